@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian package the launcher's build and tests need. Safe to run again.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+PKGS=(
+  build-essential cmake ninja-build pkg-config git
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libzip-dev libasio-dev
+  libcpp-httplib-dev libre2-dev libgtest-dev libgmock-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  7zip xdelta3 xvfb xauth imagemagick chromium nodejs
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  log="$(mktemp)"
+  echo "Installing: ${missing[*]}"
+  if ! { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    tail -n 40 "$log"; exit 1
+  fi
+fi
+# npm ships with some Node.js builds; Debian's own nodejs needs the npm package beside it.
+if ! command -v npm >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi

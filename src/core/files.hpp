@@ -1,0 +1,60 @@
+// File, hashing and time helpers shared by every subsystem, and the one checked join for paths
+// that come from outside (backend, manifest, archive listings, registry, page).
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+// Joins each non-empty "/"-separated segment onto base (trusted input only).
+fs::path join_relative_path(const fs::path& base, std::string_view relative);
+
+// The checked join for outside input: refuses absolute paths, drive letters, "..", NUL and control
+// characters, and anything that would leave root (also through an existing link). Accepts "/" and
+// "\" as separators; empty and "." segments are skipped.
+Result<fs::path> join_checked(const fs::path& root, std::string_view relative);
+// True when name is one plain file-name component (no separators, not "." or "..", no control
+// characters, no drive letter, not empty).
+bool is_single_component(std::string_view name);
+
+// Finds an existing entry of dir whose name equals name without regard to ASCII case.
+std::optional<fs::path> find_entry_nocase(const fs::path& dir, std::string_view name);
+
+std::vector<std::string> list_files_relative(const fs::path& folder);
+void remove_tree(const fs::path& path);  // never follows a link given as the top-level path
+
+struct SizeMtime {
+  std::uint64_t size;
+  fs::file_time_type mtime;
+  bool operator==(const SizeMtime&) const = default;
+};
+std::optional<SizeMtime> file_size_mtime(const fs::path& path);
+
+std::optional<std::string> json_to_string(const nlohmann::json& value);
+std::uint64_t now_millis();
+
+// Lower-case hex SHA-256 of a file, streamed in large chunks.
+Result<std::string> file_sha256_hex(const fs::path& path);
+std::string sha256_hex(std::string_view bytes);
+// The digest from the process-wide FileHashCache while size and mtime are unchanged.
+Result<std::string> cached_file_hash(const fs::path& path);
+void file_hash_cache_reset_for_tests();
+
+// Writes bytes to a temporary file beside target and renames it over target, so a crash never
+// leaves half a file. owner_only creates the file readable by the owner only.
+Status write_file_atomic(const fs::path& target, std::string_view bytes, bool owner_only = false);
+Result<std::string> read_file(const fs::path& path);
+
+bool iequals_ascii(std::string_view a, std::string_view b);
+std::string to_lower_ascii(std::string_view s);
+
+}  // namespace tolvane

@@ -1,0 +1,37 @@
+// The launcher's folders, the backend address and the active server.
+// None of these fail: every problem falls back to a default.
+#pragma once
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+fs::path app_data_dir();          // $APPDATA/"Tolvane Launcher" ("." when unset)
+std::string api_base_url();       // $API_URL, else the built-in https address
+// The backend address, checked: a remote plain-http API_URL fails with net.insecure so the
+// session is never sent in the clear.
+Result<std::string> checked_api_base_url();
+fs::path resources_dir();
+fs::path default_base_dir();      // $HOME/Tolvane here (C:\Tolvane on Windows)
+fs::path base_dir();              // baseDirPath when a non-empty string, else default_base_dir()
+fs::path isolated_game_dir();     // base_dir()/skyrim
+bool isolated_game_present();     // isolated_game_dir()/SkyrimSE.exe exists
+fs::path effective_game_dir();    // empty when no game folder is known
+fs::path mo2_profile_dir();       // base_dir()/profiles/Tolvane
+fs::path mo2_downloads_dir();     // base_dir()/downloads
+
+// One entry of cachedServers, as the backend's /api/servers returns it (kept whole).
+using ServerEntry = nlohmann::json;
+std::optional<ServerEntry> active_server();
+std::string server_query();       // "?server=<id>" for a non-default server, else ""
+std::string serverinfo_url();
+std::optional<std::vector<std::string>> read_load_order(const std::optional<nlohmann::json>& info);
+
+}  // namespace tolvane

@@ -1,0 +1,26 @@
+// The settings store: one process-wide JSON object persisted as config.json in the data folder.
+// Every change is saved at once; reads never fail.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvane {
+
+using json = nlohmann::json;
+
+// The built-in defaults the file is overlaid on.
+json settings_defaults();
+
+json store_get(const std::string& key);                 // copy, null when absent
+std::string store_get_string(const std::string& key);   // "" unless a JSON string
+bool store_get_bool(const std::string& key);            // true only for JSON true
+void store_set(const std::string& key, json value);
+void store_set_many(std::vector<std::pair<std::string, json>> pairs);  // saves even when empty
+void store_remove(const std::string& key);
+
+// Tests: forget the in-memory store so the next use loads config.json anew.
+void store_reset_for_tests();
+
+}  // namespace tolvane

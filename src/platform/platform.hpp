@@ -1,0 +1,59 @@
+// The operating-system seam. Everything that differs between Windows and this Linux build goes
+// through here: child processes, the process list, the registry, user folders, the machine id
+// and the shipped tools. linux/ holds the implementations used here.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane::platform {
+
+namespace fs = std::filesystem;
+
+// ---- child processes (argv arrays, never shell strings) ----
+struct RunOptions {
+  std::optional<fs::path> cwd;
+  std::optional<std::chrono::milliseconds> timeout;  // the child is killed when it runs out
+  bool capture_output = true;                        // collect stdout and stderr
+};
+struct RunResult {
+  int exit_code = -1;  // -1 when killed or signalled
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+// Runs the program to its end. Fails (nullopt, with error text in *error) when it cannot start.
+std::optional<RunResult> run_process(const fs::path& program, const std::vector<std::string>& args,
+                                     const RunOptions& options = {}, std::string* error = nullptr);
+// Starts the program and returns at once (the child is reaped in the background).
+bool start_detached(const fs::path& program, const std::vector<std::string>& args,
+                    const std::optional<fs::path>& cwd = std::nullopt, std::string* error = nullptr);
+// Whether a process whose image name equals name (without regard to case) runs now.
+bool is_process_running(const std::string& image_name);
+
+// ---- registry stand-in: a JSON file of keys and typed values ----
+// The file named by $TOLVANE_REGISTRY (else <XDG config>/tolvane/registry.json) holds
+// {"HKLM\\SOFTWARE\\...": {"ValueName": {"type": "REG_SZ", "data": "..."}}}.
+struct RegValue {
+  std::string type;                 // REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, ...
+  std::vector<std::string> strings;  // one element for REG_SZ / REG_EXPAND_SZ
+};
+std::optional<RegValue> registry_read(const std::string& key_path, const std::string& value_name);
+bool registry_write_string(const std::string& key_path, const std::string& value_name, const std::string& data);
+
+// ---- user folders and identity ----
+fs::path home_dir();        // $USERPROFILE, else $HOME
+fs::path documents_dir();   // the user's documents folder
+std::string machine_id();   // MachineGuid on Windows, /etc/machine-id here
+
+// ---- shipped tools ----
+// 7-Zip: resources/7zip/7z.exe when present, else 7zz or 7z on the PATH.
+std::optional<fs::path> find_7zip(const fs::path& resources);
+// xdelta3: resources/xdelta/xdelta3.exe when present, else xdelta3 on the PATH.
+std::optional<fs::path> find_xdelta3(const fs::path& resources);
+std::optional<fs::path> find_on_path(const std::string& program);
+
+}  // namespace tolvane::platform
