@@ -1,0 +1,7 @@
+#include "game/commands.hpp"
+
+namespace tolvane {
+
+std::vector<CommandSpec> game_commands() { return {}; }
+
+}  // namespace tolvane

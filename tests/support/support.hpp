@@ -1,0 +1,89 @@
+// Test support shared by every suite: temporary folders, environment overrides and a loopback
+// HTTP server with scripted answers.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tolvane::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temp folder, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& rel) const { return path_ / rel; }
+  // Writes text to a file under the folder (parents created) and returns its path.
+  fs::path write(const std::string& rel, const std::string& content) const;
+
+ private:
+  fs::path path_;
+};
+
+std::string read_text(const fs::path& p);
+
+// Sets (or unsets, with nullopt) environment variables for its lifetime and restores them after.
+// Holds a process-wide lock so tests that change the environment never interleave.
+class EnvOverride {
+ public:
+  explicit EnvOverride(std::map<std::string, std::optional<std::string>> vars);
+  ~EnvOverride();
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The launcher's process-wide state pointed at a temporary data folder: sets APPDATA, HOME,
+// USERPROFILE and LOCALAPPDATA under a TempDir, unsets API_URL unless given, and resets the
+// settings store and the application handle before and after.
+class Sandbox {
+ public:
+  explicit Sandbox(std::optional<std::string> api_url = std::nullopt);
+  ~Sandbox();
+  const fs::path& root() const { return dir_.path(); }
+  fs::path data_dir() const;  // APPDATA/"Tolvane Launcher"
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<EnvOverride> env_;
+};
+
+// A real HTTP server on 127.0.0.1 with a free port, running on its own thread.
+class LoopbackServer {
+ public:
+  LoopbackServer();
+  ~LoopbackServer();
+  httplib::Server& server();  // register handlers before start()
+  void start();
+  int port() const { return port_; }
+  std::string url(const std::string& path = "") const;  // "http://127.0.0.1:<port>" + path
+  // Requests seen so far: "METHOD path?query".
+  std::vector<std::string> requests() const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread* thread_ = nullptr;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+}  // namespace tolvane::test
