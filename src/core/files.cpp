@@ -1,0 +1,385 @@
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace tolvane {
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Splits at "/" and "\" alike, so paths written on either system mean the same.
+std::vector<std::string_view> split_segments(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '/' || text[i] == '\\') {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// A printable form of a refused path: control characters would garble a message or a log line.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) out.push_back(is_control(c) ? '?' : static_cast<char>(c));
+  return out;
+}
+
+bool within(const fs::path& root, const fs::path& candidate) {
+  auto r = root.begin();
+  auto c = candidate.begin();
+  for (; r != root.end(); ++r, ++c) {
+    if (r->empty()) continue;  // a trailing separator gives an empty last element
+    if (c == candidate.end() || *r != *c) return false;
+  }
+  return true;
+}
+
+std::string to_hex(const unsigned char* bytes, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+MdCtx new_sha256() {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("sha256 init");  // out of memory: a fault, not a failure
+  }
+  return ctx;
+}
+
+std::string finish_hex(EVP_MD_CTX* ctx) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  return to_hex(md, len);
+}
+
+class FileHashCache {
+ public:
+  std::optional<std::string> lookup(const fs::path& path, const SizeMtime& stamp) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || !(it->second.stamp == stamp)) return std::nullopt;
+    return it->second.digest;
+  }
+  void store(const fs::path& path, const SizeMtime& stamp, std::string digest) {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_[path] = Entry{stamp, std::move(digest)};
+  }
+  void reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    SizeMtime stamp;
+    std::string digest;
+  };
+  std::mutex mu_;
+  std::map<fs::path, Entry> entries_;  // fs::path compares component by component
+};
+
+FileHashCache& hash_cache() {
+  static FileHashCache cache;
+  return cache;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+std::atomic<unsigned> temp_counter{0};
+
+}  // namespace
+
+fs::path join_relative_path(const fs::path& base, std::string_view relative) {
+  fs::path out = base;
+  for (std::string_view seg : split_segments(relative)) {
+    if (seg.empty() || seg == "." || seg == ".." || seg.find(':') != std::string_view::npos) continue;
+    out /= std::string(seg);
+  }
+  return out;
+}
+
+Result<fs::path> join_checked(const fs::path& root, std::string_view relative) {
+  const std::string shown = printable(relative);
+  auto refuse = [&](const char* why) {
+    return Result<fs::path>(fail("Refusing unsafe path \"" + shown + "\": " + why));
+  };
+  for (unsigned char c : relative) {
+    if (c == 0 || is_control(c)) return refuse("control character");
+  }
+  if (!relative.empty() && (relative.front() == '/' || relative.front() == '\\')) {
+    return refuse("absolute path");
+  }
+  fs::path out = root;
+  bool any = false;
+  for (std::string_view seg : split_segments(relative)) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") return refuse("parent folder");
+    // "C:" is a drive on Windows and "a:b" a data stream: neither names a plain file.
+    if (seg.find(':') != std::string_view::npos) return refuse("drive or stream name");
+    out /= std::string(seg);
+    any = true;
+  }
+  if (!any) return refuse("empty path");
+  // A link already inside root may point anywhere; resolve what exists and compare.
+  std::error_code ec1, ec2;
+  const fs::path real_root = fs::weakly_canonical(root, ec1);
+  const fs::path real_out = fs::weakly_canonical(out, ec2);
+  if (ec1 || ec2) return refuse("cannot be resolved");
+  if (!within(real_root, real_out)) return refuse("leaves its folder");
+  return out;
+}
+
+bool is_single_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (is_control(c) || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> find_entry_nocase(const fs::path& dir, std::string_view name) {
+  if (!is_single_component(name)) return std::nullopt;
+  std::error_code ec;
+  const fs::path exact = dir / std::string(name);
+  if (fs::exists(fs::symlink_status(exact, ec))) return exact;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (iequals_ascii(it->path().filename().string(), name)) return it->path();
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> list_files_relative(const fs::path& folder) {
+  std::vector<std::string> result;
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    const std::string rel = std::move(stack.back());
+    stack.pop_back();
+    const fs::path dir = rel.empty() ? folder : join_relative_path(folder, rel);
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::string child = rel.empty() ? name : rel + "/" + name;
+      std::error_code e2;
+      const bool link = it->is_symlink(e2);
+      if (e2) continue;
+      if (!link && it->is_directory(e2) && !e2) {
+        stack.push_back(std::move(child));
+      } else if (!e2) {
+        result.push_back(std::move(child));
+      }
+    }
+  }
+  return result;
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) return;
+  if (!fs::is_directory(st)) {
+    fs::remove(path, ec);  // a file, or a link removed as itself
+    return;
+  }
+  fs::remove_all(path, ec);
+  if (!ec) return;
+  // Here a folder without write or search permission blocks removal; open them up and retry.
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_symlink(e2)) continue;
+    if (it->is_directory(e2)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, e2);
+    } else {
+      fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, e2);
+    }
+  }
+  fs::remove_all(path, ec);
+}
+
+std::optional<SizeMtime> file_size_mtime(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  std::error_code ec;
+  const auto mtime = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return SizeMtime{static_cast<std::uint64_t>(st.st_size), mtime};
+}
+
+std::optional<std::string> json_to_string(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return std::to_string(v);
+  }
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::uint64_t now_millis() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+Result<std::string> file_sha256_hex(const fs::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return fail(errno_text(errno));
+  auto ctx = new_sha256();
+  constexpr size_t kChunk = 1 << 20;
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+  }
+  return finish_hex(ctx.get());
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  auto ctx = new_sha256();
+  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+  return finish_hex(ctx.get());
+}
+
+Result<std::string> cached_file_hash(const fs::path& path) {
+  const auto stamp = file_size_mtime(path);
+  if (!stamp) return fail("unreadable");
+  if (auto hit = hash_cache().lookup(path, *stamp)) return *hit;
+  auto digest = file_sha256_hex(path);
+  if (!digest) return digest;
+  hash_cache().store(path, *stamp, to_lower_ascii(digest.value()));
+  return digest;
+}
+
+void file_hash_cache_reset_for_tests() { hash_cache().reset(); }
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes, bool owner_only) {
+  std::error_code ec;
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  fs::path temp = target;
+  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
+  const mode_t mode = owner_only ? 0600 : 0666;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(errno_text(errno));
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Status(fail(errno_text(err)));
+  };
+  if (owner_only && ::fchmod(fd, 0600) != 0) return abandon(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(errno_text(err));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(errno_text(err));
+  }
+  // Make the rename itself durable; a failure here leaves a correct file, so it is not reported.
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return fail(errno_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,486 @@
+#include "core/http.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "core/files.hpp"
+#include "core/messages.hpp"
+
+namespace tolvane {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStrictMaxVisited = 3;  // addresses visited before a further redirect is refused
+constexpr int kDownloadMaxRedirects = 10;
+constexpr long kPostTimeoutSeconds = 10;
+constexpr long kDownloadTimeoutSeconds = 3600;
+constexpr size_t kMaxBodyBytes = 64u << 20;  // JSON and text answers; downloads stream instead
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      std::fputs("http client\n", stderr);
+      std::abort();
+    }
+  });
+}
+
+struct UrlInfo {
+  std::string scheme;  // lower case
+  std::string host;    // lower case; IPv6 in brackets; empty when the URL has none
+};
+
+Result<UrlInfo> parse_url(const std::string& url) {
+  global_init();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle) std::abort();
+  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  UrlInfo info;
+  char* part = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    info.scheme = to_lower_ascii(part);
+    curl_free(part);
+  }
+  part = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    info.host = to_lower_ascii(part);
+    curl_free(part);
+  }
+  return info;
+}
+
+bool is_loopback_host(const std::string& host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+bool header_ok(const std::pair<std::string, std::string>& h) {
+  if (h.first.empty()) return false;
+  for (unsigned char c : h.first) {
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  }
+  for (unsigned char c : h.second) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void slist_add(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (!next) std::abort();
+  list.release();
+  list.reset(next);
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+// What one exchange (one hop, no redirect followed) gave.
+struct Hop {
+  CURLcode rc = CURLE_OK;
+  std::string error;     // the client's description when rc is not OK
+  long status = 0;       // 0 when no answer arrived
+  std::string location;  // the absolute redirect target, when the answer named one
+};
+
+// Receives the body; returns false to stop the transfer.
+using BodyFn = std::function<bool(const char* data, size_t size, long status, std::uint64_t total)>;
+
+struct HopState {
+  CURL* easy = nullptr;
+  const BodyFn* body = nullptr;
+  bool encoded = false;
+  std::uint64_t total() const {
+    if (encoded) return 0;  // a decoded body is longer than the Content-Length it came with
+    curl_off_t len = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+    return len > 0 ? static_cast<std::uint64_t>(len) : 0;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<HopState*>(user);
+  const std::string_view line(data, size * count);
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    st->encoded = false;  // a new answer (after an interim 1xx) starts afresh
+  } else if (line.size() > 17 && iequals_ascii(line.substr(0, 17), "content-encoding:")) {
+    std::string value(line.substr(17));
+    const auto a = value.find_first_not_of(" \t");
+    const auto b = value.find_last_not_of(" \t\r\n");
+    value = a == std::string::npos ? "" : value.substr(a, b - a + 1);
+    st->encoded = !value.empty() && !iequals_ascii(value, "identity");
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<HopState*>(user);
+  long status = 0;
+  curl_easy_getinfo(st->easy, CURLINFO_RESPONSE_CODE, &status);
+  return (*st->body)(data, size * count, status, st->total()) ? size * count : 0;
+}
+
+Hop perform_hop(const std::string& method, const std::string& url, const Headers& headers,
+                const std::string* post_body, std::optional<Clock::time_point> deadline, const BodyFn& body) {
+  global_init();
+  Hop hop;
+  for (const auto& h : headers) {
+    if (!header_ok(h)) {
+      hop.rc = CURLE_BAD_FUNCTION_ARGUMENT;
+      hop.error = "invalid header " + h.first;
+      return hop;
+    }
+  }
+  long timeout_ms = 0;
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) {
+      hop.rc = CURLE_OPERATION_TIMEDOUT;
+      hop.error = "operation timed out";
+      return hop;
+    }
+    timeout_ms = static_cast<long>(left);
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) {
+    std::fputs("http client\n", stderr);
+    std::abort();
+  }
+  CURL* c = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  HopState st{c, &body};
+  Slist list;
+  slist_add(list, "Expect:");
+  if (post_body) slist_add(list, "Content-Type: application/json");
+  for (const auto& [name, value] : headers) {
+    // "Name;" is how the client is told to send a header with an empty value.
+    slist_add(list, value.empty() ? name + ";" : name + ": " + value);
+  }
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  if (timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (post_body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
+  } else if (method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  hop.rc = curl_easy_perform(c);
+  if (hop.rc != CURLE_OK) hop.error = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(hop.rc);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &hop.status);
+  char* location = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;
+  return hop;
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct StrictAnswer {
+  long status = 0;
+  std::string body;
+  std::optional<std::string> broken;  // the client's text when the body broke off
+};
+
+// The strict client: a redirect is followed only to the host first asked, never from https to
+// anything else, and at most three times; a refused redirect answer is the response.
+Expected<StrictAnswer, std::string> strict_request(std::string method, const std::string& url,
+                                                   const Headers& headers, const std::string* post_body,
+                                                   long timeout_seconds) {
+  std::optional<Clock::time_point> deadline;
+  if (timeout_seconds > 0) deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+  auto first = parse_url(url);
+  if (!first) return first.error().message;
+  std::vector<std::string> visited{url};
+  std::string current = url;
+  for (;;) {
+    StrictAnswer answer;
+    bool too_large = false;
+    const BodyFn keep = [&](const char* data, size_t size, long, std::uint64_t) {
+      if (answer.body.size() + size > kMaxBodyBytes) {
+        too_large = true;
+        return false;
+      }
+      answer.body.append(data, size);
+      return true;
+    };
+    const Hop hop = perform_hop(method, current, headers, post_body, deadline, keep);
+    if (too_large) return std::string("the answer is larger than the launcher accepts");
+    if (hop.rc != CURLE_OK && hop.status == 0) return hop.error;
+    answer.status = hop.status;
+    if (hop.rc != CURLE_OK) {
+      answer.broken = hop.error;
+      return answer;
+    }
+    if (!is_followed_redirect(hop.status) || hop.location.empty()) return answer;
+    if (static_cast<int>(visited.size()) > kStrictMaxVisited) return answer;
+    auto next = parse_url(hop.location);
+    if (!next) return answer;
+    if (next.value().host != first.value().host || next.value().host.empty()) return answer;
+    if (first.value().scheme == "https" && next.value().scheme != "https") return answer;
+    // As browsers do: 303 always, and 301/302 after a POST, continue as a GET without the body.
+    if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && method == "POST")) {
+      method = "GET";
+      post_body = nullptr;
+    }
+    visited.push_back(hop.location);
+    current = hop.location;
+  }
+}
+
+Result<nlohmann::json> parse_json(const std::string& body) {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+// get_json and friends refuse plain http off this machine, so a session header is never sent in
+// the clear.
+std::optional<NetError> refuse_url(const std::string& url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return request_failed_error(url, parsed.error().message);
+  auto ok = check_url(url);
+  if (!ok) return NetError{ok.error().message, std::nullopt, std::nullopt};
+  return std::nullopt;
+}
+
+NetError http_status_error(long status, const std::string& url) {
+  return NetError{translate("net.http", {{"status", std::to_string(status)}, {"url", redact_url(url)}}),
+                  std::nullopt, static_cast<int>(status)};
+}
+
+std::atomic<unsigned> temp_counter{0};
+
+}  // namespace
+
+Status check_url(const std::string& url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return parsed.error();
+  if (is_loopback_host(parsed.value().host)) return {};
+  if (parsed.value().scheme == "https") return {};
+  return fail(translate("net.insecure", {{"url", redact_url(url)}}));
+}
+
+std::string redact_url(const std::string& url) {
+  std::string out = url.substr(0, url.find_first_of("?#"));
+  // Credentials written into the address go too.
+  const auto scheme_end = out.find("://");
+  if (scheme_end != std::string::npos) {
+    const auto auth_start = scheme_end + 3;
+    const auto auth_end = out.find('/', auth_start);
+    const auto at = out.rfind('@', auth_end == std::string::npos ? std::string::npos : auth_end);
+    if (at != std::string::npos && at >= auth_start && (auth_end == std::string::npos || at < auth_end)) {
+      out.erase(auth_start, at + 1 - auth_start);
+    }
+  }
+  return out;
+}
+
+NetError request_failed_error(const std::string& url, const std::string& error) {
+  return NetError{translate("net.requestFailed", {{"url", redact_url(url)}, {"error", error}}), std::nullopt,
+                  std::nullopt};
+}
+
+NetError invalid_json_error(const std::string& url, const std::string& error) {
+  return NetError{translate("net.invalidJson", {{"url", redact_url(url)}, {"error", error}}), std::nullopt,
+                  std::nullopt};
+}
+
+NetResult<HttpAnswer> check_status(HttpAnswer answer) {
+  const long s = answer.status;
+  if (s >= 200 && s <= 299) return answer;
+  const std::string status = std::to_string(s);
+  const std::string url = redact_url(answer.url);
+  if (s >= 300 && s <= 399) {
+    return NetError{translate("net.redirect", {{"status", status}, {"url", url}}), std::nullopt,
+                    static_cast<int>(s)};
+  }
+  const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+  if (body.is_object()) {
+    const auto it = body.find("error");
+    if (it != body.end() && it->is_string()) {
+      const std::string detail = it->get<std::string>();
+      return NetError{translate("net.httpDetail", {{"status", status}, {"url", url}, {"detail", detail}}),
+                      detail, static_cast<int>(s)};
+    }
+  }
+  return http_status_error(s, answer.url);
+}
+
+namespace {
+
+// A GET through the strict client; a body that broke off after a 2xx answer is passed to
+// on_broken, which words the failure for its caller.
+NetResult<HttpAnswer> strict_get(const std::string& url, const Headers& headers, long timeout_seconds,
+                                 NetError (*on_broken)(const std::string&, const std::string&)) {
+  if (auto refused = refuse_url(url)) return *refused;
+  auto sent = strict_request("GET", url, headers, nullptr, timeout_seconds);
+  if (!sent) return request_failed_error(url, sent.error());
+  auto checked = check_status(HttpAnswer{sent.value().status, std::move(sent.value().body), url});
+  if (checked && sent.value().broken) return on_broken(url, *sent.value().broken);
+  return checked;
+}
+
+}  // namespace
+
+NetResult<HttpAnswer> get_text(const std::string& url, const Headers& headers, long timeout_seconds) {
+  return strict_get(url, headers, timeout_seconds, &request_failed_error);
+}
+
+NetResult<nlohmann::json> get_json(const std::string& url, const Headers& headers, long timeout_seconds) {
+  auto answer = strict_get(url, headers, timeout_seconds, &invalid_json_error);
+  if (!answer) return answer.error();
+  auto value = parse_json(answer.value().body);
+  if (!value) return invalid_json_error(url, value.error().message);
+  return std::move(value).value();
+}
+
+NetResult<nlohmann::json> post_json(const std::string& url, const nlohmann::json& body,
+                                    const Headers& headers) {
+  if (auto refused = refuse_url(url)) return *refused;
+  const std::string payload = body.dump();
+  auto sent = strict_request("POST", url, headers, &payload, kPostTimeoutSeconds);
+  if (!sent) return request_failed_error(url, sent.error());
+  const long s = sent.value().status;
+  if (s < 200 || s > 299) return http_status_error(s, url);
+  if (sent.value().broken) return invalid_json_error(url, *sent.value().broken);
+  auto value = parse_json(sent.value().body);
+  if (!value) return invalid_json_error(url, value.error().message);
+  return std::move(value).value();
+}
+
+Status download_to_file(const std::string& url, const std::filesystem::path& dest,
+                        const Headers& caller_headers, const ProgressFn& progress) {
+  if (auto ok = check_url(url); !ok) return ok;
+  const std::string origin_host = parse_url(url).value().host;
+  const auto deadline = Clock::now() + std::chrono::seconds(kDownloadTimeoutSeconds);
+
+  fs::path temp = dest;
+  temp += ".part-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
+  int fd = -1;
+  auto discard = [&] {
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+      ::unlink(temp.c_str());
+    }
+  };
+  auto create_temp = [&]() -> int {
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return fd >= 0 ? 0 : errno;
+  };
+
+  Headers headers = caller_headers;
+  std::string current = url;
+  for (int redirects = 0;; ++redirects) {
+    std::uint64_t received = 0;
+    int file_errno = 0;
+    const BodyFn write = [&](const char* data, size_t size, long status, std::uint64_t total) {
+      if (status < 200 || status > 299)
+        return status >= 300 && status <= 399;  // a redirect's body is skipped
+      if (fd < 0 && (file_errno = create_temp()) != 0) return false;
+      size_t done = 0;
+      while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          file_errno = errno;
+          return false;
+        }
+        done += static_cast<size_t>(n);
+      }
+      received += size;
+      if (progress) progress(received, total);
+      return true;
+    };
+    const Hop hop = perform_hop("GET", current, headers, nullptr, deadline, write);
+
+    if (file_errno != 0) {
+      discard();
+      return fail(std::strerror(file_errno));
+    }
+    if (hop.status >= 300 && hop.status <= 399 && hop.rc == CURLE_OK && is_followed_redirect(hop.status) &&
+        !hop.location.empty()) {
+      if (redirects >= kDownloadMaxRedirects) {
+        return fail(translate("net.downloadFailed", {{"error", "too many redirects"}}));
+      }
+      if (auto ok = check_url(hop.location); !ok) return ok;
+      const auto from = parse_url(current).value();
+      const auto to = parse_url(hop.location).value();
+      if (from.scheme == "https" && to.scheme != "https") {
+        return fail(translate("net.insecure", {{"url", redact_url(hop.location)}}));
+      }
+      // Credentials were meant for the host the caller named.
+      if (to.host != origin_host) headers.clear();
+      current = hop.location;
+      continue;
+    }
+    if (hop.status != 0 && (hop.status < 200 || hop.status > 299)) {
+      discard();
+      return fail(translate("net.httpDownloading",
+                            {{"status", std::to_string(hop.status)}, {"url", redact_url(url)}}));
+    }
+    if (hop.rc != CURLE_OK) {
+      const bool answered = hop.status != 0;
+      discard();
+      return fail(translate(answered ? "net.interrupted" : "net.downloadFailed", {{"error", hop.error}}));
+    }
+    break;
+  }
+
+  if (fd < 0) {
+    if (const int err = create_temp(); err != 0) return fail(std::strerror(err));
+  }
+  int err = ::fdatasync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  fd = -1;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return fail(std::strerror(err));
+  }
+  if (::rename(temp.c_str(), dest.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(std::strerror(err));
+  }
+  return {};
+}
+
+}  // namespace tolvane

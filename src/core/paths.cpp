@@ -1,0 +1,144 @@
+#include "core/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/events.hpp"
+#include "core/http.hpp"
+#include "core/settings.hpp"
+
+namespace tolvane {
+
+namespace {
+
+constexpr const char* BUILT_IN_API = "https://api.tolvane.gg";
+
+// application/x-www-form-urlencoded byte serialisation.
+std::string form_encode(const std::string& text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+                 c == '-' || c == '.' || c == '_';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+const std::string* string_id(const nlohmann::json& entry) {
+  if (!entry.is_object()) return nullptr;
+  auto it = entry.find("id");
+  if (it == entry.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+bool entry_exists_following_links(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec));
+}
+
+}  // namespace
+
+fs::path app_data_dir() {
+  const char* appdata = std::getenv("APPDATA");
+  fs::path root = appdata ? fs::path(appdata) : fs::path(".");
+  return root / "Tolvane Launcher";
+}
+
+std::string api_base_url() {
+  const char* url = std::getenv("API_URL");
+  return url ? std::string(url) : std::string(BUILT_IN_API);
+}
+
+Result<std::string> checked_api_base_url() {
+  std::string url = api_base_url();
+  Status checked = check_url(url);
+  if (!checked) return checked.error();
+  return url;
+}
+
+fs::path resources_dir() {
+  if (auto handle = global_app_handle()) {
+    if (auto dir = handle->resource_dir()) {
+      std::error_code ec;
+      // Any kind of entry marks the folder; a dangling link still counts.
+      if (fs::exists(fs::symlink_status(*dir / "controlmap.txt", ec))) return *dir;
+    }
+  }
+  return fs::path(TOLVANE_SOURCE_DIR) / "resources";
+}
+
+fs::path default_base_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / "Tolvane";
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    return fs::path(pw->pw_dir) / "Tolvane";
+  }
+  return fs::path("Tolvane");
+}
+
+fs::path base_dir() {
+  std::string configured = store_get_string("baseDirPath");
+  return configured.empty() ? default_base_dir() : fs::path(configured);
+}
+
+fs::path isolated_game_dir() { return base_dir() / "skyrim"; }
+
+bool isolated_game_present() { return entry_exists_following_links(isolated_game_dir() / "SkyrimSE.exe"); }
+
+fs::path effective_game_dir() {
+  if (store_get_bool("isolatedGame") && isolated_game_present()) return isolated_game_dir();
+  return fs::path(store_get_string("skyrimPath"));
+}
+
+fs::path mo2_profile_dir() { return base_dir() / "profiles" / "Tolvane"; }
+
+fs::path mo2_downloads_dir() { return base_dir() / "downloads"; }
+
+std::optional<ServerEntry> active_server() {
+  nlohmann::json servers = store_get("cachedServers");
+  if (!servers.is_array() || servers.empty()) return std::nullopt;
+  std::string wanted = store_get_string("activeServerId");
+  if (!wanted.empty()) {
+    for (const auto& entry : servers) {
+      const std::string* id = string_id(entry);
+      if (id && *id == wanted) return entry;
+    }
+  }
+  return servers.front();
+}
+
+std::string server_query() {
+  std::optional<ServerEntry> active = active_server();
+  nlohmann::json servers = store_get("cachedServers");
+  if (!active || !servers.is_array() || servers.empty()) return "";
+  const std::string* active_id = string_id(*active);
+  const std::string* first_id = string_id(servers.front());
+  if (!active_id || !first_id || *active_id == *first_id) return "";
+  return "?server=" + form_encode(*active_id);
+}
+
+std::string serverinfo_url() { return api_base_url() + "/api/serverinfo" + server_query(); }
+
+std::optional<std::vector<std::string>> read_load_order(const std::optional<nlohmann::json>& info) {
+  if (!info || !info->is_object()) return std::nullopt;
+  auto it = info->find("loadOrder");
+  if (it == info->end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> order;
+  for (const auto& element : *it) {
+    if (element.is_string()) order.push_back(element.get<std::string>());
+  }
+  return order;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,55 @@
+// The user's folders and the machine's identity, from the environment and the system files that
+// stand in for the Windows known folders and MachineGuid.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/platform.hpp"
+
+namespace tolvane::platform {
+
+namespace {
+
+std::optional<std::string> env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+std::string trim(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+fs::path home_dir() {
+  if (auto v = env_nonempty("USERPROFILE")) return *v;
+  if (auto v = env_nonempty("HOME")) return *v;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+fs::path documents_dir() {
+  if (auto v = env_nonempty("XDG_DOCUMENTS_DIR")) return *v;
+  return home_dir() / "Documents";
+}
+
+std::string machine_id() {
+  for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::ifstream in(file);
+    if (!in) continue;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    std::string id = trim(ss.str());
+    if (!id.empty()) return id;
+  }
+  return "";
+}
+
+}  // namespace tolvane::platform

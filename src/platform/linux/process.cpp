@@ -1,0 +1,265 @@
+// Child processes through posix_spawn with argv arrays (no shell ever parses a command line), and
+// the process-list check over /proc.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "platform/platform.hpp"
+
+extern char** environ;
+
+namespace tolvane::platform {
+
+namespace {
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The launcher may ignore or block signals (SIGPIPE above all); children start with defaults.
+void reset_signals(posix_spawnattr_t* attr, short extra_flags) {
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(attr, &all);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setflags(attr,
+                           static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags));
+}
+
+int spawn(pid_t* pid, const fs::path& program, const std::vector<std::string>& args, SpawnSetup& setup) {
+  std::vector<std::string> owned;
+  owned.reserve(args.size() + 1);
+  owned.push_back(program.string());
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string prog = program.string();
+  // A bare name is looked up on PATH, as a user typing it would expect; a path is used as given.
+  if (prog.find('/') == std::string::npos) {
+    return posix_spawnp(pid, prog.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  }
+  return posix_spawn(pid, prog.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Reaps pid if it has ended; true once it has.
+bool try_reap(pid_t pid, int* status) {
+  for (;;) {
+    const pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0;  // ECHILD: nothing left to wait for
+  }
+}
+
+void reap_blocking(pid_t pid, int* status) {
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string base_name_any_separator(const std::string& path) {
+  const auto cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool iequals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<RunResult> run_process(const fs::path& program, const std::vector<std::string>& args,
+                                     const RunOptions& options, std::string* error) {
+  auto set_error = [&](const std::string& text) {
+    if (error) *error = text;
+  };
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  if (options.capture_output) {
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      set_error(std::strerror(errno));
+      close_fd(out_pipe[0]), close_fd(out_pipe[1]), close_fd(err_pipe[0]), close_fd(err_pipe[1]);
+      return std::nullopt;
+    }
+  }
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.capture_output) {
+    posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], 2);
+  }
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
+  // Its own process group, so a timeout also ends the helpers it started.
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  reset_signals(&setup.attr, POSIX_SPAWN_SETPGROUP);
+
+  pid_t pid = -1;
+  const int rc = spawn(&pid, program, args, setup);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  if (rc != 0) {
+    close_fd(out_pipe[0]);
+    close_fd(err_pipe[0]);
+    set_error(program.string() + ": " + std::strerror(rc));
+    return std::nullopt;
+  }
+
+  RunResult result;
+  const auto start = std::chrono::steady_clock::now();
+  int pidfd = open_pidfd(pid);
+  int status = 0;
+  bool exited = false;
+  bool killed = false;
+  int fds[2] = {out_pipe[0], err_pipe[0]};
+  std::string* sinks[2] = {&result.out, &result.err};
+  char buf[65536];
+
+  while (!exited || fds[0] >= 0 || fds[1] >= 0) {
+    int wait_ms = -1;
+    if (options.timeout && !killed) {
+      const auto left = *options.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start);
+      if (left.count() <= 0) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        killed = true;
+        result.timed_out = !exited;
+      } else {
+        wait_ms = static_cast<int>(left.count());
+      }
+    }
+    // After a kill, helpers outside the group could still hold the pipes: stop reading.
+    if (killed && exited) break;
+    if (killed) wait_ms = 50;
+
+    pollfd pfds[3];
+    int n = 0;
+    int idx[3];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] >= 0) {
+        pfds[n] = {fds[i], POLLIN, 0};
+        idx[n++] = i;
+      }
+    }
+    int pid_slot = -1;
+    if (!exited && pidfd >= 0) {
+      pfds[n] = {pidfd, POLLIN, 0};
+      pid_slot = n++;
+    } else if (!exited) {
+      // No pidfd: look again at the child every little while.
+      wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
+    }
+    const int pr = ::poll(pfds, static_cast<nfds_t>(n), wait_ms);
+    if (pr < 0 && errno != EINTR) break;
+    for (int k = 0; k < n && pr > 0; ++k) {
+      if (k == pid_slot || pfds[k].revents == 0) continue;
+      const int i = idx[k];
+      const ssize_t got = ::read(fds[i], buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close_fd(fds[i]);
+      }
+    }
+    if (!exited && (pid_slot < 0 || (pr > 0 && pfds[pid_slot].revents != 0) || killed)) {
+      exited = try_reap(pid, &status);
+    }
+  }
+  close_fd(fds[0]);
+  close_fd(fds[1]);
+  if (pidfd >= 0) ::close(pidfd);
+  if (!exited) reap_blocking(pid, &status);
+
+  if (!result.timed_out && WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else {
+    result.exit_code = -1;
+  }
+  return result;
+}
+
+bool start_detached(const fs::path& program, const std::vector<std::string>& args,
+                    const std::optional<fs::path>& cwd, std::string* error) {
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, cwd->c_str());
+  // A session of its own: the program outlives the launcher and its terminal.
+  reset_signals(&setup.attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int rc = spawn(&pid, program, args, setup);
+  if (rc != 0) {
+    if (error) *error = program.string() + ": " + std::strerror(rc);
+    return false;
+  }
+  std::thread([pid] {
+    int status = 0;
+    reap_blocking(pid, &status);
+  }).detach();
+  return true;
+}
+
+bool is_process_running(const std::string& image_name) {
+  if (image_name.empty()) return false;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* entry = ::readdir(proc);
+    if (!entry) break;
+    const char* name = entry->d_name;
+    if (*name < '1' || *name > '9') continue;
+    // argv[0], not comm: comm is cut at 15 characters and names the interpreter for scripts.
+    std::ifstream in(std::string("/proc/") + name + "/cmdline", std::ios::binary);
+    std::string argv0;
+    if (!in || !std::getline(in, argv0, '\0') || argv0.empty()) continue;
+    found = iequals(base_name_any_separator(argv0), image_name);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,287 @@
+#include "core/http.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+
+#include "core/files.hpp"
+#include "support/support.hpp"
+
+namespace tolvane {
+namespace {
+
+using test::LoopbackServer;
+using test::TempDir;
+
+TEST(CheckUrl, AcceptsHttpsAndLoopbackOnly) {
+  for (const char* ok : {"https://example.com/x", "HTTPS://EXAMPLE.COM/", "http://localhost/a",
+                         "http://127.0.0.1:8080/", "http://[::1]/", "http://[::1]:9000/x"}) {
+    EXPECT_TRUE(check_url(ok).ok()) << ok;
+  }
+  EXPECT_EQ(check_url("http://example.com/a?sig=secret").error().message,
+            "Refusing to download over an insecure (non-HTTPS) URL: http://example.com/a");
+  EXPECT_EQ(check_url("file:///etc/passwd").error().message,
+            "Refusing to download over an insecure (non-HTTPS) URL: file:///etc/passwd");
+  const auto relative = check_url("downloads/file.7z");
+  ASSERT_FALSE(relative.ok());
+  EXPECT_EQ(relative.error().message.find("Refusing"), std::string::npos) << relative.error().message;
+  EXPECT_FALSE(relative.error().message.empty());
+}
+
+TEST(RedactUrl, DropsQueryFragmentAndCredentials) {
+  EXPECT_EQ(redact_url("https://h.example/p/q?token=1&state=2#frag"), "https://h.example/p/q");
+  EXPECT_EQ(redact_url("https://user:pw@h.example:8443/x?y"), "https://h.example:8443/x");
+  EXPECT_EQ(redact_url("https://h.example/a@b"), "https://h.example/a@b");
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server_.server();
+    s.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"fine":true})", "application/json");
+    });
+    for (int i = 1; i <= 4; ++i) {
+      // /hop/N redirects N more times before reaching /ok.
+      s.Get("/hop/" + std::to_string(i), [i](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(i == 1 ? "/ok" : "/hop/" + std::to_string(i - 1), 302);
+      });
+    }
+    s.Get("/to-other-host", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(other_.url("/ok").replace(7, 9, "localhost"), 302);
+    });
+    s.Get("/banned", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 403;
+      res.set_content(R"({"error":"banned"})", "application/json");
+    });
+    s.Post("/banned", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 403;
+      res.set_content(R"({"error":"banned"})", "application/json");
+    });
+    s.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content("<html>oops</html>", "text/html");
+    });
+    s.Get("/html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html>not json</html>", "text/html");
+    });
+    s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      nlohmann::json answer = {{"got", nlohmann::json::parse(req.body)},
+                               {"type", req.get_header_value("Content-Type")},
+                               {"agent", req.get_header_value("User-Agent")},
+                               {"auth", req.get_header_value("Authorization")}};
+      res.set_content(answer.dump(), "application/json");
+    });
+    s.Get("/file", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(payload_, "application/octet-stream");
+    });
+    s.Get("/file-unknown-length", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+            if (offset >= payload_.size()) {
+              sink.done();
+              return true;
+            }
+            const size_t n = std::min<size_t>(64 * 1024, payload_.size() - offset);
+            sink.write(payload_.data() + offset, n);
+            return true;
+          });
+    });
+    s.Get("/file-cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100000, "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;  // drop the connection halfway
+                                 const std::string half(50000, 'x');
+                                 sink.write(half.data(), half.size());
+                                 return true;
+                               });
+    });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    s.Get("/to-plain-http", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://downloads.example.invalid/file", 302);
+    });
+    s.Get("/to-other-file", [this](const httplib::Request& req, httplib::Response& res) {
+      first_auth_ = req.get_header_value("Authorization");
+      res.set_redirect(other_.url("/file").replace(7, 9, "localhost"), 302);
+    });
+    other_.server().Get("/ok", [this](const httplib::Request&, httplib::Response& res) {
+      ++other_hits_;
+      res.set_content(R"({"other":true})", "application/json");
+    });
+    other_.server().Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
+      other_auth_count_ = static_cast<int>(req.get_header_value_count("Authorization"));
+      res.set_content(payload_, "application/octet-stream");
+    });
+    payload_.resize(700 * 1024);
+    for (size_t i = 0; i < payload_.size(); ++i) payload_[i] = static_cast<char>(i * 31 % 251);
+    server_.start();
+    other_.start();
+  }
+
+  LoopbackServer server_;
+  LoopbackServer other_;
+  std::string payload_;
+  std::string first_auth_;
+  std::atomic<int> other_hits_{0};
+  std::atomic<int> other_auth_count_{-1};
+};
+
+TEST_F(HttpTest, StrictClientFollowsUpToThreeSameHostRedirects) {
+  auto three = get_json(server_.url("/hop/3"), {}, 10);
+  ASSERT_TRUE(three.ok()) << three.error().message;
+  EXPECT_EQ(three.value(), nlohmann::json({{"fine", true}}));
+  EXPECT_EQ(server_.requests(),
+            (std::vector<std::string>{"GET /hop/3", "GET /hop/2", "GET /hop/1", "GET /ok"}));
+
+  const std::string url = server_.url("/hop/4?state=secret");
+  auto four = get_json(url, {}, 10);
+  ASSERT_FALSE(four.ok());
+  EXPECT_EQ(four.error().message, "HTTP 302 from " + server_.url("/hop/4") + " (redirect refused)");
+  EXPECT_EQ(four.error().status, 302);
+  EXPECT_FALSE(four.error().detail);
+}
+
+TEST_F(HttpTest, StrictClientRefusesARedirectToAnotherHost) {
+  auto r = get_json(server_.url("/to-other-host"), {{"Authorization", "Bearer secret"}}, 10);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().status, 302);
+  EXPECT_EQ(r.error().message, "HTTP 302 from " + server_.url("/to-other-host") + " (redirect refused)");
+  EXPECT_EQ(other_hits_.load(), 0);
+}
+
+TEST_F(HttpTest, ErrorBodiesGiveDetailForGetButNotForPost) {
+  const std::string url = server_.url("/banned");
+  auto got = get_json(url, {}, 10);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, "HTTP 403 from " + url + ": banned");
+  EXPECT_EQ(got.error().detail, "banned");
+  EXPECT_EQ(got.error().status, 403);
+
+  auto posted = post_json(url, {{"a", 1}}, {});
+  ASSERT_FALSE(posted.ok());
+  EXPECT_EQ(posted.error().message, "HTTP 403 from " + url);
+  EXPECT_FALSE(posted.error().detail);
+  EXPECT_EQ(posted.error().status, 403);
+
+  auto broken = get_json(server_.url("/broken"), {}, 10);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message, "HTTP 500 from " + server_.url("/broken"));
+  EXPECT_FALSE(broken.error().detail);
+}
+
+TEST_F(HttpTest, NonJsonBodyAndUnreachableServer) {
+  auto html = get_json(server_.url("/html"), {}, 10);
+  ASSERT_FALSE(html.ok());
+  EXPECT_EQ(html.error().message.rfind("Invalid JSON from " + server_.url("/html") + ": ", 0), 0u)
+      << html.error().message;
+  EXPECT_FALSE(html.error().status);
+
+  auto cut = get_json(server_.url("/file-cut"), {}, 10);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message.rfind("Invalid JSON from " + server_.url("/file-cut") + ": ", 0), 0u)
+      << cut.error().message;
+  EXPECT_FALSE(cut.error().status);
+
+  LoopbackServer closed;
+  closed.start();
+  const std::string dead = closed.url("/x?code=secret");
+  closed.server().stop();
+  auto none = get_json(dead, {}, 5);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message.rfind("Request failed: " + closed.url("/x") + ": ", 0), 0u)
+      << none.error().message;
+  EXPECT_EQ(none.error().message.find("secret"), std::string::npos);
+  EXPECT_FALSE(none.error().status);
+}
+
+TEST_F(HttpTest, PostSendsCompactJsonWithHeaders) {
+  auto r = post_json(server_.url("/echo"), {{"hwid", "abc"}}, {{"Authorization", "Bearer t"}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value()["got"], nlohmann::json({{"hwid", "abc"}}));
+  EXPECT_EQ(r.value()["type"], "application/json");
+  EXPECT_EQ(r.value()["agent"], USER_AGENT);
+  EXPECT_EQ(r.value()["auth"], "Bearer t");
+}
+
+TEST_F(HttpTest, RemotePlainHttpIsNeverRequested) {
+  auto r = get_json("http://api.example.invalid/api/status", {{"X-Session", "s"}}, 5);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message,
+            "Refusing to download over an insecure (non-HTTPS) URL: http://api.example.invalid/api/status");
+}
+
+TEST_F(HttpTest, DownloadWithLengthReportsProgressAndLeavesOnlyTheFile) {
+  TempDir tmp;
+  const auto dest = tmp / "new" / "folder" / "archive.7z";
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  auto r = download_to_file(server_.url("/file"), dest, {},
+                            [&](std::uint64_t got, std::uint64_t total) { calls.emplace_back(got, total); });
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(test::read_text(dest), payload_);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().first, payload_.size());
+  EXPECT_EQ(calls.back().second, payload_.size());
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_GT(calls[i].first, calls[i - 1].first);
+  EXPECT_EQ(list_files_relative(tmp / "new" / "folder"), std::vector<std::string>{"archive.7z"});
+}
+
+TEST_F(HttpTest, DownloadOfUnknownLengthReportsTotalZero) {
+  TempDir tmp;
+  std::uint64_t last = 0;
+  bool all_zero = true;
+  auto r = download_to_file(server_.url("/file-unknown-length"), tmp / "f.bin", {},
+                            [&](std::uint64_t got, std::uint64_t total) {
+                              last = got;
+                              all_zero = all_zero && total == 0;
+                            });
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(all_zero);
+  EXPECT_EQ(last, payload_.size());
+  EXPECT_EQ(test::read_text(tmp / "f.bin"), payload_);
+}
+
+TEST_F(HttpTest, InterruptedDownloadLeavesNoFile) {
+  TempDir tmp;
+  auto r = download_to_file(server_.url("/file-cut"), tmp / "cut.bin", {}, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("Download interrupted: ", 0), 0u) << r.error().message;
+  EXPECT_TRUE(list_files_relative(tmp.path()).empty());
+}
+
+TEST_F(HttpTest, DownloadFailuresKeepTheExistingFile) {
+  TempDir tmp;
+  const auto dest = tmp.write("keep.bin", "previous");
+  auto missing = download_to_file(server_.url("/missing?sig=abc"), dest, {}, nullptr);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "HTTP 404 downloading " + server_.url("/missing"));
+
+  auto insecure = download_to_file(server_.url("/to-plain-http"), dest, {}, nullptr);
+  ASSERT_FALSE(insecure.ok());
+  EXPECT_EQ(insecure.error().message,
+            "Refusing to download over an insecure (non-HTTPS) URL: http://downloads.example.invalid/file");
+
+  auto remote = download_to_file("http://downloads.example.invalid/f", dest, {}, nullptr);
+  EXPECT_FALSE(remote.ok());
+  EXPECT_EQ(test::read_text(dest), "previous");
+  EXPECT_EQ(list_files_relative(tmp.path()), std::vector<std::string>{"keep.bin"});
+
+  // A folder in the way: the system's own text, and no temporary file left beside it.
+  fs::create_directories(tmp / "taken");
+  auto folder = download_to_file(server_.url("/file"), tmp / "taken", {}, nullptr);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(list_files_relative(tmp.path()), std::vector<std::string>{"keep.bin"});
+}
+
+TEST_F(HttpTest, DownloadDropsCallerHeadersWhenTheHostChanges) {
+  TempDir tmp;
+  auto r = download_to_file(server_.url("/to-other-file"), tmp / "f.bin",
+                            {{"Authorization", "Bearer secret"}}, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(first_auth_, "Bearer secret");
+  EXPECT_EQ(other_auth_count_.load(), 0);
+  EXPECT_EQ(test::read_text(tmp / "f.bin"), payload_);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,194 @@
+#include "core/messages.hpp"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvane::detail {
+nlohmann::json catalogue_from_document(std::string_view document);
+std::string lookup_message(const nlohmann::json& catalogue, const std::string& key,
+                           const MessageParams& params);
+}  // namespace tolvane::detail
+
+namespace {
+
+using tolvane::MessageParams;
+using tolvane::translate;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> required_keys() {
+  std::ifstream in(fs::path(TOLVANE_SOURCE_DIR) / "tests" / "core" / "message_keys.txt");
+  std::vector<std::string> keys;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) keys.push_back(line);
+  return keys;
+}
+
+// Every dotted key that leads to a string, collected from the catalogue itself.
+void collect_leaves(const nlohmann::json& node, const std::string& prefix, std::set<std::string>& out,
+                    std::vector<std::string>& problems) {
+  for (const auto& [name, value] : node.items()) {
+    const std::string key = prefix.empty() ? name : prefix + "." + name;
+    if (value.is_string())
+      out.insert(key);
+    else if (value.is_object())
+      collect_leaves(value, key, out, problems);
+    else
+      problems.push_back(key + " is neither a text nor a group");
+  }
+}
+
+struct Case {
+  const char* what;
+  std::string key;
+  MessageParams params;
+  std::string expected;
+};
+
+TEST(Translate, LooksUpAndFillsPlaceholders) {
+  const std::vector<Case> cases = {
+      {"plain text", "window.title", {}, "Tolvane Launcher"},
+      {"one placeholder", "folder.missing", {{"dir", "C:\\Games\\Skyrim"}}, "C:\\Games\\Skyrim does not exist yet."},
+      {"missing parameter keeps the placeholder", "folder.missing", {}, "{dir} does not exist yet."},
+      {"two placeholders, extra parameter ignored",
+       "net.http",
+       {{"status", "404"}, {"url", "https://x.test/a"}, {"detail", "nope"}},
+       "HTTP 404 from https://x.test/a"},
+      {"earlier value holding a later placeholder is filled",
+       "net.httpDetail",
+       {{"status", "500"}, {"detail", "see {url}"}, {"url", "https://x.test"}},
+       "HTTP 500 from https://x.test: see https://x.test"},
+      {"later value holding an earlier placeholder is kept",
+       "net.httpDetail",
+       {{"status", "500"}, {"url", "https://x.test"}, {"detail", "see {url}"}},
+       "HTTP 500 from https://x.test: see {url}"},
+      {"value holding its own placeholder is not rescanned",
+       "folder.missing",
+       {{"dir", "{dir}{dir}"}},
+       "{dir}{dir} does not exist yet."},
+      {"first of two parameters with one name wins",
+       "folder.missing",
+       {{"dir", "A"}, {"dir", "B"}},
+       "A does not exist yet."},
+      {"line feed kept", "launch.notReady", {{"problems", "a\nb"}}, "Not ready to launch:\na\nb"},
+      {"unknown key", "window.nothing", {{"x", "y"}}, "window.nothing"},
+      {"group key", "auth.page", {}, "auth.page"},
+      {"part after a text", "window.title.more", {}, "window.title.more"},
+      {"trailing dot", "window.title.", {}, "window.title."},
+      {"double dot", "auth..noCode", {}, "auth..noCode"},
+      {"empty key", "", {}, ""},
+      {"case differs", "window.Title", {}, "window.Title"},
+      {"a key is never filled itself", "{dir}", {{"dir", "X"}}, "{dir}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(translate(c.key, c.params), c.expected) << c.what;
+}
+
+TEST(Translate, EveryTextTheLauncherNamesResolves) {
+  const std::vector<std::string> keys = required_keys();
+  ASSERT_FALSE(keys.empty()) << "message_keys.txt not found next to the test source";
+  for (const std::string& key : keys) EXPECT_NE(translate(key), key) << key;
+}
+
+TEST(Catalogue, HoldsExactlyTheNamedKeysInWellFormedTexts) {
+  const nlohmann::json catalogue = tolvane::detail::catalogue_from_document(tolvane::embedded_catalogue_document());
+  ASSERT_TRUE(catalogue.is_object());
+
+  std::set<std::string> leaves;
+  std::vector<std::string> problems;
+  collect_leaves(catalogue, "", leaves, problems);
+  const std::vector<std::string> keys = required_keys();
+  EXPECT_EQ(leaves, std::set<std::string>(keys.begin(), keys.end()));
+
+  // A brace that is not a whole placeholder, or a placeholder twice in one text, is a typo that
+  // the lookup would silently show to the player.
+  const std::regex placeholder(R"(\{[A-Za-z0-9_]+\})");
+  for (const std::string& key : leaves) {
+    const std::string text = translate(key);
+    if (std::count(key.begin(), key.end(), '.') > 2) problems.push_back(key + " is nested too deep");
+    const std::string rest = std::regex_replace(text, placeholder, "");
+    if (rest.find_first_of("{}") != std::string::npos) problems.push_back(key + " has a stray brace");
+    std::set<std::string> seen;
+    for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end; ++it)
+      if (!seen.insert(it->str()).second) problems.push_back(key + " repeats " + it->str());
+  }
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+}
+
+TEST(Catalogue, BrokenDocumentsGiveTheKeyBack) {
+  const std::vector<std::string> documents = {
+      "{ not json",
+      R"({"other": {"window": {"title": "T"}}})",
+      R"(["launcher"])",
+      R"({"launcher": "window.title"})",
+  };
+  for (const std::string& doc : documents) {
+    const nlohmann::json catalogue = tolvane::detail::catalogue_from_document(doc);
+    EXPECT_EQ(tolvane::detail::lookup_message(catalogue, "window.title", {{"x", "y"}}), "window.title") << doc;
+  }
+  const nlohmann::json good =
+      tolvane::detail::catalogue_from_document(R"({"extra": 1, "launcher": {"window": {"title": "T {x}"}}})");
+  EXPECT_EQ(tolvane::detail::lookup_message(good, "window.title", {{"x", "y"}}), "T y");
+}
+
+TEST(Translate, FirstLookupsFromManyThreadsAgree) {
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&got, i] { got[i] = translate("presence.online", {{"players", "3"}, {"max", "9"}}); });
+  for (auto& t : threads) t.join();
+  for (const std::string& text : got) EXPECT_EQ(text, "3/9 players online");
+}
+
+// The page's copy of the catalogue must show exactly the native side's texts.
+std::string expected_page_copy() {
+  const nlohmann::json catalogue = tolvane::detail::catalogue_from_document(tolvane::embedded_catalogue_document());
+  return "window.EN_LOC = " + catalogue.dump() + ";\n";
+}
+
+TEST(PageCopy, MatchesTheCatalogue) {
+  const std::string built = read_file(fs::path(TOLVANE_TEST_BIN_DIR) / "ui" / "en_loc.js");
+  ASSERT_FALSE(built.empty()) << "en_loc.js was not generated";
+  EXPECT_EQ(built, expected_page_copy());
+  // Compact, sorted and UTF-8 as is: no escaped characters beyond the line feed of one text.
+  EXPECT_EQ(built.find("\\u"), std::string::npos);
+  EXPECT_NE(built.find("\xE2\x80\xA6"), std::string::npos);  // the ellipsis, unescaped
+}
+
+TEST(PageCopy, RegeneratingGivesTheSameBytes) {
+  const fs::path tool = fs::path(TOLVANE_TEST_BIN_DIR) / "tolvane_genloc";
+  if (!fs::exists(tool)) GTEST_SKIP() << "generator not built";
+  const fs::path out = fs::temp_directory_path() / ("en_loc_regen_" + std::to_string(::getpid()) + ".js");
+  const std::string source = std::string(TOLVANE_SOURCE_DIR) + "/localization/en_loc.json";
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> args = {tool.string(), source, out.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(out), expected_page_copy()) << "round " << round;
+  }
+  fs::remove(out);
+}
+
+}  // namespace

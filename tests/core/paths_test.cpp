@@ -1,0 +1,203 @@
+#include "core/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/events.hpp"
+#include "core/settings.hpp"
+#include "support/support.hpp"
+
+namespace tolvane {
+namespace {
+
+using test::EnvOverride;
+using test::Sandbox;
+
+class FolderHandle : public AppHandle {
+ public:
+  explicit FolderHandle(std::optional<fs::path> dir) : dir_(std::move(dir)) {}
+  void emit(const std::string&, const nlohmann::json&) override {}
+  bool open_with_default(const std::string&) override { return false; }
+  std::optional<fs::path> resource_dir() const override { return dir_; }
+  void exit_process(int) override {}
+
+ private:
+  std::optional<fs::path> dir_;
+};
+
+TEST(Paths, AppDataDirFollowsAppdata) {
+  Sandbox sandbox;
+  const std::vector<std::pair<std::optional<std::string>, fs::path>> cases = {
+      {std::nullopt, fs::path(".") / "Tolvane Launcher"},
+      {"", fs::path("Tolvane Launcher")},
+      {"/roaming", fs::path("/roaming/Tolvane Launcher")},
+  };
+  for (const auto& [appdata, expected] : cases) {
+    EnvOverride env({{"APPDATA", appdata}});
+    EXPECT_EQ(app_data_dir(), expected) << appdata.value_or("<unset>");
+  }
+}
+
+TEST(Paths, BackendAddressAndServerInfoUrl) {
+  struct Case {
+    std::optional<std::string> api_url;
+    std::string base;
+    std::string serverinfo;
+    bool checked_ok;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "https://api.tolvane.gg", "https://api.tolvane.gg/api/serverinfo", true},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080", "http://127.0.0.1:8080/api/serverinfo", true},
+      {"http://localhost:9/", "http://localhost:9/", "http://localhost:9//api/serverinfo", true},
+      {"https://example.org", "https://example.org", "https://example.org/api/serverinfo", true},
+      {"", "", "/api/serverinfo", false},
+      {"http://example.org", "http://example.org", "http://example.org/api/serverinfo", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.api_url.value_or("<unset>"));
+    Sandbox sandbox;
+    EnvOverride env({{"API_URL", c.api_url}});
+    EXPECT_EQ(api_base_url(), c.base);
+    EXPECT_EQ(serverinfo_url(), c.serverinfo);
+    Result<std::string> checked = checked_api_base_url();
+    EXPECT_EQ(checked.ok(), c.checked_ok);
+    if (checked.ok()) {
+      EXPECT_EQ(checked.value(), c.base);
+    } else {
+      EXPECT_FALSE(checked.error().message.empty());
+    }
+  }
+}
+
+TEST(Paths, BaseDirAndTheFoldersUnderIt) {
+  Sandbox sandbox;
+  const fs::path home = std::getenv("HOME");
+  EXPECT_EQ(default_base_dir(), home / "Tolvane");
+
+  const std::vector<std::pair<json, fs::path>> cases = {
+      {"", home / "Tolvane"},
+      {nullptr, home / "Tolvane"},
+      {42, home / "Tolvane"},
+      {"/srv/games", "/srv/games"},
+      {"relative/base ", "relative/base "},  // kept as given, not trimmed
+  };
+  for (const auto& [setting, base] : cases) {
+    SCOPED_TRACE(setting.dump());
+    store_set("baseDirPath", setting);
+    EXPECT_EQ(base_dir(), base);
+    EXPECT_EQ(isolated_game_dir(), base / "skyrim");
+    EXPECT_EQ(mo2_profile_dir(), base / "profiles" / "Tolvane");
+    EXPECT_EQ(mo2_downloads_dir(), base / "downloads");
+  }
+}
+
+TEST(Paths, EffectiveGameDir) {
+  struct Case {
+    const char* name;
+    json isolated;
+    bool exe_present;
+    json skyrim_path;
+    bool expect_isolated;  // else skyrim_path as text
+  };
+  const std::vector<Case> cases = {
+      {"copy in use", true, true, "/games/sse", true},
+      {"copy missing its exe", true, false, "/games/sse", false},
+      {"text true does not count", "true", true, "/games/sse", false},
+      {"isolation off", false, true, "/games/sse", false},
+      {"nothing known", true, false, 7, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    store_set_many({{"baseDirPath", (sandbox.root() / "base").string()},
+                    {"isolatedGame", c.isolated},
+                    {"skyrimPath", c.skyrim_path}});
+    fs::create_directories(isolated_game_dir());
+    if (c.exe_present) std::ofstream(isolated_game_dir() / "SkyrimSE.exe") << "MZ";
+    EXPECT_EQ(isolated_game_present(), c.exe_present);
+    fs::path expected = c.expect_isolated ? isolated_game_dir()
+                                          : fs::path(c.skyrim_path.is_string() ? c.skyrim_path.get<std::string>() : "");
+    EXPECT_EQ(effective_game_dir(), expected);
+  }
+}
+
+TEST(Paths, ActiveServerAndQuery) {
+  struct Case {
+    const char* name;
+    json servers;
+    json active_id;
+    std::optional<json> expect_active_id;
+    std::string query;
+  };
+  const json ab = json::array({{{"id", "a"}, {"name", "A"}}, {{"id", "b"}, {"name", "B"}}});
+  const std::vector<Case> cases = {
+      {"empty list", json::array(), "a", std::nullopt, ""},
+      {"no list", nullptr, "a", std::nullopt, ""},
+      {"list is an object", json{{"id", "a"}}, "a", std::nullopt, ""},
+      {"second server", ab, "b", "b", "?server=b"},
+      {"first server", ab, "a", "a", ""},
+      {"unknown id", ab, "zzz", "a", ""},
+      {"empty id", ab, "", "a", ""},
+      {"id not text", ab, 2, "a", ""},
+      {"form encoding", json::array({{{"id", "a"}}, {{"id", "my server/2"}}}), "my server/2", "my server/2",
+       "?server=my+server%2F2"},
+      {"unreserved and utf-8", json::array({{{"id", "a"}}, {{"id", "\xC3\xA9*-._~&="}}}), "\xC3\xA9*-._~&=",
+       "\xC3\xA9*-._~&=", "?server=%C3%A9*-._%7E%26%3D"},
+      {"first id not text", json::array({{{"id", 1}}, {{"id", "b"}}}), "b", "b", ""},
+      {"matching entry after odd ones", json::array({5, {{"id", 3}}, {{"id", "c"}}}), "c", "c", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    store_set_many({{"cachedServers", c.servers}, {"activeServerId", c.active_id}});
+    std::optional<ServerEntry> active = active_server();
+    ASSERT_EQ(active.has_value(), c.expect_active_id.has_value());
+    if (active) {
+      EXPECT_EQ((*active)["id"], *c.expect_active_id);
+    }
+    EXPECT_EQ(server_query(), c.query);
+  }
+
+  Sandbox sandbox;
+  store_set_many({{"cachedServers", ab}, {"activeServerId", "b"}});
+  EXPECT_EQ(active_server(), ab[1]) << "the whole stored entry comes back";
+}
+
+TEST(Paths, ReadLoadOrder) {
+  using Order = std::optional<std::vector<std::string>>;
+  const std::vector<std::pair<std::optional<json>, Order>> cases = {
+      {std::nullopt, std::nullopt},
+      {json{{"name", "x"}}, std::nullopt},
+      {json{{"loadOrder", "Skyrim.esm"}}, std::nullopt},
+      {json::array({"Skyrim.esm"}), std::nullopt},
+      {json{{"loadOrder", json::array()}}, std::vector<std::string>{}},
+      {json{{"loadOrder", {"Skyrim.esm", 5, nullptr, "Update.esm"}}},
+       std::vector<std::string>{"Skyrim.esm", "Update.esm"}},
+  };
+  for (const auto& [info, expected] : cases) {
+    EXPECT_EQ(read_load_order(info), expected) << (info ? info->dump() : "<none>");
+  }
+}
+
+TEST(Paths, ResourcesDirPrefersTheProgramFolderWithAKeyMap) {
+  Sandbox sandbox;
+  const fs::path build_tree = fs::path(TOLVANE_SOURCE_DIR) / "resources";
+  EXPECT_EQ(resources_dir(), build_tree) << "no application handle";
+
+  fs::path beside = sandbox.root() / "program";
+  fs::create_directories(beside);
+  set_global_app_handle(std::make_shared<FolderHandle>(beside));
+  EXPECT_EQ(resources_dir(), build_tree) << "no controlmap.txt beside the program";
+
+  std::ofstream(beside / "controlmap.txt") << "";
+  EXPECT_EQ(resources_dir(), beside);
+
+  reset_global_app_handle_for_tests();
+  set_global_app_handle(std::make_shared<FolderHandle>(std::nullopt));
+  EXPECT_EQ(resources_dir(), build_tree) << "the shell cannot name its folder";
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,93 @@
+#include <thread>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/platform.hpp"
+#include "support/support.hpp"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace platform = tolvane::platform;
+namespace fs = std::filesystem;
+
+TEST(RunProcess, CapturesBothStreamsAndTheExitCode) {
+  std::string error;
+  auto r = platform::run_process("/bin/sh", {"-c", "printf out; printf err >&2; exit 3"}, {}, &error);
+  ASSERT_TRUE(r) << error;
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->timed_out);
+}
+
+TEST(RunProcess, ArgumentsReachTheChildUntouchedAndCwdApplies) {
+  test::TempDir tmp;
+  platform::RunOptions opts;
+  opts.cwd = tmp.path();
+  auto r = platform::run_process(
+      "/bin/sh", {"-c", "pwd; printf '%s|' \"$@\"", "sh", "a b", "$HOME", "; rm -rf x"}, opts);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, fs::canonical(tmp.path()).string() + "\na b|$HOME|; rm -rf x|");
+  EXPECT_EQ(r->exit_code, 0);
+}
+
+TEST(RunProcess, TimeoutKillsTheChildAndWhatItStarted) {
+  platform::RunOptions opts;
+  opts.timeout = 200ms;
+  // The background sleep keeps the output pipe open; the run must still end.
+  auto r = platform::run_process("/bin/sh", {"-c", "sleep 30 & sleep 30; wait"}, opts);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->exit_code, -1);
+}
+
+TEST(RunProcess, MissingProgramFailsWithText) {
+  std::string error;
+  EXPECT_FALSE(platform::run_process("/nonexistent/tool", {}, {}, &error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST(IsProcessRunning, FindsAProgramByItsFileNameInAnyCase) {
+  test::TempDir tmp;
+  const fs::path exe = tmp / "SkyrimSE.exe";
+  fs::copy_file("/bin/sleep", exe);
+  fs::permissions(exe, fs::perms::owner_all);
+
+  std::string error;
+  ASSERT_TRUE(platform::start_detached(exe, {"60"}, tmp.path(), &error)) << error;
+  // The child may not have reached exec yet; give it a moment to show up.
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = platform::is_process_running("skyrimse.EXE");
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(platform::is_process_running("SkyrimSE"));
+  EXPECT_FALSE(platform::is_process_running("tolvane-never-started-" + std::to_string(::getpid()) + ".exe"));
+  EXPECT_FALSE(platform::is_process_running(""));
+
+  // Find it again by its command line to end it; the launcher's reaper collects it.
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string argv0;
+    if (in && std::getline(in, argv0, '\0') && argv0 == exe.string()) {
+      ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+    }
+  }
+}
+
+TEST(Tools, FindsTheSystemToolsWhenNoneAreShipped) {
+  test::TempDir tmp;
+  EXPECT_TRUE(platform::find_7zip(tmp.path()));
+  EXPECT_TRUE(platform::find_xdelta3(tmp.path()));
+  tmp.write("7zip/7z.exe", "");
+  EXPECT_EQ(platform::find_7zip(tmp.path()), tmp / "7zip" / "7z.exe");
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,238 @@
+#include "core/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/support.hpp"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::Sandbox;
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(SettingsStore, ReadsGiveDefaultsAndFirstChangeWritesExactBytes) {
+  Sandbox sandbox;
+  fs::path config = sandbox.data_dir() / "config.json";
+  EXPECT_EQ(store_get("activeServerId"), "tolvane");
+  EXPECT_TRUE(store_get_bool("mo2Enabled"));
+  EXPECT_EQ(store_get("cachedServers"), json::array());
+  EXPECT_FALSE(fs::exists(config)) << "reads never write";
+
+  store_set("zeta", json{{"b", json::object()}, {"a", json::array({1, "\xC3\xA9"})}});
+
+  const std::string expected =
+      "{\n"
+      "  \"activeServerId\": \"tolvane\",\n"
+      "  \"baseDirPath\": \"\",\n"
+      "  \"cachedServers\": [],\n"
+      "  \"discordPresence\": true,\n"
+      "  \"discordUser\": null,\n"
+      "  \"filesVersion\": \"\",\n"
+      "  \"forcedDefaultsApplied\": false,\n"
+      "  \"gameStore\": \"\",\n"
+      "  \"isolatedGame\": true,\n"
+      "  \"mo2Enabled\": true,\n"
+      "  \"nexusOauth\": null,\n"
+      "  \"nexusUser\": null,\n"
+      "  \"skyrimPath\": \"\",\n"
+      "  \"zeta\": {\n"
+      "    \"a\": [\n"
+      "      1,\n"
+      "      \"\xC3\xA9\"\n"
+      "    ],\n"
+      "    \"b\": {}\n"
+      "  }\n"
+      "}";
+  EXPECT_EQ(test::read_text(config), expected);
+  EXPECT_FALSE(fs::exists(sandbox.data_dir() / "config.json.tmp"));
+}
+
+TEST(SettingsStore, ConfigAndTemporaryFileAreOwnerOnly) {
+  Sandbox sandbox;
+  fs::path config = sandbox.data_dir() / "config.json";
+  fs::path tmp = sandbox.data_dir() / "config.json.tmp";
+  // Files left by an older, careless writer are tightened too.
+  write_bytes(config, "{}");
+  write_bytes(tmp, "stale");
+  fs::permissions(config, fs::perms(0644));
+  fs::permissions(tmp, fs::perms(0644));
+
+  store_set("gameSession", "secret");
+  EXPECT_EQ(mode_of(config), 0600u);
+  EXPECT_FALSE(fs::exists(tmp));
+
+  // A temporary file left behind by a failed rename keeps the owner-only mode as well.
+  fs::remove(config);
+  fs::create_directory(config);
+  fs::create_directory(config / "keep");  // a non-empty folder: the rename over it fails
+  store_set("gameSession", "secret2");
+  ASSERT_TRUE(fs::exists(tmp));
+  EXPECT_EQ(mode_of(tmp), 0600u);
+}
+
+TEST(SettingsStore, InvalidFilesLoadAsDefaultsAndStayUntilNextChange) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty array", "[]"},
+      {"lone string", "\"C:/Games\""},
+      {"null", "null"},
+      {"truncated object", "{\"skyrimPath\": \"/games/sse\", \"mo2En"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"skyrimPath\": \"/games/sse\"}"},
+      {"invalid utf-8", "{\"skyrimPath\": \"/games/\xFF\xFE\"}"},
+      {"empty file", ""},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    Sandbox sandbox;
+    fs::path config = sandbox.data_dir() / "config.json";
+    write_bytes(config, bytes);
+
+    EXPECT_EQ(store_get_string("skyrimPath"), "");
+    EXPECT_EQ(store_get("activeServerId"), "tolvane");
+    EXPECT_EQ(test::read_text(config), bytes) << "loading never writes back";
+
+    store_set("fov", 90);
+    json saved = json::parse(test::read_text(config));
+    EXPECT_EQ(saved["fov"], 90);
+    EXPECT_EQ(saved["activeServerId"], "tolvane");
+  }
+}
+
+TEST(SettingsStore, FileOverlaysDefaultsAndKeepsUnknownKeys) {
+  Sandbox sandbox;
+  fs::path config = sandbox.data_dir() / "config.json";
+  write_bytes(config, R"({"activeServerId": "eu", "mo2Enabled": "true", "fov": 85,
+                          "legacy": {"x": [1, 2]}, "isolatedGame": false})");
+
+  EXPECT_EQ(store_get("activeServerId"), "eu");
+  EXPECT_EQ(store_get("legacy"), (json{{"x", {1, 2}}}));
+  EXPECT_EQ(store_get("skyrimPath"), "") << "defaults the file lacks are present";
+  EXPECT_TRUE(store_get("absent").is_null());
+  // Readers are forgiving about types; the stored value is kept as it is.
+  EXPECT_FALSE(store_get_bool("mo2Enabled"));
+  EXPECT_EQ(store_get("mo2Enabled"), "true");
+  EXPECT_EQ(store_get_string("fov"), "");
+  EXPECT_EQ(store_get_string("discordUser"), "");
+  EXPECT_FALSE(store_get_bool("isolatedGame"));
+  EXPECT_FALSE(store_get_bool("absent"));
+
+  store_remove("absent");  // rewrites the file even though nothing changed
+  json saved = json::parse(test::read_text(config));
+  EXPECT_EQ(saved["legacy"], (json{{"x", {1, 2}}}));
+  EXPECT_EQ(saved["mo2Enabled"], "true");
+  EXPECT_EQ(saved["nexusOauth"], nullptr);
+}
+
+TEST(SettingsStore, SetManyRemoveAndEmptyChangesAllSave) {
+  Sandbox sandbox;
+  fs::path config = sandbox.data_dir() / "config.json";
+
+  store_set_many({});
+  ASSERT_TRUE(fs::exists(config)) << "an empty change list still saves";
+
+  store_set_many({{"b", 1}, {"a", "x"}, {"b", 2}, {"skyrimPath", "/g"}});
+  EXPECT_EQ(store_get("b"), 2) << "a later pair for the same key wins";
+  store_remove("a");
+  fs::remove(config);
+  store_remove("never-there");
+  ASSERT_TRUE(fs::exists(config)) << "removing an absent key still saves";
+
+  store_reset_for_tests();
+  EXPECT_EQ(store_get("b"), 2);
+  EXPECT_EQ(store_get_string("skyrimPath"), "/g");
+  EXPECT_TRUE(store_get("a").is_null());
+}
+
+TEST(SettingsStore, ConcurrentSavesLeaveTheNewestValuesOnDisk) {
+  Sandbox sandbox;
+  const fs::path config = sandbox.data_dir() / "config.json";
+  // Ballast makes each encode and write slow enough that saves really do overlap.
+  store_set("ballast", json(std::vector<std::string>(2000, std::string(100, 'b'))));
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 20;
+
+  // Whatever is on disk at any moment is a whole file, and no thread's counter ever goes back.
+  std::atomic<bool> writers_done{false};
+  std::vector<std::string> watcher_faults;
+  std::thread watcher([&] {
+    std::vector<int> seen(kThreads, -1);
+    while (!writers_done) {
+      std::string text = test::read_text(config);
+      json on_disk = json::parse(text, nullptr, false);
+      if (on_disk.is_discarded()) {
+        watcher_faults.push_back("torn file of " + std::to_string(text.size()) + " bytes");
+        continue;
+      }
+      for (int t = 0; t < kThreads; ++t) {
+        int value = on_disk.value("t" + std::to_string(t), -1);
+        if (value < seen[t]) watcher_faults.push_back("older snapshot replaced a newer one");
+        seen[t] = std::max(seen[t], value);
+      }
+    }
+  });
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRounds; ++i) {
+        store_set_many({{"t" + std::to_string(t), i}, {"shared", t * 1000 + i}});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  writers_done = true;
+  watcher.join();
+  EXPECT_TRUE(watcher_faults.empty()) << watcher_faults.front();
+
+  json in_memory = settings_defaults();
+  for (auto& [key, value] : in_memory.items()) value = store_get(key);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(store_get("t" + std::to_string(t)), kRounds - 1);
+    in_memory["t" + std::to_string(t)] = kRounds - 1;
+  }
+  in_memory["shared"] = store_get("shared");
+  in_memory["ballast"] = store_get("ballast");
+
+  EXPECT_EQ(json::parse(test::read_text(config)), in_memory);
+  EXPECT_FALSE(fs::exists(sandbox.data_dir() / "config.json.tmp"));
+
+  store_reset_for_tests();
+  for (const auto& [key, value] : in_memory.items()) EXPECT_EQ(store_get(key), value) << key;
+}
+
+TEST(SettingsStore, UnwritableDataFolderKeepsChangesInMemory) {
+  Sandbox sandbox;
+  // A plain file where the data folder should be: nothing can be created under it.
+  write_bytes(sandbox.data_dir(), "not a folder");
+  store_set("filesVersion", "1.2.3");
+  EXPECT_EQ(store_get_string("filesVersion"), "1.2.3");
+  EXPECT_TRUE(fs::is_regular_file(sandbox.data_dir()));
+
+  fs::remove(sandbox.data_dir());
+  store_set("fov", 70);  // the next save carries the earlier change
+  json saved = json::parse(test::read_text(sandbox.data_dir() / "config.json"));
+  EXPECT_EQ(saved["filesVersion"], "1.2.3");
+  EXPECT_EQ(saved["fov"], 70);
+}
+
+}  // namespace
+}  // namespace tolvane

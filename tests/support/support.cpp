@@ -1,0 +1,169 @@
+#include "support/support.hpp"
+
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/settings.hpp"
+
+namespace tolvane::test {
+
+namespace {
+
+std::recursive_mutex& env_mutex() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+// Tests sometimes take permissions away to provoke failures; give them back so the folder can go.
+void restore_permissions(const fs::path& root) {
+  std::error_code ec;
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_symlink(e2)) continue;
+    if (it->is_directory(e2)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, e2);
+  }
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "tolvane-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error(std::string("mkdtemp failed: ") + std::strerror(errno));
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  if (ec) {
+    restore_permissions(path_);
+    fs::remove_all(path_, ec);
+  }
+}
+
+fs::path TempDir::write(const std::string& rel, const std::string& content) const {
+  fs::path p = path_ / rel;
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+  return p;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+EnvOverride::EnvOverride(std::map<std::string, std::optional<std::string>> vars) : lock_(env_mutex()) {
+  for (const auto& [name, value] : vars) {
+    const char* old = ::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+EnvOverride::~EnvOverride() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+Sandbox::Sandbox(std::optional<std::string> api_url) {
+  const fs::path home = dir_.path() / "home";
+  const fs::path roaming = dir_.path() / "AppData" / "Roaming";
+  const fs::path local = dir_.path() / "AppData" / "Local";
+  fs::create_directories(home);
+  fs::create_directories(roaming);
+  fs::create_directories(local);
+  env_ = std::make_unique<EnvOverride>(std::map<std::string, std::optional<std::string>>{
+      {"APPDATA", roaming.string()},
+      {"LOCALAPPDATA", local.string()},
+      {"HOME", home.string()},
+      {"USERPROFILE", home.string()},
+      {"XDG_DOCUMENTS_DIR", std::nullopt},
+      {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+      {"TOLVANE_REGISTRY", (dir_.path() / "registry.json").string()},
+      {"API_URL", api_url},
+  });
+  store_reset_for_tests();
+  reset_global_app_handle_for_tests();
+  file_hash_cache_reset_for_tests();
+}
+
+Sandbox::~Sandbox() {
+  store_reset_for_tests();
+  reset_global_app_handle_for_tests();
+  file_hash_cache_reset_for_tests();
+  env_.reset();
+}
+
+fs::path Sandbox::data_dir() const { return dir_.path() / "AppData" / "Roaming" / "Tolvane Launcher"; }
+
+LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {
+  // Recorded before routing, so a request is visible as soon as its answer reaches the client.
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.push_back(req.method + " " + req.target);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
+LoopbackServer::~LoopbackServer() {
+  if (thread_) {
+    server_->stop();
+    thread_->join();
+    delete thread_;
+    thread_ = nullptr;
+  }
+}
+
+httplib::Server& LoopbackServer::server() { return *server_; }
+
+void LoopbackServer::start() {
+  if (thread_) return;
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("loopback server: cannot bind 127.0.0.1");
+  thread_ = new std::thread([this] { server_->listen_after_bind(); });
+  // stop() before the accept loop runs would be lost, so wait until it does.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("loopback server did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::string LoopbackServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> LoopbackServer::requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seen_;
+}
+
+}  // namespace tolvane::test
