@@ -1,6 +1,7 @@
-# tolvane_embed(<var> NAMESPACE <ns> FILES <f>...): generates a C++ source that holds the files'
-# bytes and a lookup table keyed by file name relative to BASE (or the bare name), and sets
-# <var>_SOURCE to it. The generator is a small host program built first.
+# tolvane_embed(<var> NAMESPACE <ns> [BASE <dir>] FILES <f>...): generates a C++ source that holds
+# the files' bytes and a lookup table keyed by file name relative to BASE (files outside BASE, or
+# every file when BASE is absent, by their bare name), and sets <var>_SOURCE to it. The generator
+# is a small host program built first.
 if(NOT TARGET tolvane_embedgen)
   add_executable(tolvane_embedgen ${CMAKE_SOURCE_DIR}/tools/embedgen.cpp)
   # The generator runs at build time; it never needs the sanitizers.

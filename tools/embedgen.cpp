@@ -1,5 +1,6 @@
 // Build-time generator: writes a C++ source holding the bytes of the given files and a table
 // naming them. Usage: embedgen OUT.cpp NAMESPACE BASE|- FILE...
+// Names are relative to BASE for files below it, else the file's base name.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -24,11 +25,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Files under BASE keep their path below it; any other file (BASE "-", or a file generated
+    // into the build tree) is named by its base name.
     std::string name = path;
     if (base != "-" && name.rfind(base + "/", 0) == 0) name = name.substr(base.size() + 1);
     else {
       auto slash = name.find_last_of('/');
-      if (base == "-" && slash != std::string::npos) name = name.substr(slash + 1);
+      if (slash != std::string::npos) name = name.substr(slash + 1);
     }
     names.push_back(name);
     o << "const unsigned char d" << (i - 4) << "[] = {";

@@ -13,8 +13,8 @@ namespace tolvane {
 // wrote it; placement joins it through join_checked).
 struct PlanFile {
   std::string to;
-  std::string archive;  // the id of the ArchiveRecord that holds the file
-  std::string from;     // the path inside the extracted archive, "/"-separated
+  std::string archive;    // the id of the ArchiveRecord that holds the file
+  std::string from;       // the path inside the extracted archive, "/"-separated
   nlohmann::json sha256;  // as the manifest gave it (null when absent)
   nlohmann::json size;    // as the manifest gave it (null when absent)
   bool keep = false;      // the current file on disk may stay (partial update)
@@ -30,7 +30,7 @@ struct PlanMod {
 };
 
 struct InstallPlan {
-  nlohmann::json version;                            // null when the manifest has none
+  nlohmann::json version;  // null when the manifest has none
   nlohmann::json build;
   std::vector<PlanMod> mods;
   nlohmann::json archives = nlohmann::json::array();  // ArchiveRecord objects: id, name, hash, size, source
@@ -64,7 +64,8 @@ inline std::vector<std::string> strings_of(const nlohmann::json& value) {
 }  // namespace install_plan_detail
 
 inline void to_json(nlohmann::json& j, const PlanFile& f) {
-  j = nlohmann::json{{"to", f.to}, {"archive", f.archive}, {"from", f.from}, {"sha256", f.sha256}, {"size", f.size}};
+  j = nlohmann::json{
+      {"to", f.to}, {"archive", f.archive}, {"from", f.from}, {"sha256", f.sha256}, {"size", f.size}};
   if (f.keep) j["keep"] = true;
 }
 inline void from_json(const nlohmann::json& j, PlanFile& f) {
@@ -78,8 +79,8 @@ inline void from_json(const nlohmann::json& j, PlanFile& f) {
 }
 
 inline void to_json(nlohmann::json& j, const PlanMod& m) {
-  j = nlohmann::json{{"name", m.name},       {"modId", m.mod_id}, {"version", m.version},
-                     {"hash", m.hash},       {"size", m.size},    {"files", m.files}};
+  j = nlohmann::json{{"name", m.name}, {"modId", m.mod_id}, {"version", m.version},
+                     {"hash", m.hash}, {"size", m.size},    {"files", m.files}};
 }
 inline void from_json(const nlohmann::json& j, PlanMod& m) {
   using namespace install_plan_detail;
@@ -95,10 +96,10 @@ inline void from_json(const nlohmann::json& j, PlanMod& m) {
 }
 
 inline void to_json(nlohmann::json& j, const InstallPlan& p) {
-  j = nlohmann::json{{"version", p.version},     {"build", p.build},       {"mods", p.mods},
-                     {"archives", p.archives},   {"root", p.root},         {"rootHash", p.root_hash},
-                     {"order", p.order},         {"plugins", p.plugins},   {"creations", p.creations},
-                     {"settings", p.settings},   {"initweaks", p.initweaks}};
+  j = nlohmann::json{{"version", p.version},   {"build", p.build},        {"mods", p.mods},
+                     {"archives", p.archives}, {"root", p.root},          {"rootHash", p.root_hash},
+                     {"order", p.order},       {"plugins", p.plugins},    {"creations", p.creations},
+                     {"settings", p.settings}, {"initweaks", p.initweaks}};
 }
 // Reads any JSON value: missing keys and wrong types count as absent, never as an error.
 inline void from_json(const nlohmann::json& j, InstallPlan& p) {

@@ -43,6 +43,11 @@ struct RegValue {
 };
 std::optional<RegValue> registry_read(const std::string& key_path, const std::string& value_name);
 bool registry_write_string(const std::string& key_path, const std::string& value_name, const std::string& data);
+// The names of the direct subkeys of a key, or nullopt when the key does not exist.
+std::optional<std::vector<std::string>> registry_subkeys(const std::string& key_path);
+// The folder that a Windows drive letter ('C'..'Z') stands for, when one is known. Linux: the
+// file named by $TOLVANE_DRIVES (else <XDG config>/tolvane/drives.json), {"C:": "/some/folder"}.
+std::optional<fs::path> drive_root(char letter);
 
 // ---- user folders and identity ----
 fs::path home_dir();        // $USERPROFILE, else $HOME

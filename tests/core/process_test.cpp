@@ -1,10 +1,11 @@
-#include <thread>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
+#include "core/files.hpp"
 #include "platform/platform.hpp"
 #include "support/support.hpp"
 
@@ -54,7 +55,9 @@ TEST(RunProcess, MissingProgramFailsWithText) {
 
 TEST(IsProcessRunning, FindsAProgramByItsFileNameInAnyCase) {
   test::TempDir tmp;
-  const fs::path exe = tmp / "SkyrimSE.exe";
+  // A name of its own, so game tests that watch for the real game's name never see this probe.
+  const std::string name = "TolvaneProbe" + std::to_string(::getpid()) + ".exe";
+  const fs::path exe = tmp / name;
   fs::copy_file("/bin/sleep", exe);
   fs::permissions(exe, fs::perms::owner_all);
 
@@ -63,11 +66,11 @@ TEST(IsProcessRunning, FindsAProgramByItsFileNameInAnyCase) {
   // The child may not have reached exec yet; give it a moment to show up.
   bool seen = false;
   for (int i = 0; i < 500 && !seen; ++i) {
-    seen = platform::is_process_running("skyrimse.EXE");
+    seen = platform::is_process_running(to_lower_ascii(name.substr(0, name.size() - 3)) + "EXE");
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(seen);
-  EXPECT_FALSE(platform::is_process_running("SkyrimSE"));
+  EXPECT_FALSE(platform::is_process_running(name.substr(0, name.size() - 4)));
   EXPECT_FALSE(platform::is_process_running("tolvane-never-started-" + std::to_string(::getpid()) + ".exe"));
   EXPECT_FALSE(platform::is_process_running(""));
 

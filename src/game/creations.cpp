@@ -1,0 +1,374 @@
+#include "game/creations.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "game/gamecopy.hpp"
+#include "game/progress.hpp"
+
+namespace tolvane {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string text_member(const json& obj, const char* key, const std::string& fallback = {}) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::vector<fs::path> subfolders(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  while (!ec && it != end) {
+    if (is_folder(it->path())) out.push_back(it->path());
+    it.increment(ec);
+  }
+  return out;
+}
+
+bool is_set_aside_name(const std::string& name) {
+  const std::string lower = to_lower_ascii(name);
+  return lower.find("disabled") != std::string::npos || lower.find("kzl") != std::string::npos;
+}
+
+struct Attributes {
+  std::uint64_t size = 0;
+  std::string mtime;
+};
+std::optional<Attributes> attributes_of(const fs::path& p) {
+  auto sm = file_size_mtime(p);
+  if (!sm) return std::nullopt;
+  return Attributes{sm->size, mtime_text(sm->mtime)};
+}
+
+json record(const std::string& name, const std::optional<Attributes>& attrs, const std::string& sha) {
+  json r = json::object();
+  r["name"] = name;
+  r["size"] = attrs ? attrs->size : 0;
+  r["mtime"] = attrs ? attrs->mtime : std::string();
+  r["sha256"] = sha;
+  return r;
+}
+
+bool accepted(const CreationFile& file, std::uint64_t size, const std::string& sha) {
+  for (const auto& a : file.accept)
+    if (entry_matches_size_sha(size, sha, a)) return true;
+  return false;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  if (a.lexically_normal() == b.lexically_normal()) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+void log_mismatch(const std::string& name, const fs::path& path, std::uint64_t size, const std::string& sha) {
+  log_line("[creations] " + name + ": " + path.string() + " does not match the server copy (size " +
+           std::to_string(size) + ", sha256 " + sha + ")");
+}
+
+json read_marker(const fs::path& game_dir) {
+  auto text = read_file(game_dir / std::string(CREATIONS_MARKER));
+  if (!text) return nullptr;
+  std::string_view body = text.value();
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  json marker = json::parse(body, nullptr, false);
+  return marker.is_discarded() ? json() : marker;
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& sep) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : sep) + item;
+  return out;
+}
+
+std::string missing_message(const std::vector<std::pair<std::string, std::string>>& missing,
+                            const std::vector<fs::path>& search, const fs::path& source) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  for (const auto& [title, detail] : missing) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == title; });
+    if (it == groups.end()) {
+      groups.push_back({title, {detail}});
+    } else {
+      it->second.push_back(detail);
+    }
+  }
+  std::vector<std::string> items;
+  for (const auto& [title, details] : groups) items.push_back(title + " (" + join(details, ", ") + ")");
+  std::string where;
+  if (search.empty()) {
+    where = translate("creations.noDataFolder", {{"path", source.string()}});
+  } else {
+    std::vector<std::string> folders;
+    for (const auto& dir : search) folders.push_back(dir.string());
+    where = join(folders, ", ");
+  }
+  return translate("creations.missing", {{"list", join(items, ", ")}, {"where", where}});
+}
+
+// The target of a file: inside the game folder, never the folder itself.
+std::optional<fs::path> target_of(const fs::path& game_dir, const std::string& to) {
+  auto joined = join_checked(game_dir, to);
+  if (!joined || same_folder(joined.value(), game_dir)) return std::nullopt;
+  return joined.value();
+}
+
+}  // namespace
+
+CreationsSpec creations_spec_from(const json& creations) {
+  CreationsSpec spec;
+  if (!creations.is_object()) return spec;
+  spec.hash = creations.contains("hash") ? creations["hash"] : json();
+  auto dirs = creations.find("searchDirs");
+  if (dirs != creations.end() && dirs->is_array()) {
+    for (const auto& d : *dirs)
+      if (d.is_string()) spec.search_dirs.push_back(d.get<std::string>());
+  }
+  auto files = creations.find("files");
+  if (files == creations.end() || !files->is_array()) return spec;
+  spec.files.emplace();
+  for (const auto& f : *files) {
+    CreationFile file;
+    file.name_is_text = f.is_object() && f.contains("name") && f["name"].is_string();
+    file.name = text_member(f, "name");
+    file.title = text_member(f, "title", file.name);
+    file.to = text_member(f, "to");
+    file.archive = text_member(f, "kind") == "archive";
+    if (f.is_object() && f.contains("accept") && f["accept"].is_array()) {
+      for (const auto& a : f["accept"]) {
+        if (!a.is_object() || !a.contains("size") || !a["size"].is_number_unsigned() ||
+            !a.contains("sha256") || !a["sha256"].is_string())
+          continue;
+        file.accept.push_back({a["size"].get<std::uint64_t>(), a["sha256"].get<std::string>()});
+      }
+    }
+    spec.files->push_back(std::move(file));
+  }
+  return spec;
+}
+
+std::vector<fs::path> collect_cc_search_dirs(const fs::path& source,
+                                             const std::vector<std::string>& search_dirs) {
+  std::vector<fs::path> out;
+  std::set<std::string> seen;
+  auto add = [&](const fs::path& dir) {
+    if (is_folder(dir) && seen.insert(to_lower_ascii(dir.string())).second) out.push_back(dir);
+  };
+  if (source.empty()) return out;
+  for (const auto& text : search_dirs) {
+    // Manifest text: it must stay inside the source folder, also through links.
+    auto joined = join_checked(source, text);
+    if (joined) add(joined.value());
+  }
+  for (const fs::path& root : {source, game_entry(source, "Data")}) {
+    std::error_code ec;
+    fs::directory_iterator it(root, ec), end;
+    while (!ec && it != end) {
+      const fs::path entry = it->path();
+      if (is_folder(entry) && is_set_aside_name(entry.filename().string())) {
+        add(entry);
+        for (const auto& sub : subfolders(entry)) add(sub);
+      }
+      it.increment(ec);
+    }
+  }
+  return out;
+}
+
+bool entry_matches_size_sha(std::uint64_t size, std::string_view sha256, const AcceptedCopy& accepted) {
+  return size == accepted.size && iequals_ascii(sha256, accepted.sha256);
+}
+
+std::vector<std::string> creation_names(const CreationsSpec& spec) {
+  std::vector<std::string> names;
+  if (spec.files)
+    for (const auto& f : *spec.files)
+      if (f.name_is_text) names.push_back(f.name);
+  return names;
+}
+
+std::string mtime_text(fs::file_time_type time) {
+  using Intervals = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+  constexpr std::int64_t EPOCH_1601_TO_1970 = 116'444'736'000'000'000;
+  const auto sys = std::chrono::file_clock::to_sys(time);
+  const auto intervals = std::chrono::floor<Intervals>(sys.time_since_epoch()).count() + EPOCH_1601_TO_1970;
+  return "SystemTime { intervals: " + std::to_string(intervals) + " }";
+}
+
+Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, const InstallPlan& plan) {
+  const CreationsSpec spec = creations_spec_from(plan.creations);
+  if (!spec.files || spec.files->empty()) return std::optional<std::string>{};
+  const auto& files = *spec.files;
+
+  const bool isolated = store_get_bool("isolatedGame") && same_folder(game_dir, isolated_game_dir());
+  const fs::path source = isolated ? fs::path(store_get_string("skyrimPath")) : game_dir;
+  const std::vector<fs::path> search = collect_cc_search_dirs(source, spec.search_dirs);
+  const fs::path quarantine = game_dir / std::string(CC_QUARANTINE_DIR);
+
+  std::map<std::string, json> index;
+  const json marker = read_marker(game_dir);
+  const json marker_hash = marker.is_object() && marker.contains("hash") ? marker["hash"] : json();
+  if (marker_hash == spec.hash && marker.is_object() && marker.contains("files") &&
+      marker["files"].is_array()) {
+    for (const auto& rec : marker["files"])
+      if (rec.is_object() && rec.contains("name") && rec["name"].is_string())
+        index[to_lower_ascii(rec["name"].get<std::string>())] = rec;
+  }
+
+  json records = json::array();
+  std::vector<std::pair<std::string, std::string>> missing;
+  std::vector<std::string> warnings;
+  const std::uint64_t n = files.size();
+
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const CreationFile& file = files[i];
+    // Manifest text: the name must be one plain file name, the target inside the game folder.
+    const std::optional<fs::path> target =
+        is_single_component(file.name) ? target_of(game_dir, file.to) : std::nullopt;
+    if (!target) {
+      missing.emplace_back(file.title, file.name);
+      continue;
+    }
+    const auto attrs = attributes_of(*target);
+
+    if (attrs) {
+      auto it = index.find(to_lower_ascii(file.name));
+      if (it != index.end()) {
+        const json& rec = it->second;
+        const bool same_size = rec.contains("size") && rec["size"].is_number_unsigned() &&
+                               rec["size"].get<std::uint64_t>() == attrs->size;
+        const bool same_mtime = rec.contains("mtime") && rec["mtime"].is_string() &&
+                                rec["mtime"].get<std::string>() == attrs->mtime;
+        if (same_size && same_mtime) {
+          records.push_back(rec);
+          continue;
+        }
+      }
+      emit_install_progress(
+          "download", translate("creations.checking", {{"title", file.title}, {"name", file.name}}), i, n);
+      const std::string sha = cached_file_hash(*target).value_or("");
+      if (accepted(file, attrs->size, sha)) {
+        records.push_back(record(file.name, attrs, sha));
+        continue;
+      }
+      log_mismatch(file.name, *target, attrs->size, sha);
+    }
+
+    emit_install_progress("download",
+                          translate("creations.looking", {{"title", file.title}, {"name", file.name}}), i, n);
+    std::optional<fs::path> exact;
+    std::optional<fs::path> fallback;
+    struct Mismatch {
+      fs::path path;
+      std::uint64_t size;
+      std::string sha;
+    };
+    std::vector<Mismatch> mismatches;
+    for (const auto& dir : search) {
+      const fs::path candidate = dir / file.name;
+      if (same_file(candidate, *target)) continue;
+      std::error_code ec;
+      if (!fs::is_regular_file(candidate, ec)) continue;
+      const auto size = fs::file_size(candidate, ec);
+      if (ec) continue;
+      const std::string sha = cached_file_hash(candidate).value_or("unreadable");
+      if (accepted(file, size, sha)) {
+        exact = candidate;
+        break;
+      }
+      mismatches.push_back({candidate, size, sha});
+      if (file.archive && !fallback && sha != "unreadable") fallback = candidate;
+    }
+    for (const auto& m : mismatches) log_mismatch(file.name, m.path, m.size, m.sha);
+
+    if (exact || fallback) {
+      const fs::path chosen = exact ? *exact : *fallback;
+      const std::string expected = cached_file_hash(chosen).value_or("");
+      if (!exact) {
+        warnings.push_back(translate("creations.usedDifferent",
+                                     {{"name", file.name}, {"path", chosen.string()}, {"sha", expected}}));
+      }
+      std::error_code ec;
+      fs::create_directories(target->parent_path(), ec);
+      if (same_folder(chosen.parent_path(), quarantine)) {
+        std::error_code mec;
+        fs::rename(chosen, *target, mec);
+        if (mec) {
+          return fail(
+              translate("creations.moveFailed",
+                        {{"name", file.name}, {"path", quarantine.string()}, {"error", mec.message()}}));
+        }
+      } else {
+        emit_install_progress(
+            "download",
+            translate("creations.copying",
+                      {{"title", file.title}, {"name", file.name}, {"path", chosen.string()}}),
+            i, n);
+        fs::path tmp = *target;
+        tmp += ".tolvane-tmp";
+        std::string error;
+        std::error_code cec;
+        fs::copy_file(chosen, tmp, fs::copy_options::overwrite_existing, cec);
+        if (cec) {
+          error = cec.message();
+        } else if (auto fresh = file_sha256_hex(tmp); !fresh) {
+          error = fresh.error().message;
+        } else if (!iequals_ascii(fresh.value(), expected)) {
+          error = translate("creations.copyMismatch");
+        } else {
+          fs::rename(tmp, *target, cec);
+          if (cec) error = cec.message();
+        }
+        if (!error.empty()) {
+          std::error_code rec;
+          fs::remove(tmp, rec);
+          return fail(translate("creations.copyFailed",
+                                {{"name", file.name}, {"path", chosen.string()}, {"error", error}}));
+        }
+      }
+      records.push_back(record(file.name, attributes_of(*target), expected));
+      continue;
+    }
+
+    if (file.archive && attrs) {
+      const std::string sha = cached_file_hash(*target).value_or("");
+      warnings.push_back(translate("creations.keptDifferent", {{"name", file.name}, {"sha", sha}}));
+      records.push_back(record(file.name, attrs, sha));
+      continue;
+    }
+    missing.emplace_back(file.title,
+                         attrs ? translate("creations.otherVersion", {{"name", file.name}}) : file.name);
+  }
+
+  if (!missing.empty()) return fail(missing_message(missing, search, source));
+
+  json new_marker = json::object();
+  new_marker["files"] = std::move(records);
+  new_marker["hash"] = spec.hash;
+  (void)write_file_atomic(game_dir / std::string(CREATIONS_MARKER), new_marker.dump(2));
+  json names = json::array();
+  for (const auto& name : creation_names(spec)) names.push_back(name);
+  store_set("creationFiles", std::move(names));
+  for (const auto& w : warnings) log_line("[creations] " + w);
+  if (warnings.empty()) return std::optional<std::string>{};
+  return std::optional<std::string>{translate("creations.warning", {{"warnings", join(warnings, "; ")}})};
+}
+
+}  // namespace tolvane

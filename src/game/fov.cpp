@@ -1,0 +1,122 @@
+#include "game/fov.hpp"
+
+#include <cmath>
+
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "game/ini.hpp"
+#include "game/profile_ini.hpp"
+#include "game/text.hpp"
+
+namespace tolvane {
+
+namespace {
+
+using json = nlohmann::json;
+
+const std::vector<std::string> FOV_SOURCES = {"skyrimcustom.ini", "skyrim.ini"};
+
+std::string fov_ini_text(int fov) { return std::to_string(fov) + ".0000"; }
+
+std::optional<int> clamp_number(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  double rounded = std::round(value);
+  if (rounded < FOV_MIN) return FOV_MIN;
+  if (rounded > FOV_MAX) return FOV_MAX;
+  return static_cast<int>(rounded);
+}
+
+json read_chat_settings() {
+  fs::path game = effective_game_dir();
+  // Without a game folder there is no client file to read.
+  if (game.empty()) return json::object();
+  fs::path file = resolve_nocase(game, {"Data", "Platform", "PluginsNoLoad", "chat-settings-no-load.js"});
+  Result<std::string> text = read_file(file);
+  if (!text) return json::object();
+  std::string_view body = text.value();
+  while (body.substr(0, 2) == "//") body.remove_prefix(2);
+  json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  return parsed.is_object() ? parsed : json::object();
+}
+
+}  // namespace
+
+std::optional<int> clamp_fov(const json& value) {
+  if (value.is_string()) {
+    std::optional<double> parsed = parse_decimal(value.get_ref<const std::string&>());
+    return parsed ? clamp_number(*parsed) : std::nullopt;
+  }
+  if (value.is_number()) return clamp_number(value.get<double>());
+  return std::nullopt;
+}
+
+std::optional<double> ini_fov(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    std::optional<fs::path> file = existing_profile_ini(name);
+    if (!file) continue;
+    std::optional<std::string> value = ini_get(ini_read(*file), "Display", "fDefaultWorldFOV");
+    if (!value) continue;
+    if (std::optional<double> number = parse_decimal(*value)) return number;
+  }
+  return std::nullopt;
+}
+
+int read_fov() {
+  if (std::optional<int> stored = clamp_fov(store_get("fov"))) return *stored;
+  std::optional<double> from_ini = ini_fov(FOV_SOURCES);
+  return clamp_number(from_ini.value_or(FOV_DEFAULT)).value_or(FOV_DEFAULT);
+}
+
+Status save_fov(const json& value) {
+  std::optional<int> v = clamp_fov(value);
+  if (!v) return {};
+  if (*v != read_fov()) store_set("fov", *v);
+
+  std::error_code ec;
+  if (!fs::exists(profile_prefs_path(), ec)) return {};
+
+  std::optional<double> current = ini_fov(FOV_SOURCES);
+  double current_rounded = current && std::isfinite(*current) ? std::round(*current) : FOV_DEFAULT;
+  if (current_rounded == *v) return {};
+
+  IniEdit edit{"Display",
+               {{"fDefaultWorldFOV", fov_ini_text(*v)}, {"fDefault1stPersonFOV", fov_ini_text(*v)}}};
+  Result<fs::path> skyrim = ensure_profile_ini("skyrim.ini");
+  if (!skyrim) return skyrim.error();
+  if (Status written = ini_write_values(skyrim.value(), {edit}); !written) return written;
+
+  std::optional<fs::path> custom = existing_profile_ini("skyrimcustom.ini");
+  if (!custom) return {};
+  IniDocument doc = ini_read(*custom);
+  if (!ini_get(doc, "Display", "fDefaultWorldFOV") && !ini_get(doc, "Display", "fDefault1stPersonFOV"))
+    return {};
+  Result<fs::path> custom_path = ensure_profile_ini("skyrimcustom.ini");
+  if (!custom_path) return custom_path.error();
+  return ini_write_values(custom_path.value(), {edit});
+}
+
+void adopt_ingame_fov() {
+  json chat = read_chat_settings();
+  std::optional<int> game_value = clamp_fov(chat.value("fov", json()));
+  if (!game_value) return;
+  int launcher_sent = clamp_fov(chat.value("fovLauncher", json())).value_or(0);
+  int stored = clamp_fov(store_get("fov")).value_or(0);
+  if (launcher_sent != stored || *game_value == read_fov()) return;
+  if (Status saved = save_fov(*game_value); !saved) {
+    log_line("[fov] adopt failed: " + saved.error().message);
+  } else {
+    log_line("[fov] adopted in-game value " + std::to_string(*game_value));
+  }
+}
+
+json graphics_save_fov(const json& v) {
+  if (Status saved = save_fov(v); !saved) {
+    log_line("[graphics] could not save the FOV: " + saved.error().message);
+    return json{{"ok", false}, {"error", saved.error().message}};
+  }
+  return json{{"ok", true}};
+}
+
+}  // namespace tolvane

@@ -1,0 +1,188 @@
+#include "game/gamecopy.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+
+namespace tolvane {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool is_required_master(std::string_view lower_name) {
+  return std::find(REQUIRED_MASTERS.begin(), REQUIRED_MASTERS.end(), lower_name) != REQUIRED_MASTERS.end();
+}
+
+// The on-disk spelling of a "/"-separated relative path, each part found without regard to
+// case (an exact match wins); nothing when a part is missing.
+std::optional<std::string> resolve_nocase(const fs::path& base, std::string_view relative) {
+  fs::path current = base;
+  std::string out;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string part(relative.substr(start, end - start));
+    start = end + 1;
+    if (part.empty()) continue;
+    std::error_code ec;
+    std::string actual = part;
+    if (!fs::exists(current / part, ec)) {
+      auto found = find_entry_nocase(current, part);
+      if (!found) return std::nullopt;
+      actual = found->filename().string();
+    }
+    current /= actual;
+    out += out.empty() ? actual : "/" + actual;
+  }
+  std::error_code ec;
+  if (out.empty() || !fs::exists(current, ec)) return std::nullopt;
+  return out;
+}
+
+// The regular files (links followed) of a folder, in listing order; nothing when unreadable.
+std::vector<std::string> regular_file_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  while (!ec && it != end) {
+    std::error_code fec;
+    if (fs::is_regular_file(it->path(), fec)) names.push_back(it->path().filename().string());
+    it.increment(ec);
+  }
+  return names;
+}
+
+// A subfolder found without regard to case, with its on-disk name.
+std::optional<std::string> folder_nocase(const fs::path& dir, std::string_view name) {
+  std::error_code ec;
+  if (fs::is_directory(dir / std::string(name), ec)) return std::string(name);
+  auto found = find_entry_nocase(dir, name);
+  if (!found || !fs::is_directory(*found, ec)) return std::nullopt;
+  return found->filename().string();
+}
+
+bool taken_from_data(std::string_view lower) {
+  if (starts_with(lower, "cc")) return false;
+  if (is_required_master(lower)) return true;
+  if (!ends_with(lower, ".bsa")) return false;
+  const std::string stem(lower.substr(0, lower.size() - 4));
+  return starts_with(lower, "skyrim - ") || lower == "marketplacetextures.bsa" ||
+         lower == "_resourcepack.bsa" || stem == "skyrim" || is_required_master(stem + ".esm") ||
+         is_required_master(stem + ".esl");
+}
+
+bool taken_from_strings(std::string_view lower) {
+  if (starts_with(lower, "cc")) return false;
+  for (auto master : REQUIRED_MASTERS) {
+    if (starts_with(lower, master_stem(master) + "_")) return true;
+  }
+  return false;
+}
+
+fs::path normal_folder(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+  return n;
+}
+
+}  // namespace
+
+std::string master_stem(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
+}
+
+bool plan_file_exists(const fs::path& game_dir, std::string_view relative) {
+  return resolve_nocase(game_dir, relative).has_value();
+}
+
+std::vector<std::string> vanilla_copy_plan(const fs::path& game_dir) {
+  std::vector<std::string> plan;
+  std::set<std::string> seen;
+  auto add = [&](std::string entry) {
+    if (seen.insert(to_lower_ascii(entry)).second) plan.push_back(std::move(entry));
+  };
+
+  for (auto rel : VANILLA_ROOT_FILES) {
+    if (auto found = resolve_nocase(game_dir, rel)) add(*found);
+  }
+
+  const auto data = folder_nocase(game_dir, "Data");
+  if (!data) return plan;
+  const fs::path data_dir = game_dir / *data;
+  for (const auto& name : regular_file_names(data_dir)) {
+    if (taken_from_data(to_lower_ascii(name))) add(*data + "/" + name);
+  }
+  if (auto video = folder_nocase(data_dir, "Video")) {
+    for (const auto& name : regular_file_names(data_dir / *video)) add(*data + "/" + *video + "/" + name);
+  }
+  if (auto strings = folder_nocase(data_dir, "Strings")) {
+    for (const auto& name : regular_file_names(data_dir / *strings)) {
+      if (taken_from_strings(to_lower_ascii(name))) add(*data + "/" + *strings + "/" + name);
+    }
+  }
+  return plan;
+}
+
+std::string path_key(const fs::path& dir) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(dir, ec);
+  if (ec) {
+    // A folder that does not exist yet: resolve the part that does and normalise the rest, so a
+    // ".." spelling cannot hide a folder inside another.
+    std::error_code aec;
+    fs::path absolute = fs::absolute(dir, aec);
+    if (aec) absolute = dir;
+    std::error_code wec;
+    resolved = fs::weakly_canonical(absolute, wec);
+    if (wec) resolved = absolute.lexically_normal();
+  }
+  std::string text = resolved.string();
+  while (starts_with(text, "\\\\?\\")) text.erase(0, 4);
+  while (!text.empty() && (text.back() == '\\' || text.back() == '/')) text.pop_back();
+  text = to_lower_ascii(text);
+  text += static_cast<char>(fs::path::preferred_separator);
+  return text;
+}
+
+bool paths_overlap(const fs::path& a, const fs::path& b) {
+  const std::string ka = path_key(a);
+  const std::string kb = path_key(b);
+  return starts_with(ka, kb) || starts_with(kb, ka);
+}
+
+fs::path game_entry(const fs::path& dir, std::string_view name) {
+  std::error_code ec;
+  const fs::path exact = dir / std::string(name);
+  if (fs::symlink_status(exact, ec).type() != fs::file_type::not_found) return exact;
+  if (auto found = find_entry_nocase(dir, name)) return *found;
+  return exact;
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) { return normal_folder(a) == normal_folder(b); }
+
+bool vanilla_copy_complete(const fs::path& copy_dir) {
+  std::error_code ec;
+  return fs::exists(copy_dir / std::string(VANILLA_COPY_MARKER), ec);
+}
+
+nlohmann::json isolated_status() {
+  nlohmann::json status = nlohmann::json::object();
+  status["base"] = store_get_string("baseDirPath");
+  status["dir"] = isolated_game_dir().string();
+  status["enabled"] = store_get_bool("isolatedGame");
+  status["ready"] = isolated_game_present();
+  return status;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,67 @@
+// The isolated game copy's shared pieces: which files make up a vanilla copy (the copy plan),
+// whether a finished copy exists, the folder-overlap test that keeps the copy out of the player's
+// own game folder, and the status the page asks for.
+#pragma once
+#include <array>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+// Candidate files of the game folder's root, in plan order.
+inline constexpr std::array<std::string_view, 14> VANILLA_ROOT_FILES = {"SkyrimSE.exe",
+                                                                        "SkyrimSELauncher.exe",
+                                                                        "bink2w64.dll",
+                                                                        "ControlMap_Custom.txt",
+                                                                        "steam_api64.dll",
+                                                                        "Galaxy64.dll",
+                                                                        "goggame-1711230643.hashdb",
+                                                                        "goggame-1711230643.info",
+                                                                        "High.ini",
+                                                                        "Medium.ini",
+                                                                        "Low.ini",
+                                                                        "Ultra.ini",
+                                                                        "Skyrim_Default.ini",
+                                                                        "Skyrim/SkyrimPrefs.ini"};
+
+// The six vanilla masters, lower case.
+inline constexpr std::array<std::string_view, 6> REQUIRED_MASTERS = {
+    "skyrim.esm", "update.esm", "dawnguard.esm", "hearthfires.esm", "dragonborn.esm", "_resourcepack.esl"};
+
+inline constexpr std::string_view VANILLA_COPY_MARKER = "vanilla-copy-complete.json";
+
+// The relative paths ("/"-separated, names as on disk) of the vanilla files of a game folder.
+// Never fails: missing or unreadable folders contribute nothing.
+std::vector<std::string> vanilla_copy_plan(const fs::path& game_dir);
+
+// Whether something exists at the "/"-separated relative path; names are matched without regard
+// to case, as the game's own file system does.
+bool plan_file_exists(const fs::path& game_dir, std::string_view relative);
+
+// The name without the part from its last '.' on.
+std::string master_stem(std::string_view name);
+
+// The comparison form of a folder: resolved (or normalised, when it does not exist yet),
+// lower-cased, ending in one separator.
+std::string path_key(const fs::path& dir);
+// True when one folder is the other or lies inside it.
+bool paths_overlap(const fs::path& a, const fs::path& b);
+
+// The existing entry of dir named name without regard to case (an exact match wins), else
+// dir/name: game files keep Windows' case-insensitive names.
+fs::path game_entry(const fs::path& dir, std::string_view name);
+
+// Two spellings of one folder, compared component by component after normalisation.
+bool same_folder(const fs::path& a, const fs::path& b);
+
+bool vanilla_copy_complete(const fs::path& copy_dir);
+
+// The answer of game_isolated_status: base, dir, enabled, ready.
+nlohmann::json isolated_status();
+
+}  // namespace tolvane

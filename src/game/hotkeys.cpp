@@ -1,0 +1,150 @@
+#include "game/hotkeys.hpp"
+
+#include <utility>
+
+#include "core/files.hpp"
+#include "core/launch_state.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "game/text.hpp"
+#include "platform/platform.hpp"
+
+namespace tolvane {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::uint64_t LAUNCH_GRACE_MS = 30000;
+
+// (page key, file key) in the file's order.
+const std::pair<const char*, const char*> HOTKEYS[] = {
+    {"chatFocus", "chatFocusKeyCodes"},     {"freeCursor", "freeCursorKeyCode"},
+    {"voicePtt", "voicePushToTalkKeyCode"}, {"hideUi", "hideUiKeyCode"},
+    {"altInteract", "altInteractKeyCode"},  {"emoteWheel", "emoteWheelKeyCode"},
+};
+
+enum class FileState { Missing, Object, Broken };
+
+struct ClientFile {
+  FileState state;
+  json object;  // empty unless state is Object
+};
+
+ClientFile read_client_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
+    return {FileState::Missing, json::object()};
+  Result<std::string> text = read_file(path);
+  if (!text) return {FileState::Broken, json::object()};
+  json parsed = json::parse(text.value(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return {FileState::Broken, json::object()};
+  return {FileState::Object, std::move(parsed)};
+}
+
+json overlay_pending(json base) {
+  json pending = store_get("pendingClientHotkeys");
+  if (pending.is_object()) {
+    for (auto& [key, value] : pending.items()) base[key] = value;
+  }
+  return base;
+}
+
+}  // namespace
+
+fs::path client_settings_path() {
+  return resolve_nocase(effective_game_dir(), {"Data", "Platform", "Plugins", "tarvo5-client-settings.txt"});
+}
+
+json merged_client_settings() { return overlay_pending(read_client_file(client_settings_path()).object); }
+
+json hotkeys_load() {
+  const bool known = !effective_game_dir().empty();
+  const fs::path path = client_settings_path();
+  json merged = known ? merged_client_settings() : overlay_pending(json::object());
+  std::error_code ec;
+  json out{{"ok", true},
+           {"path", known ? path.string() : std::string()},
+           {"exists", known && fs::exists(path, ec)}};
+  for (const auto& [page_key, file_key] : HOTKEYS) {
+    auto it = merged.find(file_key);
+    json value = nullptr;
+    if (it != merged.end()) {
+      if (std::string(page_key) == "chatFocus") {
+        if (it->is_array()) value = *it;
+      } else if (it->is_number()) {
+        value = *it;
+        if (std::string(page_key) == "altInteract" && it->is_number_integer() &&
+            it->get<std::int64_t>() == 0) {
+          value = nullptr;
+        }
+      }
+    }
+    out[page_key] = value;
+  }
+  return out;
+}
+
+json hotkeys_save(const json& h) { return hotkeys_save_at(h, now_millis()); }
+
+json hotkeys_save_at(const json& h, std::uint64_t now_ms) {
+  if (effective_game_dir().empty()) return json{{"ok", false}, {"error", translate("settings.noSkyrimPath")}};
+  const fs::path path = client_settings_path();
+  ClientFile file = read_client_file(path);
+  json merged = overlay_pending(file.object);
+
+  const json empty = json::object();
+  const json& in = h.is_object() ? h : empty;
+  if (auto chat = in.find("chatFocus"); chat != in.end() && chat->is_array()) {
+    json codes = json::array();
+    for (const json& element : *chat) {
+      if (element.is_number()) codes.push_back(element);
+    }
+    merged["chatFocusKeyCodes"] = codes;
+  }
+  for (const auto& [page_key, file_key] : HOTKEYS) {
+    if (std::string(page_key) == "chatFocus") continue;
+    auto it = in.find(page_key);
+    if (it == in.end() || !it->is_number_integer()) continue;
+    if (std::string(page_key) == "altInteract" &&
+        (it->is_number_unsigned() ? it->get<std::uint64_t>() == 0 : it->get<std::int64_t>() <= 0)) {
+      continue;
+    }
+    merged[file_key] = *it;
+  }
+
+  bool defer = false;
+  if (platform::is_process_running("SkyrimSE.exe") || platform::is_process_running("skse64_loader.exe")) {
+    LAST_LAUNCH_MS.store(0);
+    defer = true;
+  } else {
+    std::uint64_t last = LAST_LAUNCH_MS.load();
+    std::uint64_t since = now_ms > last ? now_ms - last : 0;
+    if (since < LAUNCH_GRACE_MS) defer = true;
+  }
+  // A file that exists but cannot be read holds the server address, port and key: it is never
+  // replaced by the hotkeys alone. The change waits for the next full write of the file.
+  if (file.state == FileState::Broken) defer = true;
+
+  if (!defer) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return json{{"ok", false}, {"error", ec.message()}};
+    std::string text = merged.dump(2, ' ', false, json::error_handler_t::replace);
+    if (Status written = write_file_atomic(path, text); !written) {
+      return json{{"ok", false}, {"error", written.error().message}};
+    }
+    store_remove("pendingClientHotkeys");
+    return json{{"ok", true}, {"path", path.string()}};
+  }
+
+  json pending = json::object();
+  for (const auto& [page_key, file_key] : HOTKEYS) {
+    if (auto it = merged.find(file_key); it != merged.end()) pending[file_key] = *it;
+  }
+  store_set("pendingClientHotkeys", pending);
+  return json{{"ok", true}, {"path", path.string()}, {"deferred", true}};
+}
+
+}  // namespace tolvane

@@ -1,0 +1,221 @@
+#include "game/ini.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/files.hpp"
+#include "game/text.hpp"
+
+namespace tolvane {
+
+namespace {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      if (start < text.size()) lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, lf - start));
+    start = lf + 1;
+  }
+  return lines;
+}
+
+bool is_header(std::string_view trimmed) {
+  return trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']';
+}
+
+std::string_view strip_trailing_cr(std::string_view line) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+struct Wanted {
+  std::string key;  // as given
+  std::string value;
+};
+
+struct EditTables {
+  std::unordered_map<std::string, std::unordered_map<std::string, Wanted>> wanted;
+  std::unordered_map<std::string, std::vector<std::string>> pending;
+};
+
+EditTables build_tables(const IniEdits& edits) {
+  EditTables t;
+  for (const IniEdit& group : edits) {
+    std::string section = lower_unicode(group.section);
+    // A later group of the same section replaces the earlier one whole.
+    auto& wanted = t.wanted[section];
+    auto& pending = t.pending[section];
+    wanted.clear();
+    pending.clear();
+    for (const auto& [key, value] : group.entries) {
+      std::string lk = lower_unicode(key);
+      wanted[lk] = Wanted{key, value};
+      // Each key is inserted once, with the value of its last entry.
+      if (std::find(pending.begin(), pending.end(), lk) == pending.end()) pending.push_back(lk);
+    }
+  }
+  return t;
+}
+
+void insert_pending(std::vector<std::string>& out, EditTables& t, const std::string& section) {
+  auto w = t.wanted.find(section);
+  auto p = t.pending.find(section);
+  if (w == t.wanted.end() || p == t.pending.end()) return;
+  std::size_t at = 0;
+  for (std::size_t i = out.size(); i > 0; --i) {
+    if (!trim_unicode(out[i - 1]).empty()) {
+      at = i;
+      break;
+    }
+  }
+  std::vector<std::string> lines;
+  for (const std::string& key : p->second) {
+    const Wanted& entry = w->second.at(key);
+    lines.push_back(entry.key + "=" + entry.value);
+  }
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), lines.begin(), lines.end());
+  p->second.clear();
+}
+
+}  // namespace
+
+IniDocument ini_parse(std::string_view text) {
+  IniDocument doc;
+  std::string current;
+  doc.sections[current];
+  bool any_key_in_root = false;
+  for (std::string_view raw : split_lines(text)) {
+    std::string_view line = trim_unicode(raw);
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (is_header(line)) {
+      current = lower_unicode(line.substr(1, line.size() - 2));
+      doc.sections[current];
+      continue;
+    }
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    std::string key = lower_unicode(trim_unicode(line.substr(0, eq)));
+    std::string value(trim_unicode(line.substr(eq + 1)));
+    if (current.empty()) any_key_in_root = true;
+    doc.sections[current].emplace(std::move(key), std::move(value));
+  }
+  // The "" section exists only when something stood before the first header.
+  if (!any_key_in_root) {
+    auto it = doc.sections.find("");
+    if (it != doc.sections.end() && it->second.empty()) doc.sections.erase(it);
+  }
+  return doc;
+}
+
+IniDocument ini_read(const fs::path& path) {
+  Result<std::string> text = read_file(path);
+  if (!text || !is_valid_utf8(text.value())) return {};
+  return ini_parse(text.value());
+}
+
+std::optional<std::string> ini_get(const IniDocument& doc, std::string_view section, std::string_view key) {
+  auto s = doc.sections.find(lower_unicode(section));
+  if (s == doc.sections.end()) return std::nullopt;
+  auto k = s->second.find(lower_unicode(key));
+  if (k == s->second.end()) return std::nullopt;
+  return k->second;
+}
+
+std::string ini_apply_edits(std::string_view text, const IniEdits& edits) {
+  const char* eol = "\r\n";
+  if (text.find("\r\n") == std::string_view::npos && text.find('\n') != std::string_view::npos) eol = "\n";
+
+  std::vector<std::string_view> lines = split_lines(text);
+  for (auto& line : lines) line = strip_trailing_cr(line);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+
+  EditTables t = build_tables(edits);
+  std::vector<std::string> out;
+  out.reserve(lines.size() + 8);
+  std::string current;
+  for (std::string_view line : lines) {
+    std::string_view trimmed = trim_unicode(line);
+    if (is_header(trimmed)) {
+      insert_pending(out, t, current);
+      current = lower_unicode(trimmed.substr(1, trimmed.size() - 2));
+      out.emplace_back(line);
+      continue;
+    }
+    std::size_t eq = trimmed.find('=');
+    if (eq != std::string_view::npos && eq > 0) {
+      std::string_view key = trim_unicode(trimmed.substr(0, eq));
+      std::string lk = lower_unicode(key);
+      auto section = t.wanted.find(current);
+      if (section != t.wanted.end()) {
+        auto wanted = section->second.find(lk);
+        if (wanted != section->second.end()) {
+          out.push_back(std::string(key) + "=" + wanted->second.value);
+          auto& pending = t.pending[current];
+          pending.erase(std::remove(pending.begin(), pending.end(), lk), pending.end());
+          continue;
+        }
+      }
+    }
+    out.emplace_back(line);
+  }
+  insert_pending(out, t, current);
+
+  std::vector<std::string> appended;
+  for (const IniEdit& group : edits) {
+    std::string section = lower_unicode(group.section);
+    if (std::find(appended.begin(), appended.end(), section) != appended.end()) continue;
+    appended.push_back(section);
+    auto p = t.pending.find(section);
+    if (p == t.pending.end() || p->second.empty()) continue;
+    if (!out.empty() && !trim_unicode(out.back()).empty()) out.emplace_back();
+    out.push_back("[" + group.section + "]");
+    insert_pending(out, t, section);
+  }
+
+  std::string result;
+  for (const std::string& line : out) {
+    result += line;
+    result += eol;
+  }
+  return result;
+}
+
+Status ini_write_values(const fs::path& path, const IniEdits& edits) {
+  std::string text;
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  if (fs::exists(status)) {
+    Result<std::string> read = read_file(path);
+    // Writing the edited keys alone over a file we could not read would lose the player's settings.
+    if (!read) return read.error();
+    text = std::move(read).value();
+  } else if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(ec.message());
+  }
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(ec.message());
+  }
+  return write_file_atomic(path, ini_apply_edits(text, edits));
+}
+
+void add_ini_edit(IniEdits& edits, std::string_view section, std::string_view key, std::string_view value) {
+  for (IniEdit& group : edits) {
+    if (!iequals_ascii(group.section, section)) continue;
+    auto& entries = group.entries;
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const auto& entry) { return iequals_ascii(entry.first, key); }),
+                  entries.end());
+    entries.emplace_back(std::string(key), std::string(value));
+    return;
+  }
+  edits.push_back(IniEdit{std::string(section), {{std::string(key), std::string(value)}}});
+}
+
+}  // namespace tolvane

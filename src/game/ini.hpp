@@ -1,0 +1,49 @@
+// The INI document model: a case-insensitive reader for look-ups, and a writer that applies edit
+// groups to a file's own lines, keeping its layout, comments, unknown lines and line-end style.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+// Section and key names lower-cased, values trimmed; the first occurrence of a key in a section
+// wins. Keys before the first header belong to the section "".
+struct IniDocument {
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> sections;
+};
+
+// One section's settings to write, with the section and keys spelled as new lines should be.
+struct IniEdit {
+  std::string section;
+  std::vector<std::pair<std::string, std::string>> entries;
+};
+using IniEdits = std::vector<IniEdit>;
+
+// A missing, unreadable or non-UTF-8 file gives an empty document.
+IniDocument ini_read(const fs::path& path);
+IniDocument ini_parse(std::string_view text);
+
+std::optional<std::string> ini_get(const IniDocument& doc, std::string_view section, std::string_view key);
+
+// The text with the edits applied: the lines of the keys being set rewritten, missing keys added
+// after their section's last non-blank line, missing sections appended, one line end throughout.
+std::string ini_apply_edits(std::string_view text, const IniEdits& edits);
+
+// Applies the edits to the file, creating it and its folders when missing. The result replaces
+// the file through a temporary file and a rename. An existing file that cannot be read is an
+// error and stays untouched; bytes that are not UTF-8 are carried through unchanged.
+Status ini_write_values(const fs::path& path, const IniEdits& edits);
+
+// Adds one setting: a later setting of a key replaces an earlier one and moves to the end.
+void add_ini_edit(IniEdits& edits, std::string_view section, std::string_view key, std::string_view value);
+
+}  // namespace tolvane

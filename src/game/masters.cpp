@@ -1,0 +1,339 @@
+#include "game/masters.hpp"
+
+#include <system_error>
+
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/http.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "game/gamecopy.hpp"
+#include "game/progress.hpp"
+#include "platform/platform.hpp"
+
+namespace tolvane {
+
+namespace {
+
+struct RowSize {
+  const char* store;
+  const char* patch;
+  std::uint64_t before;
+  std::uint64_t after;
+};
+struct MasterSizes {
+  const char* name;
+  std::vector<RowSize> rows;
+};
+
+// The known unpatched versions of each master; all sizes within one master differ, so a size
+// names at most one row.
+const std::vector<MasterSizes>& master_sizes() {
+  static const std::vector<MasterSizes> table = {
+      {"Update.esm",
+       {{"GOG", "Update_GOG.vcdiff", 18874185, 17752650},
+        {"Steam", "Update_Steam.vcdiff", 18874041, 17752506}}},
+      {"Dawnguard.esm",
+       {{"GOG", "Dawnguard_GOG.vcdiff", 25885267, 24469866},
+        {"Steam", "Dawnguard_Steam.vcdiff", 25885111, 24469710}}},
+      {"HearthFires.esm",
+       {{"GOG", "HearthFires_GOG.vcdiff", 3978434, 3652958},
+        {"Steam", "HearthFires_Steam.vcdiff", 3977420, 3651944}}},
+      {"Dragonborn.esm",
+       {{"GOG", "Dragonborn_GOG.vcdiff", 64663894, 64240276},
+        {"Steam", "Dragonborn_Steam.vcdiff", 64663863, 64240244}}},
+      {"ccBGSSSE001-Fish.esm", {{"Shared", "ccBGSSSE001-Fish.vcdiff", 1425176, 1192492}}},
+      {"ccBGSSSE025-AdvDSGS.esm", {{"Shared", "ccBGSSSE025-AdvDSGS.vcdiff", 812873, 613611}}},
+      {"ccQDRSSE001-SurvivalMode.esl", {{"Shared", "ccQDRSSE001-SurvivalMode.vcdiff", 240724, 237701}}},
+  };
+  return table;
+}
+
+std::optional<std::string> hex_digest(const nlohmann::json& value) {
+  if (!value.is_string()) return std::nullopt;
+  std::string text = to_lower_ascii(value.get<std::string>());
+  if (text.size() != 64 || text.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return std::nullopt;
+  return text;
+}
+
+std::string trim(std::string s) {
+  const char* ws = " \t\r\n\v\f";
+  s.erase(s.find_last_not_of(ws) + 1);
+  s.erase(0, s.find_first_not_of(ws));
+  return s;
+}
+
+fs::path with_tmp_suffix(const fs::path& p) {
+  fs::path out = p;
+  out += ".tolvane-tmp";
+  return out;
+}
+
+std::optional<std::uint64_t> size_of(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  const auto size = fs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Copies src over dst through a temporary file beside dst; the error text on failure.
+std::optional<std::string> copy_through_tmp(const fs::path& src, const fs::path& dst) {
+  const fs::path tmp = with_tmp_suffix(dst);
+  std::error_code ec;
+  fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(tmp, dst, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return ec.message();
+  }
+  return std::nullopt;
+}
+
+// The verified patch in the cache: the cached copy, else the shipped one, else a download.
+Result<fs::path> obtain_patch(const MasterPatchRow& row, const MasterCleaningSetup& setup) {
+  if (row.patch_sha256.empty() || !is_single_component(row.patch)) {
+    return fail(translate("gamecopy.patchUnknown", {{"patch", row.patch}}));
+  }
+  const fs::path cache_dir = mo2_downloads_dir() / std::string(CLEANED_MASTERS_DIR);
+  const fs::path cached = cache_dir / row.patch;
+  if (path_exists(cached)) {
+    auto digest = file_sha256_hex(cached);
+    if (digest && digest.value() == row.patch_sha256) return cached;
+  }
+  std::error_code ec;
+  fs::create_directories(cache_dir, ec);
+
+  const fs::path shipped = setup.shipped_dir / row.patch;
+  if (path_exists(shipped)) {
+    auto digest = file_sha256_hex(shipped);
+    if (digest && digest.value() == row.patch_sha256) {
+      std::error_code cec;
+      fs::copy_file(shipped, cached, fs::copy_options::overwrite_existing, cec);
+      if (!cec) return cached;
+    } else {
+      log_line("[masters] the bundled " + row.patch + " fails its checksum, downloading it");
+    }
+  }
+
+  const std::string url = api_base_url() + "/files/cleaned-masters/" + row.patch;
+  auto downloaded = download_to_file(url, cached, {}, [](std::uint64_t, std::uint64_t) {});
+  if (!downloaded) return fail(downloaded.error().message);
+  auto digest = file_sha256_hex(cached);
+  if (!digest) return fail(digest.error().message);
+  if (digest.value() != row.patch_sha256) {
+    std::error_code rec;
+    fs::remove(cached, rec);
+    return fail(translate("gamecopy.patchChecksum", {{"patch", row.patch}}));
+  }
+  return cached;
+}
+
+// Patches target into result and, once the result checks out, puts it in target's place. In the
+// player's own game folder the original is backed up first. The failure text, or nothing.
+std::optional<std::string> clean_one(const fs::path& target, const fs::path& result, const fs::path& data_dir,
+                                     const MasterPatch& master, const MasterPatchRow& row,
+                                     const MasterCleaningSetup& setup, bool isolated) {
+  auto patch = obtain_patch(row, setup);
+  if (!patch) return patch.error().message;
+
+  std::string start_error;
+  auto run = platform::run_process(
+      *setup.xdelta, {"-d", "-f", "-s", target.string(), patch.value().string(), result.string()}, {},
+      &start_error);
+  if (!run) return start_error;
+  if (run->exit_code != 0) {
+    std::string err = trim(run->err);
+    if (err.empty()) err = "xdelta3 exited with code " + std::to_string(run->exit_code);
+    return err;
+  }
+  const auto size = size_of(result);
+  if (!size || *size != row.size_after) return translate("gamecopy.patchMismatch");
+  if (row.sha256_after) {
+    auto digest = file_sha256_hex(result);
+    if (!digest) return digest.error().message;
+    if (digest.value() != *row.sha256_after) return translate("gamecopy.patchMismatch");
+  }
+  if (!isolated) {
+    // The player's own game folder keeps its originals.
+    const fs::path backups = game_entry(data_dir, MASTER_BACKUPS_DIR);
+    std::error_code ec;
+    fs::create_directories(backups, ec);
+    if (ec) return ec.message();
+    if (auto err = copy_through_tmp(target, backups / master.name)) return err;
+  }
+  std::error_code ec;
+  fs::rename(result, target, ec);
+  if (ec) return ec.message();
+  return std::nullopt;
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& sep) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : sep) + item;
+  return out;
+}
+
+}  // namespace
+
+MasterPatchTable master_patch_table_with(const nlohmann::json& digests) {
+  const nlohmann::json* patches = nullptr;
+  if (digests.is_object()) {
+    auto it = digests.find("patches");
+    if (it != digests.end() && it->is_object()) patches = &*it;
+  }
+  MasterPatchTable table;
+  for (const auto& sizes : master_sizes()) {
+    MasterPatch master{sizes.name, {}};
+    for (const auto& r : sizes.rows) {
+      MasterPatchRow row{r.store, r.patch, "", r.before, r.after, std::nullopt};
+      if (patches) {
+        auto entry = patches->find(r.patch);
+        if (entry != patches->end() && entry->is_object()) {
+          row.patch_sha256 = hex_digest(entry->value("sha256", nlohmann::json())).value_or("");
+          row.sha256_after = hex_digest(entry->value("sha256After", nlohmann::json()));
+        }
+      }
+      master.rows.push_back(std::move(row));
+    }
+    table.push_back(std::move(master));
+  }
+  return table;
+}
+
+MasterPatchTable load_master_patch_table(const fs::path& digests_file) {
+  auto text = read_file(digests_file);
+  if (!text) return master_patch_table_with(nullptr);
+  return master_patch_table_with(nlohmann::json::parse(text.value(), nullptr, false));
+}
+
+MasterPatchTable master_patch_table() {
+  return load_master_patch_table(resources_dir() / std::string(CLEANED_MASTERS_DIR) /
+                                 std::string(PATCH_DIGESTS_FILE));
+}
+
+std::optional<MasterPatchRow> find_cleaned_master(const MasterPatchTable& table, std::string_view name,
+                                                  std::uint64_t size) {
+  for (const auto& master : table) {
+    if (!iequals_ascii(master.name, name)) continue;
+    for (const auto& row : master.rows)
+      if (row.size_after == size) return row;
+  }
+  return std::nullopt;
+}
+
+std::optional<MasterPatchRow> find_cleaned_master(std::string_view name, std::uint64_t size) {
+  return find_cleaned_master(master_patch_table(), name, size);
+}
+
+MasterCleaningSetup default_master_cleaning_setup() {
+  const fs::path resources = resources_dir();
+  return MasterCleaningSetup{master_patch_table(), resources / std::string(CLEANED_MASTERS_DIR),
+                             platform::find_xdelta3(resources)};
+}
+
+CleanMastersResult clean_masters(const fs::path& game_dir, bool force, bool strict) {
+  return clean_masters(game_dir, force, strict, default_master_cleaning_setup());
+}
+
+CleanMastersResult clean_masters(const fs::path& game_dir, bool force, bool strict,
+                                 const MasterCleaningSetup& setup) {
+  CleanMastersResult result;
+  const bool isolated = store_get_bool("isolatedGame") && same_folder(game_dir, isolated_game_dir());
+  const fs::path data_dir = game_entry(game_dir, "Data");
+  const std::string skyrim_path = store_get_string("skyrimPath");
+  const fs::path player_data = skyrim_path.empty() ? fs::path() : game_entry(fs::path(skyrim_path), "Data");
+  std::vector<std::string> no_patch;
+  std::vector<std::string> not_cleaned;
+  const std::uint64_t total = setup.table.size();
+
+  auto master_failed = [&](const std::string& name, const std::string& error) {
+    const std::string message = translate("gamecopy.cleanFailed", {{"name", name}, {"error", error}});
+    if (strict) {
+      result.error = message;
+      return true;
+    }
+    log_line("[masters] " + message);
+    not_cleaned.push_back(name);
+    return false;
+  };
+
+  for (std::uint64_t i = 0; i < total; ++i) {
+    const MasterPatch& master = setup.table[i];
+    const fs::path target = game_entry(data_dir, master.name);
+
+    if (force && isolated && !player_data.empty()) {
+      const fs::path source = game_entry(player_data, master.name);
+      if (path_exists(source) && path_exists(target)) {
+        if (auto err = copy_through_tmp(source, target)) {
+          log_line("[masters] could not restore " + master.name + " from " + source.string() + ": " + *err);
+          if (master_failed(master.name, *err)) return result;
+          continue;
+        }
+        log_line("[masters] restored " + master.name + " from " + source.string());
+      }
+    }
+
+    const auto size = size_of(target);
+    if (!size) continue;
+    bool clean = false;
+    const MasterPatchRow* row = nullptr;
+    for (const auto& r : master.rows) {
+      if (r.size_after == *size) clean = true;
+      if (!row && r.size_before == *size) row = &r;
+    }
+    if (clean) continue;
+    if (!row) {
+      no_patch.push_back(master.name + " (size " + std::to_string(*size) + ")");
+      continue;
+    }
+
+    emit_install_progress("download",
+                          translate("gamecopy.cleaning", {{"pct", std::to_string(i * 100 / total)},
+                                                          {"n", std::to_string(i + 1)},
+                                                          {"total", std::to_string(total)},
+                                                          {"name", master.name},
+                                                          {"edition", row->store}}),
+                          i + 1, total);
+
+    if (!setup.xdelta || !path_exists(*setup.xdelta)) {
+      const std::string message = translate("gamecopy.noXdelta");
+      if (strict) {
+        result.error = message;
+        return result;
+      }
+      log_line("[masters] " + message);
+      not_cleaned.push_back(master.name);
+      break;
+    }
+
+    const fs::path tmp = with_tmp_suffix(target);
+    if (auto err = clean_one(target, tmp, data_dir, master, *row, setup, isolated)) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      if (master_failed(master.name, *err)) return result;
+      continue;
+    }
+    ++result.cleaned;
+    log_line("[masters] cleaned " + master.name + " (" + row->store + ")");
+  }
+
+  if (isolated) remove_tree(game_entry(data_dir, MASTER_BACKUPS_DIR));
+
+  std::vector<std::string> warnings;
+  if (!no_patch.empty()) warnings.push_back(translate("gamecopy.noPatch", {{"files", join(no_patch, ", ")}}));
+  if (!not_cleaned.empty())
+    warnings.push_back(translate("gamecopy.notCleaned", {{"files", join(not_cleaned, ", ")}}));
+  if (!warnings.empty()) result.warning = join(warnings, " ");
+  return result;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,216 @@
+#include "game/profile_ini.hpp"
+
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "game/text.hpp"
+#include "platform/platform.hpp"
+
+namespace tolvane {
+
+const IniEdit BORDERLESS_EDIT{"Display", {{"bFull Screen", "0"}, {"bBorderless", "1"}}};
+const IniEdit PLATFORM_OFF_EDIT{"Bethesda.net", {{"bEnablePlatform", "0"}}};
+const IniEdit PROFILE_LOCAL_EDIT{"General", {{"LocalSettings", "true"}, {"LocalSaves", "false"}}};
+
+namespace {
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec));
+}
+
+// Copies through a temporary file, so a crash never leaves a half copy that would then count as
+// an already seeded profile file.
+Status copy_file_whole(const fs::path& from, const fs::path& to) {
+  Result<std::string> bytes = read_file(from);
+  if (!bytes) return bytes.error();
+  return write_file_atomic(to, bytes.value());
+}
+
+Status make_parent(const fs::path& file) {
+  std::error_code ec;
+  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+bool paths_equal_componentwise(const fs::path& a, const fs::path& b) {
+  auto ia = a.begin(), ib = b.begin();
+  for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+    if (ia->native() != ib->native()) return false;
+  }
+  return ia == a.end() && ib == b.end();
+}
+
+}  // namespace
+
+const std::vector<std::string>& my_games_folders() {
+  static const std::vector<std::string> folders = {"Skyrim Special Edition", "Skyrim Special Edition GOG",
+                                                   "Skyrim Special Edition EPIC",
+                                                   "Skyrim Special Edition MS"};
+  return folders;
+}
+
+std::optional<fs::path> find_user_prefs_dir(const std::vector<std::string>& folders) {
+  const fs::path my_games = resolve_nocase(platform::documents_dir(), {"My Games"});
+  for (const std::string& name : folders) {
+    fs::path dir = resolve_nocase(my_games, {name});
+    if (entry_exists(resolve_nocase(dir, {"SkyrimPrefs.ini"})) ||
+        entry_exists(resolve_nocase(dir, {"Skyrim.ini"}))) {
+      return dir;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> user_prefs_path() {
+  std::optional<fs::path> dir = find_user_prefs_dir(my_games_folders());
+  if (!dir) return std::nullopt;
+  return resolve_nocase(*dir, {"SkyrimPrefs.ini"});
+}
+
+fs::path profile_ini_path(const std::string& name) { return resolve_nocase(mo2_profile_dir(), {name}); }
+
+fs::path profile_prefs_path() { return profile_ini_path("skyrimprefs.ini"); }
+
+std::optional<fs::path> default_ini_source(const std::string& name) {
+  if (std::optional<fs::path> prefs = user_prefs_path()) {
+    fs::path candidate = resolve_nocase(prefs->parent_path(), {name});
+    if (entry_exists(candidate)) return candidate;
+  }
+  if (name == "skyrim.ini") {
+    fs::path game = effective_game_dir();
+    if (!game.empty()) {
+      fs::path candidate = resolve_nocase(game, {"Skyrim_Default.ini"});
+      if (entry_exists(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> existing_profile_ini(const std::string& name) {
+  fs::path path = profile_ini_path(name);
+  if (entry_exists(path)) return path;
+  return default_ini_source(name);
+}
+
+Result<fs::path> ensure_profile_ini(const std::string& name) {
+  fs::path path = profile_ini_path(name);
+  if (entry_exists(path)) return path;
+  std::optional<fs::path> source = default_ini_source(name);
+  if (!source) return path;
+  if (Status made = make_parent(path); !made) return made.error();
+  if (Status copied = copy_file_whole(*source, path); !copied) return copied.error();
+  return path;
+}
+
+Result<std::optional<fs::path>> seed_profile_prefs(const fs::path& game_dir) {
+  const fs::path target = profile_prefs_path();
+  if (entry_exists(target)) return std::optional<fs::path>();
+  std::optional<fs::path> source;
+  if (!game_dir.empty()) {
+    fs::path own = resolve_nocase(game_dir, {"Skyrim", "SkyrimPrefs.ini"});
+    if (entry_exists(own)) source = own;
+  }
+  if (!source) {
+    if (std::optional<fs::path> user = user_prefs_path(); user && entry_exists(*user)) source = user;
+  }
+  if (!source) return std::optional<fs::path>();
+  if (Status made = make_parent(target); !made) return made.error();
+  if (Status copied = copy_file_whole(*source, target); !copied) return copied.error();
+  if (Status edited = ini_write_values(target, {BORDERLESS_EDIT}); !edited) return edited.error();
+  return source;
+}
+
+void seed_isolated_profile(const fs::path& game_dir) {
+  if (Result<fs::path> seeded = ensure_profile_ini("skyrim.ini"); !seeded) {
+    log_line("[isolated] could not seed Skyrim.ini: " + seeded.error().message);
+  }
+  if (entry_exists(profile_prefs_path())) return;
+  Result<std::optional<fs::path>> prefs = seed_profile_prefs(game_dir);
+  if (!prefs) {
+    log_line("[isolated] could not seed SkyrimPrefs.ini: " + prefs.error().message);
+  } else if (!prefs.value()) {
+    log_line("[isolated] no source SkyrimPrefs.ini found to seed");
+  } else {
+    log_line("[isolated] seeded profile SkyrimPrefs.ini from " + prefs.value()->string());
+  }
+}
+
+void write_controlmap_override(const fs::path& game_dir) {
+  const fs::path target = resolve_nocase(game_dir, {"Data", "Interface", "Controls", "PC", "controlmap.txt"});
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) return;
+  Status done = make_parent(target);
+  if (done) {
+    Result<std::string> bytes = read_file(resources_dir() / "controlmap.txt");
+    if (!bytes) {
+      done = bytes.error();
+    } else if (bytes.value().empty()) {
+      // An empty key map would unbind every control in the game.
+      done = fail("controlmap.txt: " + std::make_error_code(std::errc::no_message_available).message());
+    } else {
+      done = write_file_atomic(target, bytes.value());
+    }
+  }
+  if (!done) {
+    log_line("[defaults] could not write controlmap override: " + done.error().message);
+  } else {
+    log_line("[defaults] wrote controlmap override to " + target.string());
+  }
+}
+
+void apply_forced_defaults(const fs::path& game_dir) {
+  const bool mo2 = store_get_bool("mo2Enabled");
+  if (mo2 && !store_get_bool("forcedDefaultsApplied")) {
+    // The profile's prefs are seeded from the player's real file before any key is forced into
+    // them: a stub holding only the forced keys would block that seeding for good.
+    Status written;
+    bool ready = entry_exists(profile_prefs_path());
+    if (!ready) {
+      fs::path source_game =
+          store_get_string("skyrimPath").empty() ? game_dir : fs::path(store_get_string("skyrimPath"));
+      Result<std::optional<fs::path>> seeded = seed_profile_prefs(source_game);
+      if (seeded && !seeded.value() && source_game != game_dir) seeded = seed_profile_prefs(game_dir);
+      if (!seeded) {
+        written = seeded.error();
+      } else if (seeded.value()) {
+        log_line("[defaults] seeded profile SkyrimPrefs.ini from " + seeded.value()->string());
+        ready = true;
+      } else {
+        log_line("[defaults] no source SkyrimPrefs.ini found to seed; borderless window mode postponed");
+      }
+    }
+    if (written && ready) written = ini_write_values(profile_prefs_path(), {BORDERLESS_EDIT});
+    if (!written) {
+      log_line("[defaults] could not write graphics defaults: " + written.error().message);
+    } else if (ready) {
+      store_set("forcedDefaultsApplied", true);
+      log_line("[defaults] forced borderless window mode into SkyrimPrefs.ini");
+    }
+  }
+
+  write_controlmap_override(game_dir);
+
+  if (store_get_bool("isolatedGame") && paths_equal_componentwise(game_dir, isolated_game_dir())) {
+    const fs::path ccc = resolve_nocase(game_dir, {"Skyrim.ccc"});
+    std::error_code ec;
+    bool empty_file = fs::is_regular_file(ccc, ec) && fs::file_size(ccc, ec) == 0 && !ec;
+    if (!empty_file) (void)write_file_atomic(ccc, "");
+  }
+
+  if (!mo2) return;
+  if (Result<fs::path> ini = ensure_profile_ini("skyrim.ini"); ini) {
+    if (ini_get(ini_read(ini.value()), "Bethesda.net", "bEnablePlatform") !=
+        std::optional<std::string>("0")) {
+      (void)ini_write_values(ini.value(), {PLATFORM_OFF_EDIT});
+    }
+  }
+  const fs::path settings = profile_ini_path("settings.ini");
+  if (ini_get(ini_read(settings), "General", "LocalSettings") != std::optional<std::string>("true")) {
+    (void)ini_write_values(settings, {PROFILE_LOCAL_EDIT});
+  }
+}
+
+}  // namespace tolvane

@@ -1,0 +1,71 @@
+#include "game/settings_commands.hpp"
+
+#include "core/http.hpp"
+#include "core/launch_state.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "game/detect.hpp"
+#include "game/validate.hpp"
+
+namespace tolvane {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* SAVED_KEYS[] = {"skyrimPath",       "baseDirPath",       "activeServerId",
+                                      "mo2Enabled",       "isolatedGame",      "discordPresence",
+                                      "voiceInputDevice", "voiceOutputDevice", "voiceActivation",
+                                      "voiceThresholdDb", "voiceGainDb",       "voiceOutputVolume"};
+
+constexpr const char* VOICE_KEYS[] = {"voiceInputDevice", "voiceOutputDevice", "voiceActivation",
+                                      "voiceThresholdDb", "voiceGainDb",       "voiceOutputVolume"};
+
+}  // namespace
+
+json settings_load() {
+  NetResult<json> servers = get_json(api_base_url() + "/api/servers", {}, 10);
+  if (servers && servers.value().is_array() && !servers.value().empty())
+    store_set("cachedServers", servers.value());
+
+  ensure_skyrim_path();
+
+  json cached = store_get("cachedServers");
+  json active_id = "";
+  if (std::optional<ServerEntry> active = active_server(); active && active->is_object()) {
+    if (auto id = active->find("id"); id != active->end()) active_id = *id;
+  }
+  json voice = json::object();
+  for (const char* key : VOICE_KEYS) voice[key] = store_get(key);
+
+  return json{
+      {"activeServerId", active_id},
+      {"baseDirPath", base_dir().string()},
+      {"discordPresence", store_get_bool("discordPresence")},
+      {"discordUser", store_get("discordUser")},
+      {"isolatedGame", store_get_bool("isolatedGame")},
+      {"mo2Enabled", store_get_bool("mo2Enabled")},
+      {"multiServer", cached.is_array() && cached.size() > 1},
+      {"servers", cached},
+      {"skyrimPath", store_get_string("skyrimPath")},
+      {"voice", voice},
+  };
+}
+
+json settings_save(const json& data) {
+  std::vector<std::pair<std::string, json>> pairs;
+  if (data.is_object()) {
+    for (const char* key : SAVED_KEYS) {
+      if (auto it = data.find(key); it != data.end()) pairs.emplace_back(key, *it);
+    }
+    if (auto path = data.find("skyrimPath"); path != data.end() && path->is_string()) {
+      const std::string& dir = path->get_ref<const std::string&>();
+      pairs.emplace_back("gameStore", has_skyrim_exe(dir) ? detect_edition(dir) : std::string());
+    }
+  }
+  store_set_many(std::move(pairs));
+  if (data.is_object() && data.contains("discordPresence")) set_presence_allowed(PRESENCE_ALLOWED.load());
+  return nullptr;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,13 @@
+// The page's settings commands: loading the settings it shows (after refreshing the server list
+// and making sure a game folder is known) and saving the keys it changes.
+#pragma once
+#include <nlohmann/json.hpp>
+
+namespace tolvane {
+
+// LauncherSettings.
+nlohmann::json settings_load();
+// Stores the accepted keys exactly as sent; answers null.
+nlohmann::json settings_save(const nlohmann::json& data);
+
+}  // namespace tolvane

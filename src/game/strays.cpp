@@ -1,0 +1,173 @@
+#include "game/strays.hpp"
+
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "game/gamecopy.hpp"
+
+namespace tolvane {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// An SKSE loader or runtime binary directly in the game root.
+bool is_root_skse_binary(std::string_view lower) {
+  constexpr std::string_view prefix = "skse64_";
+  if (lower.find('/') != std::string_view::npos || !starts_with(lower, prefix)) return false;
+  const auto rest = lower.substr(prefix.size());
+  return ends_with(rest, ".exe") || ends_with(rest, ".dll");
+}
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+// Every folder from game_dir down to the file's own folder is a real folder, not a link.
+bool parents_are_real_folders(const fs::path& game_dir, const std::string& relative) {
+  fs::path current = game_dir;
+  const fs::path rel(relative);
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    if (std::next(it) == rel.end()) break;
+    current /= *it;
+    std::error_code ec;
+    const auto status = fs::symlink_status(current, ec);
+    if (ec || status.type() != fs::file_type::directory) return false;
+  }
+  return true;
+}
+
+bool lies_inside(const fs::path& folder, const fs::path& root) {
+  const fs::path rel = folder.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || rel == ".") return false;
+  return *rel.begin() != "..";
+}
+
+void remove_emptied_folders(const fs::path& game_dir, fs::path folder) {
+  while (lies_inside(folder, game_dir) && !same_folder(folder, game_dir)) {
+    std::error_code ec;
+    if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return;
+    if (!fs::remove(folder, ec) || ec) return;
+    folder = folder.parent_path();
+  }
+}
+
+bool pruning_applies(const fs::path& game_dir) {
+  const std::string skyrim = store_get_string("skyrimPath");
+  const std::string base = store_get_string("baseDirPath");
+  if (!store_get_bool("isolatedGame") || !store_get_bool("mo2Enabled")) return false;
+  if (base.empty() || !same_folder(isolated_game_dir(), game_dir)) return false;
+  std::error_code ec;
+  if (!fs::exists(fs::path(base) / "brisgard-instance.txt", ec)) return false;
+  if (skyrim.empty() || paths_overlap(fs::path(skyrim), game_dir)) return false;
+  return fs::exists(game_entry(game_entry(fs::path(skyrim), "Data"), "Skyrim.esm"), ec);
+}
+
+std::set<std::string> allowed_set(const fs::path& game_dir, const InstallPlan& plan) {
+  std::set<std::string> allowed;
+  for (const auto& entry : vanilla_copy_plan(fs::path(store_get_string("skyrimPath"))))
+    allowed.insert(to_lower_ascii(entry));
+  for (auto managed : LAUNCHER_MANAGED_FILES) allowed.emplace(managed);
+  for (auto dll : PRELOADER_DLLS) allowed.emplace(dll);
+  auto add_to = [&](const std::string& to) {
+    if (auto norm = normalized_plan_path(game_dir, to)) allowed.insert(*norm);
+  };
+  if (plan.creations.is_object()) {
+    auto files = plan.creations.find("files");
+    if (files != plan.creations.end() && files->is_array()) {
+      for (const auto& f : *files) {
+        if (!f.is_object()) continue;
+        auto to = f.find("to");
+        if (to != f.end() && to->is_string()) add_to(to->get<std::string>());
+      }
+    }
+  }
+  for (const auto& f : plan.root) add_to(f.to);
+  return allowed;
+}
+
+}  // namespace
+
+bool has_preloader_dll(const fs::path& game_dir) {
+  std::error_code ec;
+  for (auto dll : PRELOADER_DLLS)
+    if (fs::exists(game_entry(game_dir, dll), ec)) return true;
+  return false;
+}
+
+bool is_runtime_file(std::string_view relative) {
+  const std::string p = to_lower_ascii(relative);
+  return starts_with(p, "data/platform/logs/") || starts_with(p, "data/platform/pluginsnoload/") ||
+         starts_with(p, "data/platform/pluginsdev/") || ends_with(p, "tarvo5-client-settings.txt") ||
+         ends_with(p, ".log") || ends_with(p, ".png") || starts_with(p, "data/skse/plugins/skse64_");
+}
+
+void ensure_platform_dirs(const fs::path& game_dir) {
+  const fs::path platform = game_entry(game_entry(game_dir, "Data"), "Platform");
+  for (auto name : {"PluginsDev", "PluginsNoLoad"}) {
+    std::error_code ec;
+    fs::create_directories(game_entry(platform, name), ec);
+  }
+}
+
+std::optional<std::string> normalized_plan_path(const fs::path& game_dir, std::string_view to) {
+  if (!join_checked(game_dir, to)) return std::nullopt;
+  std::string out;
+  size_t start = 0;
+  while (start <= to.size()) {
+    size_t end = to.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = to.size();
+    const auto part = to.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  if (out.empty()) return std::nullopt;
+  return to_lower_ascii(out);
+}
+
+std::uint64_t prune_strays(const fs::path& game_dir, const InstallPlan& plan) {
+  std::uint64_t removed = 0;
+  if (pruning_applies(game_dir)) {
+    const auto allowed = allowed_set(game_dir, plan);
+    std::vector<std::string> strays;
+    for (const auto& entry : list_files_relative(game_dir)) {
+      const std::string lower = to_lower_ascii(entry);
+      if (allowed.count(lower) || is_root_skse_binary(lower) || is_runtime_file(lower)) continue;
+      std::error_code ec;
+      const auto status = fs::symlink_status(join_relative_path(game_dir, entry), ec);
+      if (ec || status.type() == fs::file_type::not_found || fs::is_symlink(status) ||
+          fs::is_directory(status))
+        continue;
+      strays.push_back(entry);
+    }
+    for (const auto& entry : strays) {
+      const fs::path full = join_relative_path(game_dir, entry);
+      // A folder swapped for a link since the listing would lead the deletion outside the copy.
+      if (!parents_are_real_folders(game_dir, entry) || is_link(full)) continue;
+      std::error_code ec;
+      if (fs::remove(full, ec) && !ec) {
+        ++removed;
+        log_line("[game] removed stray file " + entry);
+      } else {
+        log_line("[game] could not remove stray file " + entry + ": " +
+                 (ec ? ec.message() : std::string("no such file")));
+      }
+      remove_emptied_folders(game_dir, full.parent_path());
+    }
+  }
+  ensure_platform_dirs(game_dir);
+  return removed;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,8 @@
+// Entry of the launcher: faults end the process with their message, then the window runs.
+#include "shell/app.hpp"
+#include "shell/startup.hpp"
+
+int main() {
+  tolvane::install_fail_fast_handler();
+  return tolvane::run();
+}

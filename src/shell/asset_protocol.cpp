@@ -1,0 +1,96 @@
+#include "shell/asset_protocol.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/paths.hpp"
+#include "shell/context.hpp"
+
+namespace tolvane {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// True when path lies strictly below dir; both are already canonical.
+bool strictly_inside(const fs::path& path, const fs::path& dir) {
+  auto [dir_end, path_it] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  return dir_end == dir.end() && path_it != path.end();
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (c == '\0') return std::nullopt;
+    out += c;
+  }
+  return out;
+}
+
+fs::path asset_scope_dir() { return app_data_dir() / "news-cache"; }
+
+Result<fs::path> resolve_asset_request(std::string_view encoded_path, const fs::path& scope_dir) {
+  auto decoded = percent_decode(encoded_path);
+  if (!decoded || decoded->empty() || (*decoded)[0] != '/') return fail("asset request refused: not an absolute path");
+  std::error_code ec;
+  fs::path scope = fs::canonical(scope_dir, ec);
+  if (ec) return fail("asset request refused: the news cache does not exist");
+  // The real path, links and "." / ".." resolved, decides; the spelling of the request does not.
+  fs::path real = fs::canonical(fs::path(*decoded), ec);
+  if (ec) return fail("asset request refused: no such file");
+  if (!strictly_inside(real, scope)) return fail("asset request refused: outside the news cache");
+  if (!fs::is_regular_file(real, ec)) return fail("asset request refused: not a file");
+  return real;
+}
+
+Result<AssetAnswer> serve_asset(std::string_view encoded_path, const fs::path& scope_dir) {
+  auto real = resolve_asset_request(encoded_path, scope_dir);
+  if (!real) return real.error();
+  // The canonical path has no links left; O_NOFOLLOW keeps a link swapped in since from being
+  // followed out of the cache.
+  int fd = ::open(real.value().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail("asset request refused: cannot open the file");
+  AssetAnswer answer;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("asset request refused: not a file");
+  }
+  answer.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return fail("asset request failed: cannot read the file");
+    }
+    if (n == 0) break;
+    answer.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  answer.content_type = content_type_for(real.value().string());
+  return answer;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,147 @@
+#include "shell/dispatcher.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "core/runtime.hpp"
+#include "game/commands.hpp"
+#include "shell/shell_commands.hpp"
+#include "shell/startup.hpp"
+
+namespace tolvane {
+
+using nlohmann::json;
+
+Resolver::Resolver(Deliver deliver) : state_(std::make_shared<State>(std::move(deliver))) {}
+
+Resolver::State::~State() {
+  if (!done.exchange(true) && deliver) deliver(false, json("the command ended without an answer"));
+}
+
+void Resolver::answer(bool ok, const json& value) const {
+  if (state_->done.exchange(true)) return;
+  if (state_->deliver) state_->deliver(ok, value);
+}
+
+void Resolver::resolve(const json& value) const { answer(true, value); }
+void Resolver::reject(const std::string& text) const { answer(false, json(text)); }
+bool Resolver::answered() const { return state_->done.load(); }
+
+CommandTable::CommandTable(std::vector<CommandSpec> commands) : commands_(std::move(commands)) {
+  for (std::size_t i = 0; i < commands_.size(); ++i) {
+    if (!by_name_.emplace(commands_[i].name, i).second)
+      fail_fast("command table: the command " + commands_[i].name + " is listed twice");
+  }
+}
+
+const CommandSpec* CommandTable::find(std::string_view name) const {
+  auto it = by_name_.find(std::string(name));
+  return it == by_name_.end() ? nullptr : &commands_[it->second];
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    std::vector<CommandSpec> all;
+    for (auto* list : {&shell_commands, &game_commands, &gamecopy_commands})
+      for (auto& spec : (*list)()) all.push_back(std::move(spec));
+    return CommandTable(std::move(all));
+  }();
+  return table;
+}
+
+namespace {
+
+const char* expected_text(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::Text: return "a string";
+    case ArgKind::OptionalText: return "a string or null";
+    case ArgKind::JsonValue: return "any JSON value";
+    case ArgKind::JsonObject: return "an object";
+  }
+  return "a value";
+}
+
+bool accepts(ArgKind kind, const json& value) {
+  switch (kind) {
+    case ArgKind::Text: return value.is_string();
+    case ArgKind::OptionalText: return value.is_string() || value.is_null();
+    case ArgKind::JsonValue: return true;
+    case ArgKind::JsonObject: return value.is_object();
+  }
+  return false;
+}
+
+std::string invalid_args(const std::string& key, const std::string& cmd) {
+  return "invalid args `" + key + "` for command `" + cmd + "`: ";
+}
+
+// A fault inside a body is a bug the launcher cannot recover from: end the process and say where.
+json run_body(const CommandSpec& spec, const CommandArgs& args) {
+  try {
+    return spec.body(args);
+  } catch (const std::exception& e) {
+    fail_fast("command " + spec.name + " failed: " + e.what());
+  } catch (...) {
+    fail_fast("command " + spec.name + " failed with an unknown exception");
+  }
+}
+
+void run_call(const CommandSpec& spec, const Invoke& call) {
+  auto args = read_command_args(spec, call.args);
+  if (!args) {
+    call.resolver.reject(args.error());
+    return;
+  }
+  json result = run_body(spec, CommandArgs(std::move(args).value(), call.app));
+  call.resolver.resolve(result);
+}
+
+}  // namespace
+
+Expected<json, std::string> read_command_args(const CommandSpec& spec, const json& args) {
+  if (!args.is_null() && !args.is_object())
+    return std::string("invalid args for command `" + spec.name + "`: the arguments must be a JSON object, not ") +
+           args.type_name();
+  json out = json::object();
+  for (const ArgSpec& arg : spec.args) {
+    auto it = args.is_object() ? args.find(arg.name) : args.end();
+    if (!args.is_object() || it == args.end()) {
+      if (arg.kind == ArgKind::OptionalText) continue;
+      return invalid_args(arg.name, spec.name) + "command " + spec.name + " missing required key " + arg.name;
+    }
+    if (!accepts(arg.kind, *it))
+      return invalid_args(arg.name, spec.name) + "invalid type: " + it->type_name() + ", expected " +
+             expected_text(arg.kind);
+    out[arg.name] = *it;
+  }
+  return out;
+}
+
+bool dispatch_invoke(const CommandTable& table, const Invoke& call) {
+  trace_invoke(call.cmd);
+  const CommandSpec* spec = table.find(call.cmd);
+  if (!spec) return false;
+  if (spec->runs == RunKind::Main) {
+    run_call(*spec, call);
+  } else {
+    spawn_task([spec, call] { run_call(*spec, call); });
+  }
+  return true;
+}
+
+bool dispatch_invoke(const Invoke& call) { return dispatch_invoke(command_table(), call); }
+
+std::string command_not_found_text(const std::string& cmd) { return "command " + cmd + " not found"; }
+
+void trace_invoke(const std::string& cmd) {
+  static const bool on = std::getenv("TOLVANE_TRACE_INVOKES") != nullptr;
+  if (!on) return;
+  std::string line = "invoke: ";
+  for (char c : cmd) line += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,408 @@
+// The headless backend: the launcher's dispatcher and command bodies without a window, for the
+// page tests and whole-flow tests. It serves the embedded page on a loopback port with the real
+// content security policy, answers page calls over HTTP, streams events as server-sent events,
+// records what the opener was asked to open and answers the folder picker and message boxes from
+// queues that tests fill. The endpoints are listed in the README under "Headless backend".
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "shell/asset_protocol.hpp"
+#include "shell/context.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/page_script.hpp"
+#include "shell/shell.hpp"
+#include "shell/startup.hpp"
+
+namespace tolvane {
+
+namespace {
+
+using nlohmann::json;
+
+// The headless stand-in for the window's main thread: short commands and shell requests run
+// here one at a time, in the order they arrive.
+class MainLoop {
+ public:
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+  }
+  void stop(int code) {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    code_ = code;
+    cv_.notify_one();
+  }
+  int run() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
+        if (stopped_) return code_;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopped_ = false;
+  int code_ = 0;
+};
+
+// One listener of GET /events.
+struct Subscriber {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> chunks;
+  bool closed = false;
+};
+
+class EventHub {
+ public:
+  std::shared_ptr<Subscriber> subscribe() {
+    auto sub = std::make_shared<Subscriber>();
+    std::lock_guard lock(mu_);
+    subs_.insert(sub);
+    return sub;
+  }
+  void unsubscribe(const std::shared_ptr<Subscriber>& sub) {
+    std::lock_guard lock(mu_);
+    subs_.erase(sub);
+  }
+  void publish(const std::string& event, const json& payload) {
+    std::string chunk = "data: " + json_text(json{{"event", event}, {"payload", payload}}) + "\n\n";
+    std::lock_guard lock(mu_);
+    for (const auto& sub : subs_) {
+      std::lock_guard sub_lock(sub->mu);
+      sub->chunks.push_back(chunk);
+      sub->cv.notify_one();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::shared_ptr<Subscriber>> subs_;
+};
+
+// What the desktop was asked to do, and the answers tests queued for it.
+struct Recorder {
+  std::mutex mu;
+  json opened = json::array();
+  json dialogs = json::array();
+  json window_actions = json::array();
+  std::deque<json> folder_answers;
+  std::deque<bool> confirm_answers;
+};
+
+class HeadlessShell final : public ShellHandle {
+ public:
+  HeadlessShell(EventHub& hub, Recorder& rec, MainLoop& loop) : hub_(hub), rec_(rec), loop_(loop) {}
+
+  void emit(const std::string& event, const json& payload) override { hub_.publish(event, payload); }
+
+  Status open_target(const std::string& path_or_url) override {
+    std::lock_guard lock(rec_.mu);
+    rec_.opened.push_back(path_or_url);
+    return {};
+  }
+
+  void pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) override {
+    std::optional<std::string> answer;
+    {
+      std::lock_guard lock(rec_.mu);
+      rec_.dialogs.push_back(json{{"kind", "folder"}, {"title", title}});
+      if (!rec_.folder_answers.empty()) {
+        json next = rec_.folder_answers.front();
+        rec_.folder_answers.pop_front();
+        if (next.is_string()) answer = next.get<std::string>();
+      }
+    }
+    done(answer);
+  }
+
+  std::optional<std::filesystem::path> resource_dir() const override { return program_dir(); }
+
+  void exit_process(int code) override { loop_.stop(code); }
+
+ private:
+  EventHub& hub_;
+  Recorder& rec_;
+  MainLoop& loop_;
+};
+
+struct Backend {
+  AppContext context;
+  MainLoop loop;
+  EventHub hub;
+  Recorder rec;
+  std::shared_ptr<HeadlessShell> shell;
+  httplib::Server server;
+  int port = 0;
+  std::string origin;  // http://127.0.0.1:<port>
+  std::string policy;
+};
+
+void send_json(httplib::Response& res, const json& body, int status = 200) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(json_text(body), "application/json");
+}
+
+std::string host_name(const httplib::Request& req) {
+  std::string host = req.get_header_value("Host");
+  if (!host.empty() && host[0] == '[') return host.substr(0, host.find(']') + 1);
+  return host.substr(0, host.find(':'));
+}
+
+// Runs fn on the main loop and waits for the answer it gives.
+json on_main(Backend& b, std::function<void(Resolver)> fn) {
+  auto answer = std::make_shared<std::promise<json>>();
+  std::future<json> result = answer->get_future();
+  Resolver resolver([answer](bool ok, const json& value) {
+    answer->set_value(ok ? json{{"ok", true}, {"value", value}} : json{{"ok", false}, {"error", value}});
+  });
+  b.loop.post([fn = std::move(fn), resolver] { fn(resolver); });
+  return result.get();
+}
+
+void serve_asset_answer(const std::string& encoded, httplib::Response& res) {
+  auto asset = serve_asset(encoded, asset_scope_dir());
+  if (!asset) {
+    res.status = 403;
+    return;
+  }
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::move(asset.value().bytes), asset.value().content_type.c_str());
+}
+
+void shell_request(Backend& b, const json& message, Resolver resolver) {
+  std::string kind = message.value("kind", std::string());
+  if (kind == "window") {
+    std::lock_guard lock(b.rec.mu);
+    b.rec.window_actions.push_back(message.value("op", std::string()));
+    resolver.resolve(nullptr);
+  } else if (kind == "alert" || kind == "confirm") {
+    bool yes = false;
+    {
+      std::lock_guard lock(b.rec.mu);
+      b.rec.dialogs.push_back(json{{"kind", kind}, {"text", message.value("text", std::string())}});
+      if (kind == "confirm" && !b.rec.confirm_answers.empty()) {
+        yes = b.rec.confirm_answers.front();
+        b.rec.confirm_answers.pop_front();
+      }
+    }
+    if (kind == "confirm") resolver.resolve(yes);
+    else resolver.resolve(nullptr);
+  } else if (kind == "open") {
+    std::string url = message.value("url", std::string());
+    if (is_external_link_scheme(url)) (void)b.shell->open_target(url);
+    resolver.resolve(nullptr);
+  } else {
+    resolver.reject("unknown request");
+  }
+}
+
+json parse_body(const httplib::Request& req) { return json::parse(req.body, nullptr, false); }
+
+void routes(Backend& b) {
+  httplib::Server& s = b.server;
+
+  // Loopback names only (a page elsewhere that rebinds its name to this port is refused), and
+  // calls only from the page's own origin.
+  s.set_pre_routing_handler([&b](const httplib::Request& req, httplib::Response& res) {
+    std::string host = host_name(req);
+    if (host == "asset.localhost") {
+      if (req.method != "GET") res.status = 405;
+      else serve_asset_answer(req.path.size() > 1 ? req.path.substr(1) : "", res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (host != "127.0.0.1" && host != "localhost") {
+      res.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    std::string origin = req.get_header_value("Origin");
+    if (req.method == "POST" && !origin.empty() && origin != b.origin &&
+        origin != "http://localhost:" + std::to_string(b.port)) {
+      res.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  s.Post("/invoke", [&b](const httplib::Request& req, httplib::Response& res) {
+    json body = parse_body(req);
+    if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+      send_json(res, {{"ok", false}, {"error", "the request must be {\"cmd\": text, \"args\": object}"}}, 400);
+      return;
+    }
+    std::string cmd = body["cmd"].get<std::string>();
+    json args = body.contains("args") ? body["args"] : json::object();
+    send_json(res, on_main(b, [&b, cmd, args](Resolver resolver) {
+                Invoke call{cmd, args, b.shell, resolver};
+                if (!dispatch_invoke(call)) resolver.reject(command_not_found_text(cmd));
+              }));
+  });
+
+  s.Post("/shell", [&b](const httplib::Request& req, httplib::Response& res) {
+    json body = parse_body(req);
+    if (!body.is_object()) {
+      send_json(res, {{"ok", false}, {"error", "the request must be a JSON object"}}, 400);
+      return;
+    }
+    send_json(res, on_main(b, [&b, body](Resolver resolver) { shell_request(b, body, resolver); }));
+  });
+
+  s.Get("/events", [&b](const httplib::Request&, httplib::Response& res) {
+    auto sub = b.hub.subscribe();
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [sub](std::size_t offset, httplib::DataSink& sink) {
+          // The first chunk tells the listener it is subscribed.
+          std::string chunk = offset == 0 ? ": connected\n\n" : "";
+          if (chunk.empty()) {
+            std::unique_lock lock(sub->mu);
+            if (sub->cv.wait_for(lock, std::chrono::seconds(10), [&] { return sub->closed || !sub->chunks.empty(); })) {
+              if (sub->closed) return false;
+              chunk = std::move(sub->chunks.front());
+              sub->chunks.pop_front();
+            } else {
+              chunk = ": keep-alive\n\n";
+            }
+          }
+          return sink.write(chunk.data(), chunk.size());
+        },
+        [&b, sub](bool) { b.hub.unsubscribe(sub); });
+  });
+
+  s.Get("/__shell.js", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(headless_page_script(), "text/javascript; charset=utf-8");
+  });
+
+  s.Get(R"(/asset/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+    serve_asset_answer(req.matches[1].str(), res);
+  });
+
+  // ---- test endpoints ----
+  s.Get("/__test/opened", [&b](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(b.rec.mu);
+    send_json(res, {{"opened", b.rec.opened}});
+  });
+  s.Get("/__test/dialogs", [&b](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(b.rec.mu);
+    send_json(res, {{"dialogs", b.rec.dialogs}});
+  });
+  s.Get("/__test/window-actions", [&b](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(b.rec.mu);
+    send_json(res, {{"windowActions", b.rec.window_actions}});
+  });
+  s.Post("/__test/folder-picker", [&b](const httplib::Request& req, httplib::Response& res) {
+    json body = parse_body(req);
+    if (!body.is_object() || !body.contains("answers") || !body["answers"].is_array()) {
+      send_json(res, {{"ok", false}, {"error", "expected {\"answers\": [text or null, ...]}"}}, 400);
+      return;
+    }
+    std::lock_guard lock(b.rec.mu);
+    for (const json& a : body["answers"]) b.rec.folder_answers.push_back(a.is_string() ? a : json(nullptr));
+    send_json(res, {{"ok", true}});
+  });
+  s.Post("/__test/confirm", [&b](const httplib::Request& req, httplib::Response& res) {
+    json body = parse_body(req);
+    if (!body.is_object() || !body.contains("answers") || !body["answers"].is_array()) {
+      send_json(res, {{"ok", false}, {"error", "expected {\"answers\": [true or false, ...]}"}}, 400);
+      return;
+    }
+    std::lock_guard lock(b.rec.mu);
+    for (const json& a : body["answers"]) b.rec.confirm_answers.push_back(a.is_boolean() && a.get<bool>());
+    send_json(res, {{"ok", true}});
+  });
+  s.Post("/__test/emit", [&b](const httplib::Request& req, httplib::Response& res) {
+    json body = parse_body(req);
+    if (!body.is_object() || !body.contains("event") || !body["event"].is_string()) {
+      send_json(res, {{"ok", false}, {"error", "expected {\"event\": text, \"payload\": value}"}}, 400);
+      return;
+    }
+    emit_event(body["event"].get<std::string>(), body.value("payload", json(nullptr)));
+    send_json(res, {{"ok", true}});
+  });
+
+  // ---- the page ----
+  s.Get(R"(/.*)", [&b](const httplib::Request& req, httplib::Response& res) {
+    auto file = b.context.find_page_file(req.path);
+    if (!file) {
+      res.status = 404;
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    if (file->html) res.set_header("Content-Security-Policy", b.policy);
+    res.set_content(file->bytes.data(), file->bytes.size(), file->content_type.c_str());
+  });
+}
+
+int run_headless() {
+  // Signals are taken by one thread that stops the loop; every other thread keeps them blocked.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto* b = new Backend{};  // lives until the process ends
+  b->context = build_context_on_own_thread();
+  b->shell = std::make_shared<HeadlessShell>(b->hub, b->rec, b->loop);
+  b->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  routes(*b);
+  b->port = b->server.bind_to_any_port("127.0.0.1");
+  if (b->port <= 0) fail_fast("error while running the launcher: cannot listen on 127.0.0.1");
+  b->origin = "http://127.0.0.1:" + std::to_string(b->port);
+  b->policy = b->context.content_security_policy(b->origin);
+
+  std::printf("%s\n", b->origin.c_str());
+  std::fflush(stdout);
+
+  std::thread([b] { b->server.listen_after_bind(); }).detach();
+  std::thread([b, stop_signals] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    b->loop.stop(0);
+  }).detach();
+
+  // The setup hook runs first on the loop, before any page call is served.
+  b->loop.post([b] { setup_main_window(b->shell); });
+  int code = b->loop.run();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+}  // namespace tolvane
+
+int main() {
+  tolvane::install_fail_fast_handler();
+  return tolvane::run_headless();
+}

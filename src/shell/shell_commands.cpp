@@ -1,0 +1,92 @@
+#include "shell/shell_commands.hpp"
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "core/install_flags.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "game/profile_ini.hpp"
+#include "platform/platform.hpp"
+#include "shell/shell.hpp"
+
+namespace tolvane {
+
+using nlohmann::json;
+
+namespace {
+
+json command_failure(const std::string& message) { return json{{"success", false}, {"error", message}}; }
+
+// The SKSE log folder of the player's game folder in the documents.
+fs::path logs_folder() {
+  if (auto prefs = user_prefs_path()) return prefs->parent_path() / "SKSE";
+  return platform::documents_dir() / "My Games" / "Skyrim Special Edition" / "SKSE";
+}
+
+json folder_open(const CommandArgs& args) {
+  auto folder = folder_for_kind(args.text("kind"));
+  if (!folder) return command_failure(translate("folder.unknown"));
+  // Only a directory is handed to the opener: a stored path that names a program must never
+  // start it.
+  std::error_code ec;
+  if (!fs::is_directory(*folder, ec)) return command_failure(translate("folder.missing", {{"dir", folder->string()}}));
+  const auto& app = args.app();
+  if (auto shell = std::dynamic_pointer_cast<ShellHandle>(app)) {
+    Status opened = shell->open_target(folder->string());
+    if (!opened) return command_failure(opened.error().message);
+  } else if (!app || !app->open_with_default(folder->string())) {
+    return command_failure("The folder could not be opened.");
+  }
+  return json{{"success", true}};
+}
+
+json open_external(const CommandArgs& args) {
+  const std::string& url = args.text("url");
+  bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+  if (web && args.app()) args.app()->open_with_default(url);
+  return nullptr;
+}
+
+json dialog_open_folder(const CommandArgs& args) {
+  std::string title = args.optional_text("title").value_or(translate("folder.selectSkyrim"));
+  auto shell = std::dynamic_pointer_cast<ShellHandle>(args.app());
+  if (!shell) return nullptr;
+  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+  std::future<std::optional<std::string>> chosen = answer->get_future();
+  shell->pick_folder(title, [answer](std::optional<std::string> folder) { answer->set_value(std::move(folder)); });
+  std::optional<std::string> folder;
+  try {
+    folder = chosen.get();
+  } catch (const std::future_error&) {
+    // The picker went away without an answer (the window closed): same as cancelled.
+  }
+  if (!folder) return nullptr;
+  return *folder;
+}
+
+json install_cancel(const CommandArgs&) {
+  if (INSTALL_BUSY.load()) INSTALL_CANCEL.store(true);
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<fs::path> folder_for_kind(const std::string& kind) {
+  if (kind == "install") return base_dir();
+  if (kind == "skyrim") return fs::path(store_get_string("skyrimPath"));
+  if (kind == "logs") return logs_folder();
+  return std::nullopt;
+}
+
+std::vector<CommandSpec> shell_commands() {
+  return {
+      {"folder_open", RunKind::Main, {{"kind", ArgKind::Text}}, folder_open},
+      {"open_external", RunKind::Main, {{"url", ArgKind::Text}}, open_external},
+      {"dialog_open_folder", RunKind::Task, {{"title", ArgKind::OptionalText}}, dialog_open_folder},
+      {"install_cancel", RunKind::Main, {}, install_cancel},
+  };
+}
+
+}  // namespace tolvane

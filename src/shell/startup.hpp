@@ -1,0 +1,31 @@
+// Start-up steps shared by the window and the headless backend: the fail-fast fault handler,
+// the context built on a thread of its own, and the setup hook's work before the window opens.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "core/events.hpp"
+#include "shell/context.hpp"
+
+namespace tolvane {
+
+// Writes the message to standard error and ends the process at once; nothing unwinds.
+[[noreturn]] void fail_fast(const std::string& message);
+
+// Makes any uncaught exception end the process through fail_fast with its message.
+void install_fail_fast_handler();
+
+// Runs build_context on a thread with an 8 MiB stack and waits for it. When the thread cannot be
+// made the process ends with "unable to create thread with 8MiB stack" and the system's text.
+AppContext build_context_on_own_thread();
+
+// The setup hook's work before the window is built: offers the handle to the process-wide cell
+// (the first handle stays) and runs the start-up checks.
+void setup_main_window(const std::shared_ptr<AppHandle>& handle);
+
+// Checks run on the main thread before the window opens: the game-folder check (keep the stored
+// game folder while it still holds the game, else detect and store one). The window opens
+// whatever they find.
+void run_startup_checks();
+
+}  // namespace tolvane

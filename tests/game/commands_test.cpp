@@ -1,0 +1,111 @@
+#include "game/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/files.hpp"
+#include "core/launch_state.hpp"
+#include "core/messages.hpp"
+#include "game/validate.hpp"
+#include "game_test_util.hpp"
+#include "pe_fixture.hpp"
+
+namespace tolvane {
+namespace {
+
+using json = nlohmann::json;
+
+std::map<std::string, CommandSpec> specs() {
+  std::map<std::string, CommandSpec> out;
+  for (CommandSpec& s : game_commands()) out.emplace(s.name, std::move(s));
+  return out;
+}
+
+json run(const std::string& name, json args = json::object()) {
+  return specs().at(name).body(CommandArgs(std::move(args), nullptr));
+}
+
+TEST(GameCommands, TableShape) {
+  struct Row {
+    RunKind runs;
+    std::vector<std::pair<std::string, ArgKind>> args;
+  };
+  const std::map<std::string, Row> expected = {
+      {"settings_load", {RunKind::Task, {}}},
+      {"settings_save", {RunKind::Main, {{"data", ArgKind::JsonValue}}}},
+      {"game_detect_path", {RunKind::Main, {}}},
+      {"game_check_path", {RunKind::Task, {{"dir", ArgKind::Text}}}},
+      {"graphics_load", {RunKind::Main, {}}},
+      {"graphics_save", {RunKind::Main, {{"g", ArgKind::JsonValue}}}},
+      {"graphics_save_fov", {RunKind::Main, {{"v", ArgKind::JsonValue}}}},
+      {"hotkeys_load", {RunKind::Main, {}}},
+      {"hotkeys_save", {RunKind::Task, {{"h", ArgKind::JsonValue}}}},
+      {"game_hotkeys_load", {RunKind::Main, {}}},
+      {"game_hotkeys_save", {RunKind::Main, {{"keys", ArgKind::JsonObject}}}},
+  };
+  auto table = specs();
+  ASSERT_EQ(table.size(), expected.size());
+  for (const auto& [name, row] : expected) {
+    ASSERT_TRUE(table.count(name)) << name;
+    const CommandSpec& spec = table.at(name);
+    EXPECT_EQ(spec.runs, row.runs) << name;
+    ASSERT_EQ(spec.args.size(), row.args.size()) << name;
+    for (std::size_t i = 0; i < row.args.size(); ++i) {
+      EXPECT_EQ(spec.args[i].name, row.args[i].first) << name;
+      EXPECT_EQ(spec.args[i].kind, row.args[i].second) << name;
+    }
+  }
+}
+
+class GameCommandsTest : public ::testing::Test, public test::GameSandbox {
+ protected:
+  void SetUp() override {
+    accepted_exe_digests_reset_for_tests();
+    exe_digest_cache_reset_for_tests();
+  }
+  void TearDown() override {
+    accepted_exe_digests_reset_for_tests();
+    LAST_LAUNCH_MS.store(0);
+  }
+};
+
+TEST_F(GameCommandsTest, EachCommandOnce) {
+  fs::path dir = root() / "steam";
+  put(dir / "SkyrimSE.exe", test::build_pe());
+  put(dir / "steam_api64.dll", "");
+  json registry{{"HKLM\\SOFTWARE\\WOW6432Node\\Bethesda Softworks\\Skyrim Special Edition",
+                 {{"installed path", {{"type", "REG_SZ"}, {"data", dir.string()}}}}}};
+  put(root() / "registry.json", registry.dump());
+
+  EXPECT_EQ(run("game_detect_path"), json({{"path", dir.string()}}));
+  EXPECT_EQ(run("settings_save", {{"data", {{"skyrimPath", dir.string()}, {"isolatedGame", false}}}}),
+            nullptr);
+  EXPECT_EQ(store_get("gameStore"), "Steam");
+
+  test::EnvOverride offline(
+      std::map<std::string, std::optional<std::string>>{{"API_URL", "http://127.0.0.1:9"}});
+  EXPECT_EQ(run("settings_load")["skyrimPath"], dir.string());
+
+  EXPECT_EQ(run("game_check_path", {{"dir", dir.string()}})["warning"], translate("game.unknownVersion"));
+  set_accepted_exe_digests({file_sha256_hex(dir / "SkyrimSE.exe").value()});
+  EXPECT_EQ(run("game_check_path", {{"dir", dir.string()}}), json({{"warning", nullptr}}));
+
+  put(profile() / "skyrimprefs.ini", "[Display]\n");
+  EXPECT_EQ(run("graphics_save", {{"g", {{"windowMode", "windowed"}}}})["ok"], true);
+  EXPECT_EQ(run("graphics_load")["windowMode"], "windowed");
+  EXPECT_EQ(run("graphics_save_fov", {{"v", 100}}), json({{"ok", true}}));
+  EXPECT_EQ(run("graphics_load")["fov"], 100);
+
+  // Just after a launch, so the save is kept pending whatever else runs on the machine.
+  LAST_LAUNCH_MS.store(now_millis());
+  json saved = run("hotkeys_save", {{"h", {{"hideUi", 36}}}});
+  EXPECT_EQ(saved["deferred"], true);
+  EXPECT_EQ(run("hotkeys_load")["hideUi"], 36);
+
+  EXPECT_EQ(run("game_hotkeys_save", {{"keys", {{"Jump", 30}}}})["ok"], true);
+  EXPECT_EQ(run("game_hotkeys_load")["keys"]["Jump"], 30);
+}
+
+}  // namespace
+}  // namespace tolvane

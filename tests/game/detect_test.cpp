@@ -1,0 +1,201 @@
+#include "game/detect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/settings.hpp"
+#include "platform/platform.hpp"
+#include "support/support.hpp"
+
+namespace tolvane {
+namespace {
+
+using json = nlohmann::json;
+using test::read_text;
+
+const char* GOG1 = "HKLM\\SOFTWARE\\WOW6432Node\\GOG.com\\Games\\1801825368";
+const char* GOG2 = "HKLM\\SOFTWARE\\WOW6432Node\\GOG.com\\Games\\1711230643";
+const char* STEAM =
+    "HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Steam App 489830";
+const char* BETHESDA = "HKLM\\SOFTWARE\\WOW6432Node\\Bethesda Softworks\\Skyrim Special Edition";
+
+json sz(const std::string& data) { return json{{"type", "REG_SZ"}, {"data", data}}; }
+
+class DetectTest : public ::testing::Test {
+ protected:
+  DetectTest()
+      : drives_env_(std::map<std::string, std::optional<std::string>>{
+            {"TOLVANE_DRIVES", (sandbox.root() / "drives.json").string()}}) {}
+
+  void registry(const json& keys) { write(sandbox.root() / "registry.json", keys.dump(2)); }
+  void drives(const json& map) { write(sandbox.root() / "drives.json", map.dump()); }
+  static void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  // A folder under the sandbox, holding SkyrimSE.exe when game is true.
+  std::string folder(const std::string& name, bool game = true) {
+    fs::path p = sandbox.root() / name;
+    fs::create_directories(p);
+    if (game) write(p / "SkyrimSE.exe", "exe");
+    return p.string();
+  }
+
+  test::Sandbox sandbox;
+  test::EnvOverride drives_env_;
+};
+
+TEST_F(DetectTest, CandidateOrder) {
+  registry({
+      {STEAM, {{"InstallLocation", sz("steam")}}},
+      {GOG2, {{"path", sz("gog2")}}},
+      {GOG1, {{"path", sz("gog1")}}},
+      {BETHESDA, {{"installed path", sz("bethesda")}}},
+      {"HKLM\\SOFTWARE\\WOW6432Node\\GOG.com\\Games\\1000",
+       {{"path", sz("gog-other")}, {"x", sz("ignored")}}},
+      {"HKLM\\SOFTWARE\\WOW6432Node\\GOG.com\\Games\\2000", {{"nopath", sz("ignored")}}},
+      {"HKEY_LOCAL_MACHINE\\Software\\GOG.com\\Games\\3000", {{"PATH", sz("gog-plain")}}},
+  });
+  drives({{"C:", "/drive-c"}, {"e", "/drive-e"}, {"D:", "relative-is-ignored"}});
+  std::vector<std::string> expected = {"gog1",      "gog2", "steam", "bethesda",
+                                       "gog-other", "gog2", "gog1",  "gog-plain"};
+  for (const char* root : {"/drive-c", "/drive-e"}) {
+    for (const char* f : {"Program Files (x86)/Steam", "Steam", "SteamLibrary", "Games/Steam"}) {
+      expected.push_back(std::string(root) + "/" + f + "/steamapps/common/Skyrim Special Edition");
+    }
+  }
+  EXPECT_EQ(detect_candidates(), expected);
+}
+
+TEST_F(DetectTest, FirstCandidateHoldingTheGameWins) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> entries;  // key -> folder name, value name "auto"
+    std::vector<std::string> games;                            // folders that hold the game
+    std::string winner;
+  };
+  const Case cases[] = {
+      {"GOG key beats Steam", {{GOG1, "g1"}, {STEAM, "st"}}, {"g1", "st"}, "g1"},
+      {"Steam beats Bethesda key", {{STEAM, "st"}, {BETHESDA, "be"}}, {"st", "be"}, "st"},
+      {"registered value without a game is skipped", {{GOG1, "g1"}, {STEAM, "st"}}, {"st"}, "st"},
+      {"Bethesda key beats other GOG games",
+       {{BETHESDA, "be"}, {"HKLM\\SOFTWARE\\WOW6432Node\\GOG.com\\Games\\42", "other"}},
+       {"be", "other"},
+       "be"},
+  };
+  for (const Case& c : cases) {
+    json keys = json::object();
+    for (const auto& [key, name] : c.entries) {
+      std::string value = std::string(key) == STEAM      ? "InstallLocation"
+                          : std::string(key) == BETHESDA ? "installed path"
+                                                         : "path";
+      keys[key][value] = sz((sandbox.root() / name).string());
+    }
+    registry(keys);
+    for (const auto& [key, name] : c.entries) fs::remove_all(sandbox.root() / name);
+    for (const auto& g : c.games) folder(g);
+    EXPECT_EQ(detect_game_dir(), (sandbox.root() / c.winner).string()) << c.what;
+  }
+}
+
+TEST_F(DetectTest, SteamLibrariesByDriveThenFolder) {
+  registry(json::object());
+  fs::path c = sandbox.root() / "c", d = sandbox.root() / "d", e = sandbox.root() / "e";
+  drives({{"C:", c.string()}, {"D:", d.string()}, {"E:", e.string()}});
+  fs::create_directories(c / "Steam/steamapps/common/Skyrim Special Edition");  // no game in it
+  fs::path lib = e / "SteamLibrary/steamapps/common/Skyrim Special Edition";
+  fs::path later = e / "Games/Steam/steamapps/common/Skyrim Special Edition";
+  write(lib / "SkyrimSE.exe", "");
+  write(later / "SkyrimSE.exe", "");
+  EXPECT_EQ(detect_game_dir(), lib.string());
+}
+
+TEST_F(DetectTest, RegistryValueKinds) {
+  std::string dir = folder("game");
+  test::EnvOverride env(std::map<std::string, std::optional<std::string>>{{"TOLVANE_TEST_GAME", dir}});
+  registry({
+      {GOG1, {{"path", sz("  \t" + dir + " \n")}}},
+      {GOG2, {{"path", {{"type", "REG_DWORD"}, {"data", 5}}}}},
+      {STEAM, {{"InstallLocation", {{"type", "REG_EXPAND_SZ"}, {"data", "%TOLVANE_TEST_GAME%"}}}}},
+      {BETHESDA, {{"installed path", {{"type", "REG_MULTI_SZ"}, {"data", {"a", "b"}}}}}},
+      {"HKLM\\SOFTWARE\\Empty", {{"v", sz("")}, {"nul", sz(std::string("x\0\0", 3))}, {"bare", "plain"}}},
+  });
+  EXPECT_EQ(read_hklm_string("SOFTWARE\\WOW6432Node\\GOG.com\\Games\\1801825368", "path"), dir);
+  EXPECT_EQ(read_hklm_string("software\\wow6432node\\gog.com\\games\\1801825368", "PATH"), dir);
+  EXPECT_EQ(read_hklm_string("SOFTWARE\\WOW6432Node\\GOG.com\\Games\\1711230643", "path"), std::nullopt);
+  // Expandable strings are taken as stored.
+  EXPECT_EQ(read_hklm_string(std::string(STEAM).substr(5), "InstallLocation"), "%TOLVANE_TEST_GAME%");
+  EXPECT_EQ(read_hklm_string(std::string(BETHESDA).substr(5), "installed path"), "a\nb");
+  EXPECT_EQ(read_hklm_string("SOFTWARE\\Empty", "v"), "");
+  EXPECT_EQ(read_hklm_string("SOFTWARE\\Empty", "nul"), "x");
+  EXPECT_EQ(read_hklm_string("SOFTWARE\\Empty", "bare"), "plain");
+  EXPECT_EQ(read_hklm_string("SOFTWARE\\Empty", "missing"), std::nullopt);
+  EXPECT_EQ(read_hklm_string("SOFTWARE\\Missing", "v"), std::nullopt);
+  // The trimmed value is the one found.
+  EXPECT_EQ(detect_game_dir(), dir);
+}
+
+TEST_F(DetectTest, BrokenRegistryFileReadsAsEmpty) {
+  write(sandbox.root() / "registry.json", "{not json");
+  EXPECT_EQ(read_hklm_string("SOFTWARE\\X", "v"), std::nullopt);
+  EXPECT_FALSE(platform::registry_write_string("HKCU\\Software\\X", "v", "data"));
+  EXPECT_EQ(read_text(sandbox.root() / "registry.json"), "{not json");
+}
+
+TEST_F(DetectTest, RegistryWriteThenRead) {
+  registry({{"HKCU\\Software\\Classes\\nxm", {{"other", sz("kept")}}}});
+  ASSERT_TRUE(platform::registry_write_string("HKEY_CURRENT_USER\\SOFTWARE\\Classes\\nxm", "", "handler"));
+  auto v = platform::registry_read("HKCU\\Software\\Classes\\nxm", "");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->type, "REG_SZ");
+  EXPECT_EQ(v->strings, std::vector<std::string>{"handler"});
+  EXPECT_EQ(platform::registry_read("HKCU\\Software\\Classes\\nxm", "other")->strings[0], "kept");
+  EXPECT_EQ(platform::registry_subkeys("HKCU\\Software"), std::vector<std::string>{"Classes"});
+  EXPECT_EQ(platform::registry_subkeys("HKCU\\Software\\Nothing"), std::nullopt);
+}
+
+TEST_F(DetectTest, FolderNamedLikeTheExecutableCounts) {
+  fs::create_directories(sandbox.root() / "odd/SkyrimSE.exe");
+  EXPECT_TRUE(has_skyrim_exe((sandbox.root() / "odd").string()));
+  EXPECT_FALSE(has_skyrim_exe(""));
+  EXPECT_FALSE(has_skyrim_exe((sandbox.root() / "nothing").string()));
+}
+
+TEST_F(DetectTest, EnsureKeepsAValidStoredFolder) {
+  std::string stored = folder("stored");
+  std::string other = folder("other");
+  registry({{GOG1, {{"path", sz(other)}}}});
+  store_set("skyrimPath", stored);
+  ensure_skyrim_path();
+  EXPECT_EQ(store_get_string("skyrimPath"), stored);
+  EXPECT_EQ(store_get_string("gameStore"), "");
+  EXPECT_FALSE(fs::exists(sandbox.data_dir() / "install.log"));
+}
+
+TEST_F(DetectTest, EnsureStoresDetectedFolderAndEdition) {
+  std::string game = folder("gog");
+  write(fs::path(game) / "galaxy64.dll", "");
+  registry({{GOG1, {{"path", sz(game)}}}});
+  fs::create_directories(sandbox.data_dir());
+  store_set("skyrimPath", (sandbox.root() / "gone").string());
+  run_startup_game_check();
+  EXPECT_EQ(store_get_string("skyrimPath"), game);
+  EXPECT_EQ(store_get_string("gameStore"), "GOG");
+  json saved = json::parse(read_text(sandbox.data_dir() / "config.json"));
+  EXPECT_EQ(saved["skyrimPath"], game);
+  EXPECT_EQ(saved["gameStore"], "GOG");
+  EXPECT_EQ(read_text(sandbox.data_dir() / "install.log"),
+            "[detect] Skyrim path auto-detected: " + game + "\n");
+}
+
+TEST_F(DetectTest, EnsureWithNothingFoundChangesNothing) {
+  registry(json::object());
+  store_set("skyrimPath", "/nowhere");
+  ensure_skyrim_path();
+  EXPECT_EQ(store_get_string("skyrimPath"), "/nowhere");
+}
+
+}  // namespace
+}  // namespace tolvane

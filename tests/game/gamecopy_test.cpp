@@ -1,0 +1,178 @@
+#include "game/gamecopy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/install_plan.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "game/commands.hpp"
+#include "gamecopy_fixtures.hpp"
+#include "support/support.hpp"
+
+namespace tolvane {
+namespace {
+
+using test::TempDir;
+
+TEST(VanillaCopyPlan, TakesRootFilesInOrderAndOnlyVanillaDataFiles) {
+  TempDir game;
+  for (const char* rel : {"Skyrim/SkyrimPrefs.ini",
+                          "Galaxy64.dll",
+                          "SkyrimSE.exe",
+                          "High.ini",
+                          "notes.txt",
+                          "enbseries.ini",
+                          "Data/Skyrim.ESM",
+                          "Data/Update.esm",
+                          "Data/_ResourcePack.esl",
+                          "Data/Skyrim - Textures0.bsa",
+                          "Data/Update.bsa",
+                          "Data/MarketplaceTextures.bsa",
+                          "Data/_ResourcePack.bsa",
+                          "Data/Dawnguard.bsa",
+                          "Data/MyMod.bsa",
+                          "Data/MyMod.esp",
+                          "Data/ccBGSSSE001-Fish.esm",
+                          "Data/ccBGSSSE001-Fish.bsa",
+                          "Data/skyrim.esm/inside.txt",
+                          "Data/Interface/x.swf",
+                          "Data/Video/BGS_Logo.bik",
+                          "Data/Video/sub/deeper.bik",
+                          "Data/Strings/Skyrim_English.STRINGS",
+                          "Data/Strings/dragonborn_french.dlstrings",
+                          "Data/Strings/ccbgssse001-fish_english.strings",
+                          "Data/Strings/mymod_english.strings"}) {
+    game.write(rel, "x");
+  }
+
+  const auto plan = vanilla_copy_plan(game.path());
+  const std::vector<std::string> root(plan.begin(), plan.begin() + 4);
+  EXPECT_EQ(root,
+            (std::vector<std::string>{"SkyrimSE.exe", "Galaxy64.dll", "High.ini", "Skyrim/SkyrimPrefs.ini"}));
+
+  std::vector<std::string> rest(plan.begin() + 4, plan.end());
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{
+                      "Data/Dawnguard.bsa", "Data/MarketplaceTextures.bsa", "Data/Skyrim - Textures0.bsa",
+                      "Data/Skyrim.ESM", "Data/Strings/Skyrim_English.STRINGS",
+                      "Data/Strings/dragonborn_french.dlstrings", "Data/Update.bsa", "Data/Update.esm",
+                      "Data/Video/BGS_Logo.bik", "Data/_ResourcePack.bsa", "Data/_ResourcePack.esl"}));
+}
+
+TEST(VanillaCopyPlan, MissingFolderGivesNothing) {
+  TempDir dir;
+  EXPECT_TRUE(vanilla_copy_plan(dir / "absent").empty());
+  EXPECT_FALSE(plan_file_exists(dir.path(), "SkyrimSE.exe"));
+}
+
+TEST(PathsOverlap, ComparesResolvedCaseInsensitiveFolders) {
+  TempDir dir;
+  fs::create_directories(dir / "Games/Skyrim/Data");
+  fs::create_directories(dir / "Games/SkyrimCopy");
+  fs::create_directories(dir / "Tolvane");
+  fs::create_directory_symlink(dir / "Games/Skyrim/Data", dir / "alias");
+  const fs::path skyrim = dir / "Games/Skyrim";
+  struct Case {
+    fs::path other;
+    bool overlap;
+  };
+  const std::vector<Case> cases = {
+      {dir / "games/skyrim/", true},         // other spelling of the same folder
+      {dir / "Games/Skyrim/Tolvane", true},  // a base folder inside the game folder
+      {dir / "Games", true},                 // the game folder inside it
+      {dir / "Games/SkyrimCopy", false},     // a sibling sharing a prefix
+      {dir / "Tolvane", false},
+      {dir / "alias/Tolvane", true},                // through a link into the game folder
+      {dir / "nowhere/../Games/Skyrim/New", true},  // not there yet, spelled with ".."
+      {dir / "Games/Skyrim/../SkyrimCopy/x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paths_overlap(skyrim, c.other), c.overlap) << c.other;
+    EXPECT_EQ(paths_overlap(c.other, skyrim), c.overlap) << c.other;
+  }
+  EXPECT_EQ(path_key(dir / "Games/Skyrim/").back(), '/');
+}
+
+TEST(VanillaCopyComplete, IsTheMarkersPresence) {
+  TempDir dir;
+  EXPECT_FALSE(vanilla_copy_complete(dir.path()));
+  dir.write("vanilla-copy-complete.json", "{\"files\":3}\n");
+  EXPECT_TRUE(vanilla_copy_complete(dir.path()));
+}
+
+TEST(IsolatedStatus, ReadsSettingsAndTheCopy) {
+  test::Sandbox sandbox;
+  const auto specs = gamecopy_commands();
+  ASSERT_EQ(specs.size(), 1u);
+  EXPECT_EQ(specs[0].name, "game_isolated_status");
+  EXPECT_EQ(specs[0].runs, RunKind::Main);
+  EXPECT_TRUE(specs[0].args.empty());
+  auto call = [&] { return specs[0].body(CommandArgs(nlohmann::json::object(), nullptr)); };
+
+  auto status = call();
+  EXPECT_EQ(status["base"], "") << "no default is filled in";
+  EXPECT_EQ(status["dir"], (default_base_dir() / "skyrim").string());
+  EXPECT_EQ(status["ready"], false);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : status.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"base", "dir", "enabled", "ready"}));
+
+  const fs::path base = sandbox.root() / "Base";
+  store_set("baseDirPath", base.string());
+  store_set("isolatedGame", "true");
+  test::write_bytes(base / "skyrim" / "SkyrimSE.exe", "MZ");
+  status = call();
+  EXPECT_EQ(status["base"], base.string());
+  EXPECT_EQ(status["dir"], (base / "skyrim").string());
+  EXPECT_EQ(status["enabled"], false) << "only the JSON value true switches the copy on";
+  EXPECT_EQ(status["ready"], true);
+
+  store_set("isolatedGame", true);
+  EXPECT_EQ(call()["enabled"], true);
+}
+
+TEST(InstallPlanRecord, RoundTripsItsJsonAndToleratesAnyValue) {
+  const nlohmann::json plan_json = {
+      {"version", "1.2"},
+      {"build", 7},
+      {"mods",
+       {{{"name", "Client"},
+         {"modId", 5},
+         {"version", nullptr},
+         {"hash", "h"},
+         {"size", 3},
+         {"files",
+          {{{"to", "a.esp"},
+            {"archive", "k"},
+            {"from", "x/a.esp"},
+            {"sha256", nullptr},
+            {"size", nullptr},
+            {"keep", true}}}}}}},
+      {"archives",
+       {{{"id", "k"},
+         {"name", "k.7z"},
+         {"hash", nullptr},
+         {"size", nullptr},
+         {"source", {{"type", "manual"}, {"name", "k.7z"}}}}}},
+      {"root", {{{"to", "Data\\x.dll"}, {"archive", "k"}, {"from", "x.dll"}, {"sha256", "s"}, {"size", 1}}}},
+      {"rootHash", std::string(64, 'a')},
+      {"order", {"Client", "-Sep_separator"}},
+      {"plugins", {"*a.esp"}},
+      {"creations", {{"hash", 1}, {"files", nlohmann::json::array()}}},
+      {"settings", "[General]"},
+      {"initweaks", nullptr}};
+  const auto plan = plan_json.get<InstallPlan>();
+  EXPECT_EQ(plan.root.at(0).to, "Data\\x.dll");
+  EXPECT_TRUE(plan.mods.at(0).files.at(0).keep);
+  EXPECT_EQ(nlohmann::json(plan), plan_json);
+
+  const auto empty = nlohmann::json("not a plan").get<InstallPlan>();
+  EXPECT_TRUE(empty.root.empty());
+  EXPECT_TRUE(empty.creations.is_null());
+  EXPECT_EQ(nlohmann::json(empty)["archives"], nlohmann::json::array());
+}
+
+}  // namespace
+}  // namespace tolvane

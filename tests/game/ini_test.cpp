@@ -1,0 +1,169 @@
+#include "game/ini.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+
+namespace tolvane {
+namespace {
+
+using test::read_text;
+using test::TempDir;
+
+TEST(IniWrite, GoldenBytes) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // nullopt: no file
+    IniEdits edits;
+    std::string after;
+  };
+  const IniEdit display{"Display", {{"bFull Screen", "0"}, {"bBorderless", "1"}}};
+  const Case cases[] = {
+      {"new file", std::nullopt, {display}, "[Display]\r\nbFull Screen=0\r\nbBorderless=1\r\n"},
+      {"LF stays LF",
+       "[Display]\nbFull Screen=1\nbBorderless=0\n",
+       {display},
+       "[Display]\nbFull Screen=0\nbBorderless=1\n"},
+      {"one CRLF makes CRLF throughout", "[A]\r\nx=1\ny=2\n", {{"A", {{"x", "3"}}}}, "[A]\r\nx=3\r\ny=2\r\n"},
+      {"one line without line end", "x=1", {{"", {{"x", "2"}}}}, "x=2\r\n"},
+      {"spacing and comment go",
+       "[Display]\n   bFull Screen  =  1 ; windowed\n",
+       {{"Display", {{"bFull Screen", "0"}}}},
+       "[Display]\nbFull Screen=0\n"},
+      {"case of file kept",
+       "[DISPLAY]\nBFULL SCREEN=1\n",
+       {{"Display", {{"bFull Screen", "0"}}}},
+       "[DISPLAY]\nBFULL SCREEN=0\n"},
+      {"insert before blank and next section",
+       "[Display]\na=1\n\n[Other]\nb=2\n",
+       {{"Display", {{"c", "3"}}}},
+       "[Display]\na=1\nc=3\n\n[Other]\nb=2\n"},
+      {"insert after a trailing comment",
+       "[Display]\na=1\n; note\n\n[X]\nq=1\n",
+       {{"Display", {{"c", "3"}}}},
+       "[Display]\na=1\n; note\nc=3\n\n[X]\nq=1\n"},
+      {"append section after one blank", "[A]\nx=1\n", {{"B", {{"y", "2"}}}}, "[A]\nx=1\n\n[B]\ny=2\n"},
+      {"append section to empty file", "", {{"B", {{"y", "2"}}}}, "[B]\r\ny=2\r\n"},
+      {"trailing blanks dropped", "[A]\nx=1\n\n\n\n", {{"A", {{"x", "2"}}}}, "[A]\nx=2\n"},
+      {"line of spaces at the end stays", "[A]\nx=1\n  \n", {{"A", {{"y", "2"}}}}, "[A]\nx=1\ny=2\n  \n"},
+      {"repeated key both rewritten", "[A]\nx=1\nx=5\n", {{"A", {{"x", "2"}}}}, "[A]\nx=2\nx=2\n"},
+      {"spaced header is another section",
+       "[ Display ]\na=1\n",
+       {{"Display", {{"a", "2"}}}},
+       "[ Display ]\na=1\n\n[Display]\na=2\n"},
+      {"odd lines kept", "[A]\n=x\nnoequals\n", {{"A", {{"k", "1"}}}}, "[A]\n=x\nnoequals\nk=1\n"},
+      {"header with comment is no header",
+       "[A]\nx=1\n[B] ; c\ny=1\n",
+       {{"B", {{"y", "2"}}}},
+       "[A]\nx=1\n[B] ; c\ny=1\n\n[B]\ny=2\n"},
+      {"non-UTF-8 byte survives",
+       "; caf\xE9 r\xFF\n[A]\nx=1 ; \xE9\n",
+       {{"A", {{"x", "2"}}}},
+       "; caf\xE9 r\xFF\n[A]\nx=2\n"},
+      {"root keys before first header", "; top\n[A]\nx=1\n", {{"", {{"k", "v"}}}}, "; top\nk=v\n[A]\nx=1\n"},
+      {"root keys without headers", "a=1\n", {{"", {{"b", "2"}}}}, "a=1\nb=2\n"},
+      {"later group replaces earlier",
+       std::nullopt,
+       {{"A", {{"x", "1"}}}, {"a", {{"y", "2"}}}},
+       "[A]\r\ny=2\r\n"},
+      {"key given twice written once", std::nullopt, {{"A", {{"x", "1"}, {"X", "2"}}}}, "[A]\r\nX=2\r\n"},
+      {"repeated header gets keys at first end",
+       "[A]\nx=1\n[B]\n[A]\ny=1\n",
+       {{"A", {{"z", "3"}}}},
+       "[A]\nx=1\nz=3\n[B]\n[A]\ny=1\n"},
+      {"several CRs removed", "[A]\r\r\nx=1\r\n", {{"A", {{"x", "2"}}}}, "[A]\r\nx=2\r\n"},
+      {"comment with equals matches nothing", "[A]\n;x=1\n", {{"A", {{"x", "2"}}}}, "[A]\n;x=1\nx=2\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::path file = dir / "sub/dir/test.ini";
+    if (c.before) dir.write("sub/dir/test.ini", *c.before);
+    Status st = ini_write_values(file, c.edits);
+    ASSERT_TRUE(st.ok()) << c.what;
+    EXPECT_EQ(read_text(file), c.after) << c.what;
+    // Nothing else is left beside the file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1)
+        << c.what;
+  }
+}
+
+TEST(IniWrite, ReplacesThroughRename) {
+  TempDir dir;
+  fs::path file = dir.write("a.ini", "[A]\nx=1\n");
+  fs::create_hard_link(file, dir / "old-link");
+  ASSERT_TRUE(ini_write_values(file, {{"A", {{"x", "2"}}}}).ok());
+  EXPECT_EQ(read_text(file), "[A]\nx=2\n");
+  // The old inode is untouched: the new text went to a new file that replaced the name.
+  EXPECT_EQ(read_text(dir / "old-link"), "[A]\nx=1\n");
+}
+
+TEST(IniWrite, UnreadableTargetIsAnErrorAndUntouched) {
+  TempDir dir;
+  fs::create_directories(dir / "a.ini");
+  Status st = ini_write_values(dir / "a.ini", {{"A", {{"x", "2"}}}});
+  EXPECT_FALSE(st.ok());
+  EXPECT_FALSE(st.error().message.empty());
+  EXPECT_TRUE(fs::is_directory(dir / "a.ini"));
+
+  dir.write("file", "x");
+  EXPECT_FALSE(ini_write_values(dir / "file/sub/a.ini", {{"A", {{"x", "2"}}}}).ok());
+}
+
+TEST(IniRead, Lookups) {
+  TempDir dir;
+  fs::path file = dir.write("a.ini",
+                            "top = 1\n"
+                            "; comment = no\n"
+                            "# hash = no\n"
+                            "[Display]\r\n"
+                            "  bFull Screen =  1 ; kept  \r\n"
+                            "bFull Screen=2\n"
+                            "=nokey\n"
+                            "novalue\n"
+                            "url=a=b\n"
+                            "[Empty]\n"
+                            "[DISPLAY]\n"
+                            "bFull Screen=3\n"
+                            "later=4\n"
+                            "[ Spaced ]\n"
+                            "k=v\n"
+                            "[B] ; c\n"
+                            "afterfake=5");
+  IniDocument doc = ini_read(file);
+  EXPECT_EQ(ini_get(doc, "", "TOP"), "1");
+  EXPECT_EQ(ini_get(doc, "", "; comment"), std::nullopt);
+  EXPECT_EQ(ini_get(doc, "display", "BFULL SCREEN"), "1 ; kept");
+  EXPECT_EQ(ini_get(doc, "Display", "url"), "a=b");
+  EXPECT_EQ(ini_get(doc, "Display", "later"), "4");
+  EXPECT_EQ(ini_get(doc, "Display", ""), std::nullopt);
+  EXPECT_EQ(doc.sections.count("empty"), 1u);
+  EXPECT_EQ(ini_get(doc, " spaced ", "k"), "v");
+  EXPECT_EQ(ini_get(doc, "Spaced", "k"), std::nullopt);
+  EXPECT_EQ(ini_get(doc, " spaced ", "afterfake"), "5");
+  EXPECT_EQ(ini_get(doc, "b", "afterfake"), std::nullopt);
+}
+
+TEST(IniRead, MissingOrInvalidGivesEmpty) {
+  TempDir dir;
+  EXPECT_TRUE(ini_read(dir / "missing.ini").sections.empty());
+  EXPECT_TRUE(ini_read(dir.path()).sections.empty());
+  EXPECT_TRUE(ini_read(dir.write("bad.ini", "[A]\nx=caf\xE9\n")).sections.empty());
+  EXPECT_EQ(ini_get(ini_read(dir.write("utf8.ini", "[\xC3\x84]\n\xC3\x9C=1\n")), "\xC3\xA4", "\xC3\xBC"),
+            "1");
+}
+
+TEST(IniEdits, AddIniEdit) {
+  IniEdits list;
+  add_ini_edit(list, "Display", "a", "1");
+  add_ini_edit(list, "display", "b", "2");
+  add_ini_edit(list, "DISPLAY", "A", "3");
+  add_ini_edit(list, "Other", "c", "4");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].section, "Display");
+  using E = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(list[0].entries, (E{{"b", "2"}, {"A", "3"}}));
+  EXPECT_EQ(list[1].entries, (E{{"c", "4"}}));
+}
+
+}  // namespace
+}  // namespace tolvane

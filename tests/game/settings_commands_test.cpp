@@ -1,0 +1,134 @@
+#include "game/settings_commands.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "core/launch_state.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "game_test_util.hpp"
+
+namespace tolvane {
+namespace {
+
+using json = nlohmann::json;
+using test::read_text;
+
+// Records the presence switch's calls for one test.
+class PresenceRecorder {
+ public:
+  PresenceRecorder() {
+    set_presence_allowed_hook([this](bool allowed) { calls.push_back(allowed); });
+  }
+  ~PresenceRecorder() { set_presence_allowed_hook(nullptr); }
+  std::vector<bool> calls;
+};
+
+TEST(SettingsLoad, BackendListIsCachedAndShown) {
+  test::LoopbackServer backend;
+  const json servers =
+      json::array({{{"id", "other"}, {"name", "Other"}}, {{"id", "tolvane"}, {"name", "Main"}}});
+  int answers = 0;
+  backend.server().Get("/api/servers", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(++answers == 1 ? servers.dump() : "[]", "application/json");
+  });
+  backend.start();
+  test::Sandbox sandbox(backend.url());
+
+  json first = settings_load();
+  EXPECT_EQ(first["servers"], servers);
+  EXPECT_EQ(first["activeServerId"], "tolvane");
+  EXPECT_EQ(first["multiServer"], true);
+  EXPECT_EQ(store_get("cachedServers"), servers);
+
+  // An empty answer keeps the cached list.
+  json second = settings_load();
+  EXPECT_EQ(second["servers"], servers);
+  EXPECT_EQ(answers, 2);
+}
+
+TEST(SettingsLoad, FreshInstallWithBackendUnreachable) {
+  test::Sandbox sandbox("http://127.0.0.1:9");
+  json s = settings_load();
+  json voice = json::object();
+  for (const char* k : {"voiceInputDevice", "voiceOutputDevice", "voiceActivation", "voiceThresholdDb",
+                        "voiceGainDb", "voiceOutputVolume"}) {
+    voice[k] = nullptr;
+  }
+  EXPECT_EQ(s, json({{"activeServerId", ""},
+                     {"baseDirPath", default_base_dir().string()},
+                     {"discordPresence", true},
+                     {"discordUser", nullptr},
+                     {"isolatedGame", true},
+                     {"mo2Enabled", true},
+                     {"multiServer", false},
+                     {"servers", json::array()},
+                     {"skyrimPath", ""},
+                     {"voice", voice}}));
+}
+
+TEST(SettingsLoad, ReadsStoredValuesLoosely) {
+  test::Sandbox sandbox("http://127.0.0.1:9");
+  store_set_many({{"mo2Enabled", "true"},
+                  {"activeServerId", "gone"},
+                  {"cachedServers", json::array({{{"id", 7}}})},
+                  {"voiceGainDb", 3},
+                  {"baseDirPath", "/base"}});
+  json s = settings_load();
+  EXPECT_EQ(s["mo2Enabled"], false);
+  EXPECT_EQ(s["activeServerId"], 7);
+  EXPECT_EQ(s["multiServer"], false);
+  EXPECT_EQ(s["voice"]["voiceGainDb"], 3);
+  EXPECT_EQ(s["baseDirPath"], "/base");
+  EXPECT_EQ(store_get("activeServerId"), "gone");
+}
+
+class SettingsSaveTest : public ::testing::Test, public test::GameSandbox {};
+
+TEST_F(SettingsSaveTest, StoresAcceptedKeysAsSent) {
+  struct Case {
+    json data;
+    json expect_stored;               // key -> value that must be stored
+    std::vector<std::string> absent;  // keys that must not be stored
+    std::vector<bool> presence;       // calls of the presence switch
+  };
+  fs::path steam = root() / "steam";
+  put(steam / "SkyrimSE.exe", "");
+  put(steam / "steam_api64.dll", "");
+  const Case cases[] = {
+      {{{"skyrimPath", steam.string()}, {"extra", 1}},
+       {{"skyrimPath", steam.string()}, {"gameStore", "Steam"}},
+       {"extra"},
+       {}},
+      {{{"skyrimPath", ""}}, {{"skyrimPath", ""}, {"gameStore", ""}}, {}, {}},
+      {{{"skyrimPath", (root() / "nothing").string()}}, {{"gameStore", ""}}, {}, {}},
+      {{{"skyrimPath", 5}}, {{"skyrimPath", 5}, {"gameStore", "Steam"}}, {}, {}},
+      {{{"gameStore", "GOG"}, {"unknown", true}}, {{"gameStore", "Steam"}}, {"unknown"}, {}},
+      {{{"mo2Enabled", "true"}, {"voiceGainDb", 4}}, {{"mo2Enabled", "true"}, {"voiceGainDb", 4}}, {}, {}},
+      {{{"discordPresence", false}}, {{"discordPresence", false}}, {}, {true}},
+      {{{"discordPresence", nullptr}}, {{"discordPresence", nullptr}}, {}, {true}},
+      {json::array({1}), json::object(), {}, {}},
+  };
+  PRESENCE_ALLOWED.store(true);
+  for (const Case& c : cases) {
+    store_set("gameStore", "Steam");
+    PresenceRecorder presence;
+    EXPECT_EQ(settings_save(c.data), nullptr);
+    for (auto& [key, value] : c.expect_stored.items())
+      EXPECT_EQ(store_get(key), value) << c.data.dump() << " " << key;
+    json saved = json::parse(read_text(sandbox.data_dir() / "config.json"));
+    for (const auto& key : c.absent) EXPECT_FALSE(saved.contains(key)) << key;
+    EXPECT_EQ(presence.calls, c.presence) << c.data.dump();
+  }
+  PRESENCE_ALLOWED.store(false);
+}
+
+TEST_F(SettingsSaveTest, PresenceSwitchStoresTheFlagWithoutAHook) {
+  set_presence_allowed(true);
+  EXPECT_TRUE(PRESENCE_ALLOWED.load());
+  set_presence_allowed(false);
+  EXPECT_FALSE(PRESENCE_ALLOWED.load());
+}
+
+}  // namespace
+}  // namespace tolvane

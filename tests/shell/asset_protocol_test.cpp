@@ -1,0 +1,85 @@
+#include "shell/asset_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+
+namespace tolvane {
+namespace {
+
+// The spelling the page receives: every byte but letters, digits, "-", ".", "_" and "~" escaped.
+std::string encode(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+TEST(AssetProtocol, PercentDecoding) {
+  EXPECT_EQ(percent_decode("%2Fa%20b%2fc"), "/a b/c");
+  EXPECT_EQ(percent_decode("plain"), "plain");
+  EXPECT_FALSE(percent_decode("%2"));
+  EXPECT_FALSE(percent_decode("%zz"));
+  EXPECT_FALSE(percent_decode("a%00b"));
+}
+
+TEST(AssetProtocol, ServesOnlyFilesInsideTheNewsCache) {
+  test::TempDir dir;
+  fs::path data = dir.path() / "Tolvane Launcher";
+  fs::path cache = data / "news-cache";
+  dir.write("Tolvane Launcher/news-cache/ab12.png", "PNGDATA");
+  dir.write("Tolvane Launcher/news-cache/deep/x y.jpg", "JPG");
+  dir.write("Tolvane Launcher/config.json", "{\"nexusOauth\": \"secret\"}");
+  dir.write("Tolvane Launcher/news-cache-old/z.png", "old");
+  fs::create_directories(cache / "sub");
+  fs::create_symlink(data / "config.json", cache / "link.png");
+  fs::create_directory_symlink(data, cache / "up");
+
+  const std::string image = (cache / "ab12.png").string();
+  struct Case {
+    std::string request;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {encode(image), true},
+      {encode((cache / "deep" / "x y.jpg").string()), true},
+      {encode((cache / "sub" / ".." / "ab12.png").string()), true},
+      {encode((data / "config.json").string()), false},
+      {encode((cache / ".." / "config.json").string()), false},
+      {encode(cache.string()) + "%2F%2e%2e%2Fconfig.json", false},
+      {encode((cache / "link.png").string()), false},
+      {encode((cache / "up" / "config.json").string()), false},
+      {encode((data / "news-cache-old" / "z.png").string()), false},
+      {encode(cache.string()), false},
+      {encode((cache / "sub").string()), false},
+      {encode((cache / "missing.png").string()), false},
+      {encode("news-cache/ab12.png"), false},
+      {image, true},
+      {"%2Fetc%2Fpasswd", false},
+      {encode(image) + "%00", false},
+  };
+  for (const Case& c : cases) {
+    auto answer = serve_asset(c.request, cache);
+    EXPECT_EQ(answer.ok(), c.served) << c.request;
+  }
+  auto png = serve_asset(encode(image), cache);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png.value().bytes, "PNGDATA");
+  EXPECT_EQ(png.value().content_type, "image/png");
+}
+
+TEST(AssetProtocol, RefusesEverythingWithoutACache) {
+  test::TempDir dir;
+  dir.write("config.json", "{}");
+  EXPECT_FALSE(serve_asset(encode((dir.path() / "config.json").string()), dir.path() / "news-cache"));
+}
+
+}  // namespace
+}  // namespace tolvane

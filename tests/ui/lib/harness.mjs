@@ -1,0 +1,448 @@
+// Test harness for the launcher page: starts the backend that serves the page (the real
+// tolvane-headless when it is built, else a static double of it), drives Debian's Chromium with
+// Playwright, logs every command the page sends with its arguments, answers the commands that
+// the native side does not serve yet from a visible double, and collects page errors and
+// content-security-policy violations, which fail the test.
+import { chromium } from 'playwright-core';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, readdirSync, statSync, existsSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { createInterface } from 'node:readline';
+import { startDoubleServer, SOURCE_DIR } from './double-server.mjs';
+import { createNativeDouble } from './native-double.mjs';
+
+export const ARTIFACTS = join(SOURCE_DIR, 'tests', 'ui', 'artifacts');
+
+// Commands that tolvane-headless answers with its real bodies. Every other command is answered
+// by the native double (lib/native-double.mjs), in both modes; the call log marks each call with
+// where its answer came from ("native", "double" or "script").
+export const NATIVE_COMMANDS = new Set([
+  'settings_load', 'settings_save', 'game_detect_path', 'game_check_path',
+  'graphics_load', 'graphics_save', 'graphics_save_fov',
+  'hotkeys_load', 'hotkeys_save', 'game_hotkeys_load', 'game_hotkeys_save',
+  'folder_open', 'open_external', 'dialog_open_folder', 'install_cancel', 'game_isolated_status',
+]);
+
+// The player's files that a headless run starts from, below its temporary home folder.
+export const GAME_DIR = join('Games', 'Skyrim Special Edition');
+export const BASE_DIR = 'Tolvane';
+export const PROFILE_DIR = join(BASE_DIR, 'profiles', 'Tolvane');
+export const KEYMAP = join(GAME_DIR, 'Data', 'Interface', 'Controls', 'PC', 'controlmap.txt');
+export const CLIENT_SETTINGS = join(GAME_DIR, 'Data', 'Platform', 'Plugins', 'tarvo5-client-settings.txt');
+
+const CLOCK_START = Date.parse('2025-11-05T18:00:00Z');
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+  '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync',
+];
+
+function findFile(dir, name, depth = 4) {
+  if (!dir || !existsSync(dir) || depth < 0) return '';
+  for (const entry of readdirSync(dir)) {
+    const full = join(dir, entry);
+    let st;
+    try {
+      st = statSync(full);
+    } catch {
+      continue;
+    }
+    if (st.isFile() && entry === name) return full;
+    if (st.isDirectory() && !entry.startsWith('.') && entry !== 'CMakeFiles' && entry !== '_deps') {
+      const found = findFile(full, name, depth - 1);
+      if (found) return found;
+    }
+  }
+  return '';
+}
+
+export function buildDir() {
+  return process.env.TOLVANE_BUILD_DIR || '';
+}
+
+function headlessBinary() {
+  if (process.env.TOLVANE_UI_BACKEND === 'double') return '';
+  if (process.env.TOLVANE_HEADLESS) return process.env.TOLVANE_HEADLESS;
+  return findFile(buildDir(), 'tolvane-headless');
+}
+
+function fakeBackendBinary() {
+  if (process.env.TOLVANE_FAKE_BACKEND) return process.env.TOLVANE_FAKE_BACKEND;
+  return findFile(buildDir(), 'tolvane-fake-backend');
+}
+
+// Starts a program that prints its base address as the first line of its standard output.
+async function startPrinter(binary, args, env, name) {
+  const child = spawn(binary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const stderr = [];
+  child.stderr.on('data', (d) => stderr.push(d.toString()));
+  const lines = createInterface({ input: child.stdout });
+  const onExit = new Promise((resolve) => child.once('exit', resolve));
+  const address = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(name + ' printed no address: ' + stderr.join(''))), 15000);
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      resolve(line.trim().replace(/\/$/, ''));
+    });
+    onExit.then((code) => reject(new Error(name + ' exited with ' + code + ': ' + stderr.join(''))));
+  });
+  lines.on('line', () => {});
+  return {
+    address,
+    stderr,
+    stop: async () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await onExit;
+    },
+  };
+}
+
+function writeFiles(root, files) {
+  for (const [rel, content] of Object.entries(files)) {
+    const full = join(root, rel);
+    mkdirSync(dirname(full), { recursive: true });
+    writeFileSync(full, content);
+  }
+}
+
+// The files a headless run starts from: a game folder with its key map and the client's
+// settings, and the base folder with the Mod Organizer 2 profile's graphics file.
+export function defaultGameFiles() {
+  return {
+    [join(GAME_DIR, 'SkyrimSE.exe')]: '',
+    [KEYMAP]: readFileSync(join(SOURCE_DIR, 'resources', 'controlmap.txt')),
+    [CLIENT_SETTINGS]: JSON.stringify({
+      chatFocusKeyCodes: [28, 20], freeCursorKeyCode: 64, voicePushToTalkKeyCode: 47, hideUiKeyCode: 59,
+      altInteractKeyCode: 45, emoteWheelKeyCode: 48, fov: 80,
+    }, null, 2),
+    [join(PROFILE_DIR, 'skyrimprefs.ini')]: [
+      '[Display]', 'bFull Screen=0', 'bBorderless=1', 'iSize W=1920', 'iSize H=1080', 'iTexMipMapSkip=0',
+      'bUseTAA=1', 'bFXAAEnabled=0', 'iShadowMapResolution=2048', 'fShadowDistance=8000',
+      'bScreenSpaceReflectionEnabled=1', 'bSAOEnable=1', '', '[Controls]', 'bInvertYValues=0', '',
+    ].join('\r\n'),
+  };
+}
+
+async function startHeadless(binary, fakeBinary, { env = {}, files = defaultGameFiles(), settings = {} }) {
+  const home = mkdtempSync(join(tmpdir(), 'tolvane-ui-'));
+  writeFiles(home, files);
+  const community = await startPrinter(fakeBinary, [join(SOURCE_DIR, 'tools', 'fake_backend', 'sample-data.json')],
+    process.env, 'tolvane-fake-backend');
+  const shellEnv = {
+    ...process.env, HOME: home, USERPROFILE: home, APPDATA: join(home, 'AppData'), LOCALAPPDATA: join(home, 'Local'),
+    XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local', 'share'),
+    API_URL: community.address, ...env,
+  };
+  let shell;
+  try {
+    shell = await startPrinter(binary, [], shellEnv, 'tolvane-headless');
+  } catch (err) {
+    await community.stop();
+    throw err;
+  }
+  const backend = {
+    mode: 'headless',
+    baseUrl: shell.address + '/',
+    home,
+    communityUrl: community.address,
+    stop: async () => {
+      await shell.stop();
+      await community.stop();
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+  // The stored settings point at the game folder and play from it directly.
+  const seeded = await backendInvoke(backend, 'settings_save', {
+    data: { skyrimPath: join(home, GAME_DIR), baseDirPath: join(home, BASE_DIR), isolatedGame: false, ...settings },
+  });
+  if (!seeded.ok) throw new Error('could not seed the settings: ' + JSON.stringify(seeded));
+  return backend;
+}
+
+// A command sent to the backend from the test itself (not through the page).
+export async function backendInvoke(backend, cmd, args = {}) {
+  const res = await fetch(backend.baseUrl + 'invoke', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ cmd, args }),
+  });
+  return res.json();
+}
+
+// Starts what serves the page. The headless backend (with the fake community backend behind it)
+// when both are built, else the static double.
+export async function startBackend(options = {}) {
+  const binary = headlessBinary();
+  const fake = binary ? fakeBackendBinary() : '';
+  if (binary && fake) {
+    for (const b of [binary, fake]) if (!existsSync(b)) throw new Error('not built: ' + b);
+    return startHeadless(binary, fake, options);
+  }
+  const server = await startDoubleServer({ buildDir: buildDir() });
+  return { mode: 'double', baseUrl: server.baseUrl, stop: server.stop };
+}
+
+export async function launchBrowser(extraArgs = []) {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    chromiumSandbox: false,
+    args: CHROMIUM_ARGS.concat(extraArgs),
+  });
+}
+
+export function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+// A scripted answer that rejects the command with the given text.
+export class Rejection {
+  constructor(text) {
+    this.text = text;
+  }
+}
+
+const PNG_1X1 = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M/wHwAEBgIApD5fRAAAAABJRU5ErkJggg==', 'base64');
+
+// Software rendering re-blurs every glass layer on each frame of the animated backdrop, which
+// makes each frame take about a third of a second here. Behaviour tests switch the blurs off;
+// the layout tests (paint: 'full') keep the page exactly as shipped.
+const FAST_PAINT = `document.addEventListener('DOMContentLoaded', () => {
+  const style = document.createElement('style');
+  style.textContent = '*, *::before, *::after { backdrop-filter: none !important; }';
+  document.head.appendChild(style);
+});`;
+
+// Counts the page's command calls still on their way, so that settle() never mistakes a call
+// that has not reached the harness yet for a quiet page.
+const INVOKE_COUNTER = `(() => {
+  window.__INVOKES_PENDING__ = 0;
+  const fetchImpl = window.fetch;
+  window.fetch = function (input, init) {
+    const url = String(input && input.url ? input.url : input);
+    const promise = fetchImpl.apply(this, arguments);
+    if (url.endsWith('/invoke')) {
+      window.__INVOKES_PENDING__ += 1;
+      const done = () => { window.__INVOKES_PENDING__ -= 1; };
+      promise.then(done, done);
+    }
+    return promise;
+  };
+})();`;
+
+const OBSERVER = `(() => {
+  window.__CSP_VIOLATIONS__ = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__CSP_VIOLATIONS__.push(e.violatedDirective + ' ' + e.blockedURI);
+  });
+})();`;
+
+export class PageSession {
+  constructor(browser, backend, options) {
+    this.browser = browser;
+    this.backend = backend;
+    this.options = options;
+    this.native = createNativeDouble();
+    this.overrides = new Map();
+    this.calls = [];
+    this.errors = [];
+    this.external = [];
+    this.origin = new URL(backend.baseUrl).origin;
+  }
+
+  // Overrides the answer to one command: a value, or a function of the arguments (may be async;
+  // a Rejection rejects the call).
+  answer(cmd, valueOrFn) {
+    this.overrides.set(cmd, typeof valueOrFn === 'function' ? valueOrFn : () => valueOrFn);
+  }
+
+  // The next calls of cmd wait until the returned gate is opened with a value.
+  hold(cmd) {
+    const gate = deferred();
+    this.answer(cmd, (args, entry) => {
+      entry.held = true;
+      return gate.promise;
+    });
+    return gate;
+  }
+
+  callsOf(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+
+  cmds() {
+    return this.calls.map((c) => c.cmd);
+  }
+
+  async open() {
+    const { viewport = { width: 1280, height: 720 }, clock = false, fonts = 'abort' } = this.options;
+    this.context = await this.browser.newContext({ viewport, ...(this.options.contextOptions || {}) });
+    const page = await this.context.newPage();
+    this.page = page;
+    page.on('pageerror', (e) => this.errors.push('page error: ' + (e.stack || e.message)));
+    page.on('console', (msg) => {
+      const text = msg.text();
+      if (/Content Security Policy|Refused to/i.test(text)) this.errors.push('policy: ' + text);
+    });
+    await this.context.route((url) => url.origin !== this.origin, async (route) => {
+      const url = new URL(route.request().url());
+      if (url.hostname === 'img.test') return route.fulfill({ contentType: 'image/png', body: PNG_1X1 });
+      if (url.hostname.startsWith('fonts.') && fonts === 'hang') return undefined;
+      if (!url.hostname.startsWith('fonts.')) this.external.push(url.href);
+      return route.abort('internetdisconnected');
+    });
+    await page.route((url) => url.origin === this.origin && url.pathname === '/invoke', (route) => this.onInvoke(route));
+
+    await page.addInitScript({ content: INVOKE_COUNTER });
+    const shellText = this.backend.mode === 'headless'
+      ? await (await fetch(this.backend.baseUrl + '__shell.js')).text()
+      : null;
+    if (shellText !== null) await page.addInitScript({ content: shellText });
+    else await page.addInitScript({ path: new URL('./shell-double.js', import.meta.url).pathname });
+    await page.addInitScript({ content: OBSERVER });
+    if (this.options.paint !== 'full') await page.addInitScript({ content: FAST_PAINT });
+    if (clock) {
+      // Paused from the start: the page's timers fire only when a test moves the clock.
+      await page.clock.install({ time: CLOCK_START });
+      await page.clock.pauseAt(CLOCK_START + 1000);
+    }
+    if (this.options.beforeLoad) await this.options.beforeLoad(this);
+    await page.goto(this.backend.baseUrl, { waitUntil: 'domcontentloaded' });
+    return this;
+  }
+
+  async onInvoke(route) {
+    let body = {};
+    try {
+      body = JSON.parse(route.request().postData() || '{}');
+    } catch {
+      body = {};
+    }
+    const entry = { cmd: body.cmd, args: body.args, via: '', answer: undefined };
+    this.calls.push(entry);
+    try {
+      if (this.overrides.has(entry.cmd)) {
+        entry.via = 'script';
+        const value = await this.overrides.get(entry.cmd)(body.args || {}, entry);
+        return await this.fulfil(route, entry, value);
+      }
+      if (this.backend.mode === 'headless' && NATIVE_COMMANDS.has(entry.cmd)) {
+        entry.via = 'native';
+        const response = await route.fetch();
+        entry.answer = await response.json();
+        return await route.fulfill({ response, json: entry.answer });
+      }
+      entry.via = 'double';
+      if (!this.native.has(entry.cmd)) return await this.fulfil(route, entry, new Rejection('unknown command: ' + entry.cmd));
+      return await this.fulfil(route, entry, this.native.answer(entry.cmd, body.args));
+    } catch (err) {
+      if (String(err).includes('Target page, context or browser has been closed')) return undefined;
+      this.errors.push('harness: ' + err);
+      return undefined;
+    }
+  }
+
+  async fulfil(route, entry, value) {
+    entry.answer = value instanceof Rejection ? { ok: false, error: value.text } : { ok: true, value: value === undefined ? null : value };
+    await route.fulfill({ json: entry.answer });
+  }
+
+  // Delivers an event to the page's listeners through the shell.
+  async emit(name, payload) {
+    if (this.backend.mode === 'headless') {
+      await fetch(this.backend.baseUrl + '__test/emit', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ event: name, payload }),
+      });
+      // Server-sent events arrive on their own; give the page a moment to take this one.
+      await this.page.waitForTimeout(150);
+      return undefined;
+    }
+    return this.page.evaluate(([n, p]) => window.__SHELL_EMIT__(n, p), [name, payload]);
+  }
+
+  // The window actions (minimise, maximise, close, dragging) the page asked the shell for.
+  async shellActions() {
+    if (this.backend.mode === 'headless') {
+      const res = await fetch(this.backend.baseUrl + '__test/window-actions');
+      return (await res.json()).windowActions;
+    }
+    return this.page.evaluate(() => window.__SHELL_ACTIONS__ || []);
+  }
+
+  // Links the native opener was asked to open.
+  async opened() {
+    if (this.backend.mode !== 'headless') return this.callsOf('open_external').map((c) => c.args.url);
+    const res = await fetch(this.backend.baseUrl + '__test/opened');
+    return (await res.json()).opened;
+  }
+
+  // Waits until cmd has been called at least n times (in the page's real time).
+  async waitForCalls(cmd, n = 1, timeout = 5000) {
+    const end = Date.now() + timeout;
+    while (this.callsOf(cmd).length < n) {
+      if (Date.now() > end) throw new Error(`expected ${n} call(s) of ${cmd}; log: ${this.cmds().join(', ')}`);
+      await new Promise((r) => setTimeout(r, 10));
+    }
+  }
+
+  // Lets the page's pending work settle: waits until every command has its answer and no new
+  // call came for a moment. Held (scripted) answers count as settled.
+  async settle(quiet = 150, timeout = 10000) {
+    const end = Date.now() + timeout;
+    let seen = -1;
+    for (;;) {
+      const held = this.calls.filter((c) => c.held && c.answer === undefined).length;
+      const inPage = await this.page.evaluate(() => window.__INVOKES_PENDING__ || 0);
+      const open = inPage > held || this.calls.some((c) => c.answer === undefined && !c.held);
+      if (!open && seen === this.calls.length) return;
+      if (Date.now() > end) throw new Error('page did not settle; log: ' + this.cmds().join(', '));
+      seen = open ? -1 : this.calls.length;
+      await new Promise((r) => setTimeout(r, quiet));
+    }
+  }
+
+  async screenshot(name) {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    const path = join(ARTIFACTS, name + '.png');
+    await this.page.screenshot({ path });
+    return path;
+  }
+
+  async problems() {
+    let csp = [];
+    try {
+      csp = await this.page.evaluate(() => window.__CSP_VIOLATIONS__ || []);
+    } catch {
+      csp = [];
+    }
+    return this.errors.concat(csp.map((v) => 'policy violation: ' + v));
+  }
+
+  // Writes the call log as an artifact and fails on page errors or policy violations.
+  async close(name) {
+    const problems = await this.problems();
+    mkdirSync(ARTIFACTS, { recursive: true });
+    if (name) {
+      writeFileSync(join(ARTIFACTS, name + '.calls.json'), JSON.stringify(this.calls, null, 2));
+    }
+    await this.context.close();
+    if (problems.length) throw new Error('page problems:\n' + problems.join('\n'));
+  }
+}
+
+export async function openSession(browser, backend, options = {}) {
+  const session = new PageSession(browser, backend, options);
+  return session.open();
+}
+
+export function readUiFile(name) {
+  return readFileSync(join(SOURCE_DIR, 'ui', name), 'utf8');
+}
