@@ -13,11 +13,6 @@ namespace tolvane {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool is_required_master(std::string_view lower_name) {
   return std::find(REQUIRED_MASTERS.begin(), REQUIRED_MASTERS.end(), lower_name) != REQUIRED_MASTERS.end();
 }
@@ -72,19 +67,19 @@ std::optional<std::string> folder_nocase(const fs::path& dir, std::string_view n
 }
 
 bool taken_from_data(std::string_view lower) {
-  if (starts_with(lower, "cc")) return false;
+  if (lower.starts_with("cc")) return false;
   if (is_required_master(lower)) return true;
-  if (!ends_with(lower, ".bsa")) return false;
+  if (!lower.ends_with(".bsa")) return false;
   const std::string stem(lower.substr(0, lower.size() - 4));
-  return starts_with(lower, "skyrim - ") || lower == "marketplacetextures.bsa" ||
+  return lower.starts_with("skyrim - ") || lower == "marketplacetextures.bsa" ||
          lower == "_resourcepack.bsa" || stem == "skyrim" || is_required_master(stem + ".esm") ||
          is_required_master(stem + ".esl");
 }
 
 bool taken_from_strings(std::string_view lower) {
-  if (starts_with(lower, "cc")) return false;
+  if (lower.starts_with("cc")) return false;
   for (auto master : REQUIRED_MASTERS) {
-    if (starts_with(lower, master_stem(master) + "_")) return true;
+    if (lower.starts_with(master_stem(master) + "_")) return true;
   }
   return false;
 }
@@ -148,7 +143,7 @@ std::string path_key(const fs::path& dir) {
     if (wec) resolved = absolute.lexically_normal();
   }
   std::string text = resolved.string();
-  while (starts_with(text, "\\\\?\\")) text.erase(0, 4);
+  while (text.starts_with("\\\\?\\")) text.erase(0, 4);
   while (!text.empty() && (text.back() == '\\' || text.back() == '/')) text.pop_back();
   text = to_lower_ascii(text);
   text += static_cast<char>(fs::path::preferred_separator);
@@ -158,7 +153,7 @@ std::string path_key(const fs::path& dir) {
 bool paths_overlap(const fs::path& a, const fs::path& b) {
   const std::string ka = path_key(a);
   const std::string kb = path_key(b);
-  return starts_with(ka, kb) || starts_with(kb, ka);
+  return ka.starts_with(kb) || kb.starts_with(ka);
 }
 
 fs::path game_entry(const fs::path& dir, std::string_view name) {

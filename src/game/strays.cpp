@@ -14,17 +14,12 @@ namespace tolvane {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // An SKSE loader or runtime binary directly in the game root.
 bool is_root_skse_binary(std::string_view lower) {
   constexpr std::string_view prefix = "skse64_";
-  if (lower.find('/') != std::string_view::npos || !starts_with(lower, prefix)) return false;
+  if (lower.find('/') != std::string_view::npos || !lower.starts_with(prefix)) return false;
   const auto rest = lower.substr(prefix.size());
-  return ends_with(rest, ".exe") || ends_with(rest, ".dll");
+  return rest.ends_with(".exe") || rest.ends_with(".dll");
 }
 
 bool is_link(const fs::path& p) {
@@ -106,9 +101,9 @@ bool has_preloader_dll(const fs::path& game_dir) {
 
 bool is_runtime_file(std::string_view relative) {
   const std::string p = to_lower_ascii(relative);
-  return starts_with(p, "data/platform/logs/") || starts_with(p, "data/platform/pluginsnoload/") ||
-         starts_with(p, "data/platform/pluginsdev/") || ends_with(p, "tarvo5-client-settings.txt") ||
-         ends_with(p, ".log") || ends_with(p, ".png") || starts_with(p, "data/skse/plugins/skse64_");
+  return p.starts_with("data/platform/logs/") || p.starts_with("data/platform/pluginsnoload/") ||
+         p.starts_with("data/platform/pluginsdev/") || p.ends_with("tarvo5-client-settings.txt") ||
+         p.ends_with(".log") || p.ends_with(".png") || p.starts_with("data/skse/plugins/skse64_");
 }
 
 void ensure_platform_dirs(const fs::path& game_dir) {

@@ -43,13 +43,6 @@ DigestCache& digest_cache() {
   return c;
 }
 
-bool starts_with(const std::string& s, std::string_view prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Reads of a file that may be anything: every offset is checked against the size in signed 64-bit
 // arithmetic before a byte is read.
 class BoundedReader {
@@ -149,14 +142,14 @@ GameEdition detect_edition(const fs::path& dir) {
   const auto any = [&](auto pred) { return std::any_of(names.begin(), names.end(), pred); };
   if (any([](const std::string& n) {
         return n == "galaxy64.dll" ||
-               (starts_with(n, "goggame-") &&
-                (ends_with(n, ".info") || ends_with(n, ".dll") || ends_with(n, ".hashdb")));
+               (n.starts_with("goggame-") &&
+                (n.ends_with(".info") || n.ends_with(".dll") || n.ends_with(".hashdb")));
       })) {
     return "GOG";
   }
   if (any([](const std::string& n) { return n == "eossdk-win64-shipping.dll"; })) return "Epic Games";
   if (any([](const std::string& n) {
-        return starts_with(n, "gaming.desktop") || starts_with(n, "appxmanifest");
+        return n.starts_with("gaming.desktop") || n.starts_with("appxmanifest");
       })) {
     return "Game Pass";
   }

@@ -12,12 +12,8 @@ namespace tolvane {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool is_top_level_script(std::string_view key) {
-  return ends_with(key, ".js") && key.find('/', 1) == std::string_view::npos;
+  return key.ends_with(".js") && key.find('/', 1) == std::string_view::npos;
 }
 
 std::string base64(const unsigned char* data, std::size_t size) {
@@ -82,12 +78,13 @@ std::string script_digest(std::string_view text) {
 std::string content_type_for(std::string_view path) {
   std::string p = to_lower_ascii(path);
   static const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html"},  {".css", "text/css"},   {".js", "text/javascript"}, {".json", "application/json"},
-      {".png", "image/png"},   {".gif", "image/gif"},  {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"}, {".ico", "image/x-icon"}, {".svg", "image/svg+xml"}, {".woff2", "font/woff2"},
+      {".html", "text/html"},        {".css", "text/css"},      {".js", "text/javascript"},
+      {".json", "application/json"}, {".png", "image/png"},     {".gif", "image/gif"},
+      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},   {".webp", "image/webp"},
+      {".ico", "image/x-icon"},      {".svg", "image/svg+xml"}, {".woff2", "font/woff2"},
   };
   for (const auto& [ext, type] : types)
-    if (ends_with(p, ext)) return type;
+    if (p.ends_with(ext)) return type;
   return "application/octet-stream";
 }
 
@@ -135,8 +132,8 @@ std::optional<PageAnswer> AppContext::find_page_file(std::string_view request_pa
 std::string AppContext::content_security_policy(const std::string& command_origin) const {
   std::string scripts = "'self'";
   for (const std::string& d : script_digests) scripts += " " + d;
-  return std::string("default-src 'self'; ") + "style-src 'self' 'unsafe-inline' " + WEB_FONT_STYLESHEET_ORIGIN +
-         "; font-src " + WEB_FONT_FILE_ORIGIN + "; script-src " + scripts +
+  return std::string("default-src 'self'; ") + "style-src 'self' 'unsafe-inline' " +
+         WEB_FONT_STYLESHEET_ORIGIN + "; font-src " + WEB_FONT_FILE_ORIGIN + "; script-src " + scripts +
          "; img-src 'self' data: https: asset: " + ASSET_ORIGIN + "; connect-src ipc: " + command_origin;
 }
 
@@ -148,9 +145,12 @@ AppContext build_context(const EmbeddedTable& page_assets) {
     std::string key = "/" + std::string(f.name);
     std::string type = content_type_for(key);
     // Scripts are served in the form their digests cover.
-    if (type == "text/javascript") ctx.page_files[key] = normalize_line_ends(f.bytes);
-    else if (type == "text/html") ctx.page_files[key] = defer_outside_stylesheets(f.bytes);
-    else ctx.page_files[key] = std::string(f.bytes);
+    if (type == "text/javascript")
+      ctx.page_files[key] = normalize_line_ends(f.bytes);
+    else if (type == "text/html")
+      ctx.page_files[key] = defer_outside_stylesheets(f.bytes);
+    else
+      ctx.page_files[key] = std::string(f.bytes);
   }
   for (const auto& [key, bytes] : ctx.page_files)
     if (is_top_level_script(key)) ctx.script_digests.push_back(script_digest(bytes));
