@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ bool start_detached(const fs::path& program, const std::vector<std::string>& arg
                     const std::optional<fs::path>& cwd = std::nullopt, std::string* error = nullptr);
 // Whether a process whose image name equals name (without regard to case) runs now.
 bool is_process_running(const std::string& image_name);
+// Tests: answer is_process_running from probe instead of the process list (nullptr restores it),
+// so a test is not swayed by a stand-in game process that a parallel test started.
+void set_process_probe_for_tests(std::function<bool(const std::string&)> probe);
 
 // ---- registry stand-in: a JSON file of keys and typed values ----
 // The file named by $TOLVANE_REGISTRY (else <XDG config>/tolvane/registry.json) holds

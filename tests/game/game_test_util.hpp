@@ -15,7 +15,13 @@ namespace tolvane::test {
 
 class GameSandbox {
  public:
-  GameSandbox() { fs::create_directories(sandbox.data_dir()); }
+  // No game process is seen unless a test asks for the real process list: another test binary may
+  // be running a stand-in game at the same moment.
+  GameSandbox() {
+    fs::create_directories(sandbox.data_dir());
+    platform::set_process_probe_for_tests([](const std::string&) { return false; });
+  }
+  ~GameSandbox() { platform::set_process_probe_for_tests(nullptr); }
 
   fs::path root() const { return sandbox.root(); }
   fs::path my_games(const std::string& folder = "Skyrim Special Edition") const {

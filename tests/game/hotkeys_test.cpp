@@ -136,6 +136,7 @@ TEST_F(HotkeysTest, SaveWritesNowOrDefersWhileTheGameRuns) {
   // While a process named SkyrimSE.exe runs, the change waits in the store.
   const std::string before = read_text(file);
   {
+    platform::set_process_probe_for_tests(nullptr);  // this part looks at the real process list
     FakeGameProcess running(root());
     ASSERT_TRUE(running.started());
     LAST_LAUNCH_MS.store(now_millis());
@@ -151,6 +152,7 @@ TEST_F(HotkeysTest, SaveWritesNowOrDefersWhileTheGameRuns) {
                                                        {"emoteWheelKeyCode", 48}}));
     EXPECT_EQ(hotkeys_load()["emoteWheel"], 48);
   }
+  platform::set_process_probe_for_tests([](const std::string&) { return false; });
 
   // Game gone: the next save writes the pending change too and clears it.
   answer = hotkeys_save(json::object());

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -242,7 +243,21 @@ bool start_detached(const fs::path& program, const std::vector<std::string>& arg
   return true;
 }
 
+namespace {
+std::mutex probe_mutex;
+std::function<bool(const std::string&)> process_probe;
+}  // namespace
+
+void set_process_probe_for_tests(std::function<bool(const std::string&)> probe) {
+  std::lock_guard lock(probe_mutex);
+  process_probe = std::move(probe);
+}
+
 bool is_process_running(const std::string& image_name) {
+  {
+    std::lock_guard lock(probe_mutex);
+    if (process_probe) return process_probe(image_name);
+  }
   if (image_name.empty()) return false;
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
