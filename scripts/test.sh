@@ -19,6 +19,6 @@ echo "sanitizer suite: $(( $(date +%s) - start ))s"
 
 if ctest --test-dir build -N -R '^ui\.' | grep -q 'Total Tests: [1-9]'; then
   start=$(date +%s)
-  ctest --test-dir build --output-on-failure -R '^ui\.'
+  ctest --test-dir build --output-on-failure -j3 -R '^ui\.'
   echo "page suite: $(( $(date +%s) - start ))s"
 fi

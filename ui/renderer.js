@@ -1079,6 +1079,7 @@ function startCapture(button) {
   activeCapture = capture;
   button.classList.add('hotkey-btn--capturing');
   button.textContent = prompt;
+  button.title = prompt;
   window.addEventListener('keydown', capture.onKey, true);
   window.addEventListener('mouseup', capture.onMouse, true);
   capture.onContext = (e) => e.preventDefault();
@@ -1116,6 +1117,7 @@ function endCapture(restore) {
   clearTimeout(capture.noticeTimer);
   capture.noticeTimer = null;
   capture.button.classList.remove('hotkey-btn--capturing');
+  capture.button.removeAttribute('title');
   if (restore) setKey(capture.button, capture.previous);
   capture.button.blur();
 }

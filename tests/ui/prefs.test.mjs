@@ -448,3 +448,22 @@ describe('presence', () => {
   });
 });
 
+describe('looks', () => {
+  it('shows the hotkey tables with their warnings at 1280x720', async () => {
+    await withPage('prefs-look', { paint: 'full' }, async (s) => {
+      await openPrefs(s);
+      await s.page.locator('details:has(> summary[data-loc="prefs.gfx.summary"]) > summary').click();
+      await openSection(s, 'prefs.hk.summary');
+      await openSection(s, 'prefs.ghk.summary');
+      await capture(s, 'hk-alt-interact', 'KeyE');
+      await capture(s, 'hk-emote-wheel', 'KeyW');
+      await s.page.click('#hk-cursor');
+      await s.page.locator('#hk-grid').scrollIntoViewIfNeeded();
+      await s.screenshot('prefs-hotkeys-1280x720');
+      await s.page.keyboard.press('Escape');
+      await s.page.locator('#ghk-duplicate').scrollIntoViewIfNeeded();
+      await s.screenshot('prefs-game-hotkeys-1280x720');
+    });
+  });
+});
+

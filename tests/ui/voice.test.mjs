@@ -171,4 +171,15 @@ describe('voice chat', () => {
       assert.deepEqual(saved(s), [{ voiceActivation: 'vad' }, { voiceThresholdDb: -30 }]);
     });
   });
+
+  it('looks right at the minimum window size', async () => {
+    await withPage('voice-look', { viewport: { width: 1024, height: 600 }, paint: 'full' }, async (s) => {
+      await openVoice(s);
+      await s.page.click('#voip-vad');
+      await eventually(() => liveMic(s));
+      await s.page.locator('#voip-output-volume').scrollIntoViewIfNeeded();
+      await eventually(async () => (await text(s.page, '#voip-level-value')) !== '');
+      await s.screenshot('prefs-voice-1024x600');
+    });
+  });
 });

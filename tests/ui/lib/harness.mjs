@@ -385,7 +385,7 @@ export class PageSession {
   }
 
   // Waits until cmd has been called at least n times (in the page's real time).
-  async waitForCalls(cmd, n = 1, timeout = 5000) {
+  async waitForCalls(cmd, n = 1, timeout = 10000) {
     const end = Date.now() + timeout;
     while (this.callsOf(cmd).length < n) {
       if (Date.now() > end) throw new Error(`expected ${n} call(s) of ${cmd}; log: ${this.cmds().join(', ')}`);
