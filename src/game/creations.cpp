@@ -133,17 +133,17 @@ std::optional<fs::path> target_of(const fs::path& game_dir, const std::string& t
 }  // namespace
 
 CreationsSpec creations_spec_from(const json& creations) {
-  CreationsSpec spec;
-  if (!creations.is_object()) return spec;
-  spec.hash = creations.contains("hash") ? creations["hash"] : json();
+  CreationsSpec cc_spec;
+  if (!creations.is_object()) return cc_spec;
+  cc_spec.hash = creations.contains("hash") ? creations["hash"] : json();
   auto dirs = creations.find("searchDirs");
   if (dirs != creations.end() && dirs->is_array()) {
     for (const auto& d : *dirs)
-      if (d.is_string()) spec.search_dirs.push_back(d.get<std::string>());
+      if (d.is_string()) cc_spec.search_dirs.push_back(d.get<std::string>());
   }
   auto files = creations.find("files");
-  if (files == creations.end() || !files->is_array()) return spec;
-  spec.files.emplace();
+  if (files == creations.end() || !files->is_array()) return cc_spec;
+  cc_spec.files.emplace();
   for (const auto& f : *files) {
     CreationFile file;
     file.name_is_text = f.is_object() && f.contains("name") && f["name"].is_string();
@@ -159,9 +159,9 @@ CreationsSpec creations_spec_from(const json& creations) {
         file.accept.push_back({a["size"].get<std::uint64_t>(), a["sha256"].get<std::string>()});
       }
     }
-    spec.files->push_back(std::move(file));
+    cc_spec.files->push_back(std::move(file));
   }
-  return spec;
+  return cc_spec;
 }
 
 std::vector<fs::path> collect_cc_search_dirs(const fs::path& source,
@@ -196,10 +196,10 @@ bool entry_matches_size_sha(std::uint64_t size, std::string_view sha256, const A
   return size == accepted.size && iequals_ascii(sha256, accepted.sha256);
 }
 
-std::vector<std::string> creation_names(const CreationsSpec& spec) {
+std::vector<std::string> creation_names(const CreationsSpec& cc_spec) {
   std::vector<std::string> names;
-  if (spec.files)
-    for (const auto& f : *spec.files)
+  if (cc_spec.files)
+    for (const auto& f : *cc_spec.files)
       if (f.name_is_text) names.push_back(f.name);
   return names;
 }
@@ -213,19 +213,19 @@ std::string mtime_text(fs::file_time_type time) {
 }
 
 Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, const InstallPlan& plan) {
-  const CreationsSpec spec = creations_spec_from(plan.creations);
-  if (!spec.files || spec.files->empty()) return std::optional<std::string>{};
-  const auto& files = *spec.files;
+  const CreationsSpec cc_spec = creations_spec_from(plan.creations);
+  if (!cc_spec.files || cc_spec.files->empty()) return std::optional<std::string>{};
+  const auto& files = *cc_spec.files;
 
   const bool isolated = store_get_bool("isolatedGame") && same_folder(game_dir, isolated_game_dir());
   const fs::path source = isolated ? fs::path(store_get_string("skyrimPath")) : game_dir;
-  const std::vector<fs::path> search = collect_cc_search_dirs(source, spec.search_dirs);
+  const std::vector<fs::path> search = collect_cc_search_dirs(source, cc_spec.search_dirs);
   const fs::path quarantine = game_dir / std::string(CC_QUARANTINE_DIR);
 
   std::map<std::string, json> index;
   const json marker = read_marker(game_dir);
   const json marker_hash = marker.is_object() && marker.contains("hash") ? marker["hash"] : json();
-  if (marker_hash == spec.hash && marker.is_object() && marker.contains("files") &&
+  if (marker_hash == cc_spec.hash && marker.is_object() && marker.contains("files") &&
       marker["files"].is_array()) {
     for (const auto& rec : marker["files"])
       if (rec.is_object() && rec.contains("name") && rec["name"].is_string())
@@ -361,10 +361,10 @@ Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, cons
 
   json new_marker = json::object();
   new_marker["files"] = std::move(records);
-  new_marker["hash"] = spec.hash;
+  new_marker["hash"] = cc_spec.hash;
   (void)write_file_atomic(game_dir / std::string(CREATIONS_MARKER), new_marker.dump(2));
   json names = json::array();
-  for (const auto& name : creation_names(spec)) names.push_back(name);
+  for (const auto& name : creation_names(cc_spec)) names.push_back(name);
   store_set("creationFiles", std::move(names));
   for (const auto& w : warnings) log_line("[creations] " + w);
   if (warnings.empty()) return std::optional<std::string>{};

@@ -52,7 +52,7 @@ std::vector<fs::path> collect_cc_search_dirs(const fs::path& source,
 bool entry_matches_size_sha(std::uint64_t size, std::string_view sha256, const AcceptedCopy& accepted);
 
 // The `name`s of the files that have one, in order, as the plan writes them.
-std::vector<std::string> creation_names(const CreationsSpec& spec);
+std::vector<std::string> creation_names(const CreationsSpec& cc_spec);
 
 // A file time as the marker writes it: "SystemTime { intervals: N }", N the 100-ns intervals
 // since 1601-01-01.

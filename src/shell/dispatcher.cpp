@@ -44,7 +44,7 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     std::vector<CommandSpec> all;
     for (auto* list : {&shell_commands, &game_commands, &gamecopy_commands})
-      for (auto& spec : (*list)()) all.push_back(std::move(spec));
+      for (auto& cmd_spec : (*list)()) all.push_back(std::move(cmd_spec));
     return CommandTable(std::move(all));
   }();
   return table;
@@ -77,41 +77,41 @@ std::string invalid_args(const std::string& key, const std::string& cmd) {
 }
 
 // A fault inside a body is a bug the launcher cannot recover from: end the process and say where.
-json run_body(const CommandSpec& spec, const CommandArgs& args) {
+json run_body(const CommandSpec& cmd_spec, const CommandArgs& args) {
   try {
-    return spec.body(args);
+    return cmd_spec.body(args);
   } catch (const std::exception& e) {
-    fail_fast("command " + spec.name + " failed: " + e.what());
+    fail_fast("command " + cmd_spec.name + " failed: " + e.what());
   } catch (...) {
-    fail_fast("command " + spec.name + " failed with an unknown exception");
+    fail_fast("command " + cmd_spec.name + " failed with an unknown exception");
   }
 }
 
-void run_call(const CommandSpec& spec, const Invoke& call) {
-  auto args = read_command_args(spec, call.args);
+void run_call(const CommandSpec& cmd_spec, const Invoke& call) {
+  auto args = read_command_args(cmd_spec, call.args);
   if (!args) {
     call.resolver.reject(args.error());
     return;
   }
-  json result = run_body(spec, CommandArgs(std::move(args).value(), call.app));
+  json result = run_body(cmd_spec, CommandArgs(std::move(args).value(), call.app));
   call.resolver.resolve(result);
 }
 
 }  // namespace
 
-Expected<json, std::string> read_command_args(const CommandSpec& spec, const json& args) {
+Expected<json, std::string> read_command_args(const CommandSpec& cmd_spec, const json& args) {
   if (!args.is_null() && !args.is_object())
-    return std::string("invalid args for command `" + spec.name + "`: the arguments must be a JSON object, not ") +
+    return std::string("invalid args for command `" + cmd_spec.name + "`: the arguments must be a JSON object, not ") +
            args.type_name();
   json out = json::object();
-  for (const ArgSpec& arg : spec.args) {
+  for (const ArgSpec& arg : cmd_spec.args) {
     auto it = args.is_object() ? args.find(arg.name) : args.end();
     if (!args.is_object() || it == args.end()) {
       if (arg.kind == ArgKind::OptionalText) continue;
-      return invalid_args(arg.name, spec.name) + "command " + spec.name + " missing required key " + arg.name;
+      return invalid_args(arg.name, cmd_spec.name) + "command " + cmd_spec.name + " missing required key " + arg.name;
     }
     if (!accepts(arg.kind, *it))
-      return invalid_args(arg.name, spec.name) + "invalid type: " + it->type_name() + ", expected " +
+      return invalid_args(arg.name, cmd_spec.name) + "invalid type: " + it->type_name() + ", expected " +
              expected_text(arg.kind);
     out[arg.name] = *it;
   }
@@ -120,12 +120,12 @@ Expected<json, std::string> read_command_args(const CommandSpec& spec, const jso
 
 bool dispatch_invoke(const CommandTable& table, const Invoke& call) {
   trace_invoke(call.cmd);
-  const CommandSpec* spec = table.find(call.cmd);
-  if (!spec) return false;
-  if (spec->runs == RunKind::Main) {
-    run_call(*spec, call);
+  const CommandSpec* cmd_spec = table.find(call.cmd);
+  if (!cmd_spec) return false;
+  if (cmd_spec->runs == RunKind::Main) {
+    run_call(*cmd_spec, call);
   } else {
-    spawn_task([spec, call] { run_call(*spec, call); });
+    spawn_task([cmd_spec, call] { run_call(*cmd_spec, call); });
   }
   return true;
 }

@@ -62,7 +62,7 @@ class CommandTable {
 const CommandTable& command_table();
 
 // Reads the arguments of one call as the command asks for them. Fails with the rejection text.
-Expected<nlohmann::json, std::string> read_command_args(const CommandSpec& spec, const nlohmann::json& args);
+Expected<nlohmann::json, std::string> read_command_args(const CommandSpec& cmd_spec, const nlohmann::json& args);
 
 // Hands one call to its command. False when no command has this name; the call is then left
 // untouched and the backend rejects it with command_not_found_text.

@@ -48,12 +48,12 @@ TEST(GameCommands, TableShape) {
   ASSERT_EQ(table.size(), expected.size());
   for (const auto& [name, row] : expected) {
     ASSERT_TRUE(table.count(name)) << name;
-    const CommandSpec& spec = table.at(name);
-    EXPECT_EQ(spec.runs, row.runs) << name;
-    ASSERT_EQ(spec.args.size(), row.args.size()) << name;
+    const CommandSpec& cmd_spec = table.at(name);
+    EXPECT_EQ(cmd_spec.runs, row.runs) << name;
+    ASSERT_EQ(cmd_spec.args.size(), row.args.size()) << name;
     for (std::size_t i = 0; i < row.args.size(); ++i) {
-      EXPECT_EQ(spec.args[i].name, row.args[i].first) << name;
-      EXPECT_EQ(spec.args[i].kind, row.args[i].second) << name;
+      EXPECT_EQ(cmd_spec.args[i].name, row.args[i].first) << name;
+      EXPECT_EQ(cmd_spec.args[i].kind, row.args[i].second) << name;
     }
   }
 }

@@ -42,17 +42,17 @@ struct PeLayout {
   static std::size_t resource_rva_field(bool plus) { return OPTIONAL + (plus ? 128 : 112); }
 };
 
-inline std::string build_pe(const PeSpec& spec = {}) {
+inline std::string build_pe(const PeSpec& pe_spec = {}) {
   using namespace pe_detail;
   std::string b(PeLayout::RAW, '\0');
   b[0] = 'M';
   b[1] = 'Z';
   put32(b, 60, PeLayout::NT);
   std::memcpy(&b[PeLayout::NT], "PE\0\0", 4);
-  put16(b, PeLayout::FILE_HEADER, spec.pe32_plus ? 0x8664 : 0x14C);
+  put16(b, PeLayout::FILE_HEADER, pe_spec.pe32_plus ? 0x8664 : 0x14C);
   put16(b, PeLayout::NT + 6, 1);  // one section
-  put16(b, PeLayout::NT + 20, static_cast<std::uint16_t>(PeLayout::optional_size(spec.pe32_plus)));
-  put16(b, PeLayout::OPTIONAL, spec.pe32_plus ? 0x20B : 0x10B);
+  put16(b, PeLayout::NT + 20, static_cast<std::uint16_t>(PeLayout::optional_size(pe_spec.pe32_plus)));
+  put16(b, PeLayout::OPTIONAL, pe_spec.pe32_plus ? 0x20B : 0x10B);
 
   // The resource section: root (type 16) -> name (1) -> language (1033) -> data entry -> data.
   std::string rs;
@@ -71,9 +71,9 @@ inline std::string build_pe(const PeSpec& spec = {}) {
   const char16_t key[] = u"VS_VERSION_INFO";
   for (std::size_t i = 0; i < sizeof key / sizeof key[0]; ++i)
     put16(data, 6 + 2 * i, static_cast<std::uint16_t>(key[i]));
-  data.resize(40 + spec.version_offset, '\0');
-  if (spec.version) {
-    const auto& v = *spec.version;
+  data.resize(40 + pe_spec.version_offset, '\0');
+  if (pe_spec.version) {
+    const auto& v = *pe_spec.version;
     std::size_t f = data.size();
     put32(data, f, 0xFEEF04BDu);
     put32(data, f + 4, 0x00010000u);
@@ -87,19 +87,19 @@ inline std::string build_pe(const PeSpec& spec = {}) {
   rs.resize(data_at, '\0');
   rs += data;
 
-  const std::size_t st = PeLayout::section_table(spec.pe32_plus);
+  const std::size_t st = PeLayout::section_table(pe_spec.pe32_plus);
   std::memcpy(&b[st], ".rsrc\0\0\0", 8);
   put32(b, st + 8, static_cast<std::uint32_t>(rs.size()));
   put32(b, st + 12, PeLayout::VA);
   put32(b, st + 16, static_cast<std::uint32_t>(rs.size()));
   put32(b, st + 20, PeLayout::RAW);
-  if (spec.with_resources) {
-    put32(b, PeLayout::resource_rva_field(spec.pe32_plus), PeLayout::VA);
-    put32(b, PeLayout::resource_rva_field(spec.pe32_plus) + 4, static_cast<std::uint32_t>(rs.size()));
+  if (pe_spec.with_resources) {
+    put32(b, PeLayout::resource_rva_field(pe_spec.pe32_plus), PeLayout::VA);
+    put32(b, PeLayout::resource_rva_field(pe_spec.pe32_plus) + 4, static_cast<std::uint32_t>(rs.size()));
   }
   b.resize(PeLayout::RAW, '\0');
   b += rs;
-  b += spec.trailer;
+  b += pe_spec.trailer;
   return b;
 }
 

@@ -69,10 +69,10 @@ TEST_F(ValidateTest, EditionRules) {
 
 TEST_F(ValidateTest, ReadsVersionFromPe32AndPe32Plus) {
   for (bool plus : {true, false}) {
-    PeSpec spec;
-    spec.pe32_plus = plus;
-    spec.version = std::array<std::uint16_t, 4>{1, 6, 1179, 7};
-    fs::path exe = dir.write(plus ? "a.exe" : "b.exe", build_pe(spec));
+    PeSpec pe_spec;
+    pe_spec.pe32_plus = plus;
+    pe_spec.version = std::array<std::uint16_t, 4>{1, 6, 1179, 7};
+    fs::path exe = dir.write(plus ? "a.exe" : "b.exe", build_pe(pe_spec));
     EXPECT_EQ(read_exe_file_version(exe), "1.6.1179.7") << plus;
   }
 }
@@ -137,10 +137,10 @@ TEST_F(ValidateTest, VersionUnreadableForBrokenImages) {
 }
 
 TEST_F(ValidateTest, SignatureWithinFirst64KiBIsRead) {
-  PeSpec spec;
+  PeSpec pe_spec;
   // The fixed information ends exactly at the 64 KiB limit of a larger resource.
-  spec.version_offset = 65536 - 16 - 40;
-  EXPECT_EQ(read_exe_file_version(dir.write("a.exe", build_pe(spec))), "1.6.1170.0");
+  pe_spec.version_offset = 65536 - 16 - 40;
+  EXPECT_EQ(read_exe_file_version(dir.write("a.exe", build_pe(pe_spec))), "1.6.1170.0");
 }
 
 TEST_F(ValidateTest, VersionsPerEdition) {
@@ -172,10 +172,10 @@ TEST_F(ValidateTest, VersionsPerEdition) {
   for (const Case& c : cases) {
     TempDir d;
     if (*c.marker) d.write(c.marker, "");
-    PeSpec spec;
-    spec.version = c.version;
-    spec.trailer = std::to_string(n++);
-    fs::path exe = d.write("SkyrimSE.exe", build_pe(spec));
+    PeSpec pe_spec;
+    pe_spec.version = c.version;
+    pe_spec.trailer = std::to_string(n++);
+    fs::path exe = d.write("SkyrimSE.exe", build_pe(pe_spec));
     set_accepted_exe_digests({c.digest_listed ? file_sha256_hex(exe).value() : std::string(64, '0')});
     EXPECT_EQ(validate_game_dir(d.path().string()), c.message) << c.marker << " case " << n;
   }
@@ -215,9 +215,9 @@ TEST_F(ValidateTest, ServerListReplacesBuiltInAndIgnoresCase) {
 }
 
 TEST_F(ValidateTest, DigestCacheKeysOnPathSizeAndModificationTime) {
-  PeSpec spec;
-  spec.trailer = "AAAA";
-  fs::path folder = game("steam_api64.dll", build_pe(spec));
+  PeSpec pe_spec;
+  pe_spec.trailer = "AAAA";
+  fs::path folder = game("steam_api64.dll", build_pe(pe_spec));
   fs::path exe = folder / "SkyrimSE.exe";
   accept(folder);
 
@@ -226,16 +226,16 @@ TEST_F(ValidateTest, DigestCacheKeysOnPathSizeAndModificationTime) {
   EXPECT_EQ(exe_digest_hash_count(), 1u);
 
   // Same size, other bytes, later mtime: hashed again and no longer accepted.
-  spec.trailer = "BBBB";
+  pe_spec.trailer = "BBBB";
   auto before = fs::last_write_time(exe);
-  dir.write("game/SkyrimSE.exe", build_pe(spec));
+  dir.write("game/SkyrimSE.exe", build_pe(pe_spec));
   fs::last_write_time(exe, before + std::chrono::seconds(5));
   EXPECT_EQ(validate_game_dir(folder.string()), translate("game.unknownVersion"));
   EXPECT_EQ(exe_digest_hash_count(), 2u);
 
   // Another size: hashed again.
-  spec.trailer = "CCCCCC";
-  dir.write("game/SkyrimSE.exe", build_pe(spec));
+  pe_spec.trailer = "CCCCCC";
+  dir.write("game/SkyrimSE.exe", build_pe(pe_spec));
   EXPECT_EQ(validate_game_dir(folder.string()), translate("game.unknownVersion"));
   EXPECT_EQ(exe_digest_hash_count(), 3u);
 }

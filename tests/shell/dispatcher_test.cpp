@@ -174,9 +174,9 @@ TEST(CommandTableTest, HoldsTheShellCommands) {
                                                               {"dialog_open_folder", RunKind::Task},
                                                               {"install_cancel", RunKind::Main}};
   for (const auto& [name, runs] : shell) {
-    const CommandSpec* spec = table.find(name);
-    ASSERT_NE(spec, nullptr) << name;
-    EXPECT_EQ(spec->runs, runs) << name;
+    const CommandSpec* cmd_spec = table.find(name);
+    ASSERT_NE(cmd_spec, nullptr) << name;
+    EXPECT_EQ(cmd_spec->runs, runs) << name;
   }
 }
 

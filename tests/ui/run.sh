@@ -10,4 +10,4 @@ fi
 if [ "${1:-}" = "--install-only" ]; then
   exit 0
 fi
-exec node --test --test-concurrency=1 --test-reporter=spec "$@"
+exec node --test --test-concurrency=1 "$@"
