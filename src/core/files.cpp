@@ -190,11 +190,13 @@ std::optional<fs::path> find_entry_nocase(const fs::path& dir, std::string_view 
 
 std::vector<std::string> list_files_relative(const fs::path& folder) {
   std::vector<std::string> result;
-  std::vector<std::string> stack{""};
+  // Each folder keeps its real path beside its relative text: names read from the disk may hold
+  // ":" or a backslash, which a join of the text would take for separators or drive letters.
+  std::vector<std::pair<std::string, fs::path>> stack{{"", folder}};
   while (!stack.empty()) {
-    const std::string rel = std::move(stack.back());
+    const std::string rel = std::move(stack.back().first);
+    const fs::path dir = std::move(stack.back().second);
     stack.pop_back();
-    const fs::path dir = rel.empty() ? folder : join_relative_path(folder, rel);
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) continue;
@@ -205,7 +207,7 @@ std::vector<std::string> list_files_relative(const fs::path& folder) {
       const bool link = it->is_symlink(e2);
       if (e2) continue;
       if (!link && it->is_directory(e2) && !e2) {
-        stack.push_back(std::move(child));
+        stack.emplace_back(std::move(child), it->path());
       } else if (!e2) {
         result.push_back(std::move(child));
       }

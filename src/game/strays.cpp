@@ -41,6 +41,21 @@ bool parents_are_real_folders(const fs::path& game_dir, const std::string& relat
   return true;
 }
 
+// The full path of a listed entry. The listing separates folders with "/" only; here "\" is an
+// ordinary character of a name, so splitting on it too would name another file, possibly one
+// reached through a link that leads outside the copy.
+fs::path listed_path(const fs::path& game_dir, const std::string& relative) {
+  fs::path out = game_dir;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    if (end > start) out /= relative.substr(start, end - start);
+    start = end + 1;
+  }
+  return out;
+}
+
 bool lies_inside(const fs::path& folder, const fs::path& root) {
   const fs::path rel = folder.lexically_normal().lexically_relative(root.lexically_normal());
   if (rel.empty() || rel == ".") return false;
@@ -140,14 +155,14 @@ std::uint64_t prune_strays(const fs::path& game_dir, const InstallPlan& plan) {
       const std::string lower = to_lower_ascii(entry);
       if (allowed.count(lower) || is_root_skse_binary(lower) || is_runtime_file(lower)) continue;
       std::error_code ec;
-      const auto status = fs::symlink_status(join_relative_path(game_dir, entry), ec);
+      const auto status = fs::symlink_status(listed_path(game_dir, entry), ec);
       if (ec || status.type() == fs::file_type::not_found || fs::is_symlink(status) ||
           fs::is_directory(status))
         continue;
       strays.push_back(entry);
     }
     for (const auto& entry : strays) {
-      const fs::path full = join_relative_path(game_dir, entry);
+      const fs::path full = listed_path(game_dir, entry);
       // A folder swapped for a link since the listing would lead the deletion outside the copy.
       if (!parents_are_real_folders(game_dir, entry) || is_link(full)) continue;
       std::error_code ec;

@@ -32,11 +32,14 @@ json folder_open(const CommandArgs& args) {
   // start it.
   std::error_code ec;
   if (!fs::is_directory(*folder, ec)) return command_failure(translate("folder.missing", {{"dir", folder->string()}}));
+  // The opener takes a path or an address: a relative folder (a relative base folder setting)
+  // must reach it as an absolute path, not as text it would read as a link.
+  const std::string target = fs::absolute(*folder, ec).string();
   const auto& app = args.app();
   if (auto shell = std::dynamic_pointer_cast<ShellHandle>(app)) {
-    Status opened = shell->open_target(folder->string());
+    Status opened = shell->open_target(target);
     if (!opened) return command_failure(opened.error().message);
-  } else if (!app || !app->open_with_default(folder->string())) {
+  } else if (!app || !app->open_with_default(target)) {
     return command_failure("The folder could not be opened.");
   }
   return json{{"success", true}};

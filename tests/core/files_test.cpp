@@ -117,6 +117,17 @@ TEST(ListFilesRelative, ListsFilesAndLinksButNeverEntersLinks) {
   EXPECT_TRUE(list_files_relative(tmp / "missing").empty());
 }
 
+TEST(ListFilesRelative, EntersFoldersWhoseNamesHoldColonsOrBackslashes) {
+  // Legal folder names here; reading them as separators or drive letters would list the wrong
+  // folder (for "a:b", the root again and again without end).
+  TempDir tmp;
+  tmp.write("root/a:b/c.txt", "c");
+  tmp.write("root/x\\y/d.txt", "d");
+  auto files = list_files_relative(tmp / "root");
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"a:b/c.txt", "x\\y/d.txt"}));
+}
+
 TEST(RemoveTree, RemovesATopLevelLinkButNotItsTarget) {
   TempDir tmp;
   tmp.write("target/keep.txt", "keep");

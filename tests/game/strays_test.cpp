@@ -106,6 +106,21 @@ TEST_F(StrayPruning, RemovesStraysAndTheFoldersTheyLeaveEmpty) {
   EXPECT_TRUE(fs::exists(copy_ / "SKYRIM.CCC"));
 }
 
+TEST_F(StrayPruning, BackslashInANameIsPartOfThatName) {
+  // Here a backslash is an ordinary character of a file name, not a folder separator.
+  const fs::path outside = sandbox_->root() / "Outside";
+  write_bytes(outside / "victim.txt", "keep me");
+  fs::create_directory_symlink(outside, copy_ / "link");
+  put("link\\victim.txt");
+  put("Data\\Skyrim.esm");
+
+  EXPECT_EQ(prune_strays(copy_, InstallPlan{}), 2u);
+  EXPECT_FALSE(fs::exists(copy_ / "link\\victim.txt"));
+  EXPECT_FALSE(fs::exists(copy_ / "Data\\Skyrim.esm"));
+  EXPECT_EQ(test::read_bytes(outside / "victim.txt"), "keep me");
+  EXPECT_EQ(test::read_bytes(copy_ / "Data" / "Skyrim.esm"), "vanilla");
+}
+
 TEST_F(StrayPruning, EachBrokenGuardDeletesNothing) {
   struct Guard {
     const char* what;

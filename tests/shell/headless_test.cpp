@@ -169,16 +169,26 @@ TEST_F(Headless, ServesTheNewsCacheAndRefusesOtherHosts) {
   fs::path data = sandbox_->data_dir();
   fs::create_directories(data / "news-cache");
   std::ofstream(data / "news-cache" / "a.png") << "PNG";
+  std::ofstream(data / "news-cache" / "100%41.png") << "GIF";
   std::ofstream(data / "config.json") << "{}";
   auto encoded = [](const fs::path& p) {
     std::string out;
-    for (char c : p.string()) out += c == '/' ? std::string("%2F") : c == ' ' ? std::string("%20") : std::string(1, c);
+    for (char c : p.string())
+      out += c == '/' ? std::string("%2F") : c == ' ' ? std::string("%20") : c == '%' ? std::string("%25") : std::string(1, c);
     return out;
   };
   auto image = client().Get(("/asset/" + encoded(data / "news-cache" / "a.png")).c_str());
   ASSERT_TRUE(image);
   EXPECT_EQ(image->status, 200);
   EXPECT_EQ(image->body, "PNG");
+  // The address is decoded once: "%2541" names the file "%41", not "A".
+  auto percent = client().Get(("/asset/" + encoded(data / "news-cache" / "100%41.png")).c_str());
+  ASSERT_TRUE(percent);
+  EXPECT_EQ(percent->status, 200);
+  EXPECT_EQ(percent->body, "GIF");
+  auto by_host = client().Get(("/" + encoded(data / "news-cache" / "100%41.png")).c_str(), {{"Host", "asset.localhost"}});
+  ASSERT_TRUE(by_host);
+  EXPECT_EQ(by_host->status, 200);
   EXPECT_EQ(client().Get(("/asset/" + encoded(data / "config.json")).c_str())->status, 403);
   EXPECT_EQ(client().Get(("/asset/" + encoded(data / "news-cache" / ".." / "config.json")).c_str())->status, 403);
 

@@ -112,6 +112,17 @@ TEST(FolderOpen, OpensOnlyExistingFoldersOfKnownKinds) {
     EXPECT_EQ(f.shell->opened.size(), c.opens ? 1u : 0u);
   }
 
+  // A relative folder setting reaches the opener as an absolute path.
+  {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(f.sandbox.root());
+    store_set("skyrimPath", "Tolvane");
+    f.shell->opened.clear();
+    EXPECT_EQ(f.run("folder_open", json{{"kind", "skyrim"}}), ok);
+    EXPECT_EQ(f.shell->opened, std::vector<std::string>{base.string()});
+    fs::current_path(cwd);
+  }
+
   f.shell->opener_error = "No application is registered for folders";
   EXPECT_EQ(f.run("folder_open", json{{"kind", "install"}}),
             (json{{"success", false}, {"error", "No application is registered for folders"}}));

@@ -186,6 +186,10 @@ json on_main(Backend& b, std::function<void(Resolver)> fn) {
   return result.get();
 }
 
+// The request's path as sent. The server decodes the path it gives to routes, and the asset
+// protocol decodes its address itself: decoding twice would turn "%2541" in a name into "A".
+std::string raw_path(const httplib::Request& req) { return req.target.substr(0, req.target.find('?')); }
+
 void serve_asset_answer(const std::string& encoded, httplib::Response& res) {
   auto asset = serve_asset(encoded, asset_scope_dir());
   if (!asset) {
@@ -233,8 +237,9 @@ void routes(Backend& b) {
   s.set_pre_routing_handler([&b](const httplib::Request& req, httplib::Response& res) {
     std::string host = host_name(req);
     if (host == "asset.localhost") {
+      const std::string raw = raw_path(req);
       if (req.method != "GET") res.status = 405;
-      else serve_asset_answer(req.path.size() > 1 ? req.path.substr(1) : "", res);
+      else serve_asset_answer(raw.size() > 1 ? raw.substr(1) : "", res);
       return httplib::Server::HandlerResponse::Handled;
     }
     if (host != "127.0.0.1" && host != "localhost") {
@@ -302,7 +307,13 @@ void routes(Backend& b) {
   });
 
   s.Get(R"(/asset/(.*))", [](const httplib::Request& req, httplib::Response& res) {
-    serve_asset_answer(req.matches[1].str(), res);
+    const std::string prefix = "/asset/";
+    std::string raw = raw_path(req);
+    if (raw.rfind(prefix, 0) != 0) {
+      res.status = 403;
+      return;
+    }
+    serve_asset_answer(raw.substr(prefix.size()), res);
   });
 
   // ---- test endpoints ----
