@@ -127,8 +127,11 @@ std::string lower_unicode(std::string_view text) {
 }
 
 std::optional<double> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+' || text.front() == ' ') return std::nullopt;
+  const bool signed_plus = !text.empty() && text.front() == '+';
+  if (signed_plus) text.remove_prefix(1);
+  // One sign at most: "+-5" is no number.
+  if (text.empty() || text.front() == '+' || text.front() == ' ' || (signed_plus && text.front() == '-'))
+    return std::nullopt;
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;

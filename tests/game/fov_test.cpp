@@ -36,6 +36,8 @@ TEST(Fov, ClampTable) {
       {"1e2", 100},
       {json::array(), std::nullopt},
       {"", std::nullopt},
+      {"+95", 95},
+      {"+-95", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(clamp_fov(c.in), c.out) << c.in.dump();
   EXPECT_EQ(clamp_fov(std::nan("")), std::nullopt);
