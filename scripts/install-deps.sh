@@ -6,7 +6,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PKGS=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libzip-dev libasio-dev
-  libcpp-httplib-dev libre2-dev libgtest-dev libgmock-dev
+  libcpp-httplib-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   7zip xdelta3 xvfb xauth imagemagick chromium fonts-dejavu-core nodejs
 )
