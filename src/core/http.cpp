@@ -22,11 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kStrictMaxVisited = 3;  // addresses visited before a further redirect is refused
 constexpr int kDownloadMaxRedirects = 10;
 constexpr long kPostTimeoutSeconds = 10;
 constexpr long kDownloadTimeoutSeconds = 3600;
-constexpr size_t kMaxBodyBytes = 64u << 20;  // JSON and text answers; downloads stream instead
 
 void global_init() {
   static std::once_flag once;
@@ -100,6 +98,8 @@ struct Hop {
   std::string error;     // the client's description when rc is not OK
   long status = 0;       // 0 when no answer arrived
   std::string location;  // the absolute redirect target, when the answer named one
+  std::string reason;    // the status line's reason phrase
+  Headers headers;       // the final answer's headers, names lower-cased
 };
 
 // Receives the body; returns false to stop the transfer.
@@ -109,6 +109,8 @@ struct HopState {
   CURL* easy = nullptr;
   const BodyFn* body = nullptr;
   bool encoded = false;
+  std::string reason;
+  Headers headers;
   std::uint64_t total() const {
     if (encoded) return 0;  // a decoded body is longer than the Content-Length it came with
     curl_off_t len = -1;
@@ -122,7 +124,26 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, size * count);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     st->encoded = false;  // a new answer (after an interim 1xx) starts afresh
-  } else if (line.size() > 17 && iequals_ascii(line.substr(0, 17), "content-encoding:")) {
+    st->headers.clear();
+    st->reason.clear();
+    // "HTTP/1.1 200 OK": the reason is what follows the second space.
+    const auto sp1 = line.find(' ');
+    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 != std::string_view::npos) {
+      std::string_view reason = line.substr(sp2 + 1);
+      while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
+      st->reason = std::string(reason);
+    }
+    return size * count;
+  }
+  if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0 && st->headers.size() < 256) {
+    std::string value(line.substr(colon + 1));
+    const auto a = value.find_first_not_of(" \t");
+    const auto b = value.find_last_not_of(" \t\r\n");
+    st->headers.emplace_back(to_lower_ascii(line.substr(0, colon)),
+                             a == std::string::npos ? "" : value.substr(a, b - a + 1));
+  }
+  if (line.size() > 17 && iequals_ascii(line.substr(0, 17), "content-encoding:")) {
     std::string value(line.substr(17));
     const auto a = value.find_first_not_of(" \t");
     const auto b = value.find_last_not_of(" \t\r\n");
@@ -140,7 +161,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 Hop perform_hop(const std::string& method, const std::string& url, const Headers& headers,
-                const std::string* post_body, std::optional<Clock::time_point> deadline, const BodyFn& body) {
+                const std::string* post_body, std::optional<Clock::time_point> deadline, const BodyFn& body,
+                const std::string& content_type = "application/json") {
   global_init();
   Hop hop;
   for (const auto& h : headers) {
@@ -167,10 +189,12 @@ Hop perform_hop(const std::string& method, const std::string& url, const Headers
   }
   CURL* c = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  HopState st{c, &body};
+  HopState st;
+  st.easy = c;
+  st.body = &body;
   Slist list;
   slist_add(list, "Expect:");
-  if (post_body) slist_add(list, "Content-Type: application/json");
+  if (post_body && !content_type.empty()) slist_add(list, "Content-Type: " + content_type);
   for (const auto& [name, value] : headers) {
     // "Name;" is how the client is told to send a header with an empty value.
     slist_add(list, value.empty() ? name + ";" : name + ": " + value);
@@ -193,6 +217,9 @@ Hop perform_hop(const std::string& method, const std::string& url, const Headers
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
@@ -202,63 +229,13 @@ Hop perform_hop(const std::string& method, const std::string& url, const Headers
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &hop.status);
   char* location = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;
+  hop.reason = std::move(st.reason);
+  hop.headers = std::move(st.headers);
   return hop;
 }
 
 bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-struct StrictAnswer {
-  long status = 0;
-  std::string body;
-  std::optional<std::string> broken;  // the client's text when the body broke off
-};
-
-// The strict client: a redirect is followed only to the host first asked, never from https to
-// anything else, and at most three times; a refused redirect answer is the response.
-Expected<StrictAnswer, std::string> strict_request(std::string method, const std::string& url,
-                                                   const Headers& headers, const std::string* post_body,
-                                                   long timeout_seconds) {
-  std::optional<Clock::time_point> deadline;
-  if (timeout_seconds > 0) deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
-  auto first = parse_url(url);
-  if (!first) return first.error().message;
-  std::vector<std::string> visited{url};
-  std::string current = url;
-  for (;;) {
-    StrictAnswer answer;
-    bool too_large = false;
-    const BodyFn keep = [&](const char* data, size_t size, long, std::uint64_t) {
-      if (answer.body.size() + size > kMaxBodyBytes) {
-        too_large = true;
-        return false;
-      }
-      answer.body.append(data, size);
-      return true;
-    };
-    const Hop hop = perform_hop(method, current, headers, post_body, deadline, keep);
-    if (too_large) return std::string("the answer is larger than the launcher accepts");
-    if (hop.rc != CURLE_OK && hop.status == 0) return hop.error;
-    answer.status = hop.status;
-    if (hop.rc != CURLE_OK) {
-      answer.broken = hop.error;
-      return answer;
-    }
-    if (!is_followed_redirect(hop.status) || hop.location.empty()) return answer;
-    if (static_cast<int>(visited.size()) > kStrictMaxVisited) return answer;
-    auto next = parse_url(hop.location);
-    if (!next) return answer;
-    if (next.value().host != first.value().host || next.value().host.empty()) return answer;
-    if (first.value().scheme == "https" && next.value().scheme != "https") return answer;
-    // As browsers do: 303 always, and 301/302 after a POST, continue as a GET without the body.
-    if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && method == "POST")) {
-      method = "GET";
-      post_body = nullptr;
-    }
-    visited.push_back(hop.location);
-    current = hop.location;
-  }
 }
 
 Result<nlohmann::json> parse_json(const std::string& body) {
@@ -342,16 +319,130 @@ NetResult<HttpAnswer> check_status(HttpAnswer answer) {
   return http_status_error(s, answer.url);
 }
 
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals_ascii(key, name)) return value;
+  return std::nullopt;
+}
+
+std::string url_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += url_encode(name) + "=" + url_encode(value);
+  }
+  return out;
+}
+
+NetResult<HttpResponse> http_request(const HttpRequest& request) {
+  if (auto refused = refuse_url(request.url)) return *refused;
+  std::optional<Clock::time_point> deadline;
+  if (request.timeout_seconds > 0) deadline = Clock::now() + std::chrono::seconds(request.timeout_seconds);
+  const UrlInfo first = parse_url(request.url).value();
+  std::string method = request.method;
+  const std::string* body = request.body ? &*request.body : nullptr;
+  Headers headers = request.headers;
+  std::string current = request.url;
+  for (int redirects = 0;; ++redirects) {
+    HttpResponse response;
+    bool too_large = false;
+    bool sink_stopped = false;
+    const bool may_follow = request.redirects != RedirectPolicy::None;
+    const BodyFn take = [&](const char* data, size_t size, long status, std::uint64_t total) {
+      if (may_follow && is_followed_redirect(status)) return true;  // a redirect's body is skipped
+      if (request.sink && status >= 200 && status <= 299) {
+        if (!request.sink(data, size, total)) {
+          sink_stopped = true;
+          return false;
+        }
+        return true;
+      }
+      if (response.body.size() + size > request.max_body_bytes) {
+        too_large = true;
+        return false;
+      }
+      response.body.append(data, size);
+      return true;
+    };
+    Hop hop = perform_hop(method, current, headers, body, deadline, take, request.content_type);
+    if (too_large) return request_failed_error(current, "the answer is larger than the launcher accepts");
+    if (sink_stopped) return request_failed_error(current, "the transfer was stopped");
+    if (hop.rc != CURLE_OK && (hop.status == 0 || !request.keep_broken))
+      return request_failed_error(current, hop.error);
+    if (hop.rc != CURLE_OK) {
+      response.status = hop.status;
+      response.url = current;
+      response.broken = hop.error;
+      return response;
+    }
+    response.status = hop.status;
+    response.reason = std::move(hop.reason);
+    response.headers = std::move(hop.headers);
+    response.url = current;
+    if (!may_follow || !is_followed_redirect(hop.status) || hop.location.empty()) return response;
+    if (redirects >= request.max_redirects) return response;
+    auto next = parse_url(hop.location);
+    if (!next) return response;
+    const UrlInfo from = parse_url(current).value();
+    if (from.scheme == "https" && next.value().scheme != "https") return response;
+    if (request.redirects == RedirectPolicy::SameHost &&
+        (next.value().host != first.host || next.value().host.empty()))
+      return response;
+    if (request.redirects == RedirectPolicy::HttpsOnly && !check_url(hop.location)) return response;
+    // Credentials were meant for the host the caller named.
+    if (next.value().host != first.host) headers.clear();
+    // As browsers do: 303 always, and 301/302 after a POST, continue as a GET without the body.
+    if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && method == "POST")) {
+      method = "GET";
+      body = nullptr;
+    }
+    current = hop.location;
+  }
+}
+
 namespace {
 
-// A GET through the strict client; a body that broke off after a 2xx answer is passed to
-// on_broken, which words the failure for its caller.
+struct StrictAnswer {
+  HttpAnswer answer;
+  std::optional<std::string> broken;
+};
+
+NetResult<StrictAnswer> strict_send(const std::string& method, const std::string& url, const Headers& headers,
+                                    std::optional<std::string> body, long timeout_seconds) {
+  HttpRequest request;
+  request.keep_broken = true;
+  request.method = method;
+  request.url = url;
+  request.headers = headers;
+  if (body) request.content_type = "application/json";
+  request.body = std::move(body);
+  request.timeout_seconds = timeout_seconds;
+  auto sent = http_request(request);
+  if (!sent) return sent.error();
+  return StrictAnswer{HttpAnswer{sent.value().status, std::move(sent.value().body), url}, sent.value().broken};
+}
+
+// A body that broke off after a 2xx answer is worded by on_broken.
 NetResult<HttpAnswer> strict_get(const std::string& url, const Headers& headers, long timeout_seconds,
                                  NetError (*on_broken)(const std::string&, const std::string&)) {
-  if (auto refused = refuse_url(url)) return *refused;
-  auto sent = strict_request("GET", url, headers, nullptr, timeout_seconds);
-  if (!sent) return request_failed_error(url, sent.error());
-  auto checked = check_status(HttpAnswer{sent.value().status, std::move(sent.value().body), url});
+  auto sent = strict_send("GET", url, headers, std::nullopt, timeout_seconds);
+  if (!sent) return sent.error();
+  auto checked = check_status(std::move(sent.value().answer));
   if (checked && sent.value().broken) return on_broken(url, *sent.value().broken);
   return checked;
 }
@@ -372,14 +463,12 @@ NetResult<nlohmann::json> get_json(const std::string& url, const Headers& header
 
 NetResult<nlohmann::json> post_json(const std::string& url, const nlohmann::json& body,
                                     const Headers& headers) {
-  if (auto refused = refuse_url(url)) return *refused;
-  const std::string payload = body.dump();
-  auto sent = strict_request("POST", url, headers, &payload, kPostTimeoutSeconds);
-  if (!sent) return request_failed_error(url, sent.error());
-  const long s = sent.value().status;
+  auto sent = strict_send("POST", url, headers, body.dump(), kPostTimeoutSeconds);
+  if (!sent) return sent.error();
+  const long s = sent.value().answer.status;
   if (s < 200 || s > 299) return http_status_error(s, url);
   if (sent.value().broken) return invalid_json_error(url, *sent.value().broken);
-  auto value = parse_json(sent.value().body);
+  auto value = parse_json(sent.value().answer.body);
   if (!value) return invalid_json_error(url, value.error().message);
   return std::move(value).value();
 }
@@ -387,12 +476,11 @@ NetResult<nlohmann::json> post_json(const std::string& url, const nlohmann::json
 Status download_to_file(const std::string& url, const std::filesystem::path& dest,
                         const Headers& caller_headers, const ProgressFn& progress) {
   if (auto ok = check_url(url); !ok) return ok;
-  const std::string origin_host = parse_url(url).value().host;
-  const auto deadline = Clock::now() + std::chrono::seconds(kDownloadTimeoutSeconds);
 
   fs::path temp = dest;
   temp += ".part-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
   int fd = -1;
+  int file_errno = 0;
   auto discard = [&] {
     if (fd >= 0) {
       ::close(fd);
@@ -407,62 +495,57 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
     return fd >= 0 ? 0 : errno;
   };
 
-  Headers headers = caller_headers;
-  std::string current = url;
-  for (int redirects = 0;; ++redirects) {
-    std::uint64_t received = 0;
-    int file_errno = 0;
-    const BodyFn write = [&](const char* data, size_t size, long status, std::uint64_t total) {
-      if (status < 200 || status > 299)
-        return status >= 300 && status <= 399;  // a redirect's body is skipped
-      if (fd < 0 && (file_errno = create_temp()) != 0) return false;
-      size_t done = 0;
-      while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          file_errno = errno;
-          return false;
-        }
-        done += static_cast<size_t>(n);
+  std::uint64_t received = 0;
+  HttpRequest request;
+  request.url = url;
+  request.headers = caller_headers;
+  request.redirects = RedirectPolicy::HttpsOnly;
+  request.max_redirects = kDownloadMaxRedirects;
+  request.timeout_seconds = kDownloadTimeoutSeconds;
+  request.keep_broken = true;
+  request.max_body_bytes = 64u << 10;  // an error page; the file itself streams to the sink
+  request.sink = [&](const char* data, size_t size, std::uint64_t total) {
+    if (fd < 0 && (file_errno = create_temp()) != 0) return false;
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(fd, data + done, size - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        file_errno = errno;
+        return false;
       }
-      received += size;
-      if (progress) progress(received, total);
-      return true;
-    };
-    const Hop hop = perform_hop("GET", current, headers, nullptr, deadline, write);
-
-    if (file_errno != 0) {
-      discard();
-      return fail(std::strerror(file_errno));
+      done += static_cast<size_t>(n);
     }
-    if (hop.status >= 300 && hop.status <= 399 && hop.rc == CURLE_OK && is_followed_redirect(hop.status) &&
-        !hop.location.empty()) {
-      if (redirects >= kDownloadMaxRedirects) {
-        return fail(translate("net.downloadFailed", {{"error", "too many redirects"}}));
+    received += size;
+    if (progress) progress(received, total);
+    return true;
+  };
+  auto answer = http_request(request);
+  if (file_errno != 0) {
+    discard();
+    return fail(std::strerror(file_errno));
+  }
+  if (!answer) {
+    discard();
+    return fail(translate("net.downloadFailed", {{"error", answer.error().message}}));
+  }
+  const HttpResponse& got = answer.value();
+  if (got.status >= 300 && got.status <= 399) {
+    // A redirect that was not followed: say why when the next hop is refused.
+    if (auto location = got.header("location")) {
+      if (auto ok = check_url(*location); !ok) {
+        discard();
+        return ok;
       }
-      if (auto ok = check_url(hop.location); !ok) return ok;
-      const auto from = parse_url(current).value();
-      const auto to = parse_url(hop.location).value();
-      if (from.scheme == "https" && to.scheme != "https") {
-        return fail(translate("net.insecure", {{"url", redact_url(hop.location)}}));
-      }
-      // Credentials were meant for the host the caller named.
-      if (to.host != origin_host) headers.clear();
-      current = hop.location;
-      continue;
     }
-    if (hop.status != 0 && (hop.status < 200 || hop.status > 299)) {
-      discard();
-      return fail(translate("net.httpDownloading",
-                            {{"status", std::to_string(hop.status)}, {"url", redact_url(url)}}));
-    }
-    if (hop.rc != CURLE_OK) {
-      const bool answered = hop.status != 0;
-      discard();
-      return fail(translate(answered ? "net.interrupted" : "net.downloadFailed", {{"error", hop.error}}));
-    }
-    break;
+  }
+  if (got.status < 200 || got.status > 299) {
+    discard();
+    return fail(translate("net.httpDownloading", {{"status", std::to_string(got.status)}, {"url", redact_url(url)}}));
+  }
+  if (got.broken) {
+    discard();
+    return fail(translate("net.interrupted", {{"error", *got.broken}}));
   }
 
   if (fd < 0) {

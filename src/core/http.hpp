@@ -44,6 +44,55 @@ struct HttpAnswer {
 // 2xx passes; 3xx -> net.redirect; JSON {"error": s} -> net.httpDetail; else net.http.
 NetResult<HttpAnswer> check_status(HttpAnswer answer);
 
+// ---- the one request function every HTTP call of the launcher goes through ----
+
+enum class RedirectPolicy {
+  None,       // a 3xx answer is the response
+  SameHost,   // the strict client: only to the host first asked, never https -> http
+  HttpsOnly,  // any host, every hop passing check_url and never https -> http
+};
+
+// Receives a 2xx body chunk by chunk; returns false to stop the transfer (the request then fails).
+using BodySink = std::function<bool(const char* data, std::size_t size, std::uint64_t total)>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;  // sent as it is
+  std::string content_type;         // with a body: "application/json", form_content_type, ...
+  RedirectPolicy redirects = RedirectPolicy::SameHost;
+  int max_redirects = 3;
+  long timeout_seconds = 30;  // the whole exchange, redirects included; 0 = none
+  // Caller headers go only to the host first asked; on another host they are dropped.
+  std::size_t max_body_bytes = 64u << 20;  // for a kept body; a longer one fails the request
+  BodySink sink;  // when set, a 2xx body streams here instead of into HttpResponse::body
+  // A body that breaks off after the answer came fails the request, unless this is set: the
+  // answer then comes back with HttpResponse::broken (callers that word that case themselves).
+  bool keep_broken = false;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string reason;  // "OK", "Not Modified", ...
+  Headers headers;     // of the final answer; names lower-cased
+  std::string body;    // empty when streamed to a sink
+  std::string url;     // the address that gave the final answer
+  std::optional<std::string> broken;  // with keep_broken: why the body broke off
+  // The first header of that name (without regard to case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+inline constexpr const char* form_content_type = "application/x-www-form-urlencoded";
+// name=value pairs joined with '&', each part form-urlencoded.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+std::string url_encode(std::string_view text);
+
+// Sends one request. Every address passes check_url first (its failure is the error); a failure
+// to send, a refused header or a body that broke off gives request_failed_error; a body past
+// max_body_bytes fails. Any status is an answer: callers pass it through check_status.
+NetResult<HttpResponse> http_request(const HttpRequest& request);
+
 // GET through the strict client (same-host redirects only, no https->http, at most three).
 NetResult<nlohmann::json> get_json(const std::string& url, const Headers& headers, long timeout_seconds);
 // POST of a JSON body through the strict client, fixed 10-second timeout.

@@ -6,6 +6,9 @@
 
 #include "core/runtime.hpp"
 #include "game/commands.hpp"
+#include "install/commands.hpp"
+#include "mo2/commands.hpp"
+#include "online/commands.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/startup.hpp"
 
@@ -43,7 +46,8 @@ const CommandSpec* CommandTable::find(std::string_view name) const {
 const CommandTable& command_table() {
   static const CommandTable table = [] {
     std::vector<CommandSpec> all;
-    for (auto* list : {&shell_commands, &game_commands, &gamecopy_commands})
+    for (auto* list : {&shell_commands, &game_commands, &gamecopy_commands, &mo2_commands, &install_commands,
+                       &acquisition_commands, &account_commands, &launch_commands})
       for (auto& cmd_spec : (*list)()) all.push_back(std::move(cmd_spec));
     return CommandTable(std::move(all));
   }();

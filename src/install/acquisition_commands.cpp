@@ -1,0 +1,7 @@
+#include "install/commands.hpp"
+
+namespace tolvane {
+
+std::vector<CommandSpec> acquisition_commands() { return {}; }
+
+}  // namespace tolvane
