@@ -142,13 +142,13 @@ Result<TempFile> create_temp_beside(const fs::path& target, mode_t mode) {
   return fail(errno_text(EEXIST));
 }
 
-Status copy_file_atomic(const fs::path& from, const fs::path& to) {
+Result<fs::path> copy_to_temp_beside(const fs::path& from, const fs::path& beside) {
   std::string error;
   const int in = platform::open_regular_file(from, /*follow_link=*/true, &error);
   if (in < 0) return fail(error);
   struct stat st {};
   ::fstat(in, &st);
-  auto temp = create_temp_beside(to, 0600);
+  auto temp = create_temp_beside(beside, 0600);
   if (!temp) {
     ::close(in);
     return temp.error();
@@ -162,13 +162,73 @@ Status copy_file_atomic(const fs::path& from, const fs::path& to) {
     if (n < 0 || (n > 0 && !write_all(t.fd, buf.get(), static_cast<std::size_t>(n)))) {
       const int err = errno;
       ::close(in);
-      return abandon_temp(t, err);
+      return abandon_temp(t, err).error();
     }
     if (n == 0) break;
   }
   ::close(in);
-  if (::fchmod(t.fd, st.st_mode & 07777) != 0) return abandon_temp(t, errno);
-  return commit_temp(t, to);
+  if (::fchmod(t.fd, st.st_mode & 07777) != 0 || ::fsync(t.fd) != 0) return abandon_temp(t, errno).error();
+  if (::close(t.fd) != 0) {
+    t.fd = -1;
+    return abandon_temp(t, errno).error();
+  }
+  return t.path;
+}
+
+Status copy_file_atomic(const fs::path& from, const fs::path& to) {
+  auto temp = copy_to_temp_beside(from, to);
+  if (!temp) return temp.error();
+  if (::rename(temp.value().c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.value().c_str());
+    return fail(errno_text(err));
+  }
+  sync_folder_of(to);
+  return {};
+}
+
+Result<fs::path> join_lexical(const fs::path& root, std::string_view relative, bool lead_separator_ok) {
+  if (lead_separator_ok) {
+    while (!relative.empty() && (relative.front() == '/' || relative.front() == '\\')) relative.remove_prefix(1);
+  }
+  const auto refuse = [&](const char* why) {
+    std::string shown;
+    for (unsigned char c : relative) shown.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+    return Result<fs::path>(fail("Refusing unsafe path \"" + shown + "\": " + why));
+  };
+  if (!relative.empty() && (relative.front() == '/' || relative.front() == '\\')) return refuse("absolute path");
+  fs::path out = root;
+  bool any = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= relative.size(); ++i) {
+    if (i < relative.size() && relative[i] != '/' && relative[i] != '\\') {
+      const unsigned char c = static_cast<unsigned char>(relative[i]);
+      if (c < 0x20 || c == 0x7f) return refuse("control character");
+      continue;
+    }
+    const std::string_view seg = relative.substr(start, i - start);
+    start = i + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") return refuse("parent folder");
+    if (seg.find(':') != std::string_view::npos) return refuse("drive or stream name");
+    out /= std::string(seg);
+    any = true;
+  }
+  if (!any) return refuse("empty path");
+  return out;
+}
+
+bool no_links_below(const fs::path& root, const fs::path& path) {
+  const fs::path rel = path.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return false;
+  fs::path current = root;
+  for (const auto& part : rel) {
+    if (part == ".") continue;
+    current /= part;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(current, ec))) return false;
+  }
+  return true;
 }
 
 Status rewrite_file_keeping(const fs::path& path, std::string_view bytes, const std::vector<fs::path>& roots) {

@@ -54,6 +54,10 @@ struct TempFile {
 };
 Result<TempFile> create_temp_beside(const fs::path& target, mode_t mode = 0644);
 
+// Copies from (a regular file, links followed) into a new temp file beside `beside`, flushed and
+// closed, keeping from's mode; the caller checks it and renames it into place or removes it.
+Result<fs::path> copy_to_temp_beside(const fs::path& from, const fs::path& beside);
+
 // Copies from over to through a temp file made by create_temp_beside, flushed to disk, then
 // renamed; a link at to is replaced, never written through.
 Status copy_file_atomic(const fs::path& from, const fs::path& to);
@@ -62,6 +66,14 @@ Status copy_file_atomic(const fs::path& from, const fs::path& to);
 // inside one of roots, the target is rewritten (the link stays); the file keeps its mode. A link
 // leading outside every root is refused. A missing file is created like write_file_atomic does.
 Status rewrite_file_keeping(const fs::path& path, std::string_view bytes, const std::vector<fs::path>& roots);
+
+// A path joined from outside text without resolving links: the same refusals as join_checked
+// (absolute, drive letters, "..", control characters, empty), each "/" or "\\" a separator, a
+// leading separator ignored when lead_separator_ok. For places whose own folders may be links
+// (a game's Data folder often is), where containment is decided on the path as joined.
+Result<fs::path> join_lexical(const fs::path& root, std::string_view relative, bool lead_separator_ok = false);
+// True when no entry from below root down to path (path included) is a link; path lies under root.
+bool no_links_below(const fs::path& root, const fs::path& path);
 
 // Lets a dying reader of standard output never end the process: SIGPIPE is ignored.
 void ignore_broken_pipes();
