@@ -188,7 +188,9 @@ Status acquire_archives(const json& archives, const std::set<std::string>& neede
     if (type == "url") {
       auto got = fetch_verified(text_at(source, "url"), name, {}, label, hash,
                                 translate("installer.hashMismatch", {{"name", name}}));
-      if (got.outcome != Outcome::Ok) return fail(got.message);
+      // A bare network error would not say which of many archives it was.
+      if (got.outcome == Outcome::DownloadFailed) return fail(name + ": " + got.message);
+      if (got.outcome == Outcome::Mismatch) return fail(got.message);
       located[*id] = got.path;
     } else if (type == "nexus" && premium) {
       const std::int64_t mod_id = int64_at(source, "modId").value_or(0);
