@@ -19,6 +19,9 @@ struct InstallContext {
   std::map<std::string, std::int64_t> remaining_uses;      // archive id -> users left
   std::uint64_t index = 0;                               // mods started so far in this run
   std::uint64_t total = 0;                               // mods the run means to install
+  // Mod folders (lower case; display names in direct mode) taken in this run, so two mods whose
+  // names come out alike each fail instead of one replacing the other.
+  std::map<std::string, std::string> claimed_folders;
 };
 
 }  // namespace tolvane
