@@ -16,7 +16,6 @@ using json = nlohmann::json;
 
 constexpr std::size_t kReplyLimit = 1u << 20;     // a token or link reply is small
 constexpr std::size_t kServerTextLimit = 300;     // server-chosen error text shown to the player
-constexpr std::size_t kMaxJsonDepth = 32;
 
 std::string env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -32,8 +31,9 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-// JSON from outside: nesting is bounded before the parser sees it, and a parse failure is null.
-json parse_bounded(const std::string& text) {
+}  // namespace
+
+json parse_outside_json(const std::string& text, std::size_t max_depth) {
   std::size_t depth = 0;
   bool in_string = false;
   bool escaped = false;
@@ -50,13 +50,15 @@ json parse_bounded(const std::string& text) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return json::value_t::discarded;
+      if (++depth > max_depth) return json::value_t::discarded;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
   return json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
+
+namespace {
 
 std::optional<std::string> string_at(const json& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
@@ -99,7 +101,7 @@ Result<json> form_post(const std::string& url, const std::vector<std::pair<std::
   auto answer = http_request(request);
   if (!answer) return fail(scrub(answer.error().message, secrets));
   const HttpResponse& reply = answer.value();
-  json body = parse_bounded(reply.body);
+  json body = parse_outside_json(reply.body);
   if (body.is_discarded()) body = nullptr;
   if (reply.status < 200 || reply.status > 299) {
     if (auto text = string_at(body, "error_description")) return fail(scrub(*text, secrets));
@@ -223,7 +225,7 @@ Result<std::string> nexus_download_link(const std::string& access_token, std::in
   if (reply.status == 403) return fail(translate("auth.nexusRefused"));
   if (reply.status < 200 || reply.status > 299)
     return fail(translate("auth.nexusApiHttp", {{"status", std::to_string(reply.status)}}));
-  const json body = parse_bounded(reply.body);
+  const json body = parse_outside_json(reply.body);
   if (body.is_discarded()) return fail(translate("net.invalidJson", {{"url", redact_url(request.url)}, {"error", "not JSON"}}));
   if (body.is_array() && !body.empty()) {
     if (auto uri = string_at(body.front(), "URI"); uri && !uri->empty()) return *uri;
