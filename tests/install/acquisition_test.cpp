@@ -207,6 +207,19 @@ TEST_F(Acquisition, PremiumDownloadWithAnotherDigestEndsTheRun) {
   EXPECT_FALSE(fs::exists(downloads() / "mod-100-200.7z"));
 }
 
+TEST_F(Acquisition, HostileArchiveNamesWriteNothingOutsideTheDownloadsFolder) {
+  for (const std::string name : {"../outside.7z", "/tmp/abs.7z", "sub/dir.7z", "..", ""}) {
+    json record = url_record("h", name, archive_);
+    record["source"]["url"] = host_.url("/files/mod.7z");
+    host_.put("/files/mod.7z", archive_);
+    auto st = acquire_archives(json::array({record}), {"h"}, located_, manual_);
+    ASSERT_FALSE(st.ok()) << name;
+    EXPECT_EQ(st.error().message, name + ": The server modlist is malformed.");
+  }
+  EXPECT_FALSE(fs::exists(downloads().parent_path() / "outside.7z"));
+  EXPECT_TRUE(located_.empty());
+}
+
 TEST(DownloadProgress, PercentOrMegabytes) {
   test::Sandbox sandbox;
   auto recorder = test::record_events();
