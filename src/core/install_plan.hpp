@@ -3,7 +3,10 @@
 // Club list, the profile INI texts). A plain record, so game and instance code can read it
 // without depending on the installer; to_json/from_json give its JSON form with sorted keys.
 #pragma once
+#include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,9 @@ struct PlanFile {
   std::string from;       // the path inside the extracted archive, "/"-separated
   nlohmann::json sha256;  // as the manifest gave it (null when absent)
   nlohmann::json size;    // as the manifest gave it (null when absent)
-  bool keep = false;      // the current file on disk may stay (partial update)
+  // Set only by the partial update, never read from JSON: the file on disk that already equals
+  // the server copy, so placement links (or copies) it instead of extracting it again.
+  std::optional<std::filesystem::path> keep;
 };
 
 struct PlanMod {
@@ -66,7 +71,10 @@ inline std::vector<std::string> strings_of(const nlohmann::json& value) {
 inline void to_json(nlohmann::json& j, const PlanFile& f) {
   j = nlohmann::json{
       {"to", f.to}, {"archive", f.archive}, {"from", f.from}, {"sha256", f.sha256}, {"size", f.size}};
-  if (f.keep) j["keep"] = true;
+  if (f.keep) {
+    const auto text = f.keep->u8string();
+    j["keep"] = std::string(text.begin(), text.end());
+  }
 }
 inline void from_json(const nlohmann::json& j, PlanFile& f) {
   using namespace install_plan_detail;
@@ -75,7 +83,7 @@ inline void from_json(const nlohmann::json& j, PlanFile& f) {
   f.from = text_or_empty(j, "from");
   f.sha256 = value_or_null(j, "sha256");
   f.size = value_or_null(j, "size");
-  f.keep = value_or_null(j, "keep") == true;
+  f.keep.reset();
 }
 
 inline void to_json(nlohmann::json& j, const PlanMod& m) {
@@ -121,6 +129,58 @@ inline void from_json(const nlohmann::json& j, InstallPlan& p) {
   p.creations = value_or_null(j, "creations");
   p.settings = value_or_null(j, "settings");
   p.initweaks = value_or_null(j, "initweaks");
+}
+
+// One archive the player downloads by hand, as the manual-download wait looks for it.
+struct WantedDownload {
+  std::string name;                   // the archive's file name ("" when absent)
+  std::optional<std::string> hash;    // expected SHA-256, when the record has a text digest
+  std::optional<std::uint64_t> size;  // expected size, when a non-negative integer
+  std::string pattern;                // download_name_pattern: an RE2 expression, case-insensitive
+};
+
+// The expression a downloads-folder file name must match to maybe be the archive: the Nexus mod
+// id not adjacent to other digits, or the name's runs of four or more letters in order. Built
+// only from digits, a minus sign and lower-case letters, so it always compiles.
+inline std::string download_name_pattern(std::int64_t mod_id, const std::string& name) {
+  std::vector<std::string> runs;
+  std::string run;
+  auto flush = [&] {
+    if (run.size() >= 4) runs.push_back(run);
+    run.clear();
+  };
+  for (char c : name) {
+    char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower >= 'a' && lower <= 'z')
+      run.push_back(lower);
+    else
+      flush();
+  }
+  flush();
+  std::string expr = "(?:^|[^0-9])" + std::to_string(mod_id) + "(?:[^0-9]|$)";
+  if (!runs.empty()) {
+    expr += "|";
+    for (std::size_t i = 0; i < runs.size(); ++i) expr += (i ? ".*" : "") + runs[i];
+  }
+  return "(?i)" + expr;
+}
+
+inline WantedDownload wanted_download_record(const nlohmann::json& archive) {
+  using namespace install_plan_detail;
+  WantedDownload w;
+  w.name = text_or_empty(archive, "name");
+  const auto hash = value_or_null(archive, "hash");
+  if (hash.is_string()) w.hash = hash.get<std::string>();
+  const auto size = value_or_null(archive, "size");
+  if (size.is_number_unsigned() || (size.is_number_integer() && size.get<std::int64_t>() >= 0))
+    w.size = size.get<std::uint64_t>();
+  std::int64_t mod_id = 0;
+  const auto source = value_or_null(archive, "source");
+  const auto id = value_or_null(source, "modId");
+  if (id.is_number_integer() && !(id.is_number_unsigned() && id.get<std::uint64_t>() > INT64_MAX))
+    mod_id = id.get<std::int64_t>();
+  w.pattern = download_name_pattern(mod_id, w.name);
+  return w;
 }
 
 }  // namespace tolvane
