@@ -112,8 +112,10 @@ class AccountsHeadless : public ::testing::Test {
     httplib::Client c(base);
     auto res = c.Get("/__test/opened");
     std::vector<std::string> out;
-    if (res)
-      for (const json& u : json::parse(res->body)["opened"]) out.push_back(u.get<std::string>());
+    if (!res) return out;
+    const json answer = json::parse(res->body, nullptr, false);
+    if (answer.contains("opened") && answer["opened"].is_array())
+      for (const json& u : answer["opened"]) out.push_back(u.get<std::string>());
     return out;
   }
   std::string wait_opened_with(const std::string& prefix) {
