@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -47,7 +48,11 @@ struct Fakes {
     b.Get("/img/banner.png", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("PNG-BYTES", "image/png");
     });
-    b.Get("/api/users/login-discord/status", [](const httplib::Request&, httplib::Response& res) {
+    b.Get("/api/users/login-discord/status", [this](const httplib::Request&, httplib::Response& res) {
+      if (discord_pending) {
+        res.status = 401;
+        return;
+      }
       res.set_content(json{{"masterApiId", 77}, {"discordUsername", "Aela"}, {"token", kSession}}.dump(), "application/json");
     });
     b.Post("/api/users/me/hwid", [this](const httplib::Request& req, httplib::Response& res) {
@@ -70,6 +75,7 @@ struct Fakes {
   std::mutex mu;
   std::vector<std::string> sessions;
   std::vector<std::string> hwid;
+  std::atomic<bool> discord_pending{false};
 };
 
 class AccountsHeadless : public ::testing::Test {
@@ -93,11 +99,22 @@ class AccountsHeadless : public ::testing::Test {
     ASSERT_TRUE(line) << test::read_text(sandbox.root() / "err.log");
     base = *line;
   }
-  void TearDown() override {
+  void TearDown() override { stop(); }
+  void stop() {
+    if (stopped) return;
+    stopped = true;
     child->signal_group(SIGTERM);
     EXPECT_EQ(child->wait_exit(30s), 0);
   }
+  bool stopped = false;
 
+  // An invoke whose answer may never come (the program is stopped under it).
+  json invoke_raw(const std::string& cmd) {
+    httplib::Client c(base);
+    c.set_read_timeout(600, 0);
+    auto res = c.Post("/invoke", json{{"cmd", cmd}, {"args", json::object()}}.dump(), "application/json");
+    return res ? json::parse(res->body, nullptr, false) : json();
+  }
   json invoke(const std::string& cmd) {
     httplib::Client c(base);
     c.set_read_timeout(120, 0);
@@ -192,6 +209,25 @@ TEST_F(AccountsHeadless, LoginsDataNewsAndLogoutThroughTheBackend) {
   struct stat st {};
   ASSERT_EQ(::stat((sandbox.data_dir() / "config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST_F(AccountsHeadless, WaitingLoginsLeaveTheOtherCommandsServed) {
+  fakes.discord_pending = true;
+  std::vector<std::future<json>> waits;
+  for (int i = 0; i < 4; ++i) waits.push_back(std::async(std::launch::async, [this] { return invoke_raw("discord_login"); }));
+  waits.push_back(std::async(std::launch::async, [this] { return invoke_raw("nexus_login"); }));
+  ASSERT_FALSE(wait_opened_with(fakes.nexus.url("/oauth/authorize?")).empty());
+  while (opened().size() < 5) std::this_thread::sleep_for(10ms);
+  // Every login is waiting now; the page's polling commands still answer at once.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(invoke("api_status")["ok"], true);
+    EXPECT_EQ(invoke("api_news")["ok"], true);
+    EXPECT_EQ(invoke("api_modlist")["ok"], true);
+    EXPECT_EQ(invoke("api_serverinfo")["name"], "Tolvane");
+  }
+  for (auto& w : waits) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
+  stop();  // ends the waits with the program
+  for (auto& w : waits) (void)w.get();
 }
 
 }  // namespace
