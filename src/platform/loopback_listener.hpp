@@ -18,8 +18,8 @@ class LoopbackConnection {
   LoopbackConnection& operator=(const LoopbackConnection&) = delete;
 
   // Reads until the end of the request head ("\r\n\r\n") or max_bytes, whichever comes first,
-  // giving up when the peer has sent nothing new for read_timeout. complete tells whether the
-  // end of the head was seen.
+  // giving up when read_timeout has passed since the call. complete tells whether the end of the
+  // head was seen.
   struct Head {
     std::string bytes;
     bool complete = false;

@@ -302,6 +302,24 @@ TEST_F(NexusFixture, ABrowserThatDoesNotOpenEndsTheLoginAndFreesThePort) {
   EXPECT_TRUE(platform::LoopbackListener::open(port, nullptr));
 }
 
+TEST(LoopbackListener, ASilentPeerIsGivenUpAfterTheReadBudget) {
+  auto listener = platform::LoopbackListener::open(0, nullptr);
+  ASSERT_TRUE(listener);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(listener->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  (void)::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);  // and then nothing
+  std::unique_ptr<platform::LoopbackConnection> connection;
+  ASSERT_EQ(listener->accept(10s, &connection, nullptr), platform::LoopbackListener::Wait::Connection);
+  const auto head = connection->read_head(8192, 50ms);
+  EXPECT_FALSE(head.complete);
+  EXPECT_EQ(head.bytes, "GET / HTTP/1.1\r\n");
+  ::close(fd);
+}
+
 TEST(NexusPkce, VerifierChallengeAndState) {
   const PkceSession a = make_pkce_session(), b = make_pkce_session();
   EXPECT_EQ(a.code_verifier.size(), 43u);

@@ -40,8 +40,12 @@ LoopbackConnection::Head LoopbackConnection::read_head(std::size_t max_bytes, st
   Head head;
   if (fd_ < 0) return head;
   char buf[2048];
+  // One budget for the whole head, so a peer that drips bytes cannot hold the listener either.
+  const auto deadline = std::chrono::steady_clock::now() + read_timeout;
   while (head.bytes.size() < max_bytes) {
-    if (poll_one(fd_, POLLIN, read_timeout) <= 0) break;  // quiet for too long, or failed
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll_one(fd_, POLLIN, left) <= 0) break;  // out of time, or failed
     const std::size_t want = std::min(sizeof buf, max_bytes - head.bytes.size());
     const ssize_t n = ::recv(fd_, buf, want, 0);
     if (n < 0 && errno == EINTR) continue;
