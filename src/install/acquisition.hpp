@@ -41,7 +41,4 @@ void report_download_progress(const std::string& label, std::uint64_t received, 
 // A finished progress message of the Mod Organizer 2 download, as install:progress ("download").
 void download_progress_cb(const std::string& message);
 
-// Whether the digest of path equals expected (ASCII case ignored); an empty expected never matches.
-bool file_digest_matches(const fs::path& path, const std::string& expected);
-
 }  // namespace tolvane

@@ -12,6 +12,7 @@
 
 #include "core/install_plan.hpp"
 #include "core/paths.hpp"
+#include "core/result.hpp"
 
 namespace tolvane {
 
@@ -44,6 +45,8 @@ struct PipelineRun {
   // stage 6: copies of the plan's lists (direct mode drops file targets claimed twice)
   std::vector<PlanMod> mods;
   nlohmann::json archives = nlohmann::json::array();  // ArchiveRecord objects
+  // stage 7: the Creation Club step's warning, joined into `warnings` at stage 8
+  std::optional<std::string> creations_warning;
   // stage 8: non-fatal messages, in order
   std::vector<std::string> warnings;
   // stage 9: the server's client-files version, and whether it equals filesVersion before the run
@@ -61,7 +64,15 @@ struct PipelineRun {
   // player must download by hand, in plan order
   std::map<std::string, fs::path> located;
   std::vector<nlohmann::json> manual;
+  // items refused before anything was fetched (unsafe names or paths), one "{name} ({error})"
+  // each; they fail the run together with the install pass's failures
+  std::vector<std::string> failures;
+  bool root_refused = false;  // the root files were refused: they are not placed this run
 };
+
+// How a stage ends the run: nothing to go on, or the run's result or error text.
+using PipelineOutcome = Expected<nlohmann::json, Error>;
+using StageEnd = std::optional<PipelineOutcome>;
 
 // The pipeline calls, from the acquisition side (explicit inputs; the run's fields are passed):
 //   stage 17/18: acquire_archives(run.archives, run.needed_archives, run.located, run.manual)
