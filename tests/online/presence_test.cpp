@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "online/presence.hpp"
+#include "presence_fake_discord.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -25,108 +26,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A stand-in Discord client: answers the handshake with READY and every SET_ACTIVITY with its
-// nonce, and records what it was sent.
-class FakeDiscord {
- public:
-  explicit FakeDiscord(const fs::path& socket_path) : path_(socket_path) {
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0)
-      throw std::runtime_error("fake Discord: cannot listen on " + path_.string());
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeDiscord() {
-    stop_ = true;
-    thread_.join();
-    ::close(listen_fd_);
-    ::unlink(path_.c_str());
-  }
-
-  // Waits until pred holds over the recorded frames.
-  bool wait(const std::function<bool(const std::vector<std::pair<std::uint32_t, json>>&)>& pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return pred(frames_); });
-  }
-  std::vector<std::pair<std::uint32_t, json>> frames() {
-    std::lock_guard lock(mu_);
-    return frames_;
-  }
-
- private:
-  static bool read_all(int fd, void* buf, std::size_t n) {
-    char* p = static_cast<char*>(buf);
-    while (n > 0) {
-      const ssize_t got = ::recv(fd, p, n, 0);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-  static void send_frame(int fd, std::uint32_t op, const json& payload) {
-    const std::string frame = encode_ipc_frame(op, payload);
-    (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-  }
-
-  void serve() {
-    while (!stop_) {
-      pollfd pfd{listen_fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      talk(fd);
-      ::close(fd);
-    }
-  }
-
-  void talk(int fd) {
-    while (!stop_) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 20) <= 0) continue;
-      unsigned char header[8];
-      if (!read_all(fd, header, 8)) return;
-      std::uint32_t op = 0, len = 0;
-      std::memcpy(&op, header, 4);
-      std::memcpy(&len, header + 4, 4);
-      std::string body(len, '\0');
-      if (len && !read_all(fd, body.data(), len)) return;
-      json payload = json::parse(body, nullptr, false);
-      {
-        std::lock_guard lock(mu_);
-        frames_.emplace_back(op, payload);
-        cv_.notify_all();
-      }
-      if (op == 0) send_frame(fd, 1, json{{"cmd", "DISPATCH"}, {"evt", "READY"}, {"data", {{"v", 1}}}});
-      if (op == 1) {
-        // A ping in between, as the real client may send: the launcher answers it and goes on.
-        send_frame(fd, 3, json{{"ping", 1}});
-        send_frame(fd, 1, json{{"cmd", "SET_ACTIVITY"}, {"evt", nullptr}, {"nonce", payload["nonce"]}, {"data", {}}});
-      }
-      if (op == 2) return;
-    }
-  }
-
-  fs::path path_;
-  int listen_fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::uint32_t, json>> frames_;
-};
-
-std::vector<json> activities(const std::vector<std::pair<std::uint32_t, json>>& frames) {
-  std::vector<json> out;
-  for (const auto& [op, payload] : frames) {
-    if (op == 1 && payload.is_object() && payload.value("cmd", "") == "SET_ACTIVITY")
-      out.push_back(payload["args"].contains("activity") ? payload["args"]["activity"] : json());
-  }
-  return out;
-}
 
 TEST(PresenceActivity, StateAndPartyFromTheStatus) {
   struct Case {
@@ -231,13 +130,13 @@ TEST_F(PresenceLoop, DiscordAppearingLaterGetsTheActivity) {
   run_cycles(2);  // nothing listens yet: no error, the loop keeps trying
   EXPECT_TRUE(presence_loop_alive());
 
-  FakeDiscord discord(runtime / "discord-ipc-0");
+  test::FakeDiscord discord(runtime / "discord-ipc-0");
   run_cycles(1);
-  ASSERT_TRUE(discord.wait([](const auto& f) { return !activities(f).empty(); }));
+  ASSERT_TRUE(discord.wait([](const auto& f) { return !test::activities(f).empty(); }));
   const auto frames = discord.frames();
   EXPECT_EQ(frames[0].first, 0u);
   EXPECT_EQ(frames[0].second, json({{"client_id", "1234567890123456789"}, {"v", 1}}));
-  const json activity = activities(frames).front();
+  const json activity = test::activities(frames).front();
   EXPECT_EQ(activity["state"], "42/100 players online");
   EXPECT_EQ(activity["party"]["size"], json({42, 100}));
 
@@ -245,7 +144,7 @@ TEST_F(PresenceLoop, DiscordAppearingLaterGetsTheActivity) {
   set_presence_allowed(false);
   ASSERT_TRUE(presence_wait_stopped_for_tests(60s));
   ASSERT_TRUE(discord.wait([](const auto& f) { return !f.empty() && f.back().first == 2u; }));
-  EXPECT_TRUE(activities(discord.frames()).back().is_null());
+  EXPECT_TRUE(test::activities(discord.frames()).back().is_null());
   EXPECT_EQ(presence_log(), (std::vector<std::string>{"[presence] started", "[presence] stopped"}));
 }
 
