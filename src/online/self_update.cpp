@@ -262,6 +262,7 @@ json app_install_update(const std::shared_ptr<AppHandle>& app) {
   std::string start_error;
   if (!platform::start_detached(installer, {"/S", "/R"}, std::nullopt, &start_error)) return failed(start_error);
   keep_folder = true;  // the installer runs from it
+  release_update.dismiss();  // the launcher is about to end: no second update meanwhile
 
   spawn_task([app] {
     sleep_for(std::chrono::milliseconds(EXIT_AFTER_UPDATE_MS));
