@@ -1,18 +1,13 @@
 #include "online/preflight.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
 #include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/messages.hpp"
+#include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "game/gamecopy.hpp"
 
@@ -22,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t MAX_PROFILE_FILE_BYTES = 16u << 20;
+constexpr std::uint64_t MAX_PROFILE_FILE_BYTES = SMALL_CONFIG_MAX_BYTES;
 
 bool exists_following_links(const fs::path& p) {
   std::error_code ec;
@@ -30,30 +25,10 @@ bool exists_following_links(const fs::path& p) {
 }
 
 // A regular file of at most limit bytes, never through a link.
-std::optional<std::string> read_small_regular_file(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit) {
-    std::string text;
-    char buf[65536];
-    bool ok = true;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-      if (text.size() > limit) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) out = std::move(text);
-  }
-  ::close(fd);
-  return out;
+std::optional<std::string> read_small_regular_file(const fs::path& path, std::uint64_t limit) {
+  auto text = read_regular_file(path, limit, /*follow_link=*/false);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
 }
 
 std::string join_names(const std::vector<std::string>& names, const char* separator) {
@@ -105,7 +80,7 @@ bool is_skse_binary_name_here(const std::string& name) {
 
 json read_installed_manifest_here(const fs::path& game) {
   auto text = read_small_regular_file(game / "tolvane-installed.json", MAX_PROFILE_FILE_BYTES);
-  json parsed = text ? json::parse(*text, nullptr, false) : json();
+  json parsed = text ? parse_json_or_discarded(*text) : json();
   if (!parsed.is_object() || !parsed.contains("mods") || !parsed["mods"].is_object()) return json{{"mods", json::object()}};
   return parsed;
 }
@@ -313,7 +288,7 @@ void guard_content_catalog() {
     std::string_view body(*text);
     static constexpr std::string_view BOM = "\xEF\xBB\xBF";
     while (body.substr(0, BOM.size()) == BOM) body.remove_prefix(BOM.size());
-    const json catalogue = json::parse(body, nullptr, false);
+    const json catalogue = parse_json_or_discarded(body);
     if (!catalogue.is_object()) continue;
     for (const auto& [key, value] : catalogue.items()) {
       if (key.rfind("CSV1M", 0) != 0 && key.rfind("CSV1CC", 0) != 0 && key.rfind("CSV2", 0) != 0) continue;

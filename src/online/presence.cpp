@@ -12,6 +12,7 @@
 #include "core/launch_state.hpp"
 #include "core/messages.hpp"
 #include "core/runtime.hpp"
+#include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "platform/discord_ipc.hpp"
 
@@ -109,7 +110,7 @@ class DiscordRpc {
       if (length > MAX_FRAME_BYTES) return std::nullopt;
       std::string body(length, '\0');
       if (length > 0 && !stream_->read_exact(body.data(), length, IPC_TIMEOUT)) return std::nullopt;
-      frame.payload = json::parse(body, nullptr, false);
+      frame.payload = parse_json_or_discarded(body);
       if (frame.op == OP_CLOSE) return std::nullopt;
       if (frame.op == OP_PING) {
         if (!send(OP_PONG, frame.payload.is_discarded() ? json::object() : frame.payload)) return std::nullopt;
