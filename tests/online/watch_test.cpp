@@ -13,6 +13,7 @@
 #include "online/game_watch.hpp"
 #include "online/launch.hpp"
 #include "platform/game_window.hpp"
+#include "platform/platform.hpp"
 #include "platform/process_query.hpp"
 #include "support/support.hpp"
 
@@ -145,3 +146,61 @@ TEST_F(Watch, SeesARealGameProcessAndItsEnd) {
 
 }  // namespace
 }  // namespace tolvane
+
+#ifdef __has_include
+#if __has_include(<X11/Xlib.h>)
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+
+namespace tolvane {
+namespace {
+
+// A private X server (Xvfb on a display it picks itself) with a window of the game's class.
+TEST(WatchX11, FindsTheGameWindowByItsClass) {
+  const auto xvfb = platform::find_on_path("Xvfb");
+  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string prog = xvfb->string(), a1 = "-displayfd", a2 = "3", a3 = "-nolisten", a4 = "tcp";
+  char* argv[] = {prog.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string number;
+  char c;
+  pollfd pfd{fds[0], POLLIN, 0};
+  while (::poll(&pfd, 1, 30000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  ASSERT_FALSE(number.empty()) << "Xvfb gave no display";
+  const std::string display_name = ":" + number;
+  test::EnvOverride env(std::map<std::string, std::optional<std::string>>{{"DISPLAY", display_name}});
+
+  EXPECT_FALSE(platform::window_with_class_exists(GAME_WINDOW_CLASS));
+  Display* display = XOpenDisplay(display_name.c_str());
+  ASSERT_NE(display, nullptr);
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+  std::string res_name = "SkyrimSE", res_class = GAME_WINDOW_CLASS;
+  XClassHint hint{res_name.data(), res_class.data()};
+  XSetClassHint(display, window, &hint);
+  XSync(display, False);
+  EXPECT_TRUE(platform::window_with_class_exists(GAME_WINDOW_CLASS));
+  EXPECT_FALSE(platform::window_with_class_exists("Another Game"));
+  XDestroyWindow(display, window);
+  XSync(display, False);
+  EXPECT_FALSE(platform::window_with_class_exists(GAME_WINDOW_CLASS));
+  XCloseDisplay(display);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace tolvane
+#endif
+#endif
