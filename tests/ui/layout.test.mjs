@@ -1,0 +1,75 @@
+// The page under stress: outside text of any length, the type scale, keyboard use and the cost of
+// the page at rest.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { usePage, text } from './lib/fixture.mjs';
+
+const { withPage } = usePage();
+
+const LONG = 'Tolvane '.repeat(40).slice(0, 300);
+
+function longNames(s) {
+  s.answer('settings_load', () => ({
+    ...s.native.answer('settings_load'),
+    servers: [
+      { id: 'tolvane', name: LONG, up: true, staffOnly: true, online: 42, maxPlayers: 150 },
+      { id: 'other', name: 'Short', up: false, staffOnly: false, online: 0, maxPlayers: 20 },
+    ],
+  }));
+  s.answer('api_serverinfo', { name: LONG, locked: false, allowed: true, sessionValid: true });
+}
+
+describe('long outside text', () => {
+  for (const [width, height] of [[1280, 720], [1024, 600]]) {
+    it(`ellipsises a 300-character server name at ${width}x${height} and never moves PLAY`, async () => {
+      let reference = null;
+      await withPage(`long-ref-${width}`, { viewport: { width, height } }, async (s) => {
+        await s.settle();
+        reference = await s.page.locator('#btn-connect').boundingBox();
+      });
+      await withPage(`long-names-${width}x${height}`, {
+        viewport: { width, height }, paint: 'full', beforeLoad: longNames,
+      }, async (s) => {
+        await s.settle();
+        await s.page.evaluate(() => showWarning('A warning that the player must be able to read in full.'));
+        const box = (sel) => s.page.locator(sel).boundingBox();
+        const play = await box('#btn-connect');
+        assert.deepEqual(play, reference, 'PLAY keeps its place and size');
+        const picker = await box('#server-picker-btn');
+        const strip = await box('#connect-warning');
+        assert.ok(picker.x + picker.width <= strip.x + 0.5, 'the picker ends before the warning strip');
+        assert.ok(strip.x + strip.width <= play.x + 0.5, 'the warning strip ends before PLAY');
+        assert.ok(strip.width > 150, 'the warning strip keeps room to be read');
+        const name = s.page.locator('#server-picker-name');
+        assert.equal(await name.getAttribute('title'), LONG);
+        assert.ok(await name.evaluate((n) => n.scrollWidth > n.clientWidth), 'the name is cut');
+
+        await s.page.click('#server-picker-btn');
+        const menu = await box('#server-menu');
+        assert.ok(menu.x >= 0 && menu.x + menu.width <= width, `menu inside the window: ${JSON.stringify(menu)}`);
+        const option = s.page.locator('#server-menu .server-option-name').first();
+        assert.equal(await option.getAttribute('title'), LONG);
+        const row = await s.page.locator('#server-menu .server-option').first().boundingBox();
+        assert.ok(row.x + row.width <= menu.x + menu.width + 0.5);
+        await s.screenshot(`long-names-${width}x${height}`);
+      });
+    });
+  }
+
+  it('cuts a long single server name in the footer and keeps the whole name as its tooltip', async () => {
+    await withPage('long-footer', {
+      viewport: { width: 1024, height: 600 },
+      beforeLoad: (s) => {
+        longNames(s);
+        s.answer('settings_load', () => ({ ...s.native.answer('settings_load'), servers: [] }));
+      },
+    }, async (s) => {
+      await s.settle();
+      const footer = s.page.locator('#footer-server-name');
+      assert.equal(await footer.getAttribute('title'), LONG);
+      const box = await footer.boundingBox();
+      const play = await s.page.locator('#btn-connect').boundingBox();
+      assert.ok(box.x + box.width < play.x);
+    });
+  });
+});
