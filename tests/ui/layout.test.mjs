@@ -73,3 +73,15 @@ describe('long outside text', () => {
     });
   });
 });
+
+describe('type scale', () => {
+  it('sizes the mod version and the console on the page scale', async () => {
+    await withPage('type-scale', {}, async (s) => {
+      await s.settle();
+      const size = (sel) => s.page.locator(sel).first().evaluate((n) => getComputedStyle(n).fontSize);
+      assert.equal(await size('.mod-version'), '11.2px');
+      assert.equal(await size('#install-progress'), '14.56px');
+      assert.equal(await text(s.page, '.mod-version'), 'v5.1.0');
+    });
+  });
+});
