@@ -2,7 +2,7 @@
 // the page at rest.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePage, text } from './lib/fixture.mjs';
+import { usePage, text, isHidden } from './lib/fixture.mjs';
 
 const { withPage } = usePage();
 
@@ -82,6 +82,92 @@ describe('type scale', () => {
       assert.equal(await size('.mod-version'), '11.2px');
       assert.equal(await size('#install-progress'), '14.56px');
       assert.equal(await text(s.page, '.mod-version'), 'v5.1.0');
+    });
+  });
+});
+
+describe('keyboard', () => {
+  it('keeps Tab inside the open settings dialog, closes it on Escape and gives the focus back', async () => {
+    await withPage('keys-dialog', {}, async (s) => {
+      await s.settle();
+      await s.page.focus('#btn-gear');
+      await s.page.keyboard.press('Enter');
+      await s.settle();
+      const where = () => s.page.evaluate(() => ({
+        inside: document.getElementById('modal-settings').contains(document.activeElement),
+        id: document.activeElement.id || document.activeElement.className,
+      }));
+      assert.equal(await isHidden(s.page, '#modal-settings'), false);
+      assert.deepEqual(await where(), { inside: true, id: 'modal-tab active' });
+      for (let i = 0; i < 40; i++) {
+        await s.page.keyboard.press('Tab');
+        assert.equal((await where()).inside, true, 'Tab ' + (i + 1));
+      }
+      await s.page.evaluate(() => tabbableIn(document.getElementById('modal-settings'))[0].focus());
+      await s.page.keyboard.press('Shift+Tab');
+      const last = await s.page.evaluate(() => {
+        const stops = tabbableIn(document.getElementById('modal-settings'));
+        return stops[stops.length - 1] === document.activeElement;
+      });
+      assert.equal(last, true, 'Shift+Tab from the first stop goes to the last');
+      await s.page.keyboard.press('Escape');
+      assert.equal(await isHidden(s.page, '#modal-settings'), true);
+      assert.equal(await s.page.evaluate(() => document.activeElement.id), 'btn-gear');
+    });
+  });
+
+  it('closes the dialog on a press on the overlay, but not for a drag that starts inside the box', async () => {
+    await withPage('overlay-drag', {}, async (s) => {
+      await s.settle();
+      await s.page.click('#btn-gear');
+      const box = await s.page.locator('.modal-box').boundingBox();
+      await s.page.mouse.move(box.x + 40, box.y + 20);
+      await s.page.mouse.down();
+      await s.page.mouse.move(5, 5, { steps: 4 });
+      await s.page.mouse.up();
+      assert.equal(await isHidden(s.page, '#modal-settings'), false, 'a drag out of the box keeps it open');
+      await s.page.mouse.click(5, 5);
+      assert.equal(await isHidden(s.page, '#modal-settings'), true);
+    });
+  });
+
+  it('chooses a server with the keyboard', async () => {
+    await withPage('keys-picker', {}, async (s) => {
+      await s.settle();
+      await s.page.focus('#server-picker-btn');
+      await s.page.keyboard.press('Enter');
+      assert.equal(await isHidden(s.page, '#server-menu'), false);
+      const focused = () => s.page.evaluate(() => document.activeElement.dataset.id || document.activeElement.id);
+      assert.equal(await focused(), 'tolvane');
+      await s.page.keyboard.press('ArrowDown');
+      assert.equal(await focused(), 'tolvane-test');
+      await s.page.keyboard.press('ArrowDown');
+      assert.equal(await focused(), 'tolvane', 'the arrows wrap round');
+      await s.page.keyboard.press('End');
+      await s.page.keyboard.press('Enter');
+      await s.settle();
+      assert.equal(await isHidden(s.page, '#server-menu'), true);
+      assert.equal(await focused(), 'server-picker-btn');
+      assert.deepEqual(s.callsOf('settings_save').map((c) => c.args), [{ data: { activeServerId: 'tolvane-test' } }]);
+
+      await s.page.keyboard.press('ArrowUp');
+      assert.equal(await isHidden(s.page, '#server-menu'), false);
+      await s.page.keyboard.press('Escape');
+      assert.equal(await isHidden(s.page, '#server-menu'), true);
+      assert.equal(await focused(), 'server-picker-btn');
+    });
+  });
+
+  it('opens the Nexus premium and mod links on Enter', async () => {
+    await withPage('keys-links', {}, async (s) => {
+      await s.settle();
+      await s.page.focus('#premium-link');
+      await s.page.keyboard.press('Enter');
+      await s.page.focus('.mod-nexus-link');
+      await s.page.keyboard.press('Enter');
+      await s.settle();
+      assert.deepEqual(s.callsOf('open_external').map((c) => c.args.url),
+        ['https://www.nexusmods.com/premium', 'https://www.nexusmods.com/skyrimspecialedition/mods/12604']);
     });
   });
 });

@@ -103,10 +103,7 @@ function buildModRow(item) {
     const link = el('a', 'mod-nexus-link', loc('modlist.nexus'));
     link.title = loc('modlist.nexusTitle');
     link.tabIndex = 0;
-    link.addEventListener('click', (e) => {
-      e.preventDefault();
-      electronAPI.openExternal(NEXUS_BASE + '/' + nexusId);
-    });
+    onActivate(link, () => electronAPI.openExternal(NEXUS_BASE + '/' + nexusId));
     row.appendChild(link);
   }
   const version = asText(item.version);

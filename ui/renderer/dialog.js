@@ -1,8 +1,24 @@
 /* The settings dialog: opening and closing, its tabs, loading the settings, and the Install
    Options tab (game folder, base folder, mod manager, portable copy and the status rows). */
 
+// Where the focus was when the dialog opened; it goes back there when the dialog closes.
+let modalReturnFocus = null;
+// The overlay closes the dialog only for a press that both starts and ends on it, so a drag
+// that starts inside the box (selecting text, moving a slider) and ends outside keeps it open.
+let overlayPressed = false;
+
+function modalOpen() {
+  return !$('modal-settings').hidden;
+}
+
 function openModal() {
-  $('modal-settings').hidden = false;
+  const modal = $('modal-settings');
+  if (modal.hidden) {
+    modalReturnFocus = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    modal.hidden = false;
+    const tab = document.querySelector('.modal-tab.active') || $('modal-close');
+    tab.focus();
+  }
   loadSettings();
   loadGameSettingsTab();
   syncVoipTest();
@@ -12,6 +28,34 @@ function closeModal() {
   endCapture(true);
   $('modal-settings').hidden = true;
   stopVoipTest();
+  const back = modalReturnFocus;
+  modalReturnFocus = null;
+  if (back && back.isConnected && back !== document.body) back.focus();
+}
+
+// Tab and Shift+Tab go round inside the dialog; Escape closes it.
+function onModalKey(e) {
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    closeModal();
+    return;
+  }
+  if (e.key !== 'Tab') return;
+  const stops = tabbableIn($('modal-settings'));
+  if (stops.length === 0) {
+    e.preventDefault();
+    return;
+  }
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  const inside = $('modal-settings').contains(document.activeElement);
+  if (e.shiftKey && (document.activeElement === first || !inside)) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && (document.activeElement === last || !inside)) {
+    e.preventDefault();
+    first.focus();
+  }
 }
 
 function selectTab(tab) {
@@ -27,8 +71,17 @@ function selectTab(tab) {
 function wireModal() {
   $('btn-gear').addEventListener('click', openModal);
   $('modal-close').addEventListener('click', closeModal);
-  $('modal-settings').addEventListener('click', (e) => {
-    if (e.target === e.currentTarget) closeModal();
+  const overlay = $('modal-settings');
+  overlay.addEventListener('mousedown', (e) => {
+    overlayPressed = e.target === overlay;
+  });
+  overlay.addEventListener('click', (e) => {
+    const pressed = overlayPressed;
+    overlayPressed = false;
+    if (e.target === overlay && pressed) closeModal();
+  });
+  document.addEventListener('keydown', (e) => {
+    if (modalOpen()) onModalKey(e);
   });
   for (const tab of document.querySelectorAll('.modal-tab')) {
     tab.addEventListener('click', () => selectTab(tab));

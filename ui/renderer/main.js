@@ -21,14 +21,9 @@ $('btn-maximize').addEventListener('click', () => electronAPI.maximize());
 $('btn-close').addEventListener('click', () => electronAPI.close());
 
 for (const link of document.querySelectorAll('.topnav-link[data-href], .legal-link[data-href]')) {
-  const open = (e) => {
-    e.preventDefault();
+  onActivate(link, () => {
     const url = EXTERNAL_URLS[link.dataset.href];
     if (url) electronAPI.openExternal(url);
-  };
-  link.addEventListener('click', open);
-  link.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') open(e);
   });
 }
 
@@ -40,10 +35,7 @@ wireServerPicker();
 
 renderTopbarDiscord();
 
-$('premium-link').addEventListener('click', (e) => {
-  e.preventDefault();
-  electronAPI.openExternal(NEXUS_PREMIUM_URL);
-});
+onActivate($('premium-link'), () => electronAPI.openExternal(NEXUS_PREMIUM_URL));
 loadNexusUser();
 
 wirePresenceAndVoice();

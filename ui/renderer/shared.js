@@ -39,6 +39,25 @@ function setClippedText(node, text) {
   setTitle(node, node.textContent);
 }
 
+// A link-like control acts on a click and on Enter, the way a link does.
+function onActivate(node, action) {
+  node.addEventListener('click', (e) => {
+    e.preventDefault();
+    action(e);
+  });
+  node.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter') return;
+    e.preventDefault();
+    action(e);
+  });
+}
+
+// The controls inside root that Tab can reach now (shown, enabled, not taken out of the order).
+function tabbableIn(root) {
+  const candidates = root.querySelectorAll('button, input, select, textarea, a[tabindex], a[href], summary, [tabindex]');
+  return Array.from(candidates).filter((n) => n.tabIndex >= 0 && !n.disabled && n.getClientRects().length > 0);
+}
+
 function clamp01(x) {
   return Math.min(1, Math.max(0, x));
 }

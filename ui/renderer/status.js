@@ -104,6 +104,7 @@ function renderServerPicker() {
     if (!isObject(server)) continue;
     const option = el('li', 'server-option' + (server === active ? ' selected' : ''));
     option.setAttribute('role', 'option');
+    option.tabIndex = -1;
     option.setAttribute('aria-selected', server === active ? 'true' : 'false');
     option.dataset.id = asText(server.id);
     option.appendChild(el('span', 'server-dot' + (server.up === true ? ' online' : '')));
@@ -126,14 +127,46 @@ function renderServerPicker() {
   }
 }
 
-function openServerMenu() {
+function serverOptions() {
+  return Array.from($('server-menu').querySelectorAll('.server-option'));
+}
+
+// withFocus: opened from the keyboard, so the selected option takes the focus.
+function openServerMenu(withFocus) {
   $('server-menu').hidden = false;
   $('server-picker-btn').setAttribute('aria-expanded', 'true');
+  if (withFocus) {
+    const options = serverOptions();
+    const selected = options.find((o) => o.classList.contains('selected')) || options[0];
+    if (selected) selected.focus();
+  }
 }
 
 function closeServerMenu() {
-  $('server-menu').hidden = true;
+  const menu = $('server-menu');
+  const hadFocus = menu.contains(document.activeElement);
+  menu.hidden = true;
   $('server-picker-btn').setAttribute('aria-expanded', 'false');
+  if (hadFocus) $('server-picker-btn').focus();
+}
+
+// Arrow keys, Home and End move between the options; Enter or Space chooses one; Escape and Tab
+// close the menu.
+function onServerMenuKey(e) {
+  const options = serverOptions();
+  const at = options.indexOf(document.activeElement);
+  const moveTo = (i) => {
+    e.preventDefault();
+    if (options.length) options[(i + options.length) % options.length].focus();
+  };
+  if (e.key === 'ArrowDown') moveTo(at + 1);
+  else if (e.key === 'ArrowUp') moveTo(at <= 0 ? options.length - 1 : at - 1);
+  else if (e.key === 'Home') moveTo(0);
+  else if (e.key === 'End') moveTo(options.length - 1);
+  else if ((e.key === 'Enter' || e.key === ' ') && at >= 0) {
+    e.preventDefault();
+    options[at].dispatchEvent(new MouseEvent('click', { bubbles: true }));
+  } else if (e.key === 'Tab') closeServerMenu();
 }
 
 async function chooseServer(server) {
@@ -153,9 +186,17 @@ async function chooseServer(server) {
 function wireServerPicker() {
   $('server-picker-btn').addEventListener('click', (e) => {
     e.stopPropagation();
-    if ($('server-menu').hidden) openServerMenu();
+    // A click made with Enter or Space carries no mouse press count.
+    if ($('server-menu').hidden) openServerMenu(e.detail === 0);
     else closeServerMenu();
   });
+  $('server-picker-btn').addEventListener('keydown', (e) => {
+    if ((e.key === 'ArrowUp' || e.key === 'ArrowDown') && $('server-menu').hidden) {
+      e.preventDefault();
+      openServerMenu(true);
+    }
+  });
+  $('server-menu').addEventListener('keydown', onServerMenuKey);
   document.addEventListener('click', () => {
     if (!$('server-menu').hidden) closeServerMenu();
   });
