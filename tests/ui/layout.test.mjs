@@ -171,3 +171,48 @@ describe('keyboard', () => {
     });
   });
 });
+
+describe('motion', () => {
+  const pulse = (s) => s.page.locator('#launcher-version').evaluate((n) => {
+    const style = getComputedStyle(n);
+    return { name: style.animationName, state: style.animationPlayState };
+  });
+
+  it('holds every animation while the window is hidden and while the game runs', async () => {
+    await withPage('motion', {
+      clock: true,
+      beforeLoad: (s) => s.answer('app_check_update', { current: '3.0.7', latest: '3.1.0', hasUpdate: true }),
+    }, async (s) => {
+      await s.settle();
+      assert.equal(await s.page.evaluate(() => getComputedStyle(document.querySelector('.bg')).backgroundImage.includes('.gif')), false);
+      assert.deepEqual(await pulse(s), { name: 'pulse', state: 'running' });
+      const setHidden = (hidden) => s.page.evaluate((h) => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, hidden);
+      await setHidden(true);
+      assert.deepEqual(await pulse(s), { name: 'pulse', state: 'paused' });
+      await setHidden(false);
+      assert.deepEqual(await pulse(s), { name: 'pulse', state: 'running' });
+
+      s.answer('game_is_running', true);
+      await s.page.clock.runFor(10000);
+      await s.settle();
+      assert.deepEqual(await pulse(s), { name: 'pulse', state: 'paused' });
+      s.answer('game_is_running', false);
+      await s.page.clock.runFor(10000);
+      await s.settle();
+      assert.deepEqual(await pulse(s), { name: 'pulse', state: 'running' });
+    });
+  });
+
+  it('runs no animation for a player who asks for less motion', async () => {
+    await withPage('reduced-motion', {
+      contextOptions: { reducedMotion: 'reduce' },
+      beforeLoad: (s) => s.answer('app_check_update', { current: '3.0.7', latest: '3.1.0', hasUpdate: true }),
+    }, async (s) => {
+      await s.settle();
+      assert.equal((await pulse(s)).name, 'none');
+    });
+  });
+});

@@ -21,6 +21,7 @@ function setPlayLabel(text, tooltip) {
 }
 
 function updatePlayButton() {
+  updateMotion();
   const button = $('btn-connect');
   $('update-pill').hidden = !((launcherUpdateReady || (updateAvailable && isoReady))
     && !gameRunning && !launchStartedAt);
