@@ -194,3 +194,86 @@ async function refreshInstallStatus() {
   paintStatus('modlist', s.modlist === true ? 'ok' : 'none', text);
 }
 
+
+/* ---------- Install Options: the controls ---------- */
+
+async function setSkyrimPath(dir) {
+  $('setting-skyrim-path').value = dir;
+  await electronAPI.saveSettings({ skyrimPath: dir.trim() });
+  checkSkyrimPath();
+  refreshPlayState();
+}
+
+async function detectSkyrimPath() {
+  const res = await electronAPI.detectSkyrimPath();
+  const path = isObject(res) ? asText(res.path) : '';
+  if (path !== '') {
+    await setSkyrimPath(path);
+  } else {
+    const warning = $('skyrim-path-warning');
+    warning.textContent = loc('options.detectFailed');
+    warning.hidden = false;
+  }
+}
+
+async function browseSkyrimPath() {
+  const dir = await electronAPI.openFolder(null);
+  if (typeof dir === 'string' && dir !== '') await setSkyrimPath(dir);
+}
+
+async function browseBaseDir() {
+  const dir = await electronAPI.openFolder(loc('options.chooseBase'));
+  if (typeof dir !== 'string' || dir === '') return;
+  $('setting-base-dir').value = dir;
+  await electronAPI.saveSettings({ baseDirPath: dir.trim() });
+}
+
+async function changeModManager() {
+  applyModManager();
+  await electronAPI.saveSettings({ mo2Enabled: mo2Selected(), isolatedGame: $('setting-isolated-game').checked });
+  refreshMo2Status();
+  refreshIsolatedStatus();
+  refreshPlayState();
+}
+
+async function changePortable() {
+  await electronAPI.saveSettings({ isolatedGame: $('setting-isolated-game').checked });
+  refreshIsolatedStatus();
+  refreshPlayState();
+}
+
+async function openMo2() {
+  const button = $('btn-open-mo2');
+  button.disabled = true;
+  button.textContent = loc('options.mo2Starting');
+  try {
+    const res = await electronAPI.mo2Open();
+    if (!isObject(res) || res.success !== true) {
+      window.alert(loc('options.mo2OpenFailed', { error: isObject(res) ? asText(res.error) : '' }));
+    }
+  } catch (err) {
+    window.alert(loc('options.mo2OpenFailed', { error: errorText(err) }));
+  } finally {
+    button.disabled = !mo2Selected();
+    button.textContent = loc('options.openMo2');
+  }
+}
+
+// A failed command of a control leaves the control as the player set it; nothing else to undo.
+function quietly(action) {
+  return (e) => {
+    Promise.resolve(action(e)).catch(() => {});
+  };
+}
+
+function wireInstallOptions() {
+  $('setting-skyrim-path').addEventListener('change', quietly(() => setSkyrimPath($('setting-skyrim-path').value)));
+  $('btn-detect-path').addEventListener('click', quietly(detectSkyrimPath));
+  $('btn-browse').addEventListener('click', quietly(browseSkyrimPath));
+  $('setting-base-dir').addEventListener('change',
+    quietly(() => electronAPI.saveSettings({ baseDirPath: $('setting-base-dir').value.trim() })));
+  $('btn-browse-base').addEventListener('click', quietly(browseBaseDir));
+  $('setting-mod-manager').addEventListener('change', quietly(changeModManager));
+  $('setting-isolated-game').addEventListener('change', quietly(changePortable));
+  $('btn-open-mo2').addEventListener('click', quietly(openMo2));
+}

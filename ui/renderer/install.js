@@ -58,9 +58,20 @@ function installBusy() {
   return false;
 }
 
-function runInstall(mode, opts, onComplete) {
+// Starts an install whose end comes as install:complete. mirror, when given, also receives every
+// progress payload of this install. A refused start (the command itself rejected) ends the
+// install at once as failed, so no flow waits for a completion that never comes.
+function runInstall(mode, opts, onComplete, mirror) {
   installCompleteHandler = onComplete;
-  electronAPI.startInstall(mode, opts);
+  installProgressMirror = mirror || null;
+  Promise.resolve()
+    .then(() => electronAPI.startInstall(mode, opts))
+    .catch((err) => {
+      if (installCompleteHandler !== onComplete) return;
+      installCompleteHandler = null;
+      installProgressMirror = null;
+      onComplete({ success: false, error: errorText(err) });
+    });
 }
 
 function wireInstallChannels() {

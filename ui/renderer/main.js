@@ -29,6 +29,8 @@ for (const link of document.querySelectorAll('.topnav-link[data-href], .legal-li
 
 wireMotion();
 wireModal();
+wireInstallOptions();
+wireTroubleshooting();
 buildHotkeyTables();
 wireGraphics();
 
