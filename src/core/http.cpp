@@ -276,14 +276,14 @@ Status check_url(const std::string& url) {
 
 std::string redact_url(const std::string& url) {
   std::string out = url.substr(0, url.find_first_of("?#"));
-  // Credentials written into the address go too. The URL parser takes any number of slashes or
-  // backslashes after the scheme ("http:/user@host" names user "user"), so the authority starts
-  // after all of them.
+  // Credentials written into the address go too. The URL parser takes any number of slashes
+  // after the scheme ("http:/user@host" names user "user"), so the authority starts after all of
+  // them; it ends at the next slash only (a backslash is part of the user name there).
   const auto scheme_end = out.find(':');
   if (scheme_end == std::string::npos) return out;
-  const auto auth_start = out.find_first_not_of("/\\", scheme_end + 1);
+  const auto auth_start = out.find_first_not_of('/', scheme_end + 1);
   if (auth_start == std::string::npos) return out;
-  const auto auth_end = out.find_first_of("/\\", auth_start);
+  const auto auth_end = out.find('/', auth_start);
   const auto at = out.rfind('@', auth_end);
   if (at != std::string::npos && at >= auth_start && (auth_end == std::string::npos || at < auth_end)) {
     out.erase(auth_start, at + 1 - auth_start);

@@ -36,6 +36,7 @@ TEST(RedactUrl, DropsQueryFragmentAndCredentials) {
   // The URL parser also takes one slash or three after the scheme, with a user name.
   EXPECT_EQ(redact_url("http:/le@c/x"), "http:/c/x");
   EXPECT_EQ(redact_url("https:///user:pw@h.example/x"), "https:///h.example/x");
+  EXPECT_EQ(redact_url("https://u\\ser:pw@h.example/x"), "https://h.example/x");
 }
 
 class HttpTest : public ::testing::Test {
