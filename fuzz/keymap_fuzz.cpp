@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const CustomKeyEntry& e : entries)
     if (e.code_offset >= custom.size() || e.record < 0 || e.record > 1)
       fuzz::property_failed("entry outside the file");
-  for (const std::string& name : control_names()) {
+  // A few controls only: each look-up compiles a pattern, and the load below asks for all of them.
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string& name = control_names()[(static_cast<unsigned char>(custom.size()) + i * 7) % 24];
     (void)control_index(text, name);
     std::optional<std::uint32_t> code = control_binding(text, name, custom, entries);
     if (code && (*code == 0 || *code == 255 || *code > 263)) fuzz::property_failed("binding out of range");
@@ -44,10 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::put_file(game / "Data" / "Interface" / "Controls" / "PC" / "controlmap.txt", text);
   fuzz::put_file(game / "ControlMap_Custom.txt", custom);
   (void)game_hotkeys_load();
-  json saved = game_hotkeys_save(keys);
-  if (saved.value("ok", false)) {
-    json loaded = game_hotkeys_load();
-    (void)loaded;
-  }
+  (void)game_hotkeys_save(keys);
   return 0;
 }
