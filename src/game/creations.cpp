@@ -103,7 +103,8 @@ std::string missing_message(const std::vector<std::pair<std::string, std::string
                             const std::vector<fs::path>& search, const fs::path& source) {
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   for (const auto& [title, detail] : missing) {
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == title; });
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&wanted = title](const auto& g) { return g.first == wanted; });
     if (it == groups.end()) {
       groups.push_back({title, {detail}});
     } else {

@@ -33,6 +33,10 @@ TEST(RedactUrl, DropsQueryFragmentAndCredentials) {
   EXPECT_EQ(redact_url("https://h.example/p/q?token=1&state=2#frag"), "https://h.example/p/q");
   EXPECT_EQ(redact_url("https://user:pw@h.example:8443/x?y"), "https://h.example:8443/x");
   EXPECT_EQ(redact_url("https://h.example/a@b"), "https://h.example/a@b");
+  // The URL parser also takes one slash or three after the scheme, with a user name.
+  EXPECT_EQ(redact_url("http:/le@c/x"), "http:/c/x");
+  EXPECT_EQ(redact_url("https:///user:pw@h.example/x"), "https:///h.example/x");
+  EXPECT_EQ(redact_url("https://u\\ser:pw@h.example/x"), "https://h.example/x");
 }
 
 class HttpTest : public ::testing::Test {
