@@ -118,7 +118,7 @@ TEST_F(CreationFiles, WrongTargetIsReplacedThroughATemporaryFile) {
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(read_bytes(target), FISH);
   EXPECT_EQ(read_bytes(sandbox_.root() / "witness"), std::string(FISH.size(), 'w'));
-  EXPECT_FALSE(fs::exists(copy_ / "Data/ccBGSSSE001-Fish.esm.tolvane-tmp"));
+  EXPECT_EQ(list_files_relative(copy_ / "Data"), std::vector<std::string>{"ccBGSSSE001-Fish.esm"});
   ASSERT_EQ(progress().size(), 3u);
   EXPECT_EQ(progress()[0],
             translate("creations.checking", {{"title", "Fishing"}, {"name", "ccBGSSSE001-Fish.esm"}}));
@@ -126,7 +126,8 @@ TEST_F(CreationFiles, WrongTargetIsReplacedThroughATemporaryFile) {
 
 TEST_F(CreationFiles, FailedCopyLeavesNoTemporaryFileAndNoMarker) {
   write_bytes(player_ / "Data/ccBGSSSE001-Fish.esm", FISH);
-  fs::create_directories(copy_ / "Data/ccBGSSSE001-Fish.esm.tolvane-tmp");
+  // A folder in the target's place: the copy cannot be renamed over it.
+  fs::create_directories(copy_ / "Data/ccBGSSSE001-Fish.esm/blocker");
 
   auto result = sync_creations(copy_, plan_of({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)}));
   ASSERT_FALSE(result);
@@ -135,7 +136,7 @@ TEST_F(CreationFiles, FailedCopyLeavesNoTemporaryFileAndNoMarker) {
                                          {"path", (player_ / "Data/ccBGSSSE001-Fish.esm").string()},
                                          {"error", ""}});
   EXPECT_EQ(result.error().message.substr(0, prefix.size()), prefix);
-  EXPECT_FALSE(fs::exists(copy_ / "Data/ccBGSSSE001-Fish.esm.tolvane-tmp"));
+  EXPECT_TRUE(list_files_relative(copy_ / "Data").empty());  // no temporary file left
   EXPECT_FALSE(fs::exists(copy_ / "creations-complete.json"));
   EXPECT_TRUE(store_get("creationFiles").is_null());
 }

@@ -1,6 +1,7 @@
 #include "game/masters.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <httplib.h>
 
 #include <map>
@@ -329,14 +330,16 @@ TEST_F(MasterCleaning, ForceRestoresOnlyInTheIsolatedCopy) {
   EXPECT_EQ(read_bytes(master(copy, "Update.esm")), v("Update_Steam.vcdiff").cleaned);
   EXPECT_EQ(read_bytes(master(player_, "Update.esm")), v("Update_Steam.vcdiff").original);
 
-  // A restore that fails is reported, never passed over.
+  // A restore that fails is reported, never passed over (here the player's file is a FIFO, which
+  // is never read).
   put(copy, "Update.esm", stale);
-  write_bytes(copy / "Data" / "Update.esm.tolvane-tmp" / "blocker", "x");
+  fs::remove(master(player_, "Update.esm"));
+  ASSERT_EQ(::mkfifo(master(player_, "Update.esm").c_str(), 0600), 0);
   const auto blocked = run(copy, true, false);
   EXPECT_EQ(blocked.cleaned, 0u);
   EXPECT_EQ(blocked.warning, translate("gamecopy.notCleaned", {{"files", "Update.esm"}}));
   EXPECT_EQ(read_bytes(master(copy, "Update.esm")), stale);
-  fs::remove_all(copy / "Data" / "Update.esm.tolvane-tmp");
+  fs::remove(master(player_, "Update.esm"));
 
   // The player's own folder is never restored.
   put(player_, "Update.esm", stale);
