@@ -157,8 +157,11 @@ std::optional<std::string> normalized_plan_path(const fs::path& game_dir, std::s
 std::uint64_t prune_strays(const fs::path& game_dir, const InstallPlan& plan) {
   std::uint64_t removed = 0;
   if (pruning_applies(game_dir) && !is_real_folder(game_dir)) {
+    // Neither deletions nor new folders go through a link at the copy's root.
     log_line("[game] not pruning " + game_dir.string() + ": the isolated copy's folder is a link");
-  } else if (pruning_applies(game_dir)) {
+    return 0;
+  }
+  if (pruning_applies(game_dir)) {
     const auto allowed = allowed_set(game_dir, plan);
     std::vector<std::string> strays;
     for (const auto& entry : list_files_relative(game_dir)) {
