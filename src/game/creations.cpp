@@ -157,7 +157,7 @@ bool stays_inside(const fs::path& entry, const fs::path& source) {
   for (const fs::path& root : {source, game_entry(source, "Data")}) {
     std::error_code rec;
     const fs::path real_root = fs::canonical(root, rec);
-    if (!rec && lies_under(real, real_root)) return true;
+    if (!rec && (real == real_root || lies_under(real, real_root))) return true;
   }
   return false;
 }
