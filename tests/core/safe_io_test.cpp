@@ -164,6 +164,7 @@ TEST(RewriteFileKeeping, KeepsModeAndWritesThroughLinksInsideTheRoots) {
   EXPECT_EQ(test::read_text(real), "new");
 
   EXPECT_FALSE(rewrite_file_keeping(game / "Outside.ini", "new", {game}));
+  EXPECT_FALSE(rewrite_file_keeping(game / "Outside.ini", "new", {fs::path()})) << "an unknown root allows nothing";
   EXPECT_EQ(test::read_text(outside), "keep");
   EXPECT_TRUE(fs::is_symlink(game / "Outside.ini"));
 
