@@ -133,7 +133,8 @@ json hotkeys_save_at(const json& h, std::uint64_t now_ms) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return json{{"ok", false}, {"error", ec.message()}};
     std::string text = merged.dump(2, ' ', false, json::error_handler_t::replace);
-    if (Status written = write_file_atomic(path, text); !written) {
+    // The file keeps its mode; a link inside the game folder is written through.
+    if (Status written = rewrite_file_keeping(path, text, {effective_game_dir()}); !written) {
       return json{{"ok", false}, {"error", written.error().message}};
     }
     store_remove("pendingClientHotkeys");

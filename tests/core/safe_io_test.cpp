@@ -12,6 +12,7 @@
 
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "platform/platform.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -226,6 +227,37 @@ TEST(InstallLog, SurvivesAClosedOrFullStandardOutput) {
     int lines = 0;
     for (std::string line; std::getline(in, line);) ++lines;
     EXPECT_EQ(lines, 2000);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// The registry stand-in and the drive map read at every start: a folder, a FIFO, a device or a
+// document nested without end there reads as absent, at once.
+TEST(RegistryStandIn, HostileFilesReadAsAbsent) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> kinds = {
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "x"); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"deeply nested", [](const fs::path& p) {
+         std::ofstream(p) << "{\"HKLM\\\\A\":" << std::string(100000, '[') << std::string(100000, ']') << "}";
+       }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    make(dir / "registry.json");
+    make(dir / "drives.json");
+    test::EnvOverride env({{"TOLVANE_REGISTRY", (dir / "registry.json").string()},
+                           {"TOLVANE_DRIVES", (dir / "drives.json").string()}});
+    EXPECT_FALSE(platform::registry_read("HKLM\\A", "V"));
+    EXPECT_FALSE(platform::registry_subkeys("HKLM"));
+    EXPECT_FALSE(platform::drive_root('C'));
+    EXPECT_FALSE(platform::registry_write_string("HKLM\\A", "V", "x")) << "an unreadable file is never replaced";
   }
 }
 
