@@ -73,7 +73,7 @@ const std::vector<std::string> STRAYS = {
 InstallPlan plan_with_files() {
   InstallPlan plan;
   for (const char* to : {"Data\\Client\\a.dll", "Data//Client/./b.dll", "enblocal.ini", "../outside.txt"})
-    plan.root.push_back(PlanFile{to, "", "", nullptr, nullptr, false});
+    plan.root.push_back(PlanFile{to, "", "", nullptr, nullptr, std::nullopt});
   plan.root.push_back(PlanFile{});
   plan.creations = {{"files", {{{"to", "Data/ccbgssse001-fish.esm"}}, {{"to", 5}}, "junk"}}};
   return plan;
