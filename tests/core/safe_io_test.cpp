@@ -263,3 +263,52 @@ TEST(RegistryStandIn, HostileFilesReadAsAbsent) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(JoinLexical, JoinsAsWrittenAndRefusesEscapes) {
+  const fs::path root = "/games/Skyrim";
+  struct Case {
+    const char* relative;
+    bool lead_ok;
+    const char* joined;  // nullptr: refused
+  };
+  const std::vector<Case> cases = {
+      {"Data/x.esm", false, "/games/Skyrim/Data/x.esm"},
+      {"Data\\Sub\\x.esm", false, "/games/Skyrim/Data/Sub/x.esm"},
+      {"Data//./x.esm", false, "/games/Skyrim/Data/x.esm"},
+      {"/Extra", true, "/games/Skyrim/Extra"},
+      {"\\Extra\\Deep", true, "/games/Skyrim/Extra/Deep"},
+      {"/Extra", false, nullptr},
+      {"../x", false, nullptr},
+      {"Data/../../x", true, nullptr},
+      {"C:/x", false, nullptr},
+      {"a\nb", false, nullptr},
+      {"", false, nullptr},
+      {"/", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto joined = join_lexical(root, c.relative, c.lead_ok);
+    if (c.joined) {
+      ASSERT_TRUE(joined) << c.relative;
+      EXPECT_EQ(joined.value(), fs::path(c.joined)) << c.relative;
+    } else {
+      EXPECT_FALSE(joined) << c.relative;
+    }
+  }
+}
+
+TEST(NoLinksBelow, RootMayBeALinkEntriesBelowMayNot) {
+  TempDir dir;
+  fs::create_directories(dir / "real/Data/Sub");
+  fs::create_directory_symlink(dir / "real", dir / "game");
+  fs::create_directory_symlink(dir / "real/Data/Sub", dir / "real/Data/Linked");
+  EXPECT_TRUE(no_links_below(dir / "game", dir / "game/Data/Sub"));
+  EXPECT_FALSE(no_links_below(dir / "game", dir / "game/Data/Linked"));
+  EXPECT_FALSE(no_links_below(dir / "game", dir / "game/Data/Linked/x"));
+  EXPECT_FALSE(no_links_below(dir / "game", dir / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace tolvane
