@@ -164,7 +164,7 @@ TEST(InstallPlanRecord, RoundTripsItsJsonAndToleratesAnyValue) {
       {"initweaks", nullptr}};
   const auto plan = plan_json.get<InstallPlan>();
   EXPECT_EQ(plan.root.at(0).to, "Data\\x.dll");
-  EXPECT_FALSE(plan.mods.at(0).files.at(0).keep);  // kept files come from the partial update only
+  EXPECT_FALSE(plan.mods.at(0).files.at(0).keep) << "set only by the partial update, never read";
   EXPECT_EQ(nlohmann::json(plan), plan_json);
 
   const auto empty = nlohmann::json("not a plan").get<InstallPlan>();

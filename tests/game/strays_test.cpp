@@ -106,6 +106,18 @@ TEST_F(StrayPruning, RemovesStraysAndTheFoldersTheyLeaveEmpty) {
   EXPECT_TRUE(fs::exists(copy_ / "SKYRIM.CCC"));
 }
 
+// The copy's own folder a link: the folder it names is someone else's, and nothing there goes.
+TEST_F(StrayPruning, ALinkAtTheCopysRootDeletesNothing) {
+  const fs::path victim = sandbox_->root() / "Victim";
+  fs::rename(copy_, victim);
+  fs::create_directory_symlink(victim, copy_);
+  for (const auto& rel : STRAYS) put(rel);
+  const auto before = snapshot(victim);
+  EXPECT_EQ(prune_strays(copy_, plan_with_files()), 0u);
+  EXPECT_EQ(snapshot(victim), before);
+  EXPECT_TRUE(fs::is_symlink(copy_));
+}
+
 TEST_F(StrayPruning, BackslashInANameIsPartOfThatName) {
   // Here a backslash is an ordinary character of a file name, not a folder separator.
   const fs::path outside = sandbox_->root() / "Outside";
