@@ -362,6 +362,8 @@ TEST_F(InstallFlow, ModOrganizerModeInstallsThenIsUpToDate) {
   EXPECT_EQ(hits("client.7z"), 1);
   EXPECT_EQ(hits("textures.7z"), 1);
   EXPECT_EQ(hits("mo2.7z"), 1);
+  // Nothing was queued again: no file had to be looked at for keeping.
+  EXPECT_EQ(test::read_text(sandbox_->data_dir() / "install.log").find(": keeping"), std::string::npos);
 }
 
 TEST_F(InstallFlow, ChangedModFetchesOnlyItsArchiveAndForceFetchesAll) {
