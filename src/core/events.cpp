@@ -1,6 +1,12 @@
 #include "core/events.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +59,64 @@ void append_line(const std::string& line) {
   ::close(fd);
 }
 
+// Names from outside (folders, files, server texts) end up in log lines: a line feed in one would
+// forge a line of its own.
+std::string escape_controls(const std::string& message) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(message.size());
+  for (unsigned char c : message) {
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// A reader that stopped reading (a full pipe) or went away (a closed pipe) costs the line on
+// standard output, never the process or the launcher's progress.
+void write_stdout_nonblocking(const std::string& line) {
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) return;
+  // The signal of a closed pipe is held back for this thread and taken back afterwards, so the
+  // log stays harmless even where SIGPIPE was not ignored.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  bool raised = false;
+  if (S_ISSOCK(st.st_mode)) {
+    raised = ::send(STDOUT_FILENO, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EPIPE;
+  } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    // A description of our own, so the non-blocking flag never reaches the pipe's other users.
+    const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+      raised = ::write(fd, line.data(), line.size()) < 0 && errno == EPIPE;
+      ::close(fd);
+    }
+  } else {
+    raised = ::write(STDOUT_FILENO, line.data(), line.size()) < 0 && errno == EPIPE;
+  }
+  if (raised && !was_pending) {
+    const timespec zero{0, 0};
+    ::sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+}
+
 }  // namespace
 
 void set_global_app_handle(std::shared_ptr<AppHandle> handle) {
@@ -86,10 +150,12 @@ void emit_event(const std::string& name, const nlohmann::json& payload) {
 void emit_text_event(const std::string& name, const std::string& text) { emit_event(name, nlohmann::json(text)); }
 
 void log_line(const std::string& message) {
-  std::string line = message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // A trailing line ending (as child processes print them) is not part of the message.
+  std::string_view text = message;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  const std::string line = escape_controls(std::string(text)) + "\n";
   append_line(line);
+  write_stdout_nonblocking(line);
 }
 
 }  // namespace tolvane

@@ -1,5 +1,8 @@
 #include "core/files.hpp"
 
+#include "core/safe_io.hpp"
+#include "platform/safe_read.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -125,8 +128,6 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-std::atomic<unsigned> temp_counter{0};
-
 }  // namespace
 
 fs::path join_relative_path(const fs::path& base, std::string_view relative) {
@@ -242,11 +243,13 @@ void remove_tree(const fs::path& path) {
 }
 
 std::optional<SizeMtime> file_size_mtime(const fs::path& path) {
+  // One stat gives both: the hash cache asks this for every file of a game folder.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  std::error_code ec;
-  const auto mtime = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
+                                                                 nanoseconds(st.st_mtim.tv_nsec));
+  const auto mtime = file_clock::from_sys(system_clock::time_point(since_epoch));
   return SizeMtime{static_cast<std::uint64_t>(st.st_size), mtime};
 }
 
@@ -269,8 +272,10 @@ std::uint64_t now_millis() {
 }
 
 Result<std::string> file_sha256_hex(const fs::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return fail(errno_text(errno));
+  // A FIFO or a link to a device would never end: only regular files are hashed.
+  std::string error;
+  Fd file(platform::open_regular_file(path, /*follow_link=*/true, &error));
+  if (file.fd < 0) return fail(error);
   auto ctx = new_sha256();
   constexpr size_t kChunk = 1 << 20;
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
@@ -307,11 +312,10 @@ void file_hash_cache_reset_for_tests() { hash_cache().reset(); }
 Status write_file_atomic(const fs::path& target, std::string_view bytes, bool owner_only) {
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  fs::path temp = target;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
-  const mode_t mode = owner_only ? 0600 : 0666;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(errno_text(errno));
+  auto created = create_temp_beside(target, owner_only ? 0600 : 0666);
+  if (!created) return created.error();
+  const fs::path temp = created.value().path;
+  const int fd = created.value().fd;
   auto abandon = [&](int err) {
     ::close(fd);
     ::unlink(temp.c_str());
@@ -348,22 +352,7 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, bool ow
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return fail(errno_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+Result<std::string> read_file(const fs::path& path) { return read_regular_file(path, READ_FILE_MAX_BYTES); }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

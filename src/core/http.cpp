@@ -15,6 +15,7 @@
 
 #include "core/files.hpp"
 #include "core/messages.hpp"
+#include "core/safe_io.hpp"
 
 namespace tolvane {
 
@@ -238,13 +239,8 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-Result<nlohmann::json> parse_json(const std::string& body) {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
-}
+// Answers are outside data: their nesting is bounded like every other document's.
+Result<nlohmann::json> parse_json(const std::string& body) { return parse_json_bounded(body); }
 
 // get_json and friends refuse plain http off this machine, so a session header is never sent in
 // the clear.
@@ -260,8 +256,6 @@ NetError http_status_error(long status, const std::string& url) {
   return NetError{translate("net.http", {{"status", std::to_string(status)}, {"url", redact_url(url)}}),
                   std::nullopt, static_cast<int>(status)};
 }
-
-std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
 
@@ -307,7 +301,7 @@ NetResult<HttpAnswer> check_status(HttpAnswer answer) {
     return NetError{translate("net.redirect", {{"status", status}, {"url", url}}), std::nullopt,
                     static_cast<int>(s)};
   }
-  const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+  const auto body = parse_json_or_discarded(answer.body);
   if (body.is_object()) {
     const auto it = body.find("error");
     if (it != body.end() && it->is_string()) {
@@ -349,7 +343,10 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
-NetResult<HttpResponse> http_request(const HttpRequest& request) {
+namespace {
+
+// transport_error, when given, receives the client's own text of a failure to get an answer.
+NetResult<HttpResponse> send_request(const HttpRequest& request, std::string* transport_error) {
   if (auto refused = refuse_url(request.url)) return *refused;
   std::optional<Clock::time_point> deadline;
   if (request.timeout_seconds > 0) deadline = Clock::now() + std::chrono::seconds(request.timeout_seconds);
@@ -382,8 +379,10 @@ NetResult<HttpResponse> http_request(const HttpRequest& request) {
     Hop hop = perform_hop(method, current, headers, body, deadline, take, request.content_type);
     if (too_large) return request_failed_error(current, "the answer is larger than the launcher accepts");
     if (sink_stopped) return request_failed_error(current, "the transfer was stopped");
-    if (hop.rc != CURLE_OK && (hop.status == 0 || !request.keep_broken))
+    if (hop.rc != CURLE_OK && (hop.status == 0 || !request.keep_broken)) {
+      if (transport_error) *transport_error = hop.error;
       return request_failed_error(current, hop.error);
+    }
     if (hop.rc != CURLE_OK) {
       response.status = hop.status;
       response.url = current;
@@ -414,6 +413,10 @@ NetResult<HttpResponse> http_request(const HttpRequest& request) {
     current = hop.location;
   }
 }
+
+}  // namespace
+
+NetResult<HttpResponse> http_request(const HttpRequest& request) { return send_request(request, nullptr); }
 
 namespace {
 
@@ -477,10 +480,12 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
                         const Headers& caller_headers, const ProgressFn& progress) {
   if (auto ok = check_url(url); !ok) return ok;
 
-  fs::path temp = dest;
-  temp += ".part-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
+  // The temporary name ends in ".tmp", which the downloads-folder listing skips; it is created
+  // exclusively, so a link planted beside dest is never written through.
+  fs::path temp;
   int fd = -1;
   int file_errno = 0;
+  std::string create_error;
   auto discard = [&] {
     if (fd >= 0) {
       ::close(fd);
@@ -491,9 +496,16 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
   auto create_temp = [&]() -> int {
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    return fd >= 0 ? 0 : errno;
+    auto created = create_temp_beside(dest, 0644);
+    if (!created) {
+      create_error = created.error().message;
+      return EIO;
+    }
+    temp = created.value().path;
+    fd = created.value().fd;
+    return 0;
   };
+  auto file_failure = [&](int err) { return fail(create_error.empty() ? std::strerror(err) : create_error); };
 
   std::uint64_t received = 0;
   HttpRequest request;
@@ -520,14 +532,17 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
     if (progress) progress(received, total);
     return true;
   };
-  auto answer = http_request(request);
+  std::string transport_error;
+  auto answer = send_request(request, &transport_error);
   if (file_errno != 0) {
     discard();
-    return fail(std::strerror(file_errno));
+    return file_failure(file_errno);
   }
   if (!answer) {
     discard();
-    return fail(translate("net.downloadFailed", {{"error", answer.error().message}}));
+    // No answer came: the client's own words; any other refusal is already a finished text.
+    if (transport_error.empty()) return fail(answer.error().message);
+    return fail(translate("net.downloadFailed", {{"error", transport_error}}));
   }
   const HttpResponse& got = answer.value();
   if (got.status >= 300 && got.status <= 399) {
@@ -549,7 +564,7 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
   }
 
   if (fd < 0) {
-    if (const int err = create_temp(); err != 0) return fail(std::strerror(err));
+    if (const int err = create_temp(); err != 0) return file_failure(err);
   }
   int err = ::fdatasync(fd) != 0 ? errno : 0;
   if (::close(fd) != 0 && err == 0) err = errno;

@@ -1,18 +1,13 @@
 #include "core/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 
+#include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 
 namespace tolvane {
 
@@ -40,19 +35,18 @@ Store& store() {
 }
 
 std::optional<json> read_config(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  auto read = read_regular_file(path, SETTINGS_MAX_BYTES);
+  if (!read) return std::nullopt;
+  const std::string& text = read.value();
   // The parser would skip a byte-order mark; a file written with one is not ours, so it counts as
   // invalid like any other foreign encoding.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::nullopt;
   }
-  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  return parsed;
+  auto parsed = parse_json_bounded(text);
+  if (!parsed || !parsed.value().is_object()) return std::nullopt;
+  return std::move(parsed).value();
 }
 
 // Caller holds mu.
@@ -66,33 +60,10 @@ void ensure_loaded(Store& s) {
   s.loaded = true;
 }
 
-bool write_all(int fd, const std::string& bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The file holds the session and OAuth tokens, so both the temporary file and the result are
-// readable by the owner only.
+// readable by the owner only; the data reaches the disk before the rename.
 bool write_owner_only(const fs::path& target, const std::string& bytes) {
-  fs::path tmp = target;
-  tmp.replace_extension("json.tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  // An old temporary file keeps its mode through O_CREAT; tighten it before any byte is written.
-  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, bytes);
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) return false;
-  return ::rename(tmp.c_str(), target.c_str()) == 0;
+  return static_cast<bool>(write_file_atomic(target, bytes, /*owner_only=*/true));
 }
 
 void save(Store& s) {

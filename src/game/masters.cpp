@@ -1,5 +1,6 @@
 #include "game/masters.hpp"
 
+#include <cstdlib>
 #include <system_error>
 
 #include "core/events.hpp"
@@ -215,9 +216,13 @@ MasterPatchTable load_master_patch_table(const fs::path& digests_file) {
   return master_patch_table_with(nlohmann::json::parse(text.value(), nullptr, false));
 }
 
+fs::path shipped_patches_dir() {
+  if (const char* dir = std::getenv("TOLVANE_MASTER_PATCHES"); dir && *dir) return fs::path(dir);
+  return resources_dir() / std::string(CLEANED_MASTERS_DIR);
+}
+
 MasterPatchTable master_patch_table() {
-  return load_master_patch_table(resources_dir() / std::string(CLEANED_MASTERS_DIR) /
-                                 std::string(PATCH_DIGESTS_FILE));
+  return load_master_patch_table(shipped_patches_dir() / std::string(PATCH_DIGESTS_FILE));
 }
 
 std::optional<MasterPatchRow> find_cleaned_master(const MasterPatchTable& table, std::string_view name,
@@ -236,8 +241,7 @@ std::optional<MasterPatchRow> find_cleaned_master(std::string_view name, std::ui
 
 MasterCleaningSetup default_master_cleaning_setup() {
   const fs::path resources = resources_dir();
-  return MasterCleaningSetup{master_patch_table(), resources / std::string(CLEANED_MASTERS_DIR),
-                             platform::find_xdelta3(resources)};
+  return MasterCleaningSetup{master_patch_table(), shipped_patches_dir(), platform::find_xdelta3(resources)};
 }
 
 CleanMastersResult clean_masters(const fs::path& game_dir, bool force, bool strict) {

@@ -41,7 +41,10 @@ inline constexpr std::string_view MASTER_BACKUPS_DIR = "Original ESMs backups";
 MasterPatchTable master_patch_table_with(const nlohmann::json& digests);
 // The same, read from a file; a missing or unreadable file leaves every digest unknown.
 MasterPatchTable load_master_patch_table(const fs::path& digests_file);
-// The table with the shipped digests (resources_dir()/cleaned-masters/patches.json).
+// The folder of the shipped patches and their digests: $TOLVANE_MASTER_PATCHES when set (the
+// demo world and tests), else resources_dir()/cleaned-masters.
+fs::path shipped_patches_dir();
+// The table with the shipped digests (shipped_patches_dir()/patches.json).
 MasterPatchTable master_patch_table();
 
 // The row whose cleaned size equals size, of the master named name (ASCII case ignored).

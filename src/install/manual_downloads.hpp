@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "mo2/download_wait.hpp"
 
 namespace tolvane {
 
@@ -27,7 +28,18 @@ void open_manual_downloads(const std::vector<nlohmann::json>& manual);
 // archives of manual, entering each arrival into located (archive id -> file) and calling
 // install_pass after every tick that brought something, and once more when all have arrived.
 // Ends with "Cancelled" or the wait's time-out text; what was installed stays installed.
-Status run_manual_downloads(const std::vector<nlohmann::json>& manual, std::map<std::string, fs::path>& located,
+Status run_manual_downloads(const std::vector<nlohmann::json>& manual,
+                            std::map<std::string, fs::path>& located,
                             const std::function<void()>& install_pass);
+
+inline constexpr std::chrono::milliseconds MANUAL_TICK{500};
+
+// The wait the race runs (wait_for_mod_downloads in the launcher; tests may wrap it).
+using ManualWait =
+    std::function<Result<std::vector<fs::path>>(const std::vector<WantedDownload>&, ArrivedDownloads&)>;
+// The race alone, over the wait given: the tick is measured on the clock seam, so a test clock
+// drives it.
+Status race_manual_wait(const std::vector<nlohmann::json>& manual, std::map<std::string, fs::path>& located,
+                        const std::function<void()>& install_pass, const ManualWait& wait);
 
 }  // namespace tolvane

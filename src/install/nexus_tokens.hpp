@@ -28,7 +28,8 @@ std::string nexus_api_base();
 
 // Stores {accessToken, expiresAt, refreshToken} as nexusOauth from a token reply; a reply without
 // refresh_token keeps fallback_refresh. Returns the access token ("" when the reply had none).
-std::string store_nexus_tokens(const nlohmann::json& reply, const std::optional<std::string>& fallback_refresh);
+std::string store_nexus_tokens(const nlohmann::json& reply,
+                               const std::optional<std::string>& fallback_refresh);
 
 // User-Agent, Application-Name, Application-Version, in that order.
 Headers nexus_api_headers();
@@ -47,6 +48,10 @@ std::optional<std::string> nexus_access_token();
 // auth.nexusApiHttp / auth.noLink. Never follows a redirect to another host or to http.
 Result<std::string> nexus_download_link(const std::string& access_token, std::int64_t mod_id,
                                         std::int64_t file_id);
+
+// JSON from outside (replies, configuration files): nesting deeper than max_depth is refused
+// before parsing; anything unparsable is a discarded value.
+nlohmann::json parse_outside_json(const std::string& text, std::size_t max_depth = 32);
 
 // Standard reason phrase of an HTTP status ("<unknown status code>" when it has none).
 std::string http_reason_phrase(long status);

@@ -132,7 +132,8 @@ std::optional<std::uint64_t> mod_folder_size(const std::string& mod_name) {
 std::string verify_mod_files(const std::string& mod_name, const std::vector<PlanFile>& files) {
   std::map<std::string, std::uint64_t> expected;
   for (const auto& f : files) {
-    if (f.to.empty() || !f.size.is_number_unsigned()) continue;
+    if (f.to.empty() || !f.size.is_number_integer()) continue;
+    if (!f.size.is_number_unsigned() && f.size.get<std::int64_t>() < 0) continue;
     if (!is_checked_mod_file(f.to)) continue;
     expected[lower_unicode(f.to)] = f.size.get<std::uint64_t>();
   }

@@ -63,7 +63,7 @@ std::string read_meta_value(const std::string& mod_name, const std::string& key)
   const auto text = read_file(meta);
   if (!text) return {};
   // Blanks around "=" stay on the key's own line: an empty value never reads the next line.
-  const RE2 pattern("(?im)^" + RE2::QuoteMeta(key) + "[ \\t]*=[ \\t]*([^\\r\\n]*)$");
+  const RE2 pattern("(?im)^" + RE2::QuoteMeta(key) + "[ \\t]*=[ \\t]*([^\\r\\n]*)");
   std::string value;
   if (!RE2::PartialMatch(text.value(), pattern, &value)) return {};
   const auto first = value.find_first_not_of(" \t\r");

@@ -42,7 +42,7 @@ void sync_managed_mods(const std::vector<std::string>& order_in) {
   // characters, parent folders) is left out of the list and never becomes a folder.
   std::vector<std::string> order;
   for (const auto& e : order_in) {
-    if (has_control(e)) continue;
+    if (has_control(e) || e.find_first_of("/\\") != std::string::npos) continue;
     if (!mod_folder_name(e)) continue;
     order.push_back(e);
   }

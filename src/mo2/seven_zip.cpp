@@ -84,6 +84,10 @@ bool strip_links(const fs::path& root) {
 
 std::optional<fs::path> seven_zip_path() {
   if (const char* env = std::getenv("TOLVANE_7Z"); env && *env) return fs::path(env);
+  // The copy shipped beside the program is named 7z.exe on Windows and 7z here.
+  const fs::path shipped = resources_dir() / "7zip" / "7z";
+  std::error_code ec;
+  if (fs::is_regular_file(shipped, ec)) return shipped;
   return platform::find_7zip(resources_dir());
 }
 

@@ -63,25 +63,38 @@ Result<fs::path> resolve_asset_request(std::string_view encoded_path, const fs::
   return real;
 }
 
-Result<AssetAnswer> serve_asset(std::string_view encoded_path, const fs::path& scope_dir) {
+Result<AssetFile> open_asset(std::string_view encoded_path, const fs::path& scope_dir) {
   auto real = resolve_asset_request(encoded_path, scope_dir);
   if (!real) return real.error();
   // The canonical path has no links left; O_NOFOLLOW keeps a link swapped in since from being
-  // followed out of the cache.
-  int fd = ::open(real.value().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // followed out of the cache, O_NONBLOCK a FIFO swapped in from blocking the open.
+  int fd = ::open(real.value().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail("asset request refused: cannot open the file");
-  AssetAnswer answer;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail("asset request refused: not a file");
   }
-  answer.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return AssetFile{fd, static_cast<std::uint64_t>(st.st_size), content_type_for(real.value().string())};
+}
+
+Result<AssetAnswer> serve_asset(std::string_view encoded_path, const fs::path& scope_dir) {
+  constexpr std::uint64_t kMaxWhole = 64u << 20;
+  auto opened = open_asset(encoded_path, scope_dir);
+  if (!opened) return opened.error();
+  const int fd = opened.value().fd;
+  if (opened.value().size > kMaxWhole) {
+    ::close(fd);
+    return fail("asset request refused: the file is too large to read whole");
+  }
+  AssetAnswer answer;
+  answer.bytes.reserve(static_cast<std::size_t>(opened.value().size));
   char buf[1 << 16];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    if (n < 0 || answer.bytes.size() + static_cast<std::uint64_t>(n) > kMaxWhole) {
       ::close(fd);
       return fail("asset request failed: cannot read the file");
     }
@@ -89,7 +102,7 @@ Result<AssetAnswer> serve_asset(std::string_view encoded_path, const fs::path& s
     answer.bytes.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  answer.content_type = content_type_for(real.value().string());
+  answer.content_type = std::move(opened.value().content_type);
   return answer;
 }
 

@@ -2,6 +2,7 @@
 // request names an absolute path, percent-encoded; it is decoded, the real path is worked out
 // (links resolved) and served only when it lies inside the real news-cache folder.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,11 +24,21 @@ fs::path asset_scope_dir();
 // folder. encoded_path is the request's path without its leading "/".
 Result<fs::path> resolve_asset_request(std::string_view encoded_path, const fs::path& scope_dir);
 
+// An opened asset, for streaming: the caller owns fd and closes it.
+struct AssetFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::string content_type;
+};
+// Resolves and opens the file (a regular file, opened without following a link swapped in since).
+Result<AssetFile> open_asset(std::string_view encoded_path, const fs::path& scope_dir);
+
 struct AssetAnswer {
   std::string bytes;
   std::string content_type;
 };
-// Resolves and reads the file; a refusal or an unreadable file fails.
+// Resolves and reads the file whole; a refusal, an unreadable file or one past 64 MiB fails. The
+// backends stream with open_asset instead.
 Result<AssetAnswer> serve_asset(std::string_view encoded_path, const fs::path& scope_dir);
 
 }  // namespace tolvane

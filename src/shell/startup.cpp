@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "core/safe_io.hpp"
 #include "game/detect.hpp"
 
 namespace tolvane {
@@ -55,7 +56,11 @@ void fail_fast(const std::string& message) {
   std::abort();
 }
 
-void install_fail_fast_handler() { std::set_terminate(on_terminate); }
+void install_fail_fast_handler() {
+  std::set_terminate(on_terminate);
+  // A reader of standard output that goes away must not end the launcher.
+  ignore_broken_pipes();
+}
 
 AppContext build_context_on_own_thread() {
   constexpr std::size_t stack_size = 8u * 1024u * 1024u;

@@ -12,7 +12,8 @@ namespace tolvane {
 // Writes the message to standard error and ends the process at once; nothing unwinds.
 [[noreturn]] void fail_fast(const std::string& message);
 
-// Makes any uncaught exception end the process through fail_fast with its message.
+// Makes any uncaught exception end the process through fail_fast with its message, and keeps a
+// closed standard output (SIGPIPE) from ending it.
 void install_fail_fast_handler();
 
 // Runs build_context on a thread with an 8 MiB stack and waits for it. When the thread cannot be

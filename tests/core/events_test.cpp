@@ -92,7 +92,27 @@ TEST(InstallLog, AppendsLinesAndNeverCreatesTheFolder) {
   log_line("[fov] ends in a feed\n");
   log_line("");
   EXPECT_EQ(test::read_text(data / "install.log"),
-            "[old] run\n[mo2] first\n[launch] two\nlines\n[fov] ends in a feed\n\n\n");
+            "[old] run\n[mo2] first\n[launch] two\\nlines\n[fov] ends in a feed\n\n");
+}
+
+// A name from outside (a detected folder, a file, a server text) never forges a line of its own.
+TEST(InstallLog, ControlCharactersAreEscaped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[game] found /games/x\n[install] complete", "[game] found /games/x\\n[install] complete\n"},
+      {"a\rb", "a\\rb\n"},
+      {"tab\there", "tab\\there\n"},
+      {"\x1b[31mred", "\\x1b[31mred\n"},
+      {std::string("nul\0end", 7), "nul\\x00end\n"},
+      {"del\x7f", "del\\x7f\n"},
+      {"ends\r\n", "ends\n"},
+      {"caf\xc3\xa9", "caf\xc3\xa9\n"},
+  };
+  for (const auto& [message, logged] : cases) {
+    Sandbox sandbox;
+    fs::create_directories(sandbox.data_dir());
+    log_line(message);
+    EXPECT_EQ(test::read_text(sandbox.data_dir() / "install.log"), logged) << message;
+  }
 }
 
 TEST(InstallLog, ConcurrentWritersKeepEveryLineWhole) {

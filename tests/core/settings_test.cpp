@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -67,27 +69,58 @@ TEST(SettingsStore, ReadsGiveDefaultsAndFirstChangeWritesExactBytes) {
   EXPECT_FALSE(fs::exists(sandbox.data_dir() / "config.json.tmp"));
 }
 
-TEST(SettingsStore, ConfigAndTemporaryFileAreOwnerOnly) {
+TEST(SettingsStore, ConfigIsOwnerOnlyAndNeverWrittenThroughAPlantedTemporaryName) {
   Sandbox sandbox;
   fs::path config = sandbox.data_dir() / "config.json";
-  fs::path tmp = sandbox.data_dir() / "config.json.tmp";
-  // Files left by an older, careless writer are tightened too.
+  fs::path planted = sandbox.data_dir() / "config.json.tmp";
+  fs::path outside = sandbox.root() / "outside.txt";
+  // A file left by an older, careless writer is tightened too.
   write_bytes(config, "{}");
-  write_bytes(tmp, "stale");
+  write_bytes(outside, "keep");
   fs::permissions(config, fs::perms(0644));
-  fs::permissions(tmp, fs::perms(0644));
+  fs::create_symlink(outside, planted);
 
   store_set("gameSession", "secret");
   EXPECT_EQ(mode_of(config), 0600u);
-  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(test::read_text(outside), "keep");
 
-  // A temporary file left behind by a failed rename keeps the owner-only mode as well.
+  // A failed rename leaves no temporary file behind.
   fs::remove(config);
   fs::create_directory(config);
   fs::create_directory(config / "keep");  // a non-empty folder: the rename over it fails
   store_set("gameSession", "secret2");
-  ASSERT_TRUE(fs::exists(tmp));
-  EXPECT_EQ(mode_of(tmp), 0600u);
+  for (const auto& entry : fs::directory_iterator(sandbox.data_dir())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "config.json" || name == "config.json.tmp") << name;
+  }
+}
+
+// A config.json that is not a regular file, or one nested without end, loads as the defaults
+// without blocking, aborting or exhausting the stack.
+TEST(SettingsStore, HostileConfigFilesLoadAsDefaults) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "x"); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"deeply nested", [](const fs::path& p) {
+         write_bytes(p, "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+       }},
+      {"too large", [](const fs::path& p) {
+         write_bytes(p, "{\"skyrimPath\": \"/g\", \"pad\": \"" + std::string(17u << 20, 'x') + "\"}");
+       }},
+  };
+  for (const auto& c : cases) {
+    Sandbox sandbox;
+    fs::create_directories(sandbox.data_dir());
+    c.make(sandbox.data_dir() / "config.json");
+    EXPECT_EQ(store_get("skyrimPath"), "") << c.name;
+    EXPECT_EQ(store_get("activeServerId"), "tolvane") << c.name;
+    store_reset_for_tests();
+  }
 }
 
 TEST(SettingsStore, InvalidFilesLoadAsDefaultsAndStayUntilNextChange) {

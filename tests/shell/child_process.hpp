@@ -21,6 +21,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // The exit code once the process ended within the limit (-1 when a signal ended it).
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   void signal_group(int sig);

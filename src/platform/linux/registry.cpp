@@ -5,14 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
+#include "platform/safe_read.hpp"
 
 namespace tolvane::platform {
 
@@ -35,15 +35,30 @@ std::optional<fs::path> config_file(const char* override_var, const char* file_n
   return std::nullopt;
 }
 
-// nullopt when the file is missing; a discarded value when it is unreadable or not JSON.
+// Both files are small; anything larger is not one of them.
+constexpr std::uint64_t kMaxFileBytes = 4u << 20;
+// Deeper nesting is refused unbuilt: copying or freeing a value recurses once per level.
+constexpr int kMaxDepth = 64;
+
+// nullopt when the file is missing; a discarded value when it is unreadable, not a regular file,
+// too large, too deep or not JSON.
 std::optional<json> load_json_file(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return json(json::value_t::discarded);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return json(json::value_t::discarded);
-  return json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+  std::optional<std::string> text = read_regular_file(path, kMaxFileBytes, /*follow_link=*/true, nullptr);
+  if (!text) return json(json::value_t::discarded);
+  bool too_deep = false;
+  json::parser_callback_t bound = [&](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  json parsed = json::parse(*text, bound, /*allow_exceptions=*/false);
+  if (too_deep) return json(json::value_t::discarded);
+  return parsed;
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -149,9 +164,16 @@ std::mutex& write_mutex() {
 bool write_replacing(const fs::path& target, const std::string& bytes) {
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  fs::path tmp = target;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // A fresh name, created exclusively: an entry planted under a fixed name is never written through.
+  static std::atomic<unsigned> counter{0};
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = target;
+    tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
   if (fd < 0) return false;
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -166,6 +188,7 @@ bool write_replacing(const fs::path& target, const std::string& bytes) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
     ::unlink(tmp.c_str());

@@ -2,6 +2,7 @@
 // page from the "tolvane" scheme, page calls through a script-message handler with reply, events
 // through script evaluation, and the desktop services (opener, folder picker, message boxes).
 #include <gtk/gtk.h>
+#include <gio/gunixinputstream.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -14,12 +15,14 @@
 #include <string>
 
 #include "core/messages.hpp"
+#include "core/safe_io.hpp"
 #include "shell/app.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/context.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/page_script.hpp"
 #include "shell/shell.hpp"
+#include "shell/shell_request.hpp"
 #include "shell/startup.hpp"
 
 namespace tolvane {
@@ -233,42 +236,46 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   gchar* raw = jsc_value_to_string(value);
-  json message = json::parse(raw ? raw : "", nullptr, false);
+  // Bounded nesting: a deep message would exhaust the stack when copied or freed.
+  json message = parse_json_or_discarded(raw ? raw : "");
   g_free(raw);
-  if (!message.is_object() || message.value("token", std::string()) != ui->token) {
+  if (!message.is_object() || json_text_at(message, "token") != ui->token) {
     webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   }
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   Resolver resolver = resolver_for(pending);
-  std::string kind = message.value("kind", std::string());
+  const ShellRequest request = read_shell_request(message);
+  const std::string& kind = request.kind;
   if (kind == "invoke") {
     json args = message.contains("args") ? message["args"] : json::object();
-    Invoke call{message.value("cmd", std::string()), std::move(args), shell, resolver};
+    Invoke call{json_text_at(message, "cmd").value_or(""), std::move(args), shell, resolver};
     if (!dispatch_invoke(call)) resolver.reject(command_not_found_text(call.cmd));
   } else if (kind == "window") {
-    window_action(message.value("op", std::string()));
+    if (!is_granted_window_op(request.op)) {
+      resolver.reject(SHELL_NOT_GRANTED);
+      return TRUE;
+    }
+    window_action(request.op);
     resolver.resolve(nullptr);
   } else if (kind == "alert" || kind == "confirm") {
-    show_message_box(message.value("text", std::string()), kind == "confirm", resolver);
+    show_message_box(request.text, kind == "confirm", resolver);
   } else if (kind == "open") {
-    std::string url = message.value("url", std::string());
-    if (is_external_link_scheme(url)) (void)shell->open_target(url);
+    if (is_external_link_scheme(request.url)) (void)shell->open_target(request.url);
     resolver.resolve(nullptr);
   } else {
-    resolver.reject("unknown request");
+    resolver.reject(SHELL_UNKNOWN_REQUEST);
   }
   return TRUE;
 }
 
 // ---- the page and asset schemes ----
 
-void finish_with(WebKitURISchemeRequest* request, guint status, const std::string& content_type, GBytes* body,
-                 const char* policy) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+// Takes the stream.
+void finish_with_stream(WebKitURISchemeRequest* request, guint status, const std::string& content_type,
+                        GInputStream* stream, gint64 size, const char* policy) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   std::string mime = content_type.substr(0, content_type.find(';'));
   if (!mime.empty()) webkit_uri_scheme_response_set_content_type(response, mime.c_str());
@@ -281,6 +288,12 @@ void finish_with(WebKitURISchemeRequest* request, guint status, const std::strin
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+void finish_with(WebKitURISchemeRequest* request, guint status, const std::string& content_type, GBytes* body,
+                 const char* policy) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  finish_with_stream(request, status, content_type, stream, static_cast<gint64>(g_bytes_get_size(body)), policy);
   g_bytes_unref(body);
 }
 
@@ -313,15 +326,16 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     finish_with(request, 403, "text/plain", g_bytes_new_static("", 0), nullptr);
     return;
   }
-  auto asset = serve_asset(request_path(uri, ASSET_PREFIX), asset_scope_dir());
+  auto asset = open_asset(request_path(uri, ASSET_PREFIX), asset_scope_dir());
   if (!asset) {
     finish_with(request, 403, "text/plain", g_bytes_new_static("", 0), nullptr);
     return;
   }
-  auto* bytes = new std::string(std::move(asset.value().bytes));
-  GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                            [](gpointer data) { delete static_cast<std::string*>(data); }, bytes);
-  finish_with(request, 200, asset.value().content_type, body, nullptr);
+  // Streamed from the open file (the stream closes it): a cache file of any size never sits in
+  // memory whole.
+  GInputStream* stream = g_unix_input_stream_new(asset.value().fd, TRUE);
+  finish_with_stream(request, 200, asset.value().content_type, stream, static_cast<gint64>(asset.value().size),
+                     nullptr);
 }
 
 // ---- navigation, permissions, input ----

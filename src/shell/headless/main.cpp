@@ -4,7 +4,11 @@
 // records what the opener was asked to open and answers the folder picker and message boxes from
 // queues that tests fill. The endpoints are listed in the README under "Headless backend".
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,11 +24,13 @@
 #include <string>
 #include <thread>
 
+#include "core/safe_io.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/context.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/page_script.hpp"
 #include "shell/shell.hpp"
+#include "shell/shell_request.hpp"
 #include "shell/startup.hpp"
 
 namespace tolvane {
@@ -191,26 +197,41 @@ json on_main(Backend& b, std::function<void(Resolver)> fn) {
 std::string raw_path(const httplib::Request& req) { return req.target.substr(0, req.target.find('?')); }
 
 void serve_asset_answer(const std::string& encoded, httplib::Response& res) {
-  auto asset = serve_asset(encoded, asset_scope_dir());
-  if (!asset) {
+  auto opened = open_asset(encoded, asset_scope_dir());
+  if (!opened) {
     res.status = 403;
     return;
   }
+  // Streamed from the open file: a cache file of any size never sits in memory whole.
+  const int fd = opened.value().fd;
   res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(std::move(asset.value().bytes), asset.value().content_type.c_str());
+  res.set_content_provider(
+      static_cast<std::size_t>(opened.value().size), opened.value().content_type.c_str(),
+      [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        char buf[1 << 16];
+        const ssize_t n = ::pread(fd, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+        if (n <= 0) return false;  // the file shrank or broke: the connection is dropped
+        return sink.write(buf, static_cast<std::size_t>(n));
+      },
+      [fd](bool) { ::close(fd); });
 }
 
 void shell_request(Backend& b, const json& message, Resolver resolver) {
-  std::string kind = message.value("kind", std::string());
+  const ShellRequest request = read_shell_request(message);
+  const std::string& kind = request.kind;
   if (kind == "window") {
+    if (!is_granted_window_op(request.op)) {
+      resolver.reject(SHELL_NOT_GRANTED);
+      return;
+    }
     std::lock_guard lock(b.rec.mu);
-    b.rec.window_actions.push_back(message.value("op", std::string()));
+    b.rec.window_actions.push_back(request.op);
     resolver.resolve(nullptr);
   } else if (kind == "alert" || kind == "confirm") {
     bool yes = false;
     {
       std::lock_guard lock(b.rec.mu);
-      b.rec.dialogs.push_back(json{{"kind", kind}, {"text", message.value("text", std::string())}});
+      b.rec.dialogs.push_back(json{{"kind", kind}, {"text", request.text}});
       if (kind == "confirm" && !b.rec.confirm_answers.empty()) {
         yes = b.rec.confirm_answers.front();
         b.rec.confirm_answers.pop_front();
@@ -219,15 +240,43 @@ void shell_request(Backend& b, const json& message, Resolver resolver) {
     if (kind == "confirm") resolver.resolve(yes);
     else resolver.resolve(nullptr);
   } else if (kind == "open") {
-    std::string url = message.value("url", std::string());
-    if (is_external_link_scheme(url)) (void)b.shell->open_target(url);
+    if (is_external_link_scheme(request.url)) (void)b.shell->open_target(request.url);
     resolver.resolve(nullptr);
   } else {
-    resolver.reject("unknown request");
+    resolver.reject(SHELL_UNKNOWN_REQUEST);
   }
 }
 
-json parse_body(const httplib::Request& req) { return json::parse(req.body, nullptr, false); }
+// Page bodies are outside data: nesting is bounded (a deeper body counts as malformed).
+json parse_body(const httplib::Request& req) { return parse_json_or_discarded(req.body); }
+
+// Each connection gets a thread of its own, so slow clients and open event streams never hold
+// back another request; the cap only guards against running out of threads.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return active_ < kMaxConnections; });
+    ++active_;
+    lock.unlock();
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard done(mu_);
+      --active_;
+      cv_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return active_ == 0; });
+  }
+
+ private:
+  static constexpr int kMaxConnections = 1024;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0;
+};
 
 void routes(Backend& b) {
   httplib::Server& s = b.server;
@@ -384,10 +433,31 @@ int run_headless() {
   auto* b = new Backend{};  // lives until the process ends
   b->context = build_context_on_own_thread();
   b->shell = std::make_shared<HeadlessShell>(b->hub, b->rec, b->loop);
-  b->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  b->server.new_task_queue = [] { return new ThreadPerConnection(); };
+  // A client must send each part of its request within a second (the page and the tests send
+  // whole requests at once); a stalled one loses its connection instead of holding it.
+  b->server.set_read_timeout(1, 0);
+  b->server.set_keep_alive_timeout(5);
+  // Without TCP_NODELAY a reused connection waits ~40 ms on every answer (the header and the
+  // body go out in two writes); accepted sockets take the option from the listening one.
+  static int listener = -1;
+  b->server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    listener = sock;
+  });
+  // An exception in a route answers 500 without its text.
+  b->server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content("", "text/plain");
+  });
   routes(*b);
   b->port = b->server.bind_to_any_port("127.0.0.1");
   if (b->port <= 0) fail_fast("error while running the launcher: cannot listen on 127.0.0.1");
+  // The library listens with a backlog of 5; a second listen() on the socket raises it, so a
+  // burst of page connections is not turned away.
+  if (listener >= 0) ::listen(listener, 128);
   b->origin = "http://127.0.0.1:" + std::to_string(b->port);
   b->policy = b->context.content_security_policy(b->origin);
 

@@ -1,0 +1,81 @@
+// Reading what comes from outside the launcher (files in the player's folders, backend answers,
+// page messages) without letting its shape hurt the process, and writing files without ever
+// writing through a link someone planted beside them.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+// Deeper documents are refused before they are parsed: copying, printing or freeing a value
+// recurses once per level, and a few hundred kilobytes of brackets would overflow the stack.
+inline constexpr std::size_t JSON_MAX_DEPTH = 64;
+
+// Size limits for the files the launcher reads, by what they are.
+inline constexpr std::uint64_t SMALL_CONFIG_MAX_BYTES = 4u << 20;   // registry stand-in, drives.json, game text files
+inline constexpr std::uint64_t SETTINGS_MAX_BYTES = 16u << 20;      // config.json
+inline constexpr std::uint64_t READ_FILE_MAX_BYTES = 256u << 20;    // read_file's own limit
+
+// Parses a whole JSON document from outside: refused with a clear error when it is not JSON or is
+// nested deeper than max_depth.
+Result<nlohmann::json> parse_json_bounded(std::string_view text, std::size_t max_depth = JSON_MAX_DEPTH);
+// The same, giving a discarded value on any failure (for callers that treat bad as absent).
+nlohmann::json parse_json_or_discarded(std::string_view text, std::size_t max_depth = JSON_MAX_DEPTH);
+
+// Reading by key with wrong types counting as absent.
+std::optional<std::string> json_text_at(const nlohmann::json& object, std::string_view key);
+std::optional<bool> json_bool_at(const nlohmann::json& object, std::string_view key);
+
+// The whole content of a regular file no larger than max_bytes. FIFOs, devices, sockets and
+// folders are refused without blocking (opened non-blocking, checked with fstat after opening);
+// with follow_link false a link at the path itself is refused too.
+Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes, bool follow_link = true);
+// A JSON document read with read_regular_file and parse_json_bounded.
+Result<nlohmann::json> read_json_file(const fs::path& path, std::uint64_t max_bytes,
+                                      std::size_t max_depth = JSON_MAX_DEPTH);
+
+// A new file beside target under a unique name ending ".tmp", created exclusively (never through
+// an existing entry or link). The caller owns fd.
+struct TempFile {
+  fs::path path;
+  int fd = -1;
+};
+Result<TempFile> create_temp_beside(const fs::path& target, mode_t mode = 0644);
+
+// Copies from (a regular file, links followed) into a new temp file beside `beside`, flushed and
+// closed, keeping from's mode; the caller checks it and renames it into place or removes it.
+Result<fs::path> copy_to_temp_beside(const fs::path& from, const fs::path& beside);
+
+// Copies from over to through a temp file made by create_temp_beside, flushed to disk, then
+// renamed; a link at to is replaced, never written through.
+Status copy_file_atomic(const fs::path& from, const fs::path& to);
+
+// Rewrites an existing file in place of its name: when path is a link whose final target lies
+// inside one of roots, the target is rewritten (the link stays); the file keeps its mode. A link
+// leading outside every root is refused. A missing file is created like write_file_atomic does.
+Status rewrite_file_keeping(const fs::path& path, std::string_view bytes, const std::vector<fs::path>& roots);
+
+// A path joined from outside text without resolving links: the same refusals as join_checked
+// (absolute, drive letters, "..", control characters, empty), each "/" or "\\" a separator, a
+// leading separator ignored when lead_separator_ok. For places whose own folders may be links
+// (a game's Data folder often is), where containment is decided on the path as joined.
+Result<fs::path> join_lexical(const fs::path& root, std::string_view relative, bool lead_separator_ok = false);
+// True when no entry from below root down to path (path included) is a link; path lies under root.
+bool no_links_below(const fs::path& root, const fs::path& path);
+
+// Lets a dying reader of standard output never end the process: SIGPIPE is ignored.
+void ignore_broken_pipes();
+
+}  // namespace tolvane

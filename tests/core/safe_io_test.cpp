@@ -1,0 +1,232 @@
+#include "core/safe_io.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "support/support.hpp"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::Sandbox;
+using test::TempDir;
+
+std::string nested(std::size_t levels, const std::string& inner = "1") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(ParseJsonBounded, RefusesDeepOrInvalidDocuments) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"scalar", "5", true},
+      {"at the limit", nested(JSON_MAX_DEPTH), true},
+      {"one past the limit", nested(JSON_MAX_DEPTH + 1), false},
+      {"objects past the limit", [] {
+         std::string s;
+         for (std::size_t i = 0; i <= JSON_MAX_DEPTH; ++i) s += "{\"a\":";
+         s += "1";
+         for (std::size_t i = 0; i <= JSON_MAX_DEPTH; ++i) s += "}";
+         return s;
+       }(), false},
+      {"a hundred thousand levels", nested(100000), false},
+      {"a hundred thousand levels, unclosed", std::string(100000, '['), false},
+      {"brackets inside a string do not count", "[\"" + std::string(1000, '[') + "\"]", true},
+      {"not JSON", "{\"a\":", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json_bounded(c.text);
+    EXPECT_EQ(static_cast<bool>(parsed), c.ok) << c.name;
+    EXPECT_EQ(parse_json_or_discarded(c.text).is_discarded(), !c.ok) << c.name;
+  }
+  auto refused = parse_json_bounded(nested(100000));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("nested deeper than"), std::string::npos);
+}
+
+TEST(JsonByKey, WrongTypesCountAsAbsent) {
+  const nlohmann::json message = {{"kind", 5}, {"op", "close"}, {"flag", "true"}, {"yes", true}};
+  EXPECT_FALSE(json_text_at(message, "kind"));
+  EXPECT_EQ(json_text_at(message, "op"), "close");
+  EXPECT_FALSE(json_text_at(message, "missing"));
+  EXPECT_FALSE(json_text_at(nlohmann::json::array(), "op"));
+  EXPECT_FALSE(json_bool_at(message, "flag"));
+  EXPECT_EQ(json_bool_at(message, "yes"), true);
+}
+
+TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
+  TempDir dir;
+  const fs::path regular = dir.write("ok.txt", "hello");
+  dir.write("big.txt", std::string(2000, 'x'));
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink(regular, dir / "link");
+  struct Case {
+    const char* name;
+    bool follow;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"ok.txt", true, true},     {"big.txt", true, false},  {"folder", true, false},
+      {"fifo", true, false},      {"zero", true, false},     {"link", true, true},
+      {"link", false, false},     {"missing", true, false},
+  };
+  for (const auto& c : cases) {
+    auto read = read_regular_file(dir / c.name, 1000, c.follow);
+    EXPECT_EQ(static_cast<bool>(read), c.ok) << c.name << " follow=" << c.follow;
+    if (read) {
+      EXPECT_EQ(read.value(), "hello") << c.name;
+    }
+  }
+  // The helpers every reader already uses refuse the same way.
+  EXPECT_FALSE(read_file(dir / "fifo"));
+  EXPECT_FALSE(read_file(dir / "zero"));
+  EXPECT_FALSE(file_sha256_hex(dir / "fifo"));
+  EXPECT_FALSE(file_sha256_hex(dir / "zero"));
+  EXPECT_FALSE(cached_file_hash(dir / "zero"));
+}
+
+TEST(TempFiles, NeverWrittenThroughAPlantedLink) {
+  TempDir dir;
+  const fs::path outside = dir.write("outside.txt", "keep");
+  const fs::path target = dir / "target.txt";
+  // Every name the helpers could pick next is taken by a link to the outside file.
+  for (int i = 0; i < 5; ++i) {
+    auto temp = create_temp_beside(target);
+    ASSERT_TRUE(temp);
+    ::close(temp.value().fd);
+    fs::remove(temp.value().path);
+    fs::create_symlink(outside, temp.value().path);
+  }
+  fs::create_symlink(outside, dir / "target.txt.tmp");
+  const fs::path source = dir.write("source.txt", "new");
+  EXPECT_TRUE(write_file_atomic(target, "written"));
+  EXPECT_TRUE(copy_file_atomic(source, dir / "copy.txt"));
+  EXPECT_EQ(test::read_text(outside), "keep");
+  EXPECT_EQ(test::read_text(target), "written");
+  EXPECT_EQ(test::read_text(dir / "copy.txt"), "new");
+  EXPECT_FALSE(fs::is_symlink(target));
+}
+
+TEST(CopyFileAtomic, KeepsTheModeAndReplacesALinkAtTheTarget) {
+  TempDir dir;
+  const fs::path source = dir.write("source.esm", "master");
+  fs::permissions(source, fs::perms(0640));
+  const fs::path outside = dir.write("outside.esm", "player's own");
+  fs::create_symlink(outside, dir / "to.esm");
+  ASSERT_TRUE(copy_file_atomic(source, dir / "to.esm"));
+  EXPECT_FALSE(fs::is_symlink(dir / "to.esm"));
+  EXPECT_EQ(test::read_text(dir / "to.esm"), "master");
+  EXPECT_EQ(test::read_text(outside), "player's own");
+  EXPECT_EQ(mode_of(dir / "to.esm"), 0640u);
+  EXPECT_FALSE(copy_file_atomic(dir / "missing", dir / "x"));
+  EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
+TEST(RewriteFileKeeping, KeepsModeAndWritesThroughLinksInsideTheRoots) {
+  TempDir dir;
+  const fs::path game = dir / "game";
+  const fs::path ini = dir.write("game/Skyrim.ini", "old");
+  fs::permissions(ini, fs::perms(0444));
+  const fs::path real = dir.write("game/real/Prefs.ini", "old");
+  fs::create_symlink(real, game / "SkyrimPrefs.ini");
+  const fs::path outside = dir.write("outside/secret.ini", "keep");
+  fs::create_symlink(outside, game / "Outside.ini");
+
+  ASSERT_TRUE(rewrite_file_keeping(ini, "new", {game}));
+  EXPECT_EQ(test::read_text(ini), "new");
+  EXPECT_EQ(mode_of(ini), 0444u);
+
+  ASSERT_TRUE(rewrite_file_keeping(game / "SkyrimPrefs.ini", "new", {game}));
+  EXPECT_TRUE(fs::is_symlink(game / "SkyrimPrefs.ini"));
+  EXPECT_EQ(test::read_text(real), "new");
+
+  EXPECT_FALSE(rewrite_file_keeping(game / "Outside.ini", "new", {game}));
+  EXPECT_EQ(test::read_text(outside), "keep");
+  EXPECT_TRUE(fs::is_symlink(game / "Outside.ini"));
+
+  ASSERT_TRUE(rewrite_file_keeping(game / "sub" / "New.ini", "fresh", {game}));
+  EXPECT_EQ(test::read_text(game / "sub" / "New.ini"), "fresh");
+}
+
+TEST(FileSizeMtime, AgreesWithTheLibrary) {
+  TempDir dir;
+  const fs::path file = dir.write("a.bin", "12345");
+  auto stamp = file_size_mtime(file);
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->size, 5u);
+  EXPECT_EQ(stamp->mtime, fs::last_write_time(file));
+}
+
+// Standard output redirected into a pipe: the log never kills or stops the launcher.
+class StdoutPipe {
+ public:
+  StdoutPipe() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    saved_ = ::dup(STDOUT_FILENO);
+    std::fflush(stdout);
+    ::dup2(fds_[1], STDOUT_FILENO);
+  }
+  ~StdoutPipe() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    close_reader();
+    ::close(fds_[1]);
+  }
+  void close_reader() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    fds_[0] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+TEST(InstallLog, SurvivesAClosedOrFullStandardOutput) {
+  {
+    Sandbox sandbox;
+    fs::create_directories(sandbox.data_dir());
+    StdoutPipe out;
+    out.close_reader();
+    log_line("[test] nobody reads this");  // SIGPIPE's default action would end the test program
+    EXPECT_EQ(test::read_text(sandbox.data_dir() / "install.log"), "[test] nobody reads this\n");
+  }
+  {
+    Sandbox sandbox;
+    fs::create_directories(sandbox.data_dir());
+    StdoutPipe out;  // nobody drains it: a blocking write stops after 64 KiB
+    const std::string filler(200, 'x');
+    for (int i = 0; i < 2000; ++i) log_line("[test] " + filler);
+    std::ifstream in(sandbox.data_dir() / "install.log");
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    EXPECT_EQ(lines, 2000);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
