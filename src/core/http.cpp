@@ -213,6 +213,8 @@ Hop perform_hop(const std::string& method, const std::string& url, const Headers
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  // Tests and demos serve https from a throwaway certificate authority named here.
+  if (const char* ca = std::getenv("TOLVANE_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   if (timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (post_body) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
