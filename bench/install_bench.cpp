@@ -55,7 +55,7 @@ const Modpack& modpack() {
       mod.hash = "h" + std::to_string(m);
       const fs::path folder = p.root / "base" / "mods" / name;
       fs::create_directories(folder);
-      std::ofstream(folder / "meta.ini") << "[General]\nbrisgardManaged=true\nbrisgardHash=h" << m << "\n";
+      std::ofstream(folder / "meta.ini") << "[General]\r\nbrisgardManaged=true\r\nbrisgardHash=h" << m << "\r\n";
       for (int f = 0; f < kFilesPerMod; ++f) {
         const std::string rel = file_name(f);
         const std::string content = "content of " + name + " " + rel;
