@@ -179,5 +179,32 @@ TEST_F(Stages, TroubleshootingCommandsNeedAGameFolderAndAFreeInstaller) {
   INSTALL_BUSY.store(false);
 }
 
+TEST_F(Stages, VanillaRepairCopiesOnlyDamagedFiles) {
+  const fs::path source = sandbox_.root() / "source";
+  const fs::path copy = sandbox_.root() / "copy";
+  put(source / "SkyrimSE.exe", "exe-one");
+  put(source / "Data/Skyrim.esm", "skyrim");
+  put(source / "Data/Dawnguard.esm", "dawnguard");
+  put(source / "Data/Skyrim - Textures0.bsa", "bsa-one");
+  put(copy / "SkyrimSE.exe", "exe-two");                 // same size, other content: hash-checked
+  put(copy / "Data/Skyrim.esm", "skyrim");               // intact
+  put(copy / "Data/Skyrim - Textures0.bsa", "bsa-two");  // same size, not hash-checked: left alone
+  auto repaired = repair_vanilla_files(source, copy);
+  ASSERT_TRUE(repaired.ok()) << repaired.error().message;
+  EXPECT_EQ(repaired.value(), 2u);
+  EXPECT_EQ(test::read_text(copy / "SkyrimSE.exe"), "exe-one");
+  EXPECT_EQ(test::read_text(copy / "Data/Dawnguard.esm"), "dawnguard");
+  EXPECT_EQ(test::read_text(copy / "Data/Skyrim - Textures0.bsa"), "bsa-two");
+  std::vector<json> repairs;
+  for (const auto& [name, payload] : recorder_->events())
+    if (name == "install:progress" && payload.value("phase", "") == "download") repairs.push_back(payload);
+  ASSERT_EQ(repairs.size(), 2u);
+  EXPECT_EQ(repairs[1]["index"], 2);
+  EXPECT_EQ(repairs[1]["total"], 2);
+  EXPECT_NE(test::read_text(sandbox_.data_dir() / "install.log").find("[integrity] repairing 2 vanilla file(s): "),
+            std::string::npos);
+  EXPECT_EQ(repair_vanilla_files(source, copy).value(), 0u);
+}
+
 }  // namespace
 }  // namespace tolvane
