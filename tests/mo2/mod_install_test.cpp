@@ -115,7 +115,7 @@ TEST_F(ModInstall, KeptFilesComeFromThePreviousFolder) {
   const fs::path dir = mo2_mods_dir() / "Mod";
   Mo2Sandbox::put(dir / "kept.esp", "kept content");
   PlanFile kept = file("kept.esp", "", "");
-  kept.keep = true;
+  kept.keep = dir / "kept.esp";
   ctx.pending = {mod("Mod", {kept, file("one.esp", "7", "data/one.esp")})};
   install_ready_mods(ctx, box.root() / "game", false);
   ASSERT_TRUE(ctx.failures.empty()) << ctx.failures[0];
