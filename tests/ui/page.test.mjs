@@ -406,18 +406,24 @@ describe('update notice and links', () => {
       assert.deepEqual(s.callsOf('open_external').map((c) => c.args.url), links);
       assert.deepEqual(await s.opened(), links);
       assert.equal(s.external.length, 0, 'the page itself opened no outside address');
+      // Each action travels as its own request, so one is awaited before the next is made: the
+      // order compared is the order of the player's actions, not of the requests' arrival.
+      const recorded = (n) => eventually(async () => {
+        const actions = await s.shellActions();
+        return actions.length >= n && actions;
+      });
       await s.page.click('#btn-minimize');
+      await recorded(1);
       await s.page.click('#btn-maximize');
+      await recorded(2);
       await s.page.mouse.move(640, 20);
       await s.page.mouse.down();
       await s.page.mouse.up();
+      await recorded(3);
       await s.page.click('.topbar-nav');
       await s.page.click('#btn-close');
       await s.settle();
-      assert.deepEqual(await eventually(async () => {
-        const actions = await s.shellActions();
-        return actions.length >= 4 && actions;
-      }), ['minimize', 'toggleMaximize', 'startDragging', 'close']);
+      assert.deepEqual(await recorded(4), ['minimize', 'toggleMaximize', 'startDragging', 'close']);
     });
   });
 });
