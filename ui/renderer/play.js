@@ -24,9 +24,15 @@ function errorText(err) {
   return asText(err);
 }
 
+// Labels past these lengths take the closer, smaller type that fits the button.
+const PLAY_LONG_LABEL = 12;
+const PLAY_XLONG_LABEL = 16;
+
 function setPlayLabel(text, tooltip) {
   const button = $('btn-connect');
   button.textContent = text;
+  button.classList.toggle('btn-play--long', text.length > PLAY_LONG_LABEL && text.length <= PLAY_XLONG_LABEL);
+  button.classList.toggle('btn-play--xlong', text.length > PLAY_XLONG_LABEL);
   setTitle(button, tooltip);
 }
 
