@@ -137,7 +137,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     return size * count;
   }
-  if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0 && st->headers.size() < 256) {
+  if (const auto colon = line.find(':');
+      colon != std::string_view::npos && colon > 0 && st->headers.size() < 256) {
     std::string value(line.substr(colon + 1));
     const auto a = value.find_first_not_of(" \t");
     const auto b = value.find_last_not_of(" \t\r\n");
@@ -213,6 +214,8 @@ Hop perform_hop(const std::string& method, const std::string& url, const Headers
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  // Tests and demos serve https from a throwaway certificate authority named here.
+  if (const char* ca = std::getenv("TOLVANE_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   if (timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (post_body) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -269,15 +272,17 @@ Status check_url(const std::string& url) {
 
 std::string redact_url(const std::string& url) {
   std::string out = url.substr(0, url.find_first_of("?#"));
-  // Credentials written into the address go too.
-  const auto scheme_end = out.find("://");
-  if (scheme_end != std::string::npos) {
-    const auto auth_start = scheme_end + 3;
-    const auto auth_end = out.find('/', auth_start);
-    const auto at = out.rfind('@', auth_end == std::string::npos ? std::string::npos : auth_end);
-    if (at != std::string::npos && at >= auth_start && (auth_end == std::string::npos || at < auth_end)) {
-      out.erase(auth_start, at + 1 - auth_start);
-    }
+  // Credentials written into the address go too. The URL parser takes any number of slashes
+  // after the scheme ("http:/user@host" names user "user"), so the authority starts after all of
+  // them; it ends at the next slash only (a backslash is part of the user name there).
+  const auto scheme_end = out.find(':');
+  if (scheme_end == std::string::npos) return out;
+  const auto auth_start = out.find_first_not_of('/', scheme_end + 1);
+  if (auth_start == std::string::npos) return out;
+  const auto auth_end = out.find('/', auth_start);
+  const auto at = out.rfind('@', auth_end);
+  if (at != std::string::npos && at >= auth_start && (auth_end == std::string::npos || at < auth_end)) {
+    out.erase(auth_start, at + 1 - auth_start);
   }
   return out;
 }
@@ -437,7 +442,8 @@ NetResult<StrictAnswer> strict_send(const std::string& method, const std::string
   request.timeout_seconds = timeout_seconds;
   auto sent = http_request(request);
   if (!sent) return sent.error();
-  return StrictAnswer{HttpAnswer{sent.value().status, std::move(sent.value().body), url}, sent.value().broken};
+  return StrictAnswer{HttpAnswer{sent.value().status, std::move(sent.value().body), url},
+                      sent.value().broken};
 }
 
 // A body that broke off after a 2xx answer is worded by on_broken.
@@ -556,7 +562,8 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
   }
   if (got.status < 200 || got.status > 299) {
     discard();
-    return fail(translate("net.httpDownloading", {{"status", std::to_string(got.status)}, {"url", redact_url(url)}}));
+    return fail(
+        translate("net.httpDownloading", {{"status", std::to_string(got.status)}, {"url", redact_url(url)}}));
   }
   if (got.broken) {
     discard();

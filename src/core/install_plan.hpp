@@ -3,7 +3,10 @@
 // Club list, the profile INI texts). A plain record, so game and instance code can read it
 // without depending on the installer; to_json/from_json give its JSON form with sorted keys.
 #pragma once
+#include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,9 @@ struct PlanFile {
   std::string from;       // the path inside the extracted archive, "/"-separated
   nlohmann::json sha256;  // as the manifest gave it (null when absent)
   nlohmann::json size;    // as the manifest gave it (null when absent)
-  bool keep = false;      // the current file on disk may stay (partial update)
+  // Set only by the partial update, never read from JSON: the file on disk that already equals
+  // the server copy, so placement links (or copies) it instead of extracting it again.
+  std::optional<std::filesystem::path> keep;
 };
 
 struct PlanMod {
@@ -66,7 +71,10 @@ inline std::vector<std::string> strings_of(const nlohmann::json& value) {
 inline void to_json(nlohmann::json& j, const PlanFile& f) {
   j = nlohmann::json{
       {"to", f.to}, {"archive", f.archive}, {"from", f.from}, {"sha256", f.sha256}, {"size", f.size}};
-  if (f.keep) j["keep"] = true;
+  if (f.keep) {
+    const auto text = f.keep->u8string();
+    j["keep"] = std::string(text.begin(), text.end());
+  }
 }
 inline void from_json(const nlohmann::json& j, PlanFile& f) {
   using namespace install_plan_detail;
@@ -75,7 +83,7 @@ inline void from_json(const nlohmann::json& j, PlanFile& f) {
   f.from = text_or_empty(j, "from");
   f.sha256 = value_or_null(j, "sha256");
   f.size = value_or_null(j, "size");
-  f.keep = value_or_null(j, "keep") == true;
+  f.keep.reset();
 }
 
 inline void to_json(nlohmann::json& j, const PlanMod& m) {

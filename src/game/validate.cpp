@@ -1,15 +1,20 @@
 #include "game/validate.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <mutex>
 
 #include "core/files.hpp"
 #include "core/messages.hpp"
+#include "platform/safe_read.hpp"
 #include "game/detect.hpp"
 #include "game/text.hpp"
 
@@ -47,29 +52,36 @@ DigestCache& digest_cache() {
 // arithmetic before a byte is read.
 class BoundedReader {
  public:
-  explicit BoundedReader(const fs::path& path) : in_(path, std::ios::binary) {
-    if (!in_) return;
-    in_.seekg(0, std::ios::end);
-    std::streamoff end = in_.tellg();
-    if (end < 0) return;
-    size_ = static_cast<std::int64_t>(end);
+  // Only a regular file is read: a FIFO or a device named like the program would block or never
+  // end, and the digest lock would be held meanwhile.
+  explicit BoundedReader(const fs::path& path) : fd_(platform::open_regular_file(path, true, nullptr)) {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
+    size_ = static_cast<std::int64_t>(st.st_size);
     ok_ = true;
   }
+  ~BoundedReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BoundedReader(const BoundedReader&) = delete;
+  BoundedReader& operator=(const BoundedReader&) = delete;
   bool ok() const { return ok_; }
 
   std::optional<std::string> read(std::int64_t offset, std::int64_t count) {
     if (!ok_ || offset < 0 || count < 0 || count > size_ || offset > size_ - count) return std::nullopt;
     std::string bytes(static_cast<std::size_t>(count), '\0');
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(offset));
-    if (!in_) return std::nullopt;
-    in_.read(bytes.data(), static_cast<std::streamsize>(count));
-    if (in_.gcount() != static_cast<std::streamsize>(count)) return std::nullopt;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(n);
+    }
     return bytes;
   }
 
  private:
-  std::ifstream in_;
+  int fd_ = -1;
   std::int64_t size_ = 0;
   bool ok_ = false;
 };

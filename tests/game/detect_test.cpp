@@ -156,6 +156,17 @@ TEST_F(DetectTest, RegistryWriteThenRead) {
   EXPECT_EQ(platform::registry_subkeys("HKCU\\Software\\Nothing"), std::nullopt);
 }
 
+// The file holds JSON text: a name or value that is not UTF-8 would be stored changed.
+TEST_F(DetectTest, RegistryWriteRefusesTextThatIsNotUtf8) {
+  registry({{"HKCU\\Software\\X", {{"v", sz("kept")}}}});
+  const std::string before = read_text(sandbox.root() / "registry.json");
+  EXPECT_FALSE(platform::registry_write_string("HKCU\\Software\\Y\xff", "v", "data"));
+  EXPECT_FALSE(platform::registry_write_string("HKCU\\Software\\X", "v\x8b", "data"));
+  EXPECT_FALSE(platform::registry_write_string("HKCU\\Software\\X", "v", "da\xc3ta"));
+  EXPECT_EQ(read_text(sandbox.root() / "registry.json"), before);
+  EXPECT_EQ(platform::registry_read("HKCU\\Software\\X", "v")->strings[0], "kept");
+}
+
 TEST_F(DetectTest, FolderNamedLikeTheExecutableCounts) {
   fs::create_directories(sandbox.root() / "odd/SkyrimSE.exe");
   EXPECT_TRUE(has_skyrim_exe((sandbox.root() / "odd").string()));

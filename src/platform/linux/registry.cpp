@@ -275,7 +275,15 @@ bool registry_write_string(const std::string& key_path, const std::string& value
     }
   }
   key[stored_name] = json{{"type", "REG_SZ"}, {"data", data}};
-  return write_replacing(*file, root.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+  // Text that is not UTF-8 cannot be kept in the file as it is: a replaced byte would store a
+  // different name or value than the one asked for, so such a write fails instead.
+  std::string text;
+  try {
+    text = root.dump(2, ' ', false, json::error_handler_t::strict);
+  } catch (const json::type_error&) {
+    return false;
+  }
+  return write_replacing(*file, text + "\n");
 }
 
 std::optional<fs::path> drive_root(char letter) {

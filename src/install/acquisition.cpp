@@ -1,0 +1,225 @@
+#include "install/acquisition.hpp"
+
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "game/progress.hpp"
+#include "install/nexus_tokens.hpp"
+#include "mo2/downloads.hpp"
+
+namespace tolvane {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+
+std::string text_at(const json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+std::optional<std::int64_t> int64_at(const json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+std::string one_decimal(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", value);
+  return buf;
+}
+
+enum class Outcome { Ok, DownloadFailed, Mismatch };
+
+struct Fetched {
+  Outcome outcome;
+  std::string message;
+  fs::path path;
+};
+
+// The download proper: into "<name>.unfinished" (which no listing counts as finished), checked,
+// and only then given the archive's name, replacing whatever file stood there.
+Fetched fetch_verified(const std::string& url, const std::string& file_name, const Headers& headers,
+                       const std::string& label, const std::string& expected, const std::string& mismatch) {
+  if (!is_single_component(file_name) || file_name.empty())
+    return {Outcome::DownloadFailed, translate("installer.badManifest"), {}};
+  const fs::path dir = mo2_downloads_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path target = dir / file_name;
+  const fs::path partial = dir / (file_name + ".unfinished");
+  fs::remove(partial, ec);
+
+  auto last = steady_now() - kProgressInterval;
+  const ProgressFn progress = [&](std::uint64_t received, std::uint64_t total) {
+    const auto now = steady_now();
+    if (now - last < kProgressInterval && !(total != 0 && received >= total)) return;
+    last = now;
+    report_download_progress(label, received, total);
+  };
+  Status got = download_to_file(url, partial, headers, progress);
+  if (!got) {
+    log_line("[mo2] download failed (" + got.error().message + "), retrying: " + redact_url(url));
+    sleep_for(DOWNLOAD_RETRY_WAIT);
+    got = download_to_file(url, partial, headers, progress);
+  }
+  if (!got) {
+    fs::remove(partial, ec);
+    return {Outcome::DownloadFailed, got.error().message, {}};
+  }
+  const auto digest = file_sha256_hex(partial);
+  if (!digest || !digest_equals(digest.value(), expected)) {
+    fs::remove(partial, ec);
+    return {Outcome::Mismatch, mismatch, {}};
+  }
+  fs::rename(partial, target, ec);
+  if (ec) {
+    fs::remove(partial, ec);
+    return {Outcome::DownloadFailed, ec.message(), {}};
+  }
+  return {Outcome::Ok, {}, target};
+}
+
+bool premium_player() {
+  const json user = store_get("nexusUser");
+  if (!user.is_object()) return false;
+  auto it = user.find("isPremium");
+  return it != user.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The downloads folder file of the archive, found by its Nexus file id, its name or its content.
+std::optional<fs::path> locate_archive(const json& record, const std::string& name, const std::string& hash) {
+  const fs::path dir = mo2_downloads_dir();
+  const json source = record.value("source", json());
+  std::vector<std::string> candidates;
+  if (text_at(source, "type") == "nexus") {
+    if (auto file_id = int64_at(source, "fileId")) {
+      if (auto found = find_download_by_file_id(*file_id)) candidates.push_back(*found);
+    }
+  }
+  candidates.push_back(name);
+  for (const auto& candidate : candidates) {
+    if (!is_single_component(candidate)) continue;
+    const fs::path path = dir / candidate;
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec) && file_hash_matches(path, hash)) return path;
+  }
+  std::optional<std::uint64_t> size;
+  if (auto it = record.find("size"); it != record.end() && it->is_number_unsigned() && it->get<std::uint64_t>() != 0)
+    size = it->get<std::uint64_t>();
+  for (const auto& download : list_finished_downloads()) {
+    if (size && download.size != *size) continue;
+    const auto digest = cached_file_hash(download.path);
+    if (digest && digest_equals(digest.value(), hash)) return download.path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string nexus_archive_file_name(const json& record) {
+  const std::string name = text_at(record, "name");
+  const json source = record.is_object() ? record.value("source", json()) : json();
+  const fs::path as_path(name);
+  const std::string stem = as_path.has_extension() ? as_path.stem().string() : name;
+  const std::string ext = as_path.has_extension() ? as_path.extension().string() : ".zip";
+  return stem + "-" + std::to_string(int64_at(source, "modId").value_or(0)) + "-" +
+         std::to_string(int64_at(source, "fileId").value_or(0)) + ext;
+}
+
+Result<fs::path> download_verified(const std::string& url, const std::string& file_name, const Headers& headers,
+                                   const std::string& label, const std::string& expected_sha256,
+                                   const std::string& mismatch_message) {
+  Fetched fetched = fetch_verified(url, file_name, headers, label, expected_sha256, mismatch_message);
+  if (fetched.outcome != Outcome::Ok) return fail(fetched.message);
+  return fetched.path;
+}
+
+void report_download_progress(const std::string& label, std::uint64_t received, std::uint64_t total) {
+  const std::string mb = one_decimal(static_cast<double>(received) / 1048576.0);
+  std::string text;
+  if (total != 0) {
+    const auto pct = static_cast<std::uint64_t>(static_cast<unsigned __int128>(received) * 100 / total);
+    text = translate("installer.downloadPct", {{"label", label},
+                                               {"pct", std::to_string(pct)},
+                                               {"mb", mb},
+                                               {"totalMb", one_decimal(static_cast<double>(total) / 1048576.0)}});
+  } else {
+    text = translate("installer.downloadMb", {{"label", label}, {"mb", mb}});
+  }
+  emit_install_progress("mods", text, 0, 0);
+}
+
+void download_progress_cb(const std::string& message) { emit_install_progress("download", message, 0, 0); }
+
+Status acquire_archives(const json& archives, const std::set<std::string>& needed,
+                        std::map<std::string, fs::path>& located, std::vector<json>& manual) {
+  const std::optional<std::string> token = nexus_access_token();
+  const bool premium = token.has_value() && premium_player();
+  if (!archives.is_array()) return {};
+  for (const json& record : archives) {
+    if (!record.is_object()) continue;
+    const auto id = json_to_string(record.value("id", json()));
+    if (!id || !needed.count(*id)) continue;
+    const std::string name = text_at(record, "name");
+    const std::string hash = text_at(record, "hash");
+    const json source = record.value("source", json());
+    const std::string type = text_at(source, "type");
+
+    if (auto path = locate_archive(record, name, hash)) {
+      located[*id] = *path;
+      continue;
+    }
+    const std::string label = translate("installer.downloading", {{"name", name}});
+    if (type == "url") {
+      auto got = fetch_verified(text_at(source, "url"), name, {}, label, hash,
+                                translate("installer.hashMismatch", {{"name", name}}));
+      // A bare network error would not say which of many archives it was.
+      if (got.outcome == Outcome::DownloadFailed) return fail(name + ": " + got.message);
+      if (got.outcome == Outcome::Mismatch) return fail(got.message);
+      located[*id] = got.path;
+    } else if (type == "nexus" && premium) {
+      const std::int64_t mod_id = int64_at(source, "modId").value_or(0);
+      const std::int64_t file_id = int64_at(source, "fileId").value_or(0);
+      std::string error;
+      auto link = nexus_download_link(*token, mod_id, file_id);
+      if (link) {
+        auto got = fetch_verified(link.value(), nexus_archive_file_name(record), nexus_api_headers(), label, hash,
+                                  translate("installer.pinMismatch", {{"name", name}}));
+        if (got.outcome == Outcome::Mismatch) return fail(got.message);
+        if (got.outcome == Outcome::Ok) {
+          located[*id] = got.path;
+          continue;
+        }
+        error = got.message;
+      } else {
+        error = link.error().message;
+      }
+      log_line("[install] auto-download failed for " + name + " (mod " + std::to_string(mod_id) + ", file " +
+               std::to_string(file_id) + "): " + error + " - falling back to manual download");
+      emit_install_progress("mods", translate("installer.autoFailed", {{"name", name}, {"error", error}}), 0, 0);
+      manual.push_back(record);
+    } else if (type == "nexus") {
+      manual.push_back(record);
+    } else {
+      return fail(translate("installer.noSource", {{"name", name}}));
+    }
+  }
+  return {};
+}
+
+}  // namespace tolvane

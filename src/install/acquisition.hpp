@@ -1,0 +1,44 @@
+// Archive acquisition: makes every archive the install still needs available as a file in the
+// instance's downloads folder (already there by Nexus file id, by name or by content; downloaded
+// from its URL or, for premium players, from Nexus Mods), and queues the rest for the player.
+// Every download lands under a temporary name and takes the archive's name only once verified.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/http.hpp"
+#include "core/result.hpp"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+// Goes through the ArchiveRecords of archives (plan order) whose id text is in needed: located
+// ones go into located (id -> path), Nexus archives that cannot be fetched automatically into
+// manual. An error (download failure, digest mismatch, no source) ends the install.
+Status acquire_archives(const nlohmann::json& archives, const std::set<std::string>& needed,
+                        std::map<std::string, fs::path>& located, std::vector<nlohmann::json>& manual);
+
+// stem-modId-fileId.ext of a Nexus archive record (".zip" when the name has no extension).
+std::string nexus_archive_file_name(const nlohmann::json& record);
+
+// Downloads url into the downloads folder under file_name: the body goes to file_name plus
+// ".unfinished" (one retry after 3 seconds), is checked against expected_sha256 and only then
+// renamed over file_name, replacing whatever stood there. A digest that differs gives
+// mismatch_message and leaves nothing behind; an empty expected digest never matches.
+Result<fs::path> download_verified(const std::string& url, const std::string& file_name, const Headers& headers,
+                                   const std::string& label, const std::string& expected_sha256,
+                                   const std::string& mismatch_message);
+
+// Download progress of a mod or SKSE archive as install:progress ("mods"): percent and megabytes
+// when the total is known, megabytes alone otherwise.
+void report_download_progress(const std::string& label, std::uint64_t received, std::uint64_t total);
+// A finished progress message of the Mod Organizer 2 download, as install:progress ("download").
+void download_progress_cb(const std::string& message);
+
+}  // namespace tolvane

@@ -1,0 +1,293 @@
+#include "install/check.hpp"
+
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/settings.hpp"
+#include "install/plan.hpp"
+#include "install/prepare.hpp"
+#include "install/profile_apply.hpp"
+#include "install/skse.hpp"
+#include "mo2/installed_manifest.hpp"
+#include "mo2/mod_names.hpp"
+
+namespace tolvane {
+
+using nlohmann::json;
+
+namespace {
+
+std::string mod_name_of(const PlanMod& mod) { return mod.name.is_string() ? mod.name.get<std::string>() : ""; }
+std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : ""; }
+
+bool plain_relative(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.front() == '\\') return false;
+  for (unsigned char c : rel)
+    if (c < 0x20 || c == 0x7f) return false;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t end = rel.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = rel.size();
+    const auto seg = rel.substr(start, end - start);
+    if (seg == ".." || seg.find(':') != std::string_view::npos) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+struct Listed {
+  std::string rel;
+  std::uint64_t size = 0;
+  bool link = false;
+};
+
+// One walk of a mod folder (links are listed, never entered); nothing when it cannot be read.
+std::optional<std::vector<Listed>> walk_folder(const fs::path& folder) {
+  std::vector<Listed> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, ec), end;
+  if (ec) return std::nullopt;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const auto st = it->symlink_status(ec);
+    if (ec) return std::nullopt;
+    if (fs::is_directory(st)) continue;
+    const auto u8 = it->path().lexically_relative(folder).generic_u8string();
+    Listed e{std::string(u8.begin(), u8.end())};
+    if (fs::is_symlink(st)) {
+      e.link = true;
+    } else {
+      e.size = it->file_size(ec);
+      if (ec) return std::nullopt;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool digest_equal(const std::string& a, const std::string& b) { return !b.empty() && iequals_ascii(a, b); }
+
+void verify_progress(std::size_t k, std::size_t total) {
+  if (k % 10 == 0 || k == total)
+    emit_event("install:progress", json{{"index", k}, {"phase", "verify"}, {"total", total}});
+}
+
+std::optional<std::string> check_direct(const PipelineRun& run, const PlanMod& mod, const json& installed,
+                                        SafeTree& data) {
+  const std::string name = mod_name_of(mod);
+  const json& mods = installed.is_object() && installed.contains("mods") ? installed["mods"] : json();
+  const auto entry = mods.is_object() ? mods.find(name) : mods.end();
+  if (!mods.is_object() || entry == mods.end() || !entry->is_object() ||
+      text_of(entry->value("hash", json())) != text_of(mod.hash))
+    return std::string("not installed at this version");
+  (void)run;
+  for (const auto& f : mod.files) {
+    if (is_ignored_mod_file(f.to)) continue;
+    auto path = data.path(f.to);
+    if (!path) return "missing file " + f.to;
+    std::error_code ec;
+    const auto st = fs::symlink_status(*path, ec);
+    if (ec || !fs::exists(st)) return "missing file " + f.to;
+    if (is_editable_mod_file(f.to)) continue;
+    if (!fs::is_regular_file(st)) return "modified file " + f.to;
+    if (auto want = json_uint64(f.size)) {
+      const auto size = fs::file_size(*path, ec);
+      if (ec || size != *want) return "resized file " + f.to;
+    }
+    if (is_hash_checked_extension(to_lower_ascii(f.to)) && f.sha256.is_string()) {
+      auto digest = cached_file_hash(*path);
+      if (!digest || !digest_equal(digest.value(), f.sha256.get<std::string>())) return "modified file " + f.to;
+    }
+  }
+  return std::nullopt;
+}
+
+// Nothing when up to date; a reason (logged by the caller) or the empty text (queued silently).
+std::optional<std::string> check_mo2(const PlanMod& mod) {
+  const std::string name = mod_name_of(mod);
+  auto folder_name = mod_folder_name(name);
+  if (!folder_name) return std::string();
+  const fs::path folder = mo2_mods_dir() / folder_name.value();
+  const std::string hash = text_of(mod.hash);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec)) || hash.empty() ||
+      read_meta_value(name, "brisgardHash") != hash)
+    return std::string();
+  const auto listing = walk_folder(folder);
+  const auto& files = mod.files;
+  if (!files.empty() && all_sizes_known(files)) {
+    const std::uint64_t expected = sum_checked_file_sizes(files);
+    std::optional<std::uint64_t> actual;
+    if (listing) {
+      actual = 0;
+      for (const auto& e : *listing) {
+        if (iequals_ascii(e.rel, "meta.ini") || !is_checked_mod_file(e.rel)) continue;
+        if (e.link) return "unexpected link " + e.rel;
+        *actual += e.size;
+      }
+    }
+    if (!actual) {
+      log_line("[install] " + name + ": folder unreadable during verify - skipping size check");
+    } else if (*actual != expected) {
+      return "folder is " + std::to_string(*actual) + " bytes, manifest expects " + std::to_string(expected) + " (" +
+             verify_mod_files(name, files) + ")";
+    }
+  }
+  if (auto missing = missing_editable_file(files, folder)) return "missing file " + *missing;
+  const auto expected = expected_binary_hashes(files);
+  std::set<std::string> seen;
+  if (listing) {
+    for (const auto& e : *listing) {
+      const std::string lower = to_lower_ascii(e.rel);
+      if (!is_hash_checked_extension(lower)) continue;
+      const auto it = expected.find(lower);
+      if (it == expected.end()) return "unexpected file " + e.rel;
+      if (e.link) return "modified file " + e.rel;
+      auto digest = cached_file_hash(folder / fs::path(e.rel));
+      if (!digest) {
+        log_line("[install] " + name + ": could not hash its files (" + digest.error().message + ") - skipping");
+        return std::nullopt;
+      }
+      if (to_lower_ascii(digest.value()) != it->second) return "modified file " + e.rel;
+      seen.insert(lower);
+    }
+  }
+  for (const auto& [key, digest] : expected)
+    if (!seen.count(key)) return "missing file " + key;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> SafeTree::path(std::string_view relative) {
+  if (!plain_relative(relative)) return std::nullopt;
+  fs::path out = root_;
+  std::string prefix;
+  std::size_t start = 0;
+  std::vector<std::string_view> segs;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = relative.size();
+    const auto seg = relative.substr(start, end - start);
+    if (!seg.empty() && seg != ".") segs.push_back(seg);
+    start = end + 1;
+  }
+  if (segs.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    out /= std::string(segs[i]);
+    if (i + 1 == segs.size()) break;
+    prefix += std::string(segs[i]) + "/";
+    auto it = folders_.find(prefix);
+    if (it == folders_.end()) {
+      std::error_code ec;
+      const auto st = fs::symlink_status(out, ec);
+      it = folders_.emplace(prefix, !fs::is_symlink(st)).first;
+    }
+    if (!it->second) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(st)) return std::nullopt;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+std::uint64_t sum_checked_file_sizes(const std::vector<PlanFile>& files) {
+  std::uint64_t sum = 0;
+  for (const auto& f : files)
+    if (is_checked_mod_file(f.to))
+      if (auto size = json_uint64(f.size)) sum += *size;
+  return sum;
+}
+
+bool all_sizes_known(const std::vector<PlanFile>& files) {
+  for (const auto& f : files)
+    if (!json_uint64(f.size)) return false;
+  return true;
+}
+
+std::optional<std::string> missing_editable_file(const std::vector<PlanFile>& files, const fs::path& folder) {
+  SafeTree tree(folder);
+  for (const auto& f : files) {
+    if (!is_editable_mod_file(f.to)) continue;
+    auto path = tree.path(f.to);
+    if (!path || !regular_file_size(*path)) return f.to;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_installed_mod(const PipelineRun& run, const PlanMod& mod, const json& installed) {
+  if (run.direct) {
+    SafeTree data(run.game / "Data");
+    return check_direct(run, mod, installed, data);
+  }
+  return check_mo2(mod);
+}
+
+void stage_installed_state(PipelineRun& run) {
+  run.to_install.clear();
+  const json installed = run.direct && !run.force ? read_installed_manifest(run.game) : json::object();
+  SafeTree data(run.game / "Data");
+  const std::size_t total = run.mods.size();
+  for (std::size_t k = 1; k <= total; ++k) {
+    const PlanMod& mod = run.mods[k - 1];
+    if (run.force) {
+      run.to_install.push_back(mod);
+    } else {
+      const std::string name = mod_name_of(mod);
+      if (run.direct) {
+        if (auto reason = check_direct(run, mod, installed, data)) {
+          log_line("[install] " + name + ": " + *reason + " - installing");
+          run.to_install.push_back(mod);
+        }
+      } else if (auto reason = check_mo2(mod)) {
+        if (!reason->empty()) log_line("[install] " + name + ": " + *reason + " - repairing");
+        run.to_install.push_back(mod);
+      }
+    }
+    verify_progress(k, total);
+  }
+}
+
+void stage_root_check(PipelineRun& run) {
+  RootCheck& rc = run.root_check;
+  std::error_code ec;
+  rc.skse = fs::exists(fs::symlink_status(run.game / "skse64_loader.exe", ec));
+  rc.hash_changed = store_get_string("installedRootHash") != run.plan.root_hash;
+  rc.files_missing = false;
+  rc.modified = false;
+  SafeTree game(run.game);
+  for (const auto& f : run.root) {
+    auto path = game.path(f.to);
+    const bool exists = path && fs::exists(fs::symlink_status(*path, ec));
+    if (!exists) {
+      rc.files_missing = true;
+      continue;
+    }
+    if (!f.sha256.is_string() || !is_hash_checked_extension(to_lower_ascii(f.to))) continue;
+    auto digest = regular_file_size(*path) ? cached_file_hash(*path) : Result<std::string>(fail("not a file"));
+    if (!digest || !iequals_ascii(digest.value(), f.sha256.get<std::string>())) rc.modified = true;
+  }
+  if (auto reason = skse_binaries_problem(run.game)) {
+    log_line("[install] " + *reason + " - reinstalling SKSE");
+    rc.modified = true;
+  }
+  rc.force = run.force;
+  rc.needs_root = rc.force || !rc.skse || rc.hash_changed || rc.files_missing || rc.modified;
+  const auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+  log_line("[install] root check: skse=" + b(rc.skse) + " hashChanged=" + b(rc.hash_changed) +
+           " filesMissing=" + b(rc.files_missing) + " modified=" + b(rc.modified) + " force=" + b(rc.force) +
+           " -> needsRoot=" + b(rc.needs_root));
+}
+
+StageEnd stage_up_to_date(PipelineRun& run) {
+  if (!run.to_install.empty() || run.root_check.needs_root) return std::nullopt;
+  apply_plan_to_profile(run);
+  return PipelineOutcome(install_result(true, run.mods.size(), join_warnings(run.warnings, std::nullopt)));
+}
+
+}  // namespace tolvane

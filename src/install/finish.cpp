@@ -1,0 +1,123 @@
+#include "install/finish.hpp"
+
+#include <algorithm>
+
+#include "core/events.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "game/progress.hpp"
+#include "install/manual_downloads.hpp"
+#include "install/prepare.hpp"
+#include "install/profile_apply.hpp"
+#include "install/skse.hpp"
+#include "mo2/mod_install.hpp"
+#include "mo2/mod_names.hpp"
+#include "mo2/placement.hpp"
+
+namespace tolvane {
+
+namespace {
+
+bool inside(const fs::path& folder, const fs::path& p) {
+  auto f = folder.begin();
+  auto q = p.begin();
+  for (; f != folder.end(); ++f, ++q) {
+    if (f->empty()) continue;  // a trailing separator
+    if (q == p.end() || *f != *q) return false;
+  }
+  return q != p.end();
+}
+
+}  // namespace
+
+InstallContext make_install_context(const PipelineRun& run) {
+  InstallContext ctx;
+  ctx.pending = run.to_install;
+  ctx.located = run.located;
+  ctx.total = run.to_install.size();
+  for (const auto& mod : run.to_install)
+    for (const auto& id : archives_of_files(mod.files)) ++ctx.remaining_uses[id];
+  if (run.root_check.needs_root && !run.root_refused)
+    for (const auto& id : archives_of_files(run.root)) ++ctx.remaining_uses[id];
+  return ctx;
+}
+
+void install_root_files(PipelineRun& run, InstallContext& ctx) {
+  if (!run.root_check.needs_root || run.root.empty() || run.root_refused) return;
+  const auto ids = archives_of_files(run.root);
+  std::optional<std::string> error;
+  auto extracted = extract_archive_staged(ctx, ids, nullptr);
+  if (!extracted) {
+    error = extracted.error().message;
+  } else {
+    for (const auto& entry : run.root) {
+      auto placed = place_mod_file(entry, run.game, ctx.extracted, run.game);
+      if (!placed) {
+        error = placed.error().message;
+        break;
+      }
+    }
+  }
+  if (error) ctx.failures.push_back(translate("installer.rootFailed", {{"error", *error}}));
+  release_staging(ctx, ids);
+}
+
+std::size_t delete_used_downloads(const std::map<std::string, fs::path>& located, const fs::path& downloads) {
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(downloads, ec);
+  if (ec) return 0;
+  std::vector<fs::path> paths;
+  for (const auto& [id, path] : located) {
+    std::error_code pec;
+    const fs::path real = fs::weakly_canonical(path, pec);
+    // Only a plain file really inside the downloads folder: never a link, never anything the
+    // path only seems to name.
+    if (pec || !inside(folder, real)) continue;
+    if (!fs::is_regular_file(fs::symlink_status(path, pec))) continue;
+    paths.push_back(real);
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  const std::size_t count = paths.size();
+  for (std::size_t i = 1; i <= count; ++i) {
+    emit_install_progress("mods",
+                          translate("installer.cleaningDownloads", {{"pct", std::to_string(i * 100 / count)},
+                                                                    {"n", std::to_string(i)},
+                                                                    {"total", std::to_string(count)}}),
+                          i, count);
+    const fs::path& p = paths[i - 1];
+    fs::remove(p, ec);
+    fs::path meta = p;
+    meta += ".meta";
+    if (fs::is_regular_file(fs::symlink_status(meta, ec))) fs::remove(meta, ec);
+  }
+  return count;
+}
+
+PipelineOutcome finish_install(PipelineRun& run) {
+  InstallContext ctx = make_install_context(run);
+  clear_staging(std::nullopt);
+  install_ready_mods(ctx, run.game, run.direct);
+  if (!run.manual.empty()) {
+    auto waited = run_manual_downloads(run.manual, ctx.located, [&] { install_ready_mods(ctx, run.game, run.direct); });
+    if (!waited) return waited.error();
+  }
+  install_root_files(run, ctx);
+  clear_staging(std::nullopt);
+  std::vector<std::string> failures = run.failures;
+  failures.insert(failures.end(), ctx.failures.begin(), ctx.failures.end());
+  if (!failures.empty()) {
+    std::string items;
+    for (std::size_t i = 0; i < failures.size(); ++i) items += (i ? "; " : "") + failures[i];
+    return fail(translate("installer.itemsFailed", {{"n", std::to_string(failures.size())}, {"items", items}}));
+  }
+  if (run.root_check.needs_root) {
+    auto skse = install_skse_files(run.game);
+    if (!skse) return fail(translate("installer.skseFailed", {{"error", skse.error().message}}));
+  }
+  apply_plan_to_profile(run);
+  delete_used_downloads(ctx.located, mo2_downloads_dir());
+  return install_result(run.client_up_to_date, run.mods.size(), join_warnings(run.warnings, std::nullopt));
+}
+
+}  // namespace tolvane

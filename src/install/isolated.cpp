@@ -1,0 +1,153 @@
+#include "install/isolated.hpp"
+
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/install_flags.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "game/gamecopy.hpp"
+#include "game/masters.hpp"
+#include "game/profile_ini.hpp"
+#include "game/strays.hpp"
+#include "game/validate.hpp"
+#include "install/check.hpp"
+#include "install/manifest.hpp"
+#include "install/plan.hpp"
+#include "install/prepare.hpp"
+#include "mo2/instance.hpp"
+#include "mo2/launch.hpp"
+#include "mo2/release.hpp"
+
+namespace tolvane {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* INSTANCE_MARKER = "brisgard-instance.txt";
+
+void progress(const std::string& text) { emit_text_event("isolated:progress", text); }
+
+json failed(std::string message) { return json{{"error", std::move(message)}, {"success", false}}; }
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+std::string path_text(const fs::path& p) {
+  const auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+}  // namespace
+
+fs::path choose_base_folder(const std::optional<std::string>& base_dir_arg) {
+  fs::path base;
+  const std::string given = base_dir_arg ? trim(*base_dir_arg) : std::string();
+  if (!given.empty())
+    base = fs::path(given).make_preferred();
+  else
+    base = base_dir();
+  fs::path last = base.filename();
+  if (last.empty()) last = base.parent_path().filename();
+  std::error_code ec;
+  if (iequals_ascii(last.string(), "tolvane") || fs::exists(base / INSTANCE_MARKER, ec)) return base;
+  return base / "Tolvane";
+}
+
+json game_create_isolated(const std::optional<std::string>& base_dir_arg, const json& opts) {
+  InstallBusyGuard busy;
+  if (!busy.owns()) return failed(translate("installer.busyFirst"));
+  const bool force = opts.is_object() && opts.contains("force") && opts["force"] == true;
+
+  const std::string skyrim_text = store_get_string("skyrimPath");
+  if (auto invalid = validate_game_dir(skyrim_text)) return failed(*invalid);
+  const fs::path skyrim(skyrim_text);
+  if (!user_prefs_path()) return failed(translate("gamecopy.neverLaunched"));
+
+  const fs::path base = choose_base_folder(base_dir_arg);
+  const fs::path copy = base / "skyrim";
+  if (paths_overlap(skyrim, copy) || paths_overlap(skyrim, base)) return failed(translate("gamecopy.insideSkyrim"));
+
+  store_set("baseDirPath", path_text(base));
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  (void)write_file_atomic(base / INSTANCE_MARKER, "");
+
+  progress(translate("mo2.installing"));
+  auto ensured = ensure_mo2(progress);
+  if (!ensured) return failed(ensured.error().message);
+
+  std::optional<InstallPlan> plan;
+  if (force) {
+    progress(translate("gamecopy.removingVanilla"));
+    fs::remove(copy / std::string(VANILLA_COPY_MARKER), ec);
+    for (const auto& p : vanilla_copy_plan(skyrim)) fs::remove(join_relative_path(copy, p), ec);
+    if (auto manifest = fetch_server_manifest()) plan = build_install_plan(manifest.value());
+    if (plan) {
+      progress(translate("gamecopy.removingCreations"));
+      fs::remove(copy / "creations-complete.json", ec);
+      const json& creations = plan->creations;
+      if (creations.is_object() && creations.contains("files") && creations["files"].is_array()) {
+        for (const auto& f : creations["files"]) {
+          const std::string to = json_text(f, "to");
+          if (to.empty()) continue;
+          // A Creation Club path from the manifest never names anything outside the copy.
+          if (auto target = join_checked(copy, to)) fs::remove(target.value(), ec);
+        }
+      }
+    }
+  }
+
+  if (!force && vanilla_copy_complete(copy)) {
+    log_line("[isolated] reusing existing game copy at " + path_text(copy));
+  } else {
+    const auto files = vanilla_copy_plan(skyrim);
+    bool has_esm = false;
+    for (const auto& p : files) has_esm = has_esm || iequals_ascii(p, "Data/Skyrim.esm");
+    if (!has_esm) return failed(translate("gamecopy.noSkyrimEsm"));
+    fs::remove(copy / std::string(VANILLA_COPY_MARKER), ec);
+    SafeTree source(skyrim);
+    const std::size_t n = files.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& p = files[i];
+      const fs::path dst = join_relative_path(copy, p);
+      fs::create_directories(dst.parent_path(), ec);
+      const auto src = source.path(p);
+      Status copied = (src && regular_file_size(*src)) ? copy_file_replacing(*src, dst)
+                                                       : Status(fail("not a regular file inside the game folder"));
+      if (!copied)
+        return failed(translate("gamecopy.copyFailed", {{"file", p}, {"error", copied.error().message}}));
+      progress(translate("gamecopy.copying", {{"pct", std::to_string((i * 100 + 100) / n)},
+                                              {"n", std::to_string(i + 1)},
+                                              {"total", std::to_string(n)},
+                                              {"file", p}}));
+    }
+    (void)write_file_atomic(copy / "Skyrim.ccc", "");
+    (void)write_file_atomic(copy / std::string(VANILLA_COPY_MARKER), json{{"files", n}}.dump() + "\n");
+    log_line("[isolated] copied " + std::to_string(n) + " vanilla file(s) to " + path_text(copy));
+  }
+
+  if (plan) {
+    const auto removed = prune_strays(copy, *plan);
+    if (removed > 0) progress(translate("gamecopy.removedStrays", {{"n", std::to_string(removed)}}));
+  }
+  progress(translate("gamecopy.cleaningMasters"));
+  const CleanMastersResult cleaned = clean_masters(copy, false, false);
+  if (cleaned.warning) log_line("[isolated] " + *cleaned.warning);
+
+  std::optional<json> info;
+  if (auto got = get_json(serverinfo_url(), {}, 10)) info = std::move(got).value();
+  setup_mo2_instance(copy, read_load_order(info));
+  register_nxm_handler();
+  seed_isolated_profile(skyrim);
+  store_set("isolatedGame", true);
+  log_line("[isolated] Tolvane install ready at " + path_text(base));
+  return json{{"dir", path_text(base)}, {"success", true}};
+}
+
+}  // namespace tolvane

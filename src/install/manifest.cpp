@@ -1,0 +1,162 @@
+#include "install/manifest.hpp"
+
+#include "core/files.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "game/validate.hpp"
+
+namespace tolvane {
+
+namespace {
+
+constexpr long MANIFEST_TIMEOUT = 120;
+constexpr long VERSION_TIMEOUT = 10;
+// A manifest of a few thousand mods is a few megabytes; the cache is read whole.
+constexpr std::uintmax_t MAX_CACHE_BYTES = 256u << 20;
+
+bool depth_within(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> read_cache(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(st)) return std::nullopt;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > MAX_CACHE_BYTES) return std::nullopt;
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(bytes).value();
+}
+
+void apply_game_exes(const nlohmann::json& manifest) {
+  if (!manifest.is_object()) return;
+  const auto it = manifest.find("gameExes");
+  if (it == manifest.end() || !it->is_array()) return;
+  std::vector<std::string> digests;
+  for (const auto& e : *it)
+    if (e.is_string()) digests.push_back(to_lower_ascii(e.get<std::string>()));
+  set_accepted_exe_digests(std::move(digests));
+}
+
+NetResult<nlohmann::json> accept(nlohmann::json manifest) {
+  apply_game_exes(manifest);
+  return manifest;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_outside_json(std::string_view text, std::string* error) {
+  if (!depth_within(text, MAX_JSON_DEPTH)) {
+    if (error) *error = "the document nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+    return std::nullopt;
+  }
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) {
+    if (error) {
+      try {
+        const auto parsed = nlohmann::json::parse(text);
+        *error = "invalid JSON (" + std::string(parsed.type_name()) + ")";
+      } catch (const nlohmann::json::exception& e) {
+        *error = e.what();
+      }
+    }
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string manifest_cache_name() {
+  std::string id;
+  if (!server_query().empty()) {
+    if (auto server = active_server(); server && server->is_object()) {
+      const auto it = server->find("id");
+      if (it != server->end() && it->is_string()) {
+        for (char c : it->get_ref<const std::string&>()) {
+          const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '_' || c == '-';
+          if (keep) id.push_back(c);
+        }
+      }
+    }
+  }
+  return id.empty() ? "manifest-cache.json" : "manifest-cache-" + id + ".json";
+}
+
+fs::path manifest_cache_path() { return app_data_dir() / manifest_cache_name(); }
+
+std::string manifest_entity_tag(std::string_view bytes) { return "\"" + sha256_hex(bytes) + "\""; }
+
+NetResult<nlohmann::json> fetch_server_manifest() {
+  const std::string query = server_query();
+  const fs::path cache = manifest_cache_path();
+  const std::string url = api_base_url() + "/api/manifest" + query;
+  const std::optional<std::string> cached = read_cache(cache);
+
+  HttpRequest request;
+  request.url = url;
+  request.timeout_seconds = MANIFEST_TIMEOUT;
+  request.redirects = RedirectPolicy::SameHost;
+  request.max_body_bytes = MAX_CACHE_BYTES;
+  request.keep_broken = true;
+  if (cached) request.headers.emplace_back("If-None-Match", manifest_entity_tag(*cached));
+  auto sent = http_request(request);
+  if (!sent) return sent.error();
+  HttpResponse& response = sent.value();
+
+  if (response.status == 304) {
+    if (cached)
+      if (auto value = parse_outside_json(*cached)) return accept(std::move(*value));
+    // The backend says "unchanged" but there is nothing usable here: ask once more, in full.
+    auto again = get_text(url, {}, MANIFEST_TIMEOUT);
+    if (!again) return again.error();
+    std::string error;
+    auto value = parse_outside_json(again.value().body, &error);
+    if (!value) return invalid_json_error(url, error);
+    return accept(std::move(*value));
+  }
+  auto checked = check_status(HttpAnswer{response.status, std::move(response.body), url});
+  if (!checked) return checked.error();
+  if (response.broken)
+    return NetError{translate("net.downloadFailedUrl", {{"url", redact_url(url)}, {"error", *response.broken}}),
+                    std::nullopt, std::nullopt};
+  const std::string& body = checked.value().body;
+  std::string error;
+  auto value = parse_outside_json(body, &error);
+  if (!value) return invalid_json_error(url, error);
+  std::error_code ec;
+  fs::create_directories(cache.parent_path(), ec);
+  (void)write_file_atomic(cache, body);
+  return accept(std::move(*value));
+}
+
+std::optional<std::string> fetch_server_client_version() {
+  auto answer = get_json(api_base_url() + "/api/version" + server_query(), {}, VERSION_TIMEOUT);
+  if (!answer || !answer.value().is_object()) return std::nullopt;
+  const auto it = answer.value().find("client");
+  if (it == answer.value().end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace tolvane

@@ -1,0 +1,35 @@
+// The server's manifest and client-files version from the community backend. The last good
+// manifest body is kept on disk per server, and asked for again with its digest as entity tag so
+// that an unchanged manifest costs one short exchange.
+#pragma once
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/http.hpp"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+// Outside JSON nests at most this deep; deeper documents are refused before they are parsed.
+inline constexpr int MAX_JSON_DEPTH = 64;
+
+// Parses outside JSON: nothing for a document that is not JSON or nests too deeply.
+std::optional<nlohmann::json> parse_outside_json(std::string_view text, std::string* error = nullptr);
+
+// "manifest-cache-<id>.json" for a server that needs a server query, else "manifest-cache.json".
+std::string manifest_cache_name();
+fs::path manifest_cache_path();
+// The entity tag of cached bytes: the quoted lower-case SHA-256.
+std::string manifest_entity_tag(std::string_view bytes);
+
+// The manifest (cache revalidated with If-None-Match), or the NetError of the exchange. On success
+// a gameExes array replaces ACCEPTED_EXE_DIGESTS. Blocking.
+NetResult<nlohmann::json> fetch_server_manifest();
+// The backend's client-files version; nothing on any failure. Blocking.
+std::optional<std::string> fetch_server_client_version();
+
+}  // namespace tolvane

@@ -1,0 +1,131 @@
+#include "install/manual_downloads.hpp"
+
+#include <algorithm>
+#include <future>
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "game/progress.hpp"
+#include "install/plan.hpp"
+
+namespace tolvane {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The longest the race blocks on the wait in one go; a tick is never noticed later than this.
+constexpr auto kPollSlice = std::chrono::milliseconds(20);
+
+std::optional<std::int64_t> int64_at(const json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+// application/x-www-form-urlencoded, one value.
+std::string form_urlencode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// Moves what the wait found into located; true when anything came.
+bool take_arrivals(ArrivedDownloads& arrived, const std::vector<json>& manual,
+                   std::map<std::string, fs::path>& located) {
+  bool any = false;
+  for (auto& [index, path] : arrived.take()) {
+    if (index >= manual.size() || !manual[index].is_object()) continue;
+    const auto id = json_to_string(manual[index].value("id", json()));
+    if (!id) continue;
+    located[*id] = std::move(path);
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+std::optional<std::string> manual_download_key(const json& record) {
+  const json source = record.is_object() ? record.value("source", json()) : json();
+  const auto mod_id = int64_at(source, "modId");
+  if (!mod_id) return std::nullopt;
+  const auto file_id = int64_at(source, "fileId");
+  return std::to_string(*mod_id) + "-" + (file_id ? std::to_string(*file_id) : std::string("any"));
+}
+
+std::string manual_downloads_page_url(const std::vector<json>& manual) {
+  std::string q = server_query();
+  std::string keys;
+  for (const auto& record : manual) {
+    if (auto key = manual_download_key(record)) keys += (keys.empty() ? "" : ",") + *key;
+  }
+  if (!keys.empty()) q += (q.empty() ? "?" : "&") + std::string("need=") + form_urlencode(keys);
+  return api_base_url() + "/api/nexus-downloads" + q;
+}
+
+void open_manual_downloads(const std::vector<json>& manual) {
+  auto handle = global_app_handle();
+  if (!handle) return;
+  const fs::path dir = mo2_downloads_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const auto text = dir.u8string();
+  handle->open_with_default(std::string(text.begin(), text.end()));
+  handle->open_with_default(manual_downloads_page_url(manual));
+}
+
+Status race_manual_wait(const std::vector<json>& manual, std::map<std::string, fs::path>& located,
+                        const std::function<void()>& install_pass, const ManualWait& wait) {
+  std::vector<WantedDownload> wanted;
+  wanted.reserve(manual.size());
+  for (const auto& record : manual) wanted.push_back(wanted_download_record(record));
+  ArrivedDownloads arrived;
+
+  // The wait sleeps on the clock between its looks; it runs beside the race on a thread of its
+  // own and always ends by itself (everything found, time-out or cancel), so it is joined below.
+  auto waiting = std::async(std::launch::async, [&] { return wait(wanted, arrived); });
+  auto tick_end = steady_now() + MANUAL_TICK;
+  for (;;) {
+    const auto now = steady_now();
+    const auto left = tick_end > now ? std::chrono::duration_cast<std::chrono::milliseconds>(tick_end - now)
+                                     : std::chrono::milliseconds(0);
+    if (waiting.wait_for(std::min(left, std::chrono::milliseconds(kPollSlice))) == std::future_status::ready) break;
+    if (steady_now() < tick_end) continue;
+    if (take_arrivals(arrived, manual, located)) install_pass();
+    tick_end = steady_now() + MANUAL_TICK;
+  }
+  auto result = waiting.get();
+  if (!result) return fail(result.error().message);
+  take_arrivals(arrived, manual, located);
+  install_pass();
+  return {};
+}
+
+Status run_manual_downloads(const std::vector<json>& manual, std::map<std::string, fs::path>& located,
+                            const std::function<void()>& install_pass) {
+  open_manual_downloads(manual);
+  emit_install_progress("mods", translate("installer.manualDownloads"), 0, manual.size());
+  return race_manual_wait(manual, located, install_pass, wait_for_mod_downloads);
+}
+
+}  // namespace tolvane

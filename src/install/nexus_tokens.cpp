@@ -1,0 +1,236 @@
+#include "install/nexus_tokens.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include "core/clock.hpp"
+#include "core/events.hpp"
+#include "core/messages.hpp"
+#include "core/settings.hpp"
+
+namespace tolvane {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::size_t kReplyLimit = 1u << 20;     // a token or link reply is small
+constexpr std::size_t kServerTextLimit = 300;     // server-chosen error text shown to the player
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : std::string(fallback);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+}  // namespace
+
+json parse_outside_json(const std::string& text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return json::value_t::discarded;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+namespace {
+
+std::optional<std::string> string_at(const json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Server-chosen text on its way to the player: bounded, without control characters, and never
+// carrying a token that the launcher sent.
+std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.size() < 4) continue;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos))
+      text.replace(pos, secret.size(), "***");
+  }
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  if (text.size() > kServerTextLimit) text = text.substr(0, kServerTextLimit) + "…";
+  return text;
+}
+
+Headers request_headers(const std::vector<std::pair<std::string, std::string>>& first) {
+  Headers headers(first.begin(), first.end());
+  for (auto& h : nexus_api_headers()) headers.push_back(std::move(h));
+  return headers;
+}
+
+Result<json> form_post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& form,
+                       const std::vector<std::string>& secrets) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.body = form_encode(form);
+  request.content_type = form_content_type;
+  request.headers = request_headers({{"accept", "application/json"}});
+  request.redirects = RedirectPolicy::None;  // the refresh token goes to this address only
+  request.timeout_seconds = NEXUS_TIMEOUT_SECONDS;
+  request.max_body_bytes = kReplyLimit;
+  auto answer = http_request(request);
+  if (!answer) return fail(scrub(answer.error().message, secrets));
+  const HttpResponse& reply = answer.value();
+  json body = parse_outside_json(reply.body);
+  if (body.is_discarded()) body = nullptr;
+  if (reply.status < 200 || reply.status > 299) {
+    if (auto text = string_at(body, "error_description")) return fail(scrub(*text, secrets));
+    if (auto text = string_at(body, "error")) return fail(scrub(*text, secrets));
+    return fail(translate("auth.nexusHttp",
+                          {{"status", std::to_string(reply.status) + " " + http_reason_phrase(reply.status)}}));
+  }
+  return body;
+}
+
+}  // namespace
+
+std::string nexus_oauth_base() { return env_or("TOLVANE_NEXUS_OAUTH", "https://users.nexusmods.com"); }
+std::string nexus_api_base() { return env_or("TOLVANE_NEXUS_API", "https://api.nexusmods.com"); }
+
+std::string http_reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string store_nexus_tokens(const json& reply, const std::optional<std::string>& fallback_refresh) {
+  const std::string access = string_at(reply, "access_token").value_or("");
+  json refresh = nullptr;
+  if (auto r = string_at(reply, "refresh_token"))
+    refresh = *r;
+  else if (fallback_refresh)
+    refresh = *fallback_refresh;
+  std::uint64_t lifetime = NEXUS_DEFAULT_LIFETIME_MS;
+  if (reply.is_object()) {
+    auto it = reply.find("expires_in");
+    if (it != reply.end() && it->is_number_unsigned())
+      lifetime = saturating_mul(it->get<std::uint64_t>(), 1000);
+  }
+  const std::uint64_t expires_at = saturating_add(wall_millis(), lifetime);
+  store_set("nexusOauth", json{{"accessToken", access}, {"expiresAt", expires_at}, {"refreshToken", refresh}});
+  return access;
+}
+
+Headers nexus_api_headers() {
+  return {{"User-Agent", "tolvane-launcher/3.0.0"},
+          {"Application-Name", "tolvane-launcher"},
+          {"Application-Version", "3.0.0"}};
+}
+
+Result<json> nexus_form_post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& form) {
+  std::vector<std::string> secrets;
+  for (const auto& [name, value] : form)
+    if (name != "grant_type" && name != "client_id" && name != "redirect_uri") secrets.push_back(value);
+  return form_post(url, form, secrets);
+}
+
+std::optional<std::string> nexus_access_token() {
+  const json record = store_get("nexusOauth");
+  auto access = string_at(record, "accessToken");
+  if (!access) return std::nullopt;
+  bool valid = true;
+  if (auto it = record.find("expiresAt"); it != record.end() && it->is_number_unsigned())
+    valid = saturating_add(wall_millis(), NEXUS_REFRESH_MARGIN_MS) <= it->get<std::uint64_t>();
+  auto refresh = string_at(record, "refreshToken");
+  if (valid || !refresh) return access;
+
+  auto reply = nexus_form_post(nexus_oauth_base() + "/oauth/token", {{"grant_type", "refresh_token"},
+                                                                     {"client_id", NEXUS_CLIENT_ID},
+                                                                     {"refresh_token", *refresh}});
+  if (!reply) {
+    log_line("[nexus] token refresh failed: " + scrub(reply.error().message, {*access, *refresh}));
+    return access;
+  }
+  log_line("[nexus] OAuth token refreshed");
+  return store_nexus_tokens(reply.value(), refresh);
+}
+
+Result<std::string> nexus_download_link(const std::string& access_token, std::int64_t mod_id, std::int64_t file_id) {
+  HttpRequest request;
+  request.url = nexus_api_base() + "/v1/games/skyrimspecialedition/mods/" + std::to_string(mod_id) + "/files/" +
+                std::to_string(file_id) + "/download_link.json";
+  request.headers = request_headers({{"Authorization", "Bearer " + access_token}, {"accept", "application/json"}});
+  request.redirects = RedirectPolicy::SameHost;  // the bearer token never leaves this host
+  request.timeout_seconds = NEXUS_TIMEOUT_SECONDS;
+  request.max_body_bytes = kReplyLimit;
+  auto answer = http_request(request);
+  if (!answer) return fail(scrub(answer.error().message, {access_token}));
+  const HttpResponse& reply = answer.value();
+  if (reply.status == 401) return fail(translate("auth.nexusExpired"));
+  if (reply.status == 403) return fail(translate("auth.nexusRefused"));
+  if (reply.status < 200 || reply.status > 299)
+    return fail(translate("auth.nexusApiHttp", {{"status", std::to_string(reply.status)}}));
+  const json body = parse_outside_json(reply.body);
+  if (body.is_discarded()) return fail(translate("net.invalidJson", {{"url", redact_url(request.url)}, {"error", "not JSON"}}));
+  if (body.is_array() && !body.empty()) {
+    if (auto uri = string_at(body.front(), "URI"); uri && !uri->empty()) return *uri;
+  }
+  return fail(translate("auth.noLink"));
+}
+
+}  // namespace tolvane

@@ -1,0 +1,295 @@
+#include "install/prepare.hpp"
+
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/messages.hpp"
+#include "core/settings.hpp"
+#include "game/creations.hpp"
+#include "game/gamecopy.hpp"
+#include "game/masters.hpp"
+#include "game/profile_ini.hpp"
+#include "game/progress.hpp"
+#include "game/strays.hpp"
+#include "install/acquisition.hpp"
+#include "install/client_files.hpp"
+#include "install/manifest.hpp"
+#include "install/plan.hpp"
+#include "install/profile_apply.hpp"
+#include "install/skse.hpp"
+#include "game/hotkeys.hpp"
+#include "mo2/installed_manifest.hpp"
+#include "mo2/launch.hpp"
+#include "mo2/instance.hpp"
+#include "mo2/mod_names.hpp"
+#include "mo2/release.hpp"
+#include "mo2/rules.hpp"
+
+namespace tolvane {
+
+using nlohmann::json;
+
+namespace {
+
+StageEnd end_with(std::string message) { return PipelineOutcome(fail(std::move(message))); }
+
+std::optional<std::uint64_t> regular_size(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  if (ec || !fs::is_regular_file(st)) return std::nullopt;
+  const auto size = fs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+}  // namespace
+
+Status copy_file_replacing(const fs::path& src, const fs::path& dst) {
+  fs::path temp = dst;
+  temp += ".tolvane-tmp";
+  std::error_code ec;
+  fs::remove(temp, ec);
+  if (!fs::copy_file(src, temp, fs::copy_options::none, ec)) {
+    fs::remove(temp, ec);
+    return fail(ec ? ec.message() : std::string("copy failed"));
+  }
+  fs::rename(temp, dst, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return fail(ec.message());
+  }
+  return {};
+}
+
+std::string join_warnings_text(const std::vector<std::string>& texts) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? " | " : "") + texts[i];
+  return out;
+}
+
+json join_warnings(std::vector<std::string> texts, const std::optional<std::string>& extra) {
+  if (extra) texts.push_back(*extra);
+  if (texts.empty()) return nullptr;
+  return join_warnings_text(texts);
+}
+
+json install_result(bool up_to_date, std::size_t mods_total, json warning) {
+  return json{{"success", true}, {"upToDate", up_to_date}, {"modsTotal", mods_total}, {"warning", std::move(warning)}};
+}
+
+Result<std::uint64_t> repair_vanilla_files(const fs::path& source, const fs::path& copy) {
+  std::vector<std::string> damaged;
+  for (const std::string& p : vanilla_copy_plan(source)) {
+    const fs::path src = join_relative_path(source, p);
+    const fs::path dst = join_relative_path(copy, p);
+    const auto src_size = regular_size(src);
+    if (!src_size) continue;
+    const auto dst_size = regular_size(dst);
+    if (!dst_size) {
+      damaged.push_back(p);
+      continue;
+    }
+    const auto slash = p.rfind('/');
+    const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    const auto row = find_cleaned_master(name, *dst_size);
+    if (!row && *dst_size != *src_size) {
+      damaged.push_back(p);
+      continue;
+    }
+    if (!is_hash_checked_extension(to_lower_ascii(p))) continue;
+    const std::string copy_digest = file_sha256_hex(dst).value_or("");
+    bool intact;
+    if (row) {
+      intact = !row->sha256_after || copy_digest == *row->sha256_after;
+    } else {
+      auto src_digest = cached_file_hash(src);
+      intact = src_digest && src_digest.value() == copy_digest;
+    }
+    if (!intact) damaged.push_back(p);
+  }
+  if (damaged.empty()) return std::uint64_t{0};
+  log_line("[integrity] repairing " + std::to_string(damaged.size()) + " vanilla file(s): " +
+           [&] {
+             std::string s;
+             for (std::size_t i = 0; i < damaged.size(); ++i) s += (i ? ", " : "") + damaged[i];
+             return s;
+           }());
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    const std::string& p = damaged[i];
+    const fs::path dst = join_relative_path(copy, p);
+    std::error_code ec;
+    fs::create_directories(dst.parent_path(), ec);
+    auto copied = copy_file_replacing(join_relative_path(source, p), dst);
+    if (!copied)
+      return fail(translate("gamecopy.repairFailed", {{"file", p}, {"error", copied.error().message}}));
+    emit_install_progress("download",
+                          translate("gamecopy.repairing", {{"n", std::to_string(i + 1)},
+                                                           {"total", std::to_string(damaged.size())},
+                                                           {"file", p}}),
+                          i + 1, damaged.size());
+  }
+  return static_cast<std::uint64_t>(damaged.size());
+}
+
+bool is_master_missing(const fs::path& game, const std::string& name) {
+  if (name == "_resourcepack.esl") return false;
+  std::error_code ec;
+  const fs::path p = game_entry(game / "Data", name);
+  return !fs::exists(fs::status(p, ec));
+}
+
+std::vector<std::string> missing_required_masters(const fs::path& game) {
+  std::vector<std::string> out;
+  for (auto name : REQUIRED_MASTERS)
+    if (is_master_missing(game, std::string(name))) out.emplace_back(name);
+  return out;
+}
+
+std::size_t count_client_mods(const InstallPlan& plan) {
+  std::size_t n = 0;
+  for (const auto& mod : plan.mods) {
+    for (const auto& f : mod.files) {
+      if (iequals_ascii(f.to, CLIENT_SCRIPT_PATH)) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+StageEnd stage_checks(PipelineRun& run) {
+  run.direct = !store_get_bool("mo2Enabled");
+  run.game = effective_game_dir();
+  if (run.game.empty()) return end_with(translate("installer.noSkyrimPath"));
+  auto server = active_server();
+  if (!server) return end_with(translate("installer.noServer"));
+  run.server = *server;
+  if (!user_prefs_path()) return end_with(translate("gamecopy.neverLaunched"));
+  return std::nullopt;
+}
+
+StageEnd stage_vanilla_files(PipelineRun& run) {
+  const bool isolated =
+      store_get_bool("isolatedGame") && isolated_game_present() && same_folder(run.game, isolated_game_dir());
+  if (isolated) {
+    const fs::path source = store_get_string("skyrimPath");
+    if (source.empty() || !regular_size(game_entry(source / "Data", "Skyrim.esm"))) return std::nullopt;
+    auto repaired = repair_vanilla_files(source, run.game);
+    if (!repaired) return end_with(repaired.error().message);
+    if (repaired.value() > 0) log_line("[install] repaired " + std::to_string(repaired.value()) + " vanilla file(s)");
+    return std::nullopt;
+  }
+  const auto missing = missing_required_masters(run.game);
+  if (!missing.empty()) {
+    std::string files;
+    for (std::size_t i = 0; i < missing.size(); ++i) files += (i ? ", " : "") + missing[i];
+    run.masters_warning = translate("gamecopy.mastersMissing", {{"files", files}});
+  }
+  return std::nullopt;
+}
+
+void stage_server_info(PipelineRun& run) {
+  auto info = get_json(serverinfo_url(), {}, 10);
+  if (info) run.server_info = std::move(info).value();
+  run.load_order = read_load_order(run.server_info);
+}
+
+StageEnd stage_mo2(PipelineRun& run) {
+  if (run.direct) return std::nullopt;
+  auto ensured = ensure_mo2([](const std::string& text) { download_progress_cb(text); });
+  if (!ensured) return end_with(ensured.error().message);
+  setup_mo2_instance(run.game, run.load_order);
+  register_nxm_handler();
+  const std::string source = store_get_string("skyrimPath");
+  seed_isolated_profile(source.empty() ? run.game : fs::path(source));
+  return std::nullopt;
+}
+
+void stage_forced_defaults(PipelineRun& run) { apply_forced_defaults(run.game); }
+
+StageEnd stage_manifest_plan(PipelineRun& run) {
+  auto manifest = fetch_server_manifest();
+  if (!manifest) {
+    const NetError& e = manifest.error();
+    if (e.status && *e.status == 404) return end_with(e.detail ? *e.detail : translate("installer.noManifest"));
+    return end_with(translate("installer.manifestFailed", {{"error", e.message}}));
+  }
+  run.plan = build_install_plan(manifest.value());
+  return std::nullopt;
+}
+
+StageEnd stage_plan_lists(PipelineRun& run) {
+  // The typed plan always holds both lists; a manifest without them simply has none.
+  run.mods = run.plan.mods;
+  run.archives = run.plan.archives.is_array() ? run.plan.archives : json::array();
+  if (run.direct) {
+    const std::size_t n = dedupe_mod_file_targets(run.mods);
+    if (n > 0)
+      log_line("[install] Mod Manager None: " + std::to_string(n) +
+               " file(s) left to a higher-priority mod with the same path");
+  }
+  if (run.force) {
+    std::error_code ec;
+    fs::remove(run.game / std::string(CREATIONS_MARKER), ec);
+    if (!run.direct) (void)clean_overwrite();
+  }
+  return std::nullopt;
+}
+
+StageEnd stage_creations(PipelineRun& run) {
+  auto synced = sync_creations(run.game, run.plan);
+  if (!synced) return end_with(synced.error().message);
+  run.creations_warning = synced.value();
+  return std::nullopt;
+}
+
+StageEnd stage_masters(PipelineRun& run) {
+  const CleanMastersResult cleaned = clean_masters(run.game, false, false);
+  run.warnings.clear();
+  if (run.masters_warning) run.warnings.push_back(*run.masters_warning);
+  if (run.creations_warning) run.warnings.push_back(*run.creations_warning);
+  if (cleaned.warning) run.warnings.push_back(*cleaned.warning);
+  // Without mods there is nothing to carry the client, and the no-mods ending must stay reachable.
+  if (!run.mods.empty() && count_client_mods(run.plan) == 0) return end_with(translate("installer.noClientMod"));
+  return std::nullopt;
+}
+
+void stage_client_version(PipelineRun& run) {
+  run.client_version = fetch_server_client_version();
+  run.client_up_to_date = run.client_version && *run.client_version == store_get_string("filesVersion");
+}
+
+StageEnd stage_client_settings(PipelineRun& run) {
+  ensure_platform_dirs(run.game);
+  auto written = write_client_settings(run.game / "Data" / "Platform" / "Plugins" / "tarvo5-client-settings.txt",
+                                       run.server, run.server_info);
+  if (!written) return end_with(written.error().message);
+  return std::nullopt;
+}
+
+void stage_strays_and_root(PipelineRun& run) {
+  const auto n = prune_strays(run.game, run.plan);
+  if (n > 0) log_line("[install] removed " + std::to_string(n) + " stray file(s) from the game copy");
+  run.root = run.plan.root;
+}
+
+StageEnd stage_no_mods(PipelineRun& run) {
+  if (!run.mods.empty()) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(run.game / "skse64_loader.exe", ec))) {
+    auto installed = install_skse_files(run.game);
+    if (!installed) return end_with(translate("installer.skseFailed", {{"error", installed.error().message}}));
+  }
+  apply_plan_to_profile(run);
+  return PipelineOutcome(install_result(run.client_up_to_date, 0, join_warnings(run.warnings, translate("installer.noMods"))));
+}
+
+void stage_clear_caches(PipelineRun& run) {
+  if (run.mods.empty() || !run.force) return;
+  emit_install_progress("mods", translate("installer.clearingCaches"), 0, 0);
+  remove_mod_backup_dir();
+  clear_staging(std::nullopt);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,63 @@
+#include "install/profile_apply.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "mo2/mod_names.hpp"
+#include "mo2/profile_lists.hpp"
+#include "mo2/rules.hpp"
+
+namespace tolvane {
+
+std::string to_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+std::vector<std::string> profile_mod_list(const InstallPlan& plan) {
+  // `order` is kept as its string elements; an order given but holding no strings stays empty.
+  if (!plan.order.empty()) return plan.order;
+  std::vector<std::string> names;
+  for (const auto& m : plan.mods)
+    if (m.name.is_string()) names.push_back(m.name.get<std::string>());
+  return names;
+}
+
+void apply_plan_to_profile(const PipelineRun& run) {
+  const InstallPlan& plan = run.plan;
+  if (run.direct) {
+    std::set<std::string> current;
+    for (const auto& m : plan.mods)
+      if (m.name.is_string()) current.insert(m.name.get<std::string>());
+    drop_removed_mods(run.game, current);
+  } else {
+    std::vector<std::string> list = profile_mod_list(plan);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(mo2_mods_dir() / "SKSE", ec)) &&
+        std::find(list.begin(), list.end(), "SKSE") == list.end())
+      list.push_back("SKSE");
+    sync_managed_mods(list);
+    write_profile_plugins(plan.plugins);
+    const fs::path profile = mo2_profile_dir();
+    for (const auto& [file, value] : {std::pair<const char*, const nlohmann::json*>{"settings.ini", &plan.settings},
+                                      {"initweaks.ini", &plan.initweaks}}) {
+      if (!value->is_string() || value->get_ref<const std::string&>().empty()) continue;
+      if (!fs::is_directory(fs::symlink_status(profile, ec))) continue;
+      (void)write_file_atomic(profile / file, to_crlf(value->get_ref<const std::string&>()));
+    }
+  }
+  nlohmann::json root_files = nlohmann::json::array();
+  for (const auto& f : plan.root) root_files.push_back(f.to);
+  store_set_many({{"installedRootHash", plan.root_hash}, {"rootFiles", root_files}});
+  if (run.client_version) store_set("filesVersion", *run.client_version);
+}
+
+}  // namespace tolvane

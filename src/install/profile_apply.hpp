@@ -1,0 +1,20 @@
+// The last writing step of every successful install run: the Mod Organizer 2 profile made to
+// match the plan (mod order, plugins, profile INI texts), or in direct mode the files of dropped
+// mods removed; then the installed root files and client-files version recorded in the store.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "install/pipeline_run.hpp"
+
+namespace tolvane {
+
+// Bare line feeds become CR LF; CR LF stays as it is.
+std::string to_crlf(std::string_view text);
+// The mod list handed to the profile: the plan's `order` when it has elements, else mod names.
+std::vector<std::string> profile_mod_list(const InstallPlan& plan);
+
+void apply_plan_to_profile(const PipelineRun& run);
+
+}  // namespace tolvane

@@ -1,0 +1,345 @@
+#include "install/skse.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "core/scope_guard.hpp"
+#include "core/settings.hpp"
+#include "game/progress.hpp"
+#include "game/validate.hpp"
+#include "install/acquisition.hpp"
+#include "install/client_files.hpp"
+#include "install/nexus_tokens.hpp"
+#include "mo2/downloads.hpp"
+#include "mo2/mod_names.hpp"
+#include "mo2/seven_zip.hpp"
+
+namespace tolvane {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::uintmax_t kTableFileLimit = 64 * 1024;
+constexpr int kRootSearchDepth = 3;
+constexpr const char* kSkseModMeta =
+    "[General]\r\ngameName=SkyrimSE\r\nmodid=0\r\nname=SKSE\r\nrepository=\r\nbrisgardManaged=true\r\n";
+
+bool is_hex_digest(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+std::string name_of(const fs::path& p) {
+  const auto text = p.filename().u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Copies one file through a temporary name beside the target, so a link planted at the target is
+// replaced rather than written through, and a failed copy leaves the old file whole.
+Status copy_file_replacing(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::path temp = to;
+  temp += ".tolvane-tmp";
+  fs::remove(temp, ec);
+  fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    return fail(ec.message());
+  }
+  fs::rename(temp, to, ec);
+  if (ec) {
+    const std::string message = ec.message();
+    fs::remove(temp, ec);
+    return fail(message);
+  }
+  return {};
+}
+
+std::vector<fs::directory_entry> list_dir(const fs::path& dir, std::error_code& ec) {
+  std::vector<fs::directory_entry> out;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return out;
+    out.push_back(*it);
+  }
+  return out;
+}
+
+bool is_real_dir(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.is_directory(ec) && !e.is_symlink(ec);
+}
+bool is_real_file(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.is_regular_file(ec) && !e.is_symlink(ec);
+}
+
+// The folder that holds the loader: the staging folder, or up to three single nested folders down.
+Result<fs::path> find_skse_root(const fs::path& staging) {
+  fs::path dir = staging;
+  for (int level = 0; level < kRootSearchDepth; ++level) {
+    std::error_code ec;
+    const auto entries = list_dir(dir, ec);
+    if (ec) return fail(ec.message());
+    bool has_loader = false;
+    for (const auto& e : entries)
+      if (iequals_ascii(name_of(e.path()), "skse64_loader.exe")) has_loader = true;
+    if (has_loader) break;
+    if (entries.size() == 1 && is_real_dir(entries.front()))
+      dir = entries.front().path();
+    else
+      break;
+  }
+  return dir;
+}
+
+Result<SkseFileTable> table_from_json(const json& doc, const std::string& source) {
+  if (!doc.is_object())
+    return fail(translate("net.invalidJson", {{"url", source}, {"error", "not a JSON object"}}));
+  SkseFileTable table;
+  for (const auto& [label, rows] : doc.items()) {
+    SkseEditionFiles edition{label, {}};
+    if (rows.is_array()) {
+      for (const auto& row : rows) {
+        if (!row.is_object()) continue;
+        auto name = row.find("name");
+        if (name == row.end() || !name->is_string() || !is_single_component(name->get<std::string>())) continue;
+        SkseBinary binary{name->get<std::string>(), std::nullopt};
+        if (auto digest = row.find("sha256"); digest != row.end() && digest->is_string()) {
+          if (!is_hex_digest(digest->get<std::string>()))
+            return fail(translate("net.invalidJson", {{"url", source}, {"error", "a digest is not SHA-256 hex"}}));
+          binary.sha256 = to_lower_ascii(digest->get<std::string>());
+        }
+        edition.binaries.push_back(std::move(binary));
+      }
+    }
+    table.editions.push_back(std::move(edition));
+  }
+  return table;
+}
+
+}  // namespace
+
+const SkseEditionFiles* SkseFileTable::find(const std::string& label) const {
+  for (const auto& e : editions)
+    if (e.label == label) return &e;
+  return nullptr;
+}
+
+const std::vector<SkseArchivePin>& skse_archive_pins() {
+  static const std::vector<SkseArchivePin> pins = {
+      {"Steam", "skse64_2_02_06.7z", 751136, "d7297f1a1d613e5265e1af4dbbfe8bd37a32719c1ccef363fc6187fa6eba0848"},
+      {"GOG", "skse64_2_02_06_gog.7z", std::nullopt, std::nullopt},
+  };
+  return pins;
+}
+
+// The archive digests pin the binaries; per-file digests are filled in where they are known, and
+// a row without one is checked by name inside the verified archive.
+const SkseFileTable& builtin_skse_file_table() {
+  static const SkseFileTable table{{
+      {"Steam", {{"skse64_loader.exe", std::nullopt}, {"skse64_1_6_1170.dll", std::nullopt}}},
+      {"GOG", {{"skse64_loader.exe", std::nullopt}, {"skse64_1_6_1179.dll", std::nullopt}}},
+  }};
+  return table;
+}
+
+Result<SkseFileTable> skse_file_table() {
+  const char* env = std::getenv("TOLVANE_SKSE_FILES");
+  if (!env || !*env) return builtin_skse_file_table();
+  const fs::path path(env);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return fail(translate("net.invalidJson", {{"url", path.string()}, {"error", "not a file"}}));
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kTableFileLimit)
+    return fail(translate("net.invalidJson", {{"url", path.string()}, {"error", "too large"}}));
+  auto text = read_file(path);
+  if (!text) return fail(text.error().message);
+  if (text.value().size() > kTableFileLimit)
+    return fail(translate("net.invalidJson", {{"url", path.string()}, {"error", "too large"}}));
+  const json doc = parse_outside_json(text.value(), 8);
+  if (doc.is_discarded()) return fail(translate("net.invalidJson", {{"url", path.string()}, {"error", "unreadable"}}));
+  return table_from_json(doc, path.string());
+}
+
+std::string skse_base_url() {
+  const char* env = std::getenv("TOLVANE_SKSE_URL");
+  return env && *env ? std::string(env) : std::string("https://skse.silverlock.org/beta/");
+}
+
+SkseArchive skse_archive_for_game(const fs::path& game) {
+  SkseArchive a;
+  a.edition_label = detect_edition(game) == "GOG" ? "GOG" : "Steam";
+  a.archive_name = std::string(SKSE_ARCHIVE_STEM) + (a.edition_label == "GOG" ? "_gog" : "") + ".7z";
+  std::string base = skse_base_url();
+  if (base.empty() || base.back() != '/') base += '/';
+  a.archive_url = base + a.archive_name;
+  return a;
+}
+
+std::optional<std::string> skse_archive_digest(const std::string& edition_label) {
+  const char* env = std::getenv("TOLVANE_SKSE_SHA256");
+  if (env && *env) return to_lower_ascii(env);
+  for (const auto& pin : skse_archive_pins())
+    if (edition_label == pin.label) return pin.sha256;
+  return std::nullopt;
+}
+
+std::optional<std::string> skse_binaries_problem(const fs::path& game) {
+  auto table = skse_file_table();
+  if (!table) return std::nullopt;
+  const SkseEditionFiles* rows = table.value().find(skse_archive_for_game(game).edition_label);
+  if (!rows) return std::nullopt;
+  std::error_code ec;
+  const auto entries = list_dir(game, ec);
+  if (ec) return std::nullopt;
+  for (const auto& e : entries) {
+    const std::string name = name_of(e.path());
+    if (!is_skse_binary_name(name)) continue;
+    const SkseBinary* row = nullptr;
+    for (const auto& b : rows->binaries)
+      if (iequals_ascii(b.name, name)) row = &b;
+    if (!row) return "unexpected SKSE file " + name;
+    if (!row->sha256) continue;
+    auto digest = is_real_file(e) ? cached_file_hash(e.path()) : Result<std::string>(fail("not a file"));
+    if (!digest || digest.value() != *row->sha256) return "modified SKSE file " + name;
+  }
+  return std::nullopt;
+}
+
+Status copy_tree(const fs::path& src, const fs::path& dst) {
+  for (const std::string& rel : list_files_relative(src)) {
+    auto target = join_checked(dst, rel);
+    if (!target) return fail(target.error().message);
+    std::error_code ec;
+    fs::create_directories(target.value().parent_path(), ec);
+    if (ec) return fail(ec.message());
+    if (auto copied = copy_file_replacing(join_relative_path(src, rel), target.value()); !copied) return copied;
+  }
+  return {};
+}
+
+Status install_skse_files(const fs::path& game) {
+  const SkseArchive archive = skse_archive_for_game(game);
+  const std::string label = translate("installer.downloadingSkse", {{"edition", archive.edition_label}});
+
+  // Everything that can refuse the install does so before the game folder is touched.
+  auto table = skse_file_table();
+  if (!table) return fail(table.error().message);
+  const SkseEditionFiles* rows = table.value().find(archive.edition_label);
+  if (!rows || rows->binaries.empty()) return fail(translate("mo2.noSkseFiles"));
+  const auto digest = skse_archive_digest(archive.edition_label);
+  if (!digest) return fail(translate("gamecopy.patchUnknown", {{"patch", archive.archive_name}}));
+
+  const fs::path archive_path = mo2_downloads_dir() / archive.archive_name;
+  {
+    std::error_code ec;
+    const bool kept = fs::is_regular_file(archive_path, ec) && file_hash_matches(archive_path, *digest);
+    if (!kept) {
+      auto fetched = download_verified(archive.archive_url, archive.archive_name, {}, label, *digest,
+                                       translate("installer.hashMismatch", {{"name", archive.archive_name}}));
+      if (!fetched) return fail(fetched.error().message);
+    }
+  }
+  emit_install_progress("mods", translate("trouble.log.installingSkse"), 0, 0);
+  const bool mo2_mode = store_get_bool("mo2Enabled");
+
+  const fs::path staging = base_dir() / ".skse";
+  remove_tree(staging);
+  {
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec) return fail(ec.message());
+  }
+  if (auto extracted = extract_with_seven_zip(archive_path, staging, nullptr); !extracted) return extracted;
+  ScopeExit clear_staging([&] { remove_tree(staging); });
+
+  auto root = find_skse_root(staging);
+  if (!root) return fail(root.error().message);
+  std::error_code ec;
+  const auto entries = list_dir(root.value(), ec);
+  if (ec) return fail(ec.message());
+
+  // Only the table's binaries go into the game folder, each checked where its digest is known.
+  std::vector<std::pair<fs::path, std::string>> binaries;  // extracted file, installed name
+  for (const SkseBinary& row : rows->binaries) {
+    const fs::directory_entry* found = nullptr;
+    for (const auto& e : entries)
+      if (is_real_file(e) && iequals_ascii(name_of(e.path()), row.name)) found = &e;
+    if (!found)
+      return fail(translate("mo2.notInArchive", {{"file", row.name}, {"archive", archive.archive_name}}));
+    if (row.sha256) {
+      auto got = file_sha256_hex(found->path());
+      if (!got || got.value() != *row.sha256) return fail(translate("mo2.hashMismatch", {{"file", row.name}}));
+    }
+    binaries.emplace_back(found->path(), row.name);
+  }
+  for (const auto& e : entries) {
+    const std::string name = name_of(e.path());
+    const std::string lower = to_lower_ascii(name);
+    const bool binary = lower.size() > 4 && (lower.ends_with(".exe") || lower.ends_with(".dll"));
+    bool listed = false;
+    for (const auto& b : binaries) listed = listed || iequals_ascii(b.second, name);
+    if (binary && !listed) log_line("[mo2] SKSE archive file not in the file table, not installed: " + name);
+  }
+
+  // New binaries beside the old ones first; the old ones go only once all new ones are there.
+  std::vector<fs::path> staged;
+  ScopeExit drop_staged([&] {
+    for (const auto& p : staged) fs::remove(p, ec);
+  });
+  for (const auto& [from, name] : binaries) {
+    fs::path temp = game / (name + ".tolvane-new");
+    fs::remove(temp, ec);
+    fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(ec.message());
+    staged.push_back(temp);
+  }
+  for (const auto& e : list_dir(game, ec)) {
+    if (is_skse_binary_name(name_of(e.path())) && !e.is_directory(ec)) fs::remove(e.path(), ec);
+  }
+  for (std::size_t i = 0; i < binaries.size(); ++i) {
+    fs::rename(staged[i], game / binaries[i].second, ec);
+    if (ec) return fail(ec.message());
+  }
+  staged.clear();
+
+  std::optional<fs::path> data;
+  for (const auto& e : entries)
+    if (is_real_dir(e) && iequals_ascii(name_of(e.path()), "data")) {
+      data = e.path();
+      break;
+    }
+  if (data) {
+    if (!mo2_mode) {
+      if (auto copied = copy_tree(*data, game / "Data"); !copied) return copied;
+    } else {
+      // Built beside the old mod and swapped in, so the mod is replaced, never merged.
+      const fs::path mod = mo2_mods_dir() / "SKSE";
+      const fs::path fresh = mo2_mods_dir() / "SKSE.tolvane-new";
+      remove_tree(fresh);
+      fs::create_directories(fresh, ec);
+      if (ec) return fail(ec.message());
+      ScopeExit drop_fresh([&] { remove_tree(fresh); });
+      if (auto copied = copy_tree(*data, fresh); !copied) return copied;
+      if (auto meta = write_file_atomic(fresh / "meta.ini", kSkseModMeta); !meta) return meta;
+      remove_tree(mod);
+      fs::rename(fresh, mod, ec);
+      if (ec) return fail(ec.message());
+    }
+  }
+
+  log_line("[mo2] SKSE installed (" + std::to_string(binaries.size()) + " root file(s))");
+  fs::remove(archive_path, ec);
+  return {};
+}
+
+}  // namespace tolvane

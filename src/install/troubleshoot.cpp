@@ -1,0 +1,63 @@
+#include "install/troubleshoot.hpp"
+
+#include "core/install_flags.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "game/masters.hpp"
+#include "install/skse.hpp"
+
+namespace tolvane {
+
+using nlohmann::json;
+
+namespace {
+
+bool force_of(const json& opts) { return opts.is_object() && opts.contains("force") && opts["force"] == true; }
+json failed(std::string message) { return json{{"error", std::move(message)}, {"success", false}}; }
+
+}  // namespace
+
+Result<fs::path> resolve_install_game_dir(const std::string& what) {
+  fs::path game;
+  if (store_get_bool("isolatedGame")) {
+    if (!isolated_game_present()) return fail(translate("installer.copyFirst", {{"what", what}}));
+    game = isolated_game_dir();
+  } else {
+    game = effective_game_dir();
+  }
+  std::error_code ec;
+  if (game.empty() || !fs::exists(fs::symlink_status(game / "SkyrimSE.exe", ec)))
+    return fail(translate("installer.noGameFolder"));
+  return game;
+}
+
+json install_skse_command(const json& opts) {
+  InstallBusyGuard busy;
+  if (!busy.owns()) return failed(translate("installer.busyFirst"));
+  auto game = resolve_install_game_dir(translate("installer.whatSkse"));
+  if (!game) return failed(game.error().message);
+  if (force_of(opts)) {
+    std::error_code ec;
+    const std::string name = skse_archive_for_game(game.value()).archive_name;
+    fs::remove(mo2_downloads_dir() / name, ec);
+    store_set("installedRootHash", "");
+  }
+  auto installed = install_skse_files(game.value());
+  if (!installed) return failed(installed.error().message);
+  return json{{"success", true}};
+}
+
+json install_masters_command(const json& opts) {
+  InstallBusyGuard busy;
+  if (!busy.owns()) return failed(translate("installer.busyFirst"));
+  auto game = resolve_install_game_dir(translate("installer.whatMasters"));
+  if (!game) return failed(game.error().message);
+  const CleanMastersResult result = clean_masters(game.value(), force_of(opts), true);
+  if (result.error) return failed(*result.error);
+  return json{{"cleaned", result.cleaned},
+              {"success", true},
+              {"warning", result.warning ? json(*result.warning) : json()}};
+}
+
+}  // namespace tolvane

@@ -1,0 +1,83 @@
+#include "mo2/downloads.hpp"
+
+#include <re2/re2.h>
+
+#include "core/clock.hpp"
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+
+namespace tolvane {
+
+namespace {
+constexpr std::uintmax_t META_LIMIT = 1u << 20;
+}
+
+bool digest_equals(const std::string& actual, const std::string& expected) {
+  return !expected.empty() && actual.size() == expected.size() && iequals_ascii(actual, expected);
+}
+
+std::vector<DownloadedFile> list_finished_downloads() {
+  static const RE2 partial("(?i)\\.(meta|unfinished|part|tmp|crdownload|download)$");
+  std::vector<DownloadedFile> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(mo2_downloads_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_regular_file(e)) continue;
+    const std::string name = it->path().filename().string();
+    if (RE2::PartialMatch(name, partial)) continue;
+    const auto size = fs::file_size(it->path(), e);
+    if (e) continue;
+    out.push_back({name, it->path(), static_cast<std::uint64_t>(size)});
+  }
+  return out;
+}
+
+std::optional<std::string> find_download_by_file_id(std::int64_t file_id) {
+  static const RE2 pattern("(?im)^fileID[ \\t]*=[ \\t]*(\\d+)");
+  const fs::path dir = mo2_downloads_dir();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string lower = to_lower_ascii(name);
+    if (lower.ends_with(".meta") || lower.ends_with(".unfinished")) continue;
+    const fs::path meta = dir / (name + ".meta");
+    std::error_code e;
+    if (!fs::is_regular_file(meta, e) || fs::file_size(meta, e) > META_LIMIT || e) continue;
+    const auto text = read_file(meta);
+    if (!text) continue;
+    std::int64_t id = 0;
+    if (!RE2::PartialMatch(text.value(), pattern, &id)) continue;
+    if (id == file_id) return name;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> download_to_downloads(const std::string& url, const std::string& file_name,
+                                          const Headers& headers, const ProgressFn& progress) {
+  if (!is_single_component(file_name)) return fail("Refusing unsafe file name \"" + file_name + "\"");
+  const fs::path dir = mo2_downloads_dir();
+  const fs::path target = dir / file_name;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) return file_name;
+  fs::create_directories(dir, ec);
+  const fs::path partial = dir / (file_name + ".unfinished");
+  fs::remove(partial, ec);
+  auto result = download_to_file(url, partial, headers, progress);
+  if (!result) {
+    log_line("[mo2] download failed (" + result.error().message + "), retrying: " + redact_url(url));
+    sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(DOWNLOAD_RETRY_WAIT));
+    result = download_to_file(url, partial, headers, progress);
+    if (!result) return fail(result.error().message);
+  }
+  fs::rename(partial, target, ec);
+  if (ec) return fail(ec.message());
+  return file_name;
+}
+
+bool file_hash_matches(const fs::path& path, const std::string& expected) {
+  const auto digest = file_sha256_hex(path);
+  return digest && digest_equals(digest.value(), expected);
+}
+
+}  // namespace tolvane

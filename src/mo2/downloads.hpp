@@ -1,0 +1,36 @@
+// The instance's downloads folder: finished downloads, Nexus file ids from ".meta" companions,
+// downloads into it under "<name>.unfinished" renamed when complete, and digest checks.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/http.hpp"
+#include "core/result.hpp"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::chrono::seconds DOWNLOAD_RETRY_WAIT{3};
+
+struct DownloadedFile {
+  std::string name;
+  fs::path path;
+  std::uint64_t size = 0;
+};
+
+std::vector<DownloadedFile> list_finished_downloads();
+std::optional<std::string> find_download_by_file_id(std::int64_t file_id);
+// Downloads url into the downloads folder as file_name (one plain component), reusing an existing
+// file of that name; one retry after DOWNLOAD_RETRY_WAIT. progress gets received and total bytes.
+Result<std::string> download_to_downloads(const std::string& url, const std::string& file_name,
+                                          const Headers& headers, const ProgressFn& progress);
+bool file_hash_matches(const fs::path& path, const std::string& expected);
+// ASCII case-insensitive digest comparison; an empty expected digest never matches.
+bool digest_equals(const std::string& actual, const std::string& expected);
+
+}  // namespace tolvane

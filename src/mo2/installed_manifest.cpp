@@ -1,0 +1,181 @@
+#include "mo2/installed_manifest.hpp"
+
+#include <set>
+
+#include "core/files.hpp"
+#include "game/text.hpp"
+#include "mo2/mod_names.hpp"
+
+namespace tolvane {
+
+namespace {
+
+constexpr std::uintmax_t MANIFEST_LIMIT = 64u << 20;
+
+std::string last_segment(const std::string& lower) {
+  const auto cut = lower.rfind('/');
+  return cut == std::string::npos ? lower : lower.substr(cut + 1);
+}
+
+std::optional<std::string> to_of(const PlanFile& f) {
+  // The plan keeps `to` as text; an entry without one has an empty text.
+  return f.to;
+}
+
+}  // namespace
+
+nlohmann::json read_installed_manifest(const fs::path& game_dir) {
+  const nlohmann::json empty = {{"mods", nlohmann::json::object()}};
+  const fs::path file = game_dir / INSTALLED_MANIFEST_FILE;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > MANIFEST_LIMIT || ec) return empty;
+  const auto text = read_file(file);
+  if (!text) return empty;
+  auto parsed = nlohmann::json::parse(text.value(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return empty;
+  auto mods = parsed.find("mods");
+  if (mods == parsed.end() || !mods->is_object()) return empty;
+  return parsed;
+}
+
+Status write_installed_manifest(const fs::path& game_dir, const nlohmann::json& manifest) {
+  return write_file_atomic(game_dir / INSTALLED_MANIFEST_FILE, manifest.dump(2));
+}
+
+bool is_ignored_mod_file(const std::string& rel) {
+  const std::string lower = lower_unicode(rel);
+  return lower.ends_with(".log") || last_segment(lower) == "actorlimitfix.pdb";
+}
+
+bool is_editable_mod_file(const std::string& rel) {
+  return last_segment(lower_unicode(rel)) == "ssedisplaytweaks.ini";
+}
+
+bool is_checked_mod_file(const std::string& rel) { return !is_ignored_mod_file(rel) && !is_editable_mod_file(rel); }
+
+bool is_hash_checked_extension(const std::string& rel) {
+  const std::string lower = lower_unicode(rel);
+  for (const char* ext : {".dll", ".exe", ".esp", ".esm", ".esl", ".pex"})
+    if (lower.ends_with(ext)) return true;
+  return false;
+}
+
+std::size_t dedupe_mod_file_targets(std::vector<PlanMod>& mods) {
+  std::set<std::string> claimed;
+  std::size_t removed = 0;
+  for (auto& mod : mods) {
+    std::vector<PlanFile> kept;
+    for (auto& f : mod.files) {
+      if (claimed.count(lower_unicode(f.to))) {
+        ++removed;
+        continue;
+      }
+      kept.push_back(std::move(f));
+    }
+    mod.files = std::move(kept);
+    for (const auto& f : mod.files)
+      if (!f.to.empty()) claimed.insert(lower_unicode(f.to));
+  }
+  return removed;
+}
+
+std::vector<std::string> list_checked_mod_files(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (auto& rel : list_files_relative(folder)) {
+    if (iequals_ascii(rel, "meta.ini")) continue;
+    if (!is_checked_mod_file(rel)) continue;
+    out.push_back(std::move(rel));
+  }
+  return out;
+}
+
+nlohmann::json editable_hash_map(const std::vector<PlanFile>& files) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& f : files) {
+    const auto to = to_of(f);
+    if (!to || to->empty() || !f.sha256.is_string() || !is_editable_mod_file(*to)) continue;
+    out[lower_unicode(*to)] = to_lower_ascii(f.sha256.get<std::string>());
+  }
+  return out;
+}
+
+std::map<std::string, std::string> expected_binary_hashes(const std::vector<PlanFile>& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : files) {
+    if (f.to.empty() || !f.sha256.is_string() || !is_hash_checked_extension(f.to)) continue;
+    out[lower_unicode(f.to)] = to_lower_ascii(f.sha256.get<std::string>());
+  }
+  return out;
+}
+
+namespace {
+std::optional<fs::path> mod_folder(const std::string& mod_name) {
+  const std::string folder = sanitize_file_name(mod_name);
+  if (!is_single_component(folder)) return std::nullopt;
+  return mo2_mods_dir() / folder;
+}
+}  // namespace
+
+std::optional<std::uint64_t> mod_folder_size(const std::string& mod_name) {
+  const auto folder = mod_folder(mod_name);
+  std::error_code ec;
+  if (!folder || !fs::is_directory(*folder, ec)) return std::nullopt;
+  std::uint64_t total = 0;
+  for (const auto& rel : list_checked_mod_files(*folder)) {
+    const auto s = file_size_mtime(join_relative_path(*folder, rel));
+    if (!s) return std::nullopt;
+    total += s->size;
+  }
+  return total;
+}
+
+std::string verify_mod_files(const std::string& mod_name, const std::vector<PlanFile>& files) {
+  std::map<std::string, std::uint64_t> expected;
+  for (const auto& f : files) {
+    if (f.to.empty() || !f.size.is_number_integer()) continue;
+    if (!f.size.is_number_unsigned() && f.size.get<std::int64_t>() < 0) continue;
+    if (!is_checked_mod_file(f.to)) continue;
+    expected[lower_unicode(f.to)] = f.size.get<std::uint64_t>();
+  }
+  std::vector<std::string> problems;
+  if (const auto folder = mod_folder(mod_name)) {
+    for (const auto& rel : list_checked_mod_files(*folder)) {
+      const auto s = file_size_mtime(join_relative_path(*folder, rel));
+      const std::uint64_t size = s ? s->size : 0;
+      auto it = expected.find(lower_unicode(rel));
+      if (it == expected.end()) {
+        problems.push_back("unlisted " + rel + " " + std::to_string(size) + " bytes");
+        continue;
+      }
+      if (it->second != size) {
+        problems.push_back(rel + " " + std::to_string(size) + " bytes, not " + std::to_string(it->second));
+      }
+      expected.erase(it);
+    }
+  }
+  for (const auto& [path, size] : expected) problems.push_back("missing " + path);
+  std::string out;
+  for (size_t i = 0; i < problems.size(); ++i) out += (i ? ", " : "") + problems[i];
+  return out;
+}
+
+std::string editable_file_hash(const fs::path& game_dir, bool direct, const std::string& mod_name,
+                               const std::string& rel) {
+  nlohmann::json recorded;
+  if (direct) {
+    const auto manifest = read_installed_manifest(game_dir);
+    const auto& mods = manifest["mods"];
+    auto it = mods.find(mod_name);
+    if (it != mods.end() && it->is_object()) {
+      auto e = it->find("editable");
+      if (e != it->end()) recorded = *e;
+    }
+  } else {
+    recorded = nlohmann::json::parse(read_meta_value(mod_name, "brisgardEditable"), nullptr, false);
+  }
+  if (!recorded.is_object()) return {};
+  auto it = recorded.find(lower_unicode(rel));
+  return it != recorded.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+}  // namespace tolvane

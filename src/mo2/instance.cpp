@@ -1,0 +1,318 @@
+#include "mo2/instance.hpp"
+
+#include <re2/re2.h>
+
+#include <array>
+
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "game/ini.hpp"
+#include "game/text.hpp"
+#include "game/validate.hpp"
+#include "mo2/mod_names.hpp"
+#include "mo2/release.hpp"
+
+namespace tolvane {
+
+namespace {
+
+constexpr std::array<const char*, 5> BASE_MASTERS = {"skyrim.esm", "update.esm", "dawnguard.esm", "hearthfires.esm",
+                                                     "dragonborn.esm"};
+constexpr std::array<const char*, 5> STYLESHEET_PREFERENCE = {"Paper Dark.qss", "paper-dark.qss", "VS15.qss",
+                                                              "dark.qss", "1809.qss"};
+
+// One line of a text: [start, content_end) is its text, [content_end, end) its line end.
+struct Line {
+  size_t start, content_end, end;
+};
+
+std::vector<Line> lines_of(const std::string& text) {
+  std::vector<Line> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) {
+      out.push_back({pos, text.size(), text.size()});
+      break;
+    }
+    size_t content_end = nl > pos && text[nl - 1] == '\r' ? nl - 1 : nl;
+    out.push_back({pos, content_end, nl + 1});
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::string content(const std::string& text, const Line& l) {
+  return text.substr(l.start, l.content_end - l.start);
+}
+
+// Replaces the text of the first line starting with prefix; false when there is none.
+bool replace_first_line(std::string& text, const std::string& prefix, const std::string& replacement) {
+  for (const auto& l : lines_of(text)) {
+    if (content(text, l).starts_with(prefix)) {
+      text.replace(l.start, l.content_end - l.start, replacement);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string trimmed(const std::string& s) { return std::string(trim_unicode(s)); }
+
+std::optional<unsigned long long> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  unsigned long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const unsigned long long d = static_cast<unsigned long long>(c - '0');
+    if (v > (ULLONG_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string join_crlf(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\r\n" : "") + lines[i];
+  return out;
+}
+
+std::string add_skse_entry(const std::string& text, const fs::path& game_dir) {
+  std::vector<std::string> lines;
+  for (const auto& l : lines_of(text)) lines.push_back(content(text, l));
+  size_t k = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (trimmed(lines[i]) == "[customExecutables]") {
+      k = i;
+      break;
+    }
+  }
+  if (k == lines.size()) {
+    while (!lines.empty() && trimmed(lines.back()).empty()) lines.pop_back();
+    lines.push_back("");
+    lines.push_back("[customExecutables]");
+    lines.push_back("size=1");
+    for (auto& e : skse_executable_entry(game_dir, 1)) lines.push_back(std::move(e));
+    lines.push_back("");
+    return join_crlf(lines);
+  }
+  size_t section_end = lines.size();
+  for (size_t i = k + 1; i < lines.size(); ++i) {
+    if (trimmed(lines[i]).starts_with("[")) {
+      section_end = i;
+      break;
+    }
+  }
+  std::vector<std::string> insert;
+  unsigned long long index = 1;
+  bool have_size = false;
+  for (size_t i = k + 1; i < section_end; ++i) {
+    if (!lines[i].starts_with("size=")) continue;
+    auto n = parse_unsigned(trimmed(lines[i].substr(5)));
+    if (!n || *n == ULLONG_MAX) continue;
+    index = *n + 1;
+    lines[i] = "size=" + std::to_string(index);
+    have_size = true;
+    break;
+  }
+  if (!have_size) insert.push_back("size=1");
+  for (auto& e : skse_executable_entry(game_dir, index)) insert.push_back(std::move(e));
+  size_t after = k;
+  for (size_t i = k + 1; i < section_end; ++i)
+    if (!trimmed(lines[i]).empty()) after = i;
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(after + 1), insert.begin(), insert.end());
+  return join_crlf(lines);
+}
+
+bool write_if_missing(const fs::path& path, const std::string& text) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (st.type() != fs::file_type::not_found) return false;
+  return write_file_atomic(path, text).ok();
+}
+
+bool has_control(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string mo2_path_text(const fs::path& path) {
+  std::string text = path.string();
+  if (!is_valid_utf8(text)) {
+    std::string fixed;
+    for (unsigned char c : text) fixed += c < 0x80 ? std::string(1, static_cast<char>(c)) : "\xEF\xBF\xBD";
+    text = fixed;
+  }
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+std::vector<std::string> skse_executable_entry(const fs::path& game_dir, unsigned long long index) {
+  const std::string i = std::to_string(index);
+  const std::string game = mo2_path_text(game_dir);
+  return {i + "\\title=SKSE",
+          i + "\\binary=" + mo2_path_text(game_dir / "skse64_loader.exe"),
+          i + "\\workingDirectory=" + game,
+          i + "\\arguments=",
+          i + "\\hide=false",
+          i + "\\toolbar=true",
+          i + "\\ownicon=true"};
+}
+
+std::vector<std::string> mo2_directory_settings() {
+  const std::string b = mo2_path_text(base_dir());
+  return {"base_directory=" + b,
+          "mod_directory=" + b + "/mods",
+          "download_directory=" + b + "/downloads",
+          "cache_directory=" + b + "/webcache",
+          "profiles_directory=" + b + "/profiles",
+          "overwrite_directory=" + b + "/overwrite"};
+}
+
+bool has_skse_executable(const fs::path& ini_path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(ini_path, ec)) return false;
+  const auto text = read_file(ini_path);
+  if (!text) return false;
+  static const RE2 pattern("(?m)^\\d+\\\\title=SKSE[ \\t\\r\\f\\v]*$");
+  return RE2::PartialMatch(text.value(), pattern);
+}
+
+std::optional<std::string> choose_stylesheet(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  for (const char* preferred : STYLESHEET_PREFERENCE) {
+    for (const auto& n : names)
+      if (n == preferred) return n;
+  }
+  for (const auto& n : names) {
+    const std::string lower = lower_unicode(n);
+    if (lower.find("dark") != std::string::npos && lower.ends_with(".qss")) return n;
+  }
+  return std::nullopt;
+}
+
+static_assert(std::string_view(MO2_PROFILE) == "Tolvane" && std::string_view(MO2_VERSION) == "2.5.2");
+
+std::string mo2_fresh_ini(const fs::path& game_dir, const std::optional<std::string>& style) {
+  std::vector<std::string> lines = {"[General]",
+                                    "gameName=Skyrim Special Edition",
+                                    "gamePath=@ByteArray(" + mo2_path_text(game_dir) + ")",
+                                    "selected_profile=@ByteArray(Tolvane)",
+                                    "version=2.5.2",
+                                    "first_start=false",
+                                    "",
+                                    "[Settings]",
+                                    "check_for_updates=false"};
+  for (auto& d : mo2_directory_settings()) lines.push_back(std::move(d));
+  lines.push_back("lock_gui=false");
+  if (style) lines.push_back("style=" + *style);
+  lines.push_back("");
+  lines.push_back("[customExecutables]");
+  lines.push_back("size=1");
+  for (auto& e : skse_executable_entry(game_dir, 1)) lines.push_back(std::move(e));
+  return join_crlf(lines) + "\r\n";
+}
+
+std::string mo2_patch_ini(std::string text, const fs::path& game_dir) {
+  replace_first_line(text, "gamePath=", "gamePath=@ByteArray(" + mo2_path_text(game_dir) + ")");
+
+  static const RE2 skse_title("(\\d+)\\\\title=SKSE[ \\t\\r\\f\\v]*");
+  std::optional<std::string> index;
+  for (const auto& l : lines_of(text)) {
+    std::string digits;
+    if (RE2::FullMatch(content(text, l), skse_title, &digits)) {
+      index = digits;
+      break;
+    }
+  }
+  if (index) {
+    auto n = parse_unsigned(*index);
+    const auto entry = skse_executable_entry(game_dir, n.value_or(0));
+    // The entry keeps its own index text (leading zeros included).
+    replace_first_line(text, *index + "\\binary=", *index + entry[1].substr(entry[1].find('\\')));
+    replace_first_line(text, *index + "\\workingDirectory=", *index + entry[2].substr(entry[2].find('\\')));
+  } else {
+    text = add_skse_entry(text, game_dir);
+  }
+
+  auto settings = mo2_directory_settings();
+  settings.push_back("lock_gui=false");
+  static const RE2 header("\\[Settings\\][ \\t]*");
+  for (const auto& line : settings) {
+    const std::string key = line.substr(0, line.find('='));
+    if (replace_first_line(text, key + "=", line)) continue;
+    bool inserted = false;
+    for (const auto& l : lines_of(text)) {
+      if (RE2::FullMatch(content(text, l), header)) {
+        text.insert(l.content_end, "\r\n" + line);
+        inserted = true;
+        break;
+      }
+    }
+    if (!inserted) text += "\r\n[Settings]\r\n" + line + "\r\n";
+  }
+  return text;
+}
+
+void setup_mo2_instance(const fs::path& game_dir, const std::optional<std::vector<std::string>>& plugins) {
+  const fs::path base = base_dir();
+  std::error_code ec;
+  for (const char* sub : {"downloads", "mods", "profiles/Tolvane", "overwrite"}) {
+    fs::create_directories(base / sub, ec);
+  }
+  (void)write_file_atomic(base / "portable.txt", "");
+
+  const fs::path ini = base / "ModOrganizer.ini";
+  const auto st = fs::symlink_status(ini, ec);
+  if (st.type() == fs::file_type::not_found) {
+    (void)write_file_atomic(ini, mo2_fresh_ini(game_dir, choose_stylesheet(base / "stylesheets")));
+  } else if (fs::is_regular_file(st)) {
+    if (auto text = read_file(ini)) {
+      (void)write_file_atomic(ini, mo2_patch_ini(text.value(), game_dir));
+    }
+  }
+
+  const std::string edition = detect_edition(game_dir);
+  if (edition == "Steam" || edition == "GOG") {
+    const auto doc = ini_read(ini);
+    const auto current = ini_get(doc, "General", "game_edition");
+    if (!current || *current != edition) {
+      IniEdits edits;
+      add_ini_edit(edits, "General", "game_edition", edition);
+      (void)ini_write_values(ini, edits);
+    }
+  }
+
+  const fs::path profile = mo2_profile_dir();
+  const std::string header = std::string(MO2_LIST_HEADER);
+  write_if_missing(profile / "modlist.txt", header + "\r\n");
+  if (plugins && !plugins->empty()) {
+    std::vector<std::string> lines;
+    for (const auto& entry : *plugins) {
+      // A load-order name is one line of the list: a CR, LF or other control character would
+      // split it into lines the server never sent.
+      if (has_control(entry)) continue;
+      const auto cut = entry.find_last_of("/\\");
+      const std::string name = cut == std::string::npos ? entry : entry.substr(cut + 1);
+      const std::string lower = lower_unicode(name);
+      bool base_master = false;
+      for (const char* m : BASE_MASTERS) base_master = base_master || lower == m;
+      if (base_master) continue;
+      lines.push_back("*" + name);
+    }
+    (void)write_file_atomic(profile / "plugins.txt", header + "\r\n" + join_crlf(lines) + "\r\n");
+  } else {
+    write_if_missing(profile / "plugins.txt", header + "\r\n");
+  }
+}
+
+}  // namespace tolvane

@@ -1,0 +1,68 @@
+#include "mo2/launch.hpp"
+
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "mo2/instance.hpp"
+#include "mo2/mod_names.hpp"
+#include "mo2/release.hpp"
+#include "platform/platform.hpp"
+
+namespace tolvane {
+
+nlohmann::json mo2_status() {
+  std::uint64_t count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(mo2_mods_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (it->is_directory(e)) ++count;
+  }
+  return {{"installed", mo2_exe_exists()},
+          {"modCount", count},
+          {"root", base_dir().string()},
+          {"version", MO2_VERSION}};
+}
+
+nlohmann::json mo2_open() {
+  if (!mo2_exe_exists()) return {{"error", translate("mo2.notInstalled")}, {"success", false}};
+  std::string error;
+  if (!platform::start_detached(mo2_exe_path(), {"-p", MO2_PROFILE}, base_dir(), &error)) {
+    return {{"error", error}, {"success", false}};
+  }
+  return {{"success", true}};
+}
+
+std::optional<std::string> launch_via_mo2(const fs::path& game_dir) {
+  if (!mo2_exe_exists()) return translate("mo2.notInstalledRun");
+  const fs::path ini = base_dir() / "ModOrganizer.ini";
+  if (!game_dir.empty() && !has_skse_executable(ini)) setup_mo2_instance(game_dir, std::nullopt);
+  if (!has_skse_executable(ini)) return translate("mo2.noShortcut");
+  std::string error;
+  if (!platform::start_detached(mo2_exe_path(), {"-p", MO2_PROFILE, "moshortcut://:SKSE"}, base_dir(), &error)) {
+    return error;
+  }
+  return std::nullopt;
+}
+
+void register_nxm_handler() {
+  const std::string ini = "[handlers]\r\nsize=1\r\n1\\games=skyrimse\r\n1\\executable=" +
+                          mo2_path_text(mo2_exe_path()) + "\r\n1\\arguments=\r\n";
+  (void)write_file_atomic(base_dir() / "nxmhandler.ini", ini);
+  // The Windows form of the handler's path: backslashes, the link argument in its own quotes.
+  std::string handler = (base_dir() / "nxmhandler.exe").string();
+  for (char& c : handler)
+    if (c == '/') c = '\\';
+  const std::string command = "\"" + handler + "\" \"%1\"";
+  const std::string key = "HKCU\\Software\\Classes\\nxm";
+  const bool ok = platform::registry_write_string(key, "", "URL:NXM Protocol") &&
+                  platform::registry_write_string(key, "URL Protocol", "") &&
+                  platform::registry_write_string(key + "\\shell\\open\\command", "", command);
+  if (ok) {
+    log_line("[mo2] nxm:// handler registered");
+  } else {
+    log_line("[mo2] nxm handler registration failed: the registry could not be written");
+  }
+}
+
+}  // namespace tolvane

@@ -1,0 +1,206 @@
+#include "mo2/mod_install.hpp"
+
+#include <set>
+
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "game/progress.hpp"
+#include "game/text.hpp"
+#include "mo2/installed_manifest.hpp"
+#include "mo2/mod_names.hpp"
+#include "mo2/placement.hpp"
+
+namespace tolvane {
+
+std::atomic<std::uint64_t> MOD_WORK_COUNTER{0};
+
+namespace {
+
+std::string display_name(const PlanMod& mod) { return mod.name.is_string() ? mod.name.get<std::string>() : ""; }
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::string wrap_place_error(const PlanFile& f, const std::string& error) {
+  return f.to + ": " + error + " [archive " + f.archive + ", from " + f.from + "]";
+}
+
+Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallContext& context) {
+  const fs::path mods = mo2_mods_dir();
+  const fs::path mod_dir = mods / folder;
+  const fs::path stale = mods / (folder + ".stale");
+  const fs::path work = mo2_work_root() / std::to_string(MOD_WORK_COUNTER.fetch_add(1));
+  remove_tree(work);
+  bool moved_aside = false;
+  auto fail_mod = [&](std::string message) {
+    remove_tree(work);
+    return Status(fail(std::move(message)));
+  };
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  if (ec) return fail_mod(ec.message());
+  // Kept files come from the folder as it is now; a link there is never followed.
+  std::optional<fs::path> keep_root;
+  if (fs::is_directory(fs::symlink_status(mod_dir, ec))) keep_root = mod_dir;
+  for (const auto& f : mod.files) {
+    if (auto st = place_mod_file(f, work, context.extracted, keep_root); !st) {
+      return fail_mod(wrap_place_error(f, st.error().message));
+    }
+  }
+  if (auto st = write_file_atomic(work / "meta.ini", managed_mod_meta(mod, folder)); !st) {
+    return fail_mod(st.error().message);
+  }
+  remove_tree(stale);
+  fs::create_directories(mods, ec);
+  if (ec) return fail_mod(ec.message());
+  if (exists_no_follow(mod_dir)) {
+    fs::rename(mod_dir, stale, ec);
+    if (ec) return fail_mod(ec.message());
+    moved_aside = true;
+  }
+  fs::rename(work, mod_dir, ec);
+  if (ec) {
+    if (moved_aside) {
+      std::error_code back;
+      fs::rename(stale, mod_dir, back);
+    }
+    return fail_mod(ec.message());
+  }
+  remove_tree(stale);
+  std::size_t kept = 0;
+  for (const auto& f : mod.files) kept += f.keep ? 1 : 0;
+  log_line("[mo2] installed " + folder + " (" + std::to_string(mod.files.size()) + " file(s), " +
+           std::to_string(kept) + " kept from the previous install)");
+  return {};
+}
+
+Status install_direct(const PlanMod& mod, const fs::path& game_dir, InstallContext& context) {
+  const fs::path data = game_dir / "Data";
+  for (const auto& f : mod.files) {
+    if (auto st = place_mod_file(f, data, context.extracted, data); !st) return st;
+  }
+  auto manifest = read_installed_manifest(game_dir);
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& f : mod.files) files.push_back(f.to);
+  manifest["mods"][display_name(mod)] = {
+      {"editable", editable_hash_map(mod.files)},
+      {"files", files},
+      {"hash", mod.hash.is_string() ? mod.hash.get<std::string>() : std::string()}};
+  (void)write_installed_manifest(game_dir, manifest);
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> archives_of_files(const std::vector<PlanFile>& files) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& f : files) {
+    if (f.keep || f.archive.empty()) continue;
+    if (seen.insert(f.archive).second) out.push_back(f.archive);
+  }
+  return out;
+}
+
+bool mod_archives_ready(const std::map<std::string, fs::path>& located, const PlanMod& mod) {
+  for (const auto& id : archives_of_files(mod.files))
+    if (!located.count(id)) return false;
+  return true;
+}
+
+std::string managed_mod_meta(const PlanMod& mod, const std::string& folder_name) {
+  std::string modid = "0";
+  if (mod.mod_id.is_number_integer()) {
+    if (mod.mod_id.is_number_unsigned()) {
+      const auto v = mod.mod_id.get<std::uint64_t>();
+      if (v <= static_cast<std::uint64_t>(INT64_MAX)) modid = std::to_string(v);
+    } else {
+      modid = std::to_string(mod.mod_id.get<std::int64_t>());
+    }
+  }
+  const std::string hash = mod.hash.is_string() ? mod.hash.get<std::string>() : "";
+  const std::vector<std::string> lines = {"[General]",
+                                          "gameName=SkyrimSE",
+                                          "modid=" + modid,
+                                          "name=" + folder_name,
+                                          "repository=Nexus",
+                                          "brisgardManaged=true",
+                                          "brisgardHash=" + hash,
+                                          "brisgardEditable=" + editable_hash_map(mod.files).dump()};
+  std::string out;
+  for (const auto& l : lines) out += l + "\r\n";
+  return out;
+}
+
+void install_ready_mods(InstallContext& context, const fs::path& game_dir, bool direct) {
+  std::vector<PlanMod> ready;
+  for (const auto& m : context.pending)
+    if (mod_archives_ready(context.located, m)) ready.push_back(m);
+
+  // Folder names of the mods still waiting: two mods never share a folder.
+  auto folder_key = [direct](const PlanMod& m) -> std::optional<std::string> {
+    if (direct) return display_name(m);
+    auto folder = mod_folder_name(display_name(m));
+    if (!folder) return std::nullopt;
+    return lower_unicode(folder.value());
+  };
+  std::map<std::string, std::vector<std::string>> waiting;
+  for (const auto& m : context.pending)
+    if (auto key = folder_key(m)) waiting[*key].push_back(display_name(m));
+
+  for (const auto& mod : ready) {
+    // Only the mod taken on leaves the queue: a different mod that shares its name stays.
+    for (auto it = context.pending.begin(); it != context.pending.end(); ++it) {
+      if (it->name == mod.name && nlohmann::json(it->files) == nlohmann::json(mod.files) && it->hash == mod.hash) {
+        context.pending.erase(it);
+        break;
+      }
+    }
+    context.index += 1;
+    const std::string name = display_name(mod);
+    const std::uint64_t index = context.index, total = context.total;
+    const PercentFn progress = [name, index, total](std::uint32_t pct) {
+      emit_install_progress("mods", translate("installer.installingMod", {{"name", name}, {"pct", std::to_string(pct)}}),
+                            index, total);
+    };
+    progress(0);
+    const auto archives = archives_of_files(mod.files);
+    Status result;
+    const auto key = folder_key(mod);
+    if (key) {
+      std::string other;
+      if (auto c = context.claimed_folders.find(*key); c != context.claimed_folders.end()) {
+        other = c->second;
+      } else if (waiting[*key].size() > 1) {
+        for (const auto& n : waiting[*key])
+          if (n != name || other.empty()) other = n;
+      }
+      if (!other.empty() || waiting[*key].size() > 1) {
+        const std::string folder = direct ? *key : sanitize_file_name(name);
+        result = fail(translate("mo2.nameCollision", {{"folder", folder}, {"other", other}}));
+      }
+    }
+    if (result) result = extract_archive_staged(context, archives, progress);
+    if (result) {
+      if (direct) {
+        result = install_direct(mod, game_dir, context);
+      } else {
+        auto folder = mod_folder_name(name);
+        if (!folder) {
+          result = fail(folder.error().message);
+        } else {
+          result = install_into_mods(mod, folder.value(), context);
+        }
+      }
+    }
+    if (key) context.claimed_folders.emplace(*key, name);
+    if (!result) context.failures.push_back(name + " (" + result.error().message + ")");
+    release_staging(context, archives);
+  }
+}
+
+}  // namespace tolvane

@@ -1,0 +1,104 @@
+#include "mo2/mod_names.hpp"
+
+#include <re2/re2.h>
+
+#include <array>
+
+#include "core/files.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "mo2/install_context.hpp"
+
+namespace tolvane {
+
+namespace {
+
+bool is_reserved_device_name(const std::string& name) {
+  // Windows refuses these as file names whatever follows after a dot, in any case.
+  std::string stem = to_lower_ascii(name.substr(0, name.find('.')));
+  while (!stem.empty() && (stem.back() == ' ')) stem.pop_back();
+  static const std::array<const char*, 6> plain = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (const char* p : plain)
+    if (stem == p) return true;
+  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '0' && stem[3] <= '9') {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+fs::path mo2_mods_dir() { return base_dir() / "mods"; }
+fs::path mo2_staging_root() { return base_dir() / ".x"; }
+fs::path mo2_work_root() { return base_dir() / ".b"; }
+
+std::string sanitize_file_name(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    switch (c) {
+      case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::string> mod_folder_name(const std::string& name) {
+  const std::string folder = sanitize_file_name(name);
+  if (!is_single_component(folder) || is_reserved_device_name(folder)) {
+    return fail(translate("mo2.badModName", {{"name", name}}));
+  }
+  return folder;
+}
+
+std::string read_meta_value(const std::string& mod_name, const std::string& key) {
+  const std::string folder = sanitize_file_name(mod_name);
+  if (!is_single_component(folder)) return {};
+  const fs::path meta = mo2_mods_dir() / folder / "meta.ini";
+  std::error_code ec;
+  if (!fs::is_regular_file(meta, ec)) return {};
+  const auto text = read_file(meta);
+  if (!text) return {};
+  // Blanks around "=" stay on the key's own line: an empty value never reads the next line.
+  const RE2 pattern("(?im)^" + RE2::QuoteMeta(key) + "[ \\t]*=[ \\t]*([^\\r\\n]*)");
+  std::string value;
+  if (!RE2::PartialMatch(text.value(), pattern, &value)) return {};
+  const auto first = value.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  const auto last = value.find_last_not_of(" \t\r");
+  return value.substr(first, last - first + 1);
+}
+
+bool is_managed_mod(const std::string& mod_name) {
+  return iequals_ascii(read_meta_value(mod_name, "brisgardManaged"), "true");
+}
+
+void clear_staging(const std::optional<std::string>& archive_id) {
+  if (archive_id && !is_single_component(*archive_id)) return;
+  const fs::path folder = archive_id ? mo2_staging_root() / *archive_id : mo2_staging_root();
+  remove_tree(folder);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder, ec))) fs::remove(folder / ".complete", ec);
+}
+
+void remove_mod_backup_dir() { remove_tree(mo2_work_root()); }
+
+void release_staging(InstallContext& context, const std::vector<std::string>& archive_ids) {
+  for (const auto& id : archive_ids) {
+    auto it = context.remaining_uses.find(id);
+    const std::int64_t left = it == context.remaining_uses.end() ? -1 : it->second - 1;
+    context.remaining_uses[id] = left;
+    if (left <= 0) {
+      auto ex = context.extracted.find(id);
+      if (ex != context.extracted.end()) {
+        context.extracted.erase(ex);
+        clear_staging(id);
+      }
+    }
+  }
+}
+
+}  // namespace tolvane

@@ -1,0 +1,36 @@
+// The instance's mods folder and its scratch folders: how a mod's name becomes its folder, one
+// value of a mod's meta.ini, whether the launcher owns a mod, and clearing the staging folders.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+struct InstallContext;
+
+fs::path mo2_mods_dir();        // base_dir()/mods
+fs::path mo2_staging_root();    // base_dir()/.x
+fs::path mo2_work_root();       // base_dir()/.b
+
+// The name with < > : " / \ | ? * removed; nothing else changes.
+std::string sanitize_file_name(const std::string& name);
+// The sanitised folder name of a mod, or a finished message when it cannot be one plain folder
+// name (empty, ".", "..", a reserved device name such as CON or COM1, a control character).
+Result<std::string> mod_folder_name(const std::string& name);
+
+// The value of key in mods/<sanitised name>/meta.ini ("" when missing); matched on one line only.
+std::string read_meta_value(const std::string& mod_name, const std::string& key);
+bool is_managed_mod(const std::string& mod_name);  // brisgardManaged=true, any case
+
+// Removes .x/<archive_id> (or the whole .x). An id that is not one plain component touches nothing.
+void clear_staging(const std::optional<std::string>& archive_id);
+void remove_mod_backup_dir();  // .b
+void release_staging(InstallContext& context, const std::vector<std::string>& archive_ids);
+
+}  // namespace tolvane

@@ -1,0 +1,120 @@
+#include "mo2/placement.hpp"
+
+#include <atomic>
+#include <fstream>
+
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "mo2/downloads.hpp"
+#include "mo2/mod_names.hpp"
+
+namespace tolvane {
+
+namespace {
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+fs::path temp_beside(const fs::path& target) {
+  return target.parent_path() /
+         (target.filename().string() + ".tolvane-tmp-" + std::to_string(::getpid()) + "-" +
+          std::to_string(temp_counter.fetch_add(1)));
+}
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+}  // namespace
+
+Status extract_archive_staged(InstallContext& context, const std::vector<std::string>& archive_ids,
+                              const PercentFn& progress) {
+  for (const auto& id : archive_ids) {
+    if (context.extracted.count(id)) continue;
+    auto located = context.located.find(id);
+    if (located == context.located.end()) return fail(translate("installer.notDownloaded", {{"id", id}}));
+    // The id names a folder under .x: one plain component, or nothing is made or removed for it.
+    if (!is_single_component(id)) return fail(translate("installer.notDownloaded", {{"id", id}}));
+    const fs::path staging = mo2_staging_root() / id;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(staging / ".complete", ec))) {
+      if (fs::exists(fs::symlink_status(staging, ec))) {
+        log_line("[mo2] discarding incomplete extraction of " + id);
+        remove_tree(staging);
+      }
+      fs::create_directories(staging, ec);
+      if (ec) return fail(ec.message());
+      if (auto st = extract_with_seven_zip(located->second, staging, progress); !st) return st;
+      std::ofstream marker(staging / ".complete", std::ios::binary | std::ios::trunc);
+      if (!marker) return fail(std::string("could not write ") + (staging / ".complete").string());
+    }
+    context.extracted[id] = staging;
+  }
+  return {};
+}
+
+Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
+                      const std::map<std::string, fs::path>& extracted, const std::optional<fs::path>& keep_root) {
+  auto target = join_checked(dest_root, entry.to);
+  if (!target) return fail(target.error().message);
+  std::error_code ec;
+  fs::create_directories(target.value().parent_path(), ec);
+  if (ec) return fail(ec.message());
+
+  if (entry.keep) {
+    const std::string shown = keep_root ? (*keep_root / entry.to).string() : entry.to;
+    if (!keep_root) return fail(translate("mo2.keepFailed", {{"path", shown}, {"error", "no previous install"}}));
+    auto kept = join_checked(*keep_root, entry.to);
+    if (!kept) return fail(translate("mo2.keepFailed", {{"path", shown}, {"error", kept.error().message}}));
+    if (kept.value() == target.value()) return {};
+    if (is_link(kept.value()) || !fs::is_regular_file(kept.value(), ec)) {
+      return fail(translate("mo2.keepFailed", {{"path", shown}, {"error", "not a regular file"}}));
+    }
+    fs::remove(target.value(), ec);
+    fs::create_hard_link(kept.value(), target.value(), ec);
+    if (ec) {
+      std::error_code copy_ec;
+      fs::copy_file(kept.value(), target.value(), fs::copy_options::overwrite_existing, copy_ec);
+      if (copy_ec) return fail(translate("mo2.keepFailed", {{"path", shown}, {"error", copy_ec.message()}}));
+    }
+    return {};
+  }
+
+  const std::string& id = entry.archive;
+  auto staging = extracted.find(id);
+  if (staging == extracted.end()) return fail(translate("mo2.notExtracted", {{"archive", id}}));
+  auto source = join_checked(staging->second, entry.from);
+  if (!source) return fail(source.error().message);
+  if (is_link(source.value()) || !fs::is_regular_file(source.value(), ec)) {
+    return fail(translate("mo2.notInArchive", {{"file", entry.from}, {"archive", id}}));
+  }
+  // Assembled beside the target and checked before it replaces anything.
+  const fs::path temp = temp_beside(target.value());
+  fs::copy_file(source.value(), temp, fs::copy_options::none, ec);
+  if (ec) {
+    std::error_code rm;
+    fs::remove(temp, rm);
+    return fail(ec.message());
+  }
+  if (entry.sha256.is_string()) {
+    const auto digest = file_sha256_hex(temp);
+    if (!digest || !digest_equals(digest.value(), entry.sha256.get<std::string>())) {
+      std::error_code rm;
+      fs::remove(temp, rm);
+      if (!digest) return fail(digest.error().message);
+      return fail(translate("mo2.hashMismatch", {{"file", entry.to}}));
+    }
+  }
+  if (fs::is_directory(fs::symlink_status(target.value(), ec))) remove_tree(target.value());
+  fs::rename(temp, target.value(), ec);
+  if (ec) {
+    std::error_code rm;
+    fs::remove(temp, rm);
+    return fail(ec.message());
+  }
+  return {};
+}
+
+}  // namespace tolvane

@@ -1,0 +1,119 @@
+#include "mo2/profile_lists.hpp"
+
+#include <set>
+
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "game/text.hpp"
+#include "mo2/instance.hpp"
+#include "mo2/mod_names.hpp"
+
+namespace tolvane {
+
+namespace {
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string trim_ws(const std::string& s) { return std::string(trim_unicode(s)); }
+
+bool has_control(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+}  // namespace
+
+void sync_managed_mods(const std::vector<std::string>& order_in) {
+  // An entry must be one folder name of the instance; anything else (separators, control
+  // characters, parent folders) is left out of the list and never becomes a folder.
+  std::vector<std::string> order;
+  for (const auto& e : order_in) {
+    if (has_control(e) || e.find_first_of("/\\") != std::string::npos) continue;
+    if (!mod_folder_name(e)) continue;
+    order.push_back(e);
+  }
+  std::error_code ec;
+  const fs::path profile = mo2_profile_dir();
+  fs::create_directories(profile, ec);
+  const fs::path mods = mo2_mods_dir();
+  for (const auto& e : order) {
+    if (!e.ends_with("_separator")) continue;
+    const fs::path dir = mods / sanitize_file_name(e);
+    if (fs::exists(fs::symlink_status(dir, ec))) continue;
+    fs::create_directories(dir, ec);
+    (void)write_file_atomic(dir / "meta.ini", "[General]\r\ngameName=SkyrimSE\r\nmodid=0\r\nname=" + e +
+                                                  "\r\nbrisgardManaged=true\r\n");
+  }
+  const fs::path list = profile / "modlist.txt";
+  std::string previous;
+  if (fs::is_regular_file(list, ec)) {
+    if (auto text = read_file(list)) previous = text.value();
+  }
+  const std::set<std::string> in_order(order.begin(), order.end());
+  std::vector<std::string> carried;
+  for (const auto& line : split_lines(previous)) {
+    if (line.empty() || (line[0] != '+' && line[0] != '-')) continue;
+    const std::string name = trim_ws(line.substr(1));
+    if (in_order.count(name) || name.empty() || !is_single_component(name)) continue;
+    if (is_managed_mod(name)) continue;
+    if (!fs::exists(fs::symlink_status(mods / name, ec))) continue;
+    carried.push_back(line);
+  }
+  if (!order.empty()) {
+    std::set<std::string> wanted;
+    for (const auto& e : order) wanted.insert(lower_unicode(sanitize_file_name(e)));
+    std::vector<std::string> stale;
+    for (fs::directory_iterator it(mods, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e;
+      if (it->is_symlink(e) || !it->is_directory(e)) continue;
+      const std::string folder = it->path().filename().string();
+      const std::string n = lower_unicode(folder);
+      if (wanted.count(n) || n == "skse" || !is_managed_mod(folder)) continue;
+      if (n.ends_with(".stale") || lower_unicode(read_meta_value(folder, "name")) == n) stale.push_back(folder);
+    }
+    for (const auto& folder : stale) {
+      remove_tree(mods / folder);
+      log_line("[mo2] removed stale managed mod: " + folder);
+    }
+  }
+  std::string out;
+  out.reserve(256);
+  out.append(MO2_LIST_HEADER).append("\r\n");
+  // The "+" lines name the folders exactly as the installer made them.
+  for (const auto& e : order) out += "+" + sanitize_file_name(e) + "\r\n";
+  for (const auto& l : carried) out += l + "\r\n";
+  (void)write_file_atomic(list, out);
+}
+
+void write_profile_plugins(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  std::error_code ec;
+  fs::create_directories(mo2_profile_dir(), ec);
+  std::string out;
+  out.reserve(256);
+  out.append(MO2_LIST_HEADER).append("\r\n");
+  bool first = true;
+  for (const auto& l : lines) {
+    if (has_control(l)) continue;
+    out += (first ? "" : "\r\n") + l;
+    first = false;
+  }
+  out += "\r\n";
+  (void)write_file_atomic(mo2_profile_dir() / "plugins.txt", out);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,197 @@
+#include "mo2/release.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/http.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "mo2/downloads.hpp"
+#include "mo2/seven_zip.hpp"
+
+namespace tolvane {
+
+const char* const MO2_DATA_DIRS[10] = {"mods", "downloads", "profiles", "overwrite", "webcache",
+                                       "logs", ".x",        ".b",       ".skse",     "skyrim"};
+
+namespace {
+
+// The release is fetched and unpacked in the launcher's own folder, never in a shared temporary
+// folder where another user could swap the archive between the digest check and the extraction.
+fs::path download_dir() { return base_dir() / ".mo2-download"; }
+fs::path extract_dir() { return base_dir() / ".mo2-extract"; }
+
+std::string one_decimal(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", value);
+  return buf;
+}
+
+// Moves everything under from into to, replacing files of the same name; folders are merged.
+Status merge_into(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return fail(ec.message());
+  for (const auto& entry : entries) {
+    const fs::path target = to / entry.path().filename();
+    std::error_code e;
+    const auto source_status = entry.symlink_status(e);
+    const auto target_status = fs::symlink_status(target, e);
+    if (fs::is_directory(source_status)) {
+      if (fs::is_directory(target_status)) {
+        if (auto st = merge_into(entry.path(), target); !st) return st;
+        continue;
+      }
+      if (fs::exists(target_status)) remove_tree(target);
+    } else if (fs::is_directory(target_status)) {
+      remove_tree(target);
+    }
+    std::error_code mv;
+    fs::rename(entry.path(), target, mv);
+    if (mv) return fail(mv.message());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string mo2_release_url() {
+  if (const char* env = std::getenv("TOLVANE_MO2_URL"); env && *env) return env;
+  return MO2_RELEASE_URL;
+}
+
+std::string mo2_release_sha256() {
+  if (const char* env = std::getenv("TOLVANE_MO2_SHA256"); env && *env) return to_lower_ascii(env);
+  return MO2_RELEASE_SHA256;
+}
+
+fs::path mo2_exe_path() { return base_dir() / "ModOrganizer.exe"; }
+
+bool mo2_exe_exists() {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(mo2_exe_path(), ec));
+}
+
+bool is_mo2_data_dir(const std::string& lower_name) {
+  for (const char* d : MO2_DATA_DIRS)
+    if (lower_name == d) return true;
+  return false;
+}
+
+std::pair<std::uint64_t, std::uint64_t> measure_mo2_binaries() {
+  std::uint64_t total = 0, count = 0;
+  const fs::path base = base_dir();
+  for (const auto& rel : list_files_relative(base)) {
+    const auto slash = rel.find('/');
+    if (slash != std::string::npos && is_mo2_data_dir(to_lower_ascii(rel.substr(0, slash)))) continue;
+    const std::string lower = to_lower_ascii(rel);
+    if (!lower.ends_with(".exe") && !lower.ends_with(".dll")) continue;
+    ++count;
+    if (const auto s = file_size_mtime(join_relative_path(base, rel))) total += s->size;
+  }
+  return {total, count};
+}
+
+void write_mo2_stamp() {
+  const auto [size, count] = measure_mo2_binaries();
+  const nlohmann::json stamp = {{"count", count}, {"size", size}, {"version", MO2_VERSION}};
+  (void)write_file_atomic(base_dir() / MO2_STAMP_FILE, stamp.dump() + "\n");
+}
+
+void write_mo2_pending_stamp() {
+  std::error_code ec;
+  fs::create_directories(base_dir(), ec);
+  const nlohmann::json stamp = {{"count", -1}, {"size", -1}, {"version", "extracting"}};
+  (void)write_file_atomic(base_dir() / MO2_STAMP_FILE, stamp.dump() + "\n");
+}
+
+std::optional<nlohmann::json> read_mo2_stamp() {
+  const fs::path file = base_dir() / MO2_STAMP_FILE;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > (1u << 20)) return std::nullopt;
+  const auto text = read_file(file);
+  if (!text) return std::nullopt;
+  auto parsed = nlohmann::json::parse(text.value(), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+Result<fs::path> download_mo2(const MessageFn& progress) {
+  if (progress) progress(translate("mo2.downloading"));
+  const std::string url = mo2_release_url();
+  const fs::path dir = download_dir();
+  remove_tree(dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path archive = dir / (std::string("mo2-") + MO2_VERSION + ".7z");
+  auto on_progress = [&](std::uint64_t received, std::uint64_t total) {
+    if (total == 0 || !progress) return;
+    progress(translate("mo2.downloadingPct", {{"pct", std::to_string(received * 100 / total)},
+                                              {"mb", one_decimal(static_cast<double>(received) / 1048576.0)},
+                                              {"totalMb", one_decimal(static_cast<double>(total) / 1048576.0)}}));
+  };
+  if (auto st = download_to_file(url, archive, {}, on_progress); !st) return fail(st.error().message);
+  const auto digest = file_sha256_hex(archive);
+  if (!digest || !digest_equals(digest.value(), mo2_release_sha256())) {
+    remove_tree(dir);
+    return fail(translate("mo2.releaseDigest", {{"actual", digest ? digest.value() : digest.error().message}}));
+  }
+  return archive;
+}
+
+Status extract_mo2(const fs::path& archive, const MessageFn& progress) {
+  if (progress) progress(translate("mo2.extracting", {{"pct", "0"}}));
+  const fs::path base = base_dir();
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (ec) return fail(ec.message());
+  // Until the new files are all in place the stamp can match nothing, so an extraction that
+  // fails or is cut short is repaired at the next start instead of adopted.
+  write_mo2_pending_stamp();
+  const fs::path staging = extract_dir();
+  remove_tree(staging);
+  fs::create_directories(staging, ec);
+  if (ec) return fail(ec.message());
+  auto st = extract_with_seven_zip(archive, staging, [&](std::uint32_t pct) {
+    if (progress) progress(translate("mo2.extracting", {{"pct", std::to_string(pct)}}));
+  });
+  if (st) st = merge_into(staging, base);
+  remove_tree(staging);
+  if (!st) return st;
+  remove_tree(archive.parent_path() == download_dir() ? download_dir() : archive);
+  if (!mo2_exe_exists()) return fail(translate("mo2.extractNoExe"));
+  write_mo2_stamp();
+  log_line("[mo2] MO2 installed");
+  return {};
+}
+
+Status ensure_mo2(const MessageFn& progress) {
+  if (mo2_exe_exists()) {
+    const auto stamp = read_mo2_stamp();
+    if (!stamp) {
+      write_mo2_stamp();
+      return {};
+    }
+    const auto version = stamp->is_object() ? stamp->find("version") : stamp->end();
+    if (!stamp->is_object() || version == stamp->end() || *version != MO2_VERSION) {
+      log_line(std::string("[mo2] MO2 version changed - reinstalling ") + MO2_VERSION);
+    } else {
+      const auto [size, count] = measure_mo2_binaries();
+      const auto s = stamp->find("size");
+      const auto c = stamp->find("count");
+      const bool matches = s != stamp->end() && s->is_number_unsigned() && s->get<std::uint64_t>() == size &&
+                           c != stamp->end() && c->is_number_unsigned() && c->get<std::uint64_t>() == count;
+      if (matches) return {};
+      log_line("[mo2] MO2 binaries do not match the stamp - repairing");
+      if (progress) progress(translate("mo2.repairing"));
+    }
+  }
+  auto archive = download_mo2(progress);
+  if (!archive) return fail(archive.error().message);
+  return extract_mo2(archive.value(), progress);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,267 @@
+#include "mo2/seven_zip.hpp"
+
+#include <re2/re2.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "core/clock.hpp"
+#include "core/files.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "game/text.hpp"
+#include "platform/platform.hpp"
+#include "platform/process_stream.hpp"
+
+namespace tolvane {
+
+namespace {
+
+struct ListingEntry {
+  SizeMtime stamp;
+  std::string text;
+};
+
+std::mutex listing_mutex;
+std::map<std::pair<std::string, bool>, ListingEntry> listing_cache;
+
+std::mutex read_wait_mutex;
+std::optional<std::chrono::milliseconds> read_wait_override;
+
+std::chrono::milliseconds read_wait() {
+  std::lock_guard lock(read_wait_mutex);
+  return read_wait_override.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(SEVEN_ZIP_READ_WAIT));
+}
+
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len > 0 && i + len <= bytes.size() && is_valid_utf8(bytes.substr(i, len))) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+fs::path absolute_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  return ec ? p : abs;
+}
+
+// Removes every symbolic link below root; true when there was one.
+bool strip_links(const fs::path& root) {
+  bool found = false;
+  std::error_code ec;
+  std::vector<fs::path> links;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink(ec)) {
+      links.push_back(it->path());
+      it.disable_recursion_pending();
+    }
+  }
+  for (const auto& l : links) {
+    std::error_code rm;
+    fs::remove(l, rm);
+    found = true;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<fs::path> seven_zip_path() {
+  if (const char* env = std::getenv("TOLVANE_7Z"); env && *env) return fs::path(env);
+  // The copy shipped beside the program is named 7z.exe on Windows and 7z here.
+  const fs::path shipped = resources_dir() / "7zip" / "7z";
+  std::error_code ec;
+  if (fs::is_regular_file(shipped, ec)) return shipped;
+  return platform::find_7zip(resources_dir());
+}
+
+void seven_zip_set_read_wait_for_tests(std::optional<std::chrono::milliseconds> wait) {
+  std::lock_guard lock(read_wait_mutex);
+  read_wait_override = wait;
+}
+
+std::optional<std::uint32_t> last_percentage(const std::string& chunk) {
+  static const RE2 pattern("(\\d+)%");
+  re2::StringPiece input(chunk);
+  std::string digits;
+  std::optional<std::string> last;
+  while (RE2::FindAndConsume(&input, pattern, &digits)) last = digits;
+  if (!last) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : *last) {
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+Status extract_with_seven_zip(const fs::path& archive, const fs::path& dest, const PercentFn& progress) {
+  const auto tool = seven_zip_path();
+  if (!tool) return fail(translate("mo2.sevenZipStart", {{"error", "7-Zip was not found"}}));
+  const fs::path abs_archive = absolute_path(archive);
+  const fs::path abs_dest = absolute_path(dest);
+  // "--" ends the switches: an archive whose name starts with "-" is still only a file name.
+  const std::vector<std::string> args = {"x", "-y", "-bsp1", "-bso0", "-o" + abs_dest.string(), "--",
+                                         abs_archive.string()};
+  const auto deadline = steady_now() + SEVEN_ZIP_TIMEOUT;
+  std::optional<std::uint32_t> last_reported;
+  bool timed_out = false;
+  platform::StreamOptions options;
+  options.chunk_size = 4096;
+  options.read_wait = read_wait();
+  options.on_out = [&](const char* data, std::size_t size) {
+    const auto pct = last_percentage(utf8_lossy(std::string_view(data, size)));
+    if (pct && pct != last_reported) {
+      last_reported = pct;
+      if (progress) progress(*pct);
+    }
+  };
+  options.keep_going = [&] {
+    if (steady_now() > deadline) timed_out = true;
+    return !timed_out;
+  };
+  std::string error;
+  const auto run = platform::run_process_streaming(*tool, args, options, &error);
+  if (!run) return fail(translate("mo2.sevenZipStart", {{"error", error}}));
+  if (run->killed || timed_out) return fail(translate("mo2.sevenZipTimeout"));
+  if (run->exit_code != 0) {
+    return fail(translate("mo2.sevenZipFailed", {{"archive", utf8_lossy(archive.filename().string())},
+                                                 {"code", std::to_string(run->exit_code)}}));
+  }
+  if (strip_links(abs_dest)) {
+    return fail(translate("mo2.archiveLink", {{"archive", utf8_lossy(archive.filename().string())}}));
+  }
+  return {};
+}
+
+std::optional<std::string> list_archive(const fs::path& archive, bool technical) {
+  const auto stamp = file_size_mtime(archive);
+  if (!stamp) return std::nullopt;
+  const fs::path abs_archive = absolute_path(archive);
+  const auto key = std::make_pair(abs_archive.string(), technical);
+  {
+    std::lock_guard lock(listing_mutex);
+    auto it = listing_cache.find(key);
+    if (it != listing_cache.end() && it->second.stamp == *stamp) return it->second.text;
+  }
+  const auto tool = seven_zip_path();
+  if (!tool) return std::nullopt;
+  std::vector<std::string> args = {"l"};
+  if (technical) args.push_back("-slt");
+  args.push_back("--");
+  args.push_back(abs_archive.string());
+  std::string out;
+  const auto deadline = steady_now() + SEVEN_ZIP_LIST_TIMEOUT;
+  platform::StreamOptions options;
+  options.chunk_size = 65536;
+  options.read_wait = read_wait();
+  options.deadline_after_output = true;
+  options.on_out = [&](const char* data, std::size_t size) { out.append(data, size); };
+  options.keep_going = [&] { return steady_now() <= deadline; };
+  const auto run = platform::run_process_streaming(*tool, args, options);
+  if (!run || run->killed || run->exit_code != 0) return std::nullopt;
+  std::string text = utf8_lossy(out);
+  std::lock_guard lock(listing_mutex);
+  listing_cache[key] = ListingEntry{*stamp, text};
+  return text;
+}
+
+void archive_listing_cache_reset_for_tests() {
+  std::lock_guard lock(listing_mutex);
+  listing_cache.clear();
+}
+
+std::optional<std::string> slt_field(const std::string& block, const std::string& key) {
+  const RE2 pattern("(?m)^" + RE2::QuoteMeta(key) + " = (.*)$");
+  std::string value;
+  if (!RE2::PartialMatch(block, pattern, &value)) return std::nullopt;
+  return std::string(trim_unicode(value));
+}
+
+std::optional<SltRecord> parse_slt_record(const std::string& block) {
+  auto path = slt_field(block, "Path");
+  if (!path) return std::nullopt;
+  if (auto attributes = slt_field(block, "Attributes"); attributes && attributes->find('D') != std::string::npos) {
+    return std::nullopt;
+  }
+  SltRecord record;
+  record.entry_path = *path;
+  for (char& c : record.entry_path)
+    if (c == '\\') c = '/';
+  if (auto size = slt_field(block, "Size")) {
+    std::string_view digits = *size;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::uint64_t value = 0;
+    bool ok = !digits.empty();
+    for (char c : digits) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+      if (value > (UINT64_MAX - d) / 10) {
+        ok = false;
+        break;
+      }
+      value = value * 10 + d;
+    }
+    record.entry_size = ok ? value : 0;
+  }
+  return record;
+}
+
+namespace {
+std::vector<std::string> split_on(const std::string& text, const std::string& sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(sep, start);
+    if (at == std::string::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, at - start));
+    start = at + sep.size();
+  }
+}
+}  // namespace
+
+std::vector<SltRecord> parse_slt_listing(const std::string& text) {
+  static const RE2 dashes("(?m)^-{10,}[ \\t\\r\\f\\v]*$");
+  // The body: the text after the first dash line, up to the next one or the end.
+  re2::StringPiece input(text);
+  re2::StringPiece match;
+  if (!dashes.Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1)) return {};
+  const size_t body_start = static_cast<size_t>(match.data() - text.data()) + match.size();
+  size_t body_end = text.size();
+  re2::StringPiece next;
+  if (dashes.Match(input, body_start, input.size(), RE2::UNANCHORED, &next, 1)) {
+    body_end = static_cast<size_t>(next.data() - text.data());
+  }
+  const std::string body = text.substr(body_start, body_end - body_start);
+  std::vector<SltRecord> records;
+  for (const auto& piece : split_on(body, "\r\n\r\n")) {
+    for (const auto& block : split_on(piece, "\n\n")) {
+      if (auto r = parse_slt_record(block)) records.push_back(std::move(*r));
+    }
+  }
+  return records;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,154 @@
+#include "online/discord_login.hpp"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/clock.hpp"
+#include "core/http.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "core/settings.hpp"
+#include "platform/machine_guid.hpp"
+
+namespace tolvane {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kLoginWindow = 300s;
+constexpr auto kPollInterval = 2s;
+constexpr long kPollTimeoutSeconds = 10;
+constexpr int kMaxFailuresInARow = 10;
+
+json failure(const std::string& message) { return json{{"success", false}, {"error", message}}; }
+
+const json* find_key(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string random_bytes(std::size_t count) {
+  std::string out(count, '\0');
+  if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
+    std::fputs("fatal: the secure random generator failed\n", stderr);
+    std::abort();
+  }
+  return out;
+}
+
+std::string hex_lower(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string random_hex(std::size_t count) { return hex_lower(random_bytes(count)); }
+
+bool open_in_browser(const std::shared_ptr<AppHandle>& app, const std::string& url) {
+  return app && app->open_with_default(url);
+}
+
+std::optional<std::string> read_machine_guid() {
+  auto raw = platform::read_machine_guid_raw();
+  if (!raw || raw->size() < 10) return std::nullopt;
+  for (unsigned char c : *raw) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '-') return std::nullopt;
+  }
+  return raw;
+}
+
+void report_hwid(const std::string& session) {
+  auto guid = read_machine_guid();
+  if (!guid) return;
+  // The session goes only to an address that passes the URL check.
+  auto base = checked_api_base_url();
+  if (!base) {
+    log_line("[hwid] report failed (" + base.error().message + ") - continuing without it");
+    return;
+  }
+  auto sent = post_json(base.value() + "/api/users/me/hwid", json{{"hwid", *guid}},
+                        {{"Authorization", "Bearer " + session}});
+  if (!sent) log_line("[hwid] report failed (" + sent.error().message + ") - continuing without it");
+}
+
+json discord_login(const std::shared_ptr<AppHandle>& app) {
+  const std::string state = random_hex(32);
+  auto base = checked_api_base_url();
+  if (!base) return failure(base.error().message);
+  if (!open_in_browser(app, base.value() + "/api/users/login-discord?state=" + state)) {
+    // Nobody can finish a sign-in whose page never opened: say so now rather than after 5 minutes.
+    log_line("[discord] could not open the browser for the login");
+    return failure(translate("auth.browserFailed"));
+  }
+
+  const auto deadline = steady_now() + kLoginWindow;
+  int failures = 0;
+  bool pending = false;
+  json reply;
+  while (true) {
+    if (steady_now() >= deadline) return failure(translate("auth.discordTimeout"));
+    sleep_for(kPollInterval);
+    auto poll_base = checked_api_base_url();
+    if (!poll_base) return failure(poll_base.error().message);
+    auto answer = get_json(poll_base.value() + "/api/users/login-discord/status?state=" + state, {},
+                           kPollTimeoutSeconds);
+    if (answer) {
+      reply = std::move(answer).value();
+      break;
+    }
+    const NetError& error = answer.error();
+    if (error.status == 401) {
+      pending = true;
+      failures = 0;
+      continue;
+    }
+    if (error.status == 403) {
+      if (pending) return failure(translate("auth.discordExpired"));
+      continue;
+    }
+    ++failures;
+    // The message names the address without its query, so the login state stays out of the log.
+    log_line("[discord] status poll failed (" + error.message + "), " + std::to_string(failures) + " in a row");
+    if (failures >= kMaxFailuresInARow)
+      return failure(translate("auth.discordStatusFailed", {{"error", error.message}}));
+  }
+
+  // Without a session the player could not play anyway: keep the last good login instead.
+  const json* token = find_key(reply, "token");
+  if (!reply.is_object() || !token || !token->is_string() || token->get_ref<const std::string&>().empty()) {
+    log_line("[discord] the login answer carried no session");
+    return failure(translate("auth.discordNoSession"));
+  }
+  const std::string session = token->get<std::string>();
+
+  const json* id_value = find_key(reply, "masterApiId");
+  const json profile_id = id_value ? *id_value : json(nullptr);
+  const json* name_value = find_key(reply, "discordUsername");
+  const std::string name = name_value && name_value->is_string()
+                               ? name_value->get<std::string>()
+                               : translate("auth.playerFallback", {{"id", profile_id.dump()}});
+  const json* avatar_value = find_key(reply, "discordAvatar");
+  json user = {{"avatar", avatar_value ? *avatar_value : json(nullptr)}, {"tag", name}, {"username", name}};
+
+  store_set_many({{"discordUser", user}, {"gameProfileId", profile_id}, {"gameSession", session}});
+  log_line("[discord] logged in as " + name + " (profileId " + profile_id.dump() + ")");
+  spawn_task([session] { report_hwid(session); });
+  return json{{"success", true}, {"user", user}};
+}
+
+}  // namespace tolvane

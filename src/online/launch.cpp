@@ -1,0 +1,239 @@
+#include "online/launch.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+
+#include "core/clock.hpp"
+#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/http.hpp"
+#include "core/launch_state.hpp"
+#include "core/messages.hpp"
+#include "core/scope_guard.hpp"
+#include "core/settings.hpp"
+#include "game/gamecopy.hpp"
+#include "game/profile_ini.hpp"
+#include "game/strays.hpp"
+#include "game/validate.hpp"
+#include "online/preflight.hpp"
+#include "platform/platform.hpp"
+
+namespace tolvane {
+
+using nlohmann::json;
+
+std::atomic<bool> LAUNCHING{false};
+
+namespace {
+
+// The steady-clock time of the last successful launch (nanoseconds since the clock's epoch), or
+// NO_LAUNCH. The 30-second guard reads this rather than the wall clock, so a clock set back can
+// never hold launches off.
+constexpr std::int64_t NO_LAUNCH = INT64_MIN;
+std::atomic<std::int64_t> LAST_LAUNCH_STEADY{NO_LAUNCH};
+
+std::string join_names(const std::vector<std::string>& names, const char* separator) {
+  std::string out;
+  for (const std::string& n : names) {
+    if (!out.empty()) out += separator;
+    out += n;
+  }
+  return out;
+}
+
+// TOLVANE_EXTRA_EXE_DIGESTS: comma-separated SHA-256 digests of game executables accepted on top
+// of the list in force, for demos and whole-flow tests with a stand-in game.
+void accept_extra_exe_digests() {
+  const char* extra = std::getenv("TOLVANE_EXTRA_EXE_DIGESTS");
+  if (!extra || !*extra) return;
+  std::vector<std::string> accepted = accepted_exe_digests();
+  std::string_view rest(extra);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string item = to_lower_ascii(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const bool hex = item.size() == 64 && item.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (hex && std::find(accepted.begin(), accepted.end(), item) == accepted.end()) accepted.push_back(item);
+  }
+  set_accepted_exe_digests(std::move(accepted));
+}
+
+json failed(const std::string& text) { return json{{"error", text}, {"success", false}}; }
+
+std::vector<std::string> string_items(const json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const json& v : value) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// The backend's launch check: the play token, or the finished message that refuses the launch.
+Result<std::string> launch_check(const std::string& session, const std::optional<ServerEntry>& server,
+                                 const std::vector<std::string>& load_order) {
+  // The session goes only to an address that passes the URL check (https, or this machine).
+  auto base = checked_api_base_url();
+  if (!base) {
+    log_line("[launch] launch-check unavailable (" + base.error().message + ")");
+    return fail(translate("launch.loginUnreachable"));
+  }
+  json body{{"filesVersion", store_get_string("filesVersion")},
+            {"plugins", load_order},
+            {"server", server_id_value(server).value_or(json())}};
+  auto reply = post_json(base.value() + "/api/launch-check", body, {{"x-session", session}});
+  if (!reply) {
+    log_line("[launch] launch-check unavailable (" + reply.error().message + ")");
+    return fail(translate("launch.loginUnreachable"));
+  }
+  const json& r = reply.value();
+  if (r.is_object() && r.contains("ok") && r["ok"] == json(false)) {
+    if (r.contains("filesOk") && r["filesOk"] == json(false)) return fail(translate("launch.filesOutdated"));
+    return fail(translate("launch.loadOrderMismatch"));
+  }
+  if (!r.is_object() || !r.contains("playToken") || !r["playToken"].is_string()) return fail(translate("launch.notApproved"));
+  return r["playToken"].get<std::string>();
+}
+
+json run_launch() {
+  LaunchNeighbours n = launch_neighbours();  // one consistent set for the whole launch
+
+  if (platform::is_process_running("SkyrimSE.exe") || platform::is_process_running("skse64_loader.exe")) {
+    note_game_running();
+    return failed(translate("launch.alreadyRunning"));
+  }
+
+  const std::int64_t last = LAST_LAUNCH_STEADY.load();
+  if (last != NO_LAUNCH) {
+    const auto since = steady_now().time_since_epoch() - std::chrono::nanoseconds(last);
+    if (since < LAUNCH_GRACE) return failed(translate("launch.stillStarting"));
+  }
+
+  const fs::path game = effective_game_dir();
+  if (game.empty()) return failed(translate("installer.noSkyrimPath"));
+
+  const bool mo2_mode = store_get("mo2Enabled") == json(true);
+  if (mo2_mode && !n.mo2_exe_exists()) return failed(translate("launch.mo2NotSetUp"));
+
+  ensure_platform_dirs(game);
+
+  // A validation that could not run is no pass: the launch stops with what went wrong.
+  std::optional<std::string> invalid;
+  accept_extra_exe_digests();
+  try {
+    invalid = validate_game_dir(path_to_string(game));
+  } catch (const std::exception& e) {
+    invalid = std::string(e.what());
+  }
+  if (invalid) return failed(*invalid);
+
+  if (!mo2_mode) {
+    if (auto unknown = unknown_game_binaries(game); !unknown.empty())
+      return failed(translate("launch.unknownDlls", {{"files", join_names(unknown, ", ")}}));
+  }
+
+  guard_content_catalog();
+
+  const std::optional<ServerEntry> server = active_server();
+  std::optional<json> info;
+  if (server) {
+    if (auto fetched = get_json(serverinfo_url(), {}, 10)) info = std::move(fetched).value();
+  }
+  const std::vector<std::string> load_order = read_load_order(info).value_or(std::vector<std::string>{});
+
+  if (store_get_string("skyrimPath") == path_to_string(game))
+    n.quarantine_cc_files(game, load_order, string_items(store_get("creationFiles")));
+
+  if (auto problems = launch_preflight(game, mo2_mode, info); !problems.empty()) {
+    for (std::string& p : problems) p = "\u2022 " + p;
+    return failed(translate("launch.notReady", {{"problems", join_names(problems, "\n")}}));
+  }
+
+  const fs::path settings_file = game / "Data" / "Platform" / "Plugins" / "tarvo5-client-settings.txt";
+  if (server) {
+    if (Status written = n.write_client_settings(settings_file, *server, info); !written)
+      return failed(written.error().message);
+    log_line("[launch] client settings written");
+  }
+
+  write_controlmap_override(game);
+
+  if (mo2_mode) n.setup_mo2_instance(game, load_order.empty() ? std::nullopt : std::make_optional(load_order));
+
+  if (load_order.empty()) {
+    log_line("[launch] server load order unavailable - leaving plugins.txt untouched");
+  } else if (mo2_mode) {
+    std::vector<std::string> missing;
+    for (const std::string& name : load_order) {
+      if (is_missing_plugin(game, true, name)) missing.push_back(name);
+    }
+    if (!missing.empty()) return failed(translate("launch.pluginsMissingMo2", {{"files", join_names(missing, ", ")}}));
+  } else {
+    PluginsTxtResult written = write_plugins_txt(game, load_order);
+    if (!written.missing.empty())
+      return failed(translate("launch.pluginsMissingDirect", {{"files", join_names(written.missing, ", ")}}));
+    if (written.error) return failed(*written.error);
+  }
+
+  if (mo2_mode) {
+    n.clean_overwrite();
+    n.disable_unauthorised_mods();
+    n.remove_shadowing_client_files();
+  }
+
+  const std::string session = store_get_string("gameSession");
+  if (!session.empty() && server && server_offline_mode(info) != std::optional<bool>(true)) {
+    auto token = launch_check(session, server, load_order);
+    if (!token) return failed(token.error().message);
+    n.write_auth_data(settings_file, token.value());
+    log_line("[launch] launch-check passed");
+  }
+
+  if (mo2_mode) {
+    if (Status started = n.launch_via_mo2(game); !started) return failed(started.error().message);
+  } else {
+    const fs::path loader = game_entry(game, "skse64_loader.exe");
+    std::error_code ec;
+    if (!fs::exists(fs::status(loader, ec))) return failed(translate("launch.noLoader", {{"dir", path_to_string(game)}}));
+    std::string error;
+    if (!platform::start_detached(loader, {}, game, &error)) return failed(error);
+  }
+
+  LAST_LAUNCH_MS.store(wall_millis());
+  LAST_LAUNCH_STEADY.store(std::chrono::duration_cast<std::chrono::nanoseconds>(steady_now().time_since_epoch()).count());
+  return json{{"success", true}};
+}
+
+}  // namespace
+
+void note_game_running() {
+  LAST_LAUNCH_MS.store(0);
+  LAST_LAUNCH_STEADY.store(NO_LAUNCH);
+}
+
+std::optional<json> server_id_value(const std::optional<ServerEntry>& server) {
+  if (!server) return std::nullopt;
+  if (server->is_object()) {
+    auto it = server->find("id");
+    if (it != server->end()) return *it;
+  }
+  return json();
+}
+
+std::optional<bool> server_offline_mode(const std::optional<json>& info) {
+  if (!info || !info->is_object()) return std::nullopt;
+  auto it = info->find("offlineMode");
+  if (it == info->end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+json launch_skse() {
+  if (LAUNCHING.exchange(true)) return failed(translate("launch.alreadyLaunching"));
+  ScopeExit release([] { LAUNCHING.store(false); });
+  return run_launch();
+}
+
+void launch_guard_reset_for_tests() { note_game_running(); }
+
+}  // namespace tolvane

@@ -1,0 +1,53 @@
+#include "online/logout.hpp"
+
+#include <set>
+#include <system_error>
+
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Replaces the play token with null, but only where the game's folder for it already exists:
+// logging out never builds folders in the player's game.
+void clear_auth_data(const fs::path& game_dir) {
+  if (game_dir.empty()) return;
+  const fs::path file = auth_data_file(game_dir);
+  std::error_code ec;
+  if (!fs::is_directory(file.parent_path(), ec)) return;
+  (void)write_file_atomic(file, "//null");
+}
+
+}  // namespace
+
+fs::path auth_data_file(const fs::path& game_dir) {
+  return game_dir / "Data" / "Platform" / "PluginsNoLoad" / "auth-data-no-load.js";
+}
+
+json discord_logout() {
+  store_set_many({{"discordUser", nullptr}, {"gameProfileId", nullptr}, {"gameSession", nullptr}});
+  // The token was written into whichever folder the game ran from; with the isolated copy on or
+  // off since, either may still hold it.
+  std::set<fs::path> folders;
+  folders.insert(effective_game_dir());
+  const std::string player_dir = store_get_string("skyrimPath");
+  if (!player_dir.empty()) folders.insert(fs::path(player_dir));
+  if (isolated_game_present()) folders.insert(isolated_game_dir());
+  for (const fs::path& dir : folders) clear_auth_data(dir);
+  return json{{"success", true}};
+}
+
+json nexus_logout() {
+  store_set_many({{"nexusOauth", nullptr}, {"nexusUser", nullptr}});
+  return json{{"success", true}};
+}
+
+json nexus_get_user() { return store_get("nexusUser"); }
+
+}  // namespace tolvane

@@ -1,0 +1,255 @@
+#include "online/news.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <system_error>
+
+#include "core/events.hpp"
+#include "core/http.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "core/result.hpp"
+
+namespace tolvane {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr long kNewsTimeoutSeconds = 10;
+// A news picture is small; anything past these is not one, and must not hold the news panel up.
+constexpr std::uint64_t kImageMaxBytes = 20ull << 20;
+constexpr long kImageTimeoutSeconds = 30;
+
+std::string sha1_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha1(), nullptr) != 1) std::abort();
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+// The URL's path as written (percent escapes kept), or "" when the URL does not parse.
+std::string url_path(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle) std::abort();
+  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
+  char* part = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_PATH, &part, 0) != CURLUE_OK || !part) return "";
+  std::string path(part);
+  curl_free(part);
+  return path;
+}
+
+std::string image_extension(const std::string& url) {
+  const std::string path = url_path(url);
+  const std::string segment = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const auto dot = segment.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "img";
+  const std::string ext = segment.substr(dot + 1);
+  if (ext.empty() || ext.size() > 8) return "img";
+  for (unsigned char c : ext)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return "img";
+  return ext;
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+// Streams one image to its ".part" file and renames it into place. The part file is created
+// exclusively: one left by a broken run (or being written by a concurrent call) is not reused
+// and goes with the next pruning.
+Status fetch_image(const std::string& url, const fs::path& dest) {
+  if (auto ok = check_url(url); !ok) return ok;
+  fs::path part = dest;
+  part.replace_extension("part");
+  int fd = -1;
+  int file_errno = 0;
+  bool too_large = false;
+  std::uint64_t received = 0;
+  HttpRequest request;
+  request.url = url;
+  request.redirects = RedirectPolicy::HttpsOnly;
+  request.max_redirects = 5;
+  request.timeout_seconds = kImageTimeoutSeconds;
+  request.max_body_bytes = 64u << 10;
+  request.sink = [&](const char* data, std::size_t size, std::uint64_t total) {
+    if (total > kImageMaxBytes || received + size > kImageMaxBytes) {
+      too_large = true;
+      return false;
+    }
+    if (fd < 0) {
+      fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        file_errno = errno;
+        return false;
+      }
+    }
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t n = ::write(fd, data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        file_errno = errno;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    received += size;
+    return true;
+  };
+  auto answer = http_request(request);
+  auto discard = [&] {
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+      ::unlink(part.c_str());
+    }
+  };
+  if (too_large) {
+    discard();
+    return fail(translate("net.downloadFailed", {{"error", "the image is larger than 20 MB"}}));
+  }
+  if (file_errno != 0) {
+    discard();
+    return fail(std::strerror(file_errno));
+  }
+  if (!answer) {
+    discard();
+    return fail(translate("net.downloadFailed", {{"error", answer.error().message}}));
+  }
+  const long status = answer.value().status;
+  if (status < 200 || status > 299) {
+    discard();
+    return fail(translate("net.httpDownloading", {{"status", std::to_string(status)}, {"url", redact_url(url)}}));
+  }
+  if (fd < 0) {  // an empty image: still a file
+    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(std::strerror(errno));
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    fd = -1;
+    ::unlink(part.c_str());
+    return fail(std::strerror(err));
+  }
+  fd = -1;
+  std::error_code ec;
+  fs::rename(part, dest, ec);
+  if (ec) {
+    fs::remove(part, ec);
+    return fail(ec.message());
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path news_cache_dir() { return app_data_dir() / "news-cache"; }
+
+std::string news_cache_name(const std::string& image_url) {
+  return sha1_hex(image_url) + "." + image_extension(image_url);
+}
+
+fs::path news_cache_path(const std::string& image_url) { return news_cache_dir() / news_cache_name(image_url); }
+
+std::string percent_encode_path(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string cached_image_url(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  return "http://asset.localhost/" + percent_encode_path(absolute.string());
+}
+
+std::set<std::string> collect_image_urls(const json& items) {
+  std::set<std::string> urls;
+  if (!items.is_array()) return urls;
+  for (const json& item : items) {
+    if (!item.is_object()) continue;
+    auto it = item.find("image");
+    if (it == item.end() || !it->is_string()) continue;
+    const std::string& url = it->get_ref<const std::string&>();
+    if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) urls.insert(url);
+  }
+  return urls;
+}
+
+std::set<std::string> cached_image_names(const std::set<std::string>& urls) {
+  std::set<std::string> names;
+  for (const std::string& url : urls) names.insert(news_cache_name(url));
+  return names;
+}
+
+json api_news() {
+  auto reply = get_json(api_base_url() + "/api/news", {}, kNewsTimeoutSeconds);
+  if (!reply) return json{{"error", reply.error().message}, {"ok", false}};
+  json items = std::move(reply).value();
+  if (!items.is_array()) return json{{"items", json::array()}, {"ok", true}};
+
+  const fs::path dir = news_cache_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+
+  const std::set<std::string> urls = collect_image_urls(items);
+  std::map<std::string, fs::path> cached;
+  for (const std::string& url : urls) {
+    const fs::path path = news_cache_path(url);
+    if (!is_regular(path)) {
+      if (auto fetched = fetch_image(url, path); !fetched) {
+        log_line("[news] could not cache " + redact_url(url) + ": " + fetched.error().message);
+        continue;
+      }
+    }
+    cached.emplace(url, path);
+  }
+
+  for (json& item : items) {
+    if (!item.is_object()) continue;
+    auto it = item.find("image");
+    if (it == item.end() || !it->is_string()) continue;
+    auto found = cached.find(it->get<std::string>());
+    if (found != cached.end()) *it = cached_image_url(found->second);
+  }
+
+  const std::set<std::string> keep = cached_image_names(urls);
+  for (fs::directory_iterator entries(dir, ec), end; !ec && entries != end; entries.increment(ec)) {
+    const std::string name = entries->path().filename().string();
+    if (keep.count(name)) continue;
+    std::error_code status_ec;
+    if (fs::is_directory(fs::symlink_status(entries->path(), status_ec))) continue;
+    std::error_code remove_ec;
+    fs::remove(entries->path(), remove_ec);
+  }
+  return json{{"items", std::move(items)}, {"ok", true}};
+}
+
+}  // namespace tolvane

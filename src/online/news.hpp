@@ -1,0 +1,30 @@
+// The community's news for the page, with each news image cached once on disk and handed to the
+// page as an asset-protocol address. The cache keeps only the images of the current news.
+#pragma once
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+fs::path news_cache_dir();  // app_data_dir()/"news-cache"
+// The SHA-1 of the URL as 40 hex digits, then "." and the extension of the URL path's last
+// segment when it is 1 to 8 ASCII letters or digits, else ".img".
+std::string news_cache_name(const std::string& image_url);
+fs::path news_cache_path(const std::string& image_url);
+// Every byte other than ASCII letters, digits and -._~ as %XX (upper-case hex).
+std::string percent_encode_path(std::string_view text);
+// "http://asset.localhost/" + the percent-encoded absolute path.
+std::string cached_image_url(const fs::path& path);
+// The items' image values that are strings starting with "http://" or "https://".
+std::set<std::string> collect_image_urls(const nlohmann::json& items);
+std::set<std::string> cached_image_names(const std::set<std::string>& urls);
+
+// The api_news command: {"ok": true, "items": [...]} or {"ok": false, "error"}.
+nlohmann::json api_news();
+
+}  // namespace tolvane

@@ -1,0 +1,274 @@
+#include "online/self_update.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "core/clock.hpp"
+#include "core/files.hpp"
+#include "core/http.hpp"
+#include "core/install_flags.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "core/scope_guard.hpp"
+#include "online/launch.hpp"
+#include "online/preflight.hpp"
+#include "platform/installer_check.hpp"
+#include "platform/platform.hpp"
+#include "platform/private_temp.hpp"
+
+namespace tolvane {
+
+using nlohmann::json;
+
+namespace {
+
+// One update at a time: a second request is refused while one runs.
+std::atomic<bool> UPDATE_RUNNING{false};
+
+constexpr auto PROGRESS_SPACING = std::chrono::milliseconds(250);
+
+std::uint64_t version_part(const std::string& part) {
+  std::size_t i = 0;
+  if (!part.empty() && part[0] == '+') i = 1;
+  if (i >= part.size()) return 0;
+  std::uint64_t value = 0;
+  for (; i < part.size(); ++i) {
+    const char c = part[i];
+    if (c < '0' || c > '9') return 0;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::vector<std::uint64_t> version_parts(const std::string& text) {
+  std::vector<std::uint64_t> parts;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t dot = text.find('.', from);
+    parts.push_back(version_part(text.substr(from, dot == std::string::npos ? std::string::npos : dot - from)));
+    if (dot == std::string::npos) break;
+    from = dot + 1;
+  }
+  return parts;
+}
+
+std::string string_or_empty(const json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool is_hex_digest(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+void emit_progress(const json& payload) { emit_event("update:progress", payload); }
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+std::string last_component(const std::string& name) {
+  const auto cut = name.find_last_of('/');
+  return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+Status extract_installer(const fs::path& package, const fs::path& installer) {
+  int err = 0;
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_open(package.c_str(), ZIP_RDONLY, &err));
+  if (!archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, err);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail(text);
+  }
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  std::vector<zip_uint64_t> candidates;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    if (name && is_exe_name(name)) candidates.push_back(static_cast<zip_uint64_t>(i));
+  }
+  std::optional<zip_uint64_t> chosen;
+  for (zip_uint64_t index : candidates) {
+    const std::string file = to_lower_ascii(last_component(zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS)));
+    if (file.rfind("brisgardlauncher", 0) == 0 || file.rfind("brisgard launcher", 0) == 0) {
+      chosen = index;
+      break;
+    }
+  }
+  if (!chosen && candidates.size() == 1) chosen = candidates.front();
+  if (!chosen) return fail(translate("updater.noInstaller"));
+
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive.get(), *chosen, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+    return fail(zip_strerror(archive.get()));
+  if (stat.size > MAX_INSTALLER_BYTES) return fail(translate("updater.tooLarge"));
+  std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), *chosen, 0));
+  if (!entry) return fail(zip_strerror(archive.get()));
+
+  const int fd = ::open(installer.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(std::strerror(errno));
+  ScopeExit close_fd([&] { ::close(fd); });
+  std::vector<char> buf(1 << 20);
+  std::uint64_t written = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(entry.get(), buf.data(), buf.size());
+    if (n < 0) return fail(zip_file_strerror(entry.get()));
+    if (n == 0) break;
+    // The header's size is a claim; the data is held to it.
+    written += static_cast<std::uint64_t>(n);
+    if (written > stat.size || written > MAX_INSTALLER_BYTES) return fail(translate("updater.tooLarge"));
+    const char* p = buf.data();
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      const ssize_t w = ::write(fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(std::strerror(errno));
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+  if (::fsync(fd) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+int compare_versions(const std::string& a, const std::string& b) {
+  std::vector<std::uint64_t> x = version_parts(a), y = version_parts(b);
+  const std::size_t n = std::max(x.size(), y.size());
+  x.resize(n, 0);
+  y.resize(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+json app_check_update(const std::string& current) {
+  auto info = get_json(api_base_url() + "/api/version", {}, 10);
+  if (!info) return json{{"current", current}, {"downloadUrl", ""}, {"hasUpdate", false}, {"latest", nullptr}};
+  const std::string latest = string_or_empty(info.value(), "launcher");
+  return json{{"current", current},
+              {"downloadUrl", string_or_empty(info.value(), "launcherUrl")},
+              {"hasUpdate", compare_versions(latest, current) > 0},
+              {"latest", latest}};
+}
+
+Status prepare_update_installer(const fs::path& package, const fs::path& installer) {
+  char magic[2];
+  {
+    const int fd = ::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(std::strerror(errno));
+    ssize_t got = 0;
+    while (got < 2) {
+      const ssize_t n = ::read(fd, magic + got, static_cast<std::size_t>(2 - got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += n;
+    }
+    const int read_errno = errno;
+    ::close(fd);
+    if (got < 2) return fail(got < 0 ? std::strerror(read_errno) : "the update package is too short");
+  }
+  if (magic[0] == 'P' && magic[1] == 'K') {
+    emit_progress(json{{"phase", "extract"}});
+    if (Status extracted = extract_installer(package, installer); !extracted) {
+      std::error_code ec;
+      fs::remove(installer, ec);
+      return extracted;
+    }
+    std::error_code ec;
+    fs::remove(package, ec);
+    return {};
+  }
+  std::error_code ec;
+  fs::rename(package, installer, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+json app_install_update(const std::shared_ptr<AppHandle>& app) {
+  auto failed = [](const std::string& text) { return json{{"error", text}, {"ok", false}}; };
+
+  if (UPDATE_RUNNING.exchange(true)) return failed(translate("updater.inProgress"));
+  ScopeExit release_update([] { UPDATE_RUNNING.store(false); });
+  // The installer replaces the launcher's files: never while an install or a launch is at work,
+  // and no install may start while the update runs.
+  InstallBusyGuard busy;
+  if (!busy.owns() || LAUNCHING.load()) return failed(translate("updater.busy"));
+
+  auto info = get_json(api_base_url() + "/api/version", {}, 10);
+  if (!info) return failed(info.error().message);
+  const std::string url = string_or_empty(info.value(), "launcherUrl");
+  if (url.empty()) return failed(translate("updater.noUrl"));
+  if (url.rfind("https:", 0) != 0) return failed(translate("updater.insecure"));
+  const std::string expected_digest = string_or_empty(info.value(), "launcherSha256");
+
+  std::string temp_error;
+  auto folder = platform::make_private_temp_dir("tolvane-update-", &temp_error);
+  if (!folder) return failed(temp_error);
+  bool keep_folder = false;
+  ScopeExit drop_folder([&] {
+    if (!keep_folder) remove_tree(*folder);
+  });
+  const fs::path package = *folder / "TolvaneLauncher-update.pkg";
+  const fs::path installer = *folder / "TolvaneLauncher-update.exe";
+
+  emit_progress(json{{"phase", "download"}, {"received", 0}, {"total", 0}});
+  auto last_sent = steady_now() - PROGRESS_SPACING;
+  Status downloaded = download_to_file(url, package, {}, [&](std::uint64_t received, std::uint64_t total) {
+    const auto now = steady_now();
+    if (now - last_sent < PROGRESS_SPACING && received != total) return;
+    last_sent = now;
+    emit_progress(json{{"phase", "download"}, {"received", received}, {"total", total}});
+  });
+  if (!downloaded) return failed(downloaded.error().message);
+
+  if (!expected_digest.empty()) {
+    auto digest = file_sha256_hex(package);
+    if (!digest) return failed(digest.error().message);
+    if (!is_hex_digest(expected_digest) || !iequals_ascii(digest.value(), expected_digest))
+      return failed(translate("updater.digestMismatch"));
+  }
+
+  if (Status prepared = prepare_update_installer(package, installer); !prepared) return failed(prepared.error().message);
+
+  std::string why;
+  if (!platform::installer_trusted(installer, &why)) return failed(translate("updater.untrusted", {{"error", why}}));
+
+  emit_progress(json{{"phase", "install"}});
+  std::error_code ec;
+  fs::permissions(installer, fs::perms::owner_exec, fs::perm_options::add, ec);
+  std::string start_error;
+  if (!platform::start_detached(installer, {"/S", "/R"}, std::nullopt, &start_error)) return failed(start_error);
+  keep_folder = true;  // the installer runs from it
+  release_update.dismiss();  // the launcher is about to end: no second update meanwhile
+
+  spawn_task([app] {
+    sleep_for(std::chrono::milliseconds(EXIT_AFTER_UPDATE_MS));
+    if (app) app->exit_process(0);
+  });
+  return json{{"ok", true}};
+}
+
+}  // namespace tolvane

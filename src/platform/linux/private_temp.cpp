@@ -1,0 +1,24 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/private_temp.hpp"
+
+namespace tolvane::platform {
+
+std::filesystem::path temp_folder() {
+  const char* v = std::getenv("TMPDIR");
+  return (v && *v) ? std::filesystem::path(v) : std::filesystem::path("/tmp");
+}
+
+std::optional<std::filesystem::path> make_private_temp_dir(const std::string& prefix, std::string* error) {
+  // mkdtemp creates the folder with mode 0700 and fails rather than reuse an existing name.
+  std::string pattern = (temp_folder() / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    if (error) *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  return std::filesystem::path(pattern);
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,239 @@
+#include "install/acquisition.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/settings.hpp"
+#include "install/acquisition_fixture.hpp"
+
+namespace tolvane {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+class Acquisition : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox_ = std::make_unique<test::Sandbox>();
+    fs::create_directories(sandbox_->data_dir());
+    recorder_ = test::record_events();
+    clock_override_ = std::make_unique<ClockOverride>(std::make_shared<FakeClock>());
+    archive_ = test::make_7z(sandbox_->root(), {{"Data/mod.esp", "plugin bytes"}, {"readme.txt", "hello"}});
+    other_ = test::make_7z(sandbox_->root(), {{"Data/other.esp", "other plugin"}});
+    nexus_.server().Get(R"(/v1/games/skyrimspecialedition/mods/(\d+)/files/(\d+)/download_link\.json)",
+                        [this](const httplib::Request& req, httplib::Response& res) {
+                          res.status = link_status_;
+                          res.set_content(json::array({{{"URI", host_.url("/cdn/" + req.matches[2].str() +
+                                                                           "?sig=SECRET-SIGNATURE")}}})
+                                              .dump(),
+                                          "application/json");
+                        });
+    nexus_.start();
+    env_ = std::make_unique<test::EnvOverride>(
+        std::map<std::string, std::optional<std::string>>{{"TOLVANE_NEXUS_API", nexus_.url()}});
+    fs::create_directories(downloads());
+  }
+  void TearDown() override {
+    env_.reset();
+    clock_override_.reset();
+    sandbox_.reset();
+  }
+  fs::path downloads() const { return mo2_downloads_dir(); }
+  void premium() {
+    store_set("nexusOauth", json{{"accessToken", "SECRET-ACCESS"}, {"expiresAt", nullptr}, {"refreshToken", nullptr}});
+    store_set("nexusUser", json{{"isPremium", true}});
+  }
+  json url_record(const std::string& id, const std::string& name, const std::string& bytes) {
+    return json{{"id", id},
+                {"name", name},
+                {"hash", sha256_hex(bytes)},
+                {"size", bytes.size()},
+                {"source", {{"type", "url"}, {"url", host_.url("/files/" + name)}}}};
+  }
+  json nexus_record(std::int64_t id, const std::string& name, const std::string& bytes, std::int64_t mod,
+                    std::int64_t file) {
+    return json{{"id", id},
+                {"name", name},
+                {"hash", sha256_hex(bytes)},
+                {"size", bytes.size()},
+                {"source", {{"type", "nexus"}, {"modId", mod}, {"fileId", file}}}};
+  }
+  std::string log() const { return test::read_text(sandbox_->data_dir() / "install.log"); }
+
+  std::unique_ptr<test::Sandbox> sandbox_;
+  std::shared_ptr<test::Recorder> recorder_;
+  std::unique_ptr<ClockOverride> clock_override_;
+  std::unique_ptr<test::EnvOverride> env_;
+  test::FileHost host_;
+  test::LoopbackServer nexus_;
+  int link_status_ = 200;
+  std::string archive_;
+  std::string other_;
+  std::map<std::string, fs::path> located_;
+  std::vector<json> manual_;
+};
+
+TEST_F(Acquisition, FindsArchivesAlreadyInTheDownloadsFolder) {
+  // By the .meta file id of a Mod Organizer 2 download under another name.
+  test::TempDir unused;
+  std::ofstream(downloads() / "Renamed By MO2.7z", std::ios::binary) << archive_;
+  std::ofstream(downloads() / "Renamed By MO2.7z.meta") << "[General]\nFileID = 200\n";
+  // By its own name.
+  std::ofstream(downloads() / "named.7z", std::ios::binary) << other_;
+  // By content under an unrelated name; a same-size file that is not it is passed over.
+  const std::string third = test::make_7z(sandbox_->root(), {{"Data/third.esp", "third"}});
+  std::ofstream(downloads() / "zzz-elsewhere.bin", std::ios::binary) << third;
+
+  const json archives = json::array({nexus_record(1, "mod.7z", archive_, 100, 200),
+                                     url_record("2", "named.7z", other_),
+                                     url_record("3", "third.7z", third), url_record("4", "not-needed.7z", "x")});
+  ASSERT_TRUE(acquire_archives(archives, {"1", "2", "3"}, located_, manual_).ok());
+  EXPECT_EQ(located_, (std::map<std::string, fs::path>{{"1", downloads() / "Renamed By MO2.7z"},
+                                                       {"2", downloads() / "named.7z"},
+                                                       {"3", downloads() / "zzz-elsewhere.bin"}}));
+  EXPECT_TRUE(manual_.empty());
+  EXPECT_TRUE(host_.server().requests().empty());
+}
+
+TEST_F(Acquisition, WrongFileUnderTheNameIsReplacedByAVerifiedDownload) {
+  std::ofstream(downloads() / "mod.7z", std::ios::binary) << "an older build of the archive";
+  host_.put("/files/mod.7z", archive_);
+  ASSERT_TRUE(acquire_archives(json::array({url_record("a", "mod.7z", archive_)}), {"a"}, located_, manual_).ok());
+  EXPECT_EQ(located_.at("a"), downloads() / "mod.7z");
+  EXPECT_EQ(test::read_text(downloads() / "mod.7z"), archive_);
+  EXPECT_FALSE(fs::exists(downloads() / "mod.7z.unfinished"));
+  // The next run finds it by name without a request.
+  located_.clear();
+  ASSERT_TRUE(acquire_archives(json::array({url_record("a", "mod.7z", archive_)}), {"a"}, located_, manual_).ok());
+  EXPECT_EQ(host_.hits("/files/mod.7z"), 1);
+  // Progress went out as "mods" events with the download label.
+  const auto texts = recorder_->progress_texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back().rfind("Downloading mod.7z… 100% (0.0 / 0.0 MB)", 0), 0u) << texts.back();
+}
+
+TEST_F(Acquisition, AMismatchedDownloadNeverTakesTheArchivesName) {
+  std::ofstream(downloads() / "mod.7z", std::ios::binary) << "stale";
+  host_.put("/files/mod.7z", other_);  // the host serves something else
+  auto st = acquire_archives(json::array({url_record("a", "mod.7z", archive_)}), {"a"}, located_, manual_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "mod.7z: downloaded file failed verification (hash mismatch).");
+  EXPECT_EQ(test::read_text(downloads() / "mod.7z"), "stale");
+  EXPECT_FALSE(fs::exists(downloads() / "mod.7z.unfinished"));
+  // An empty digest never matches.
+  json no_hash = url_record("b", "b.7z", archive_);
+  no_hash.erase("hash");
+  host_.put("/files/b.7z", archive_);
+  auto none = acquire_archives(json::array({no_hash}), {"b"}, located_, manual_);
+  ASSERT_FALSE(none.ok());
+  EXPECT_FALSE(fs::exists(downloads() / "b.7z"));
+}
+
+TEST_F(Acquisition, ADownloadErrorEndsTheRunNamingTheMod) {
+  auto st = acquire_archives(json::array({url_record("a", "Missing-Mod.7z", archive_)}), {"a"}, located_, manual_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message.rfind("Missing-Mod.7z: HTTP 404 downloading ", 0), 0u) << st.error().message;
+  EXPECT_EQ(host_.hits("/files/Missing-Mod.7z"), 2);  // one retry
+  EXPECT_NE(log().find("[mo2] download failed (HTTP 404 downloading "), std::string::npos) << log();
+  // No source at all.
+  json manual_only = nexus_record(9, "hand.7z", archive_, 1, 2);
+  manual_only["source"] = {{"type", "manual"}, {"name", "hand.7z"}};
+  auto none = acquire_archives(json::array({manual_only}), {"9"}, located_, manual_);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message,
+            "hand.7z: no download source. Add a URL in data/manifest-sources.json on the backend.");
+}
+
+TEST_F(Acquisition, PremiumDownloadIsSavedUnderTheNexusName) {
+  premium();
+  host_.put("/cdn/200", archive_);
+  ASSERT_TRUE(
+      acquire_archives(json::array({nexus_record(7, "mod.7z", archive_, 100, 200)}), {"7"}, located_, manual_).ok());
+  EXPECT_EQ(located_.at("7"), downloads() / "mod-100-200.7z");
+  EXPECT_EQ(test::read_text(downloads() / "mod-100-200.7z"), archive_);
+  EXPECT_EQ(host_.header("/cdn/200", "Application-Name"), "tolvane-launcher");
+  EXPECT_TRUE(manual_.empty());
+  EXPECT_EQ(nexus_archive_file_name(json{{"name", "archive"}, {"source", {{"modId", 100}, {"fileId", 200}}}}),
+            "archive-100-200.zip");
+  EXPECT_EQ(nexus_archive_file_name(json{{"name", "a.b.rar"}, {"source", {{"modId", "x"}}}}), "a.b-0-0.rar");
+}
+
+TEST_F(Acquisition, NexusArchivesGoToTheManualListWithoutPremium) {
+  store_set("nexusOauth", json{{"accessToken", "T"}});
+  store_set("nexusUser", json{{"isPremium", "yes"}});
+  ASSERT_TRUE(
+      acquire_archives(json::array({nexus_record(7, "mod.7z", archive_, 100, 200)}), {"7"}, located_, manual_).ok());
+  ASSERT_EQ(manual_.size(), 1u);
+  EXPECT_EQ(manual_[0]["id"], 7);
+  EXPECT_TRUE(nexus_.requests().empty());
+  EXPECT_TRUE(recorder_->progress_texts().empty());
+}
+
+TEST_F(Acquisition, FailedPremiumDownloadFallsBackWithoutShowingTheSignedLink) {
+  premium();
+  // The link works, the CDN does not: the signed query must stay out of the log and the message.
+  const json records = json::array({nexus_record(7, "mod.7z", archive_, 100, 200)});
+  ASSERT_TRUE(acquire_archives(records, {"7"}, located_, manual_).ok());
+  ASSERT_EQ(manual_.size(), 1u);
+  const auto texts = recorder_->progress_texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("mod.7z: auto-download failed (HTTP 404 downloading " + host_.url("/cdn/200") +
+                               ") - queued for manual download",
+                           0),
+            0u)
+      << texts[0];
+  EXPECT_NE(log().find("[install] auto-download failed for mod.7z (mod 100, file 200): "), std::string::npos);
+  EXPECT_EQ(log().find("SECRET"), std::string::npos) << log();
+  EXPECT_EQ(texts[0].find("SECRET"), std::string::npos);
+  EXPECT_FALSE(fs::exists(downloads() / "mod-100-200.7z"));
+
+  // The link request itself refused.
+  manual_.clear();
+  link_status_ = 403;
+  ASSERT_TRUE(acquire_archives(records, {"7"}, located_, manual_).ok());
+  ASSERT_EQ(manual_.size(), 1u);
+  EXPECT_EQ(recorder_->progress_texts().back(),
+            "mod.7z: auto-download failed (Nexus refused the request (premium required?).) - queued for manual "
+            "download");
+}
+
+TEST_F(Acquisition, PremiumDownloadWithAnotherDigestEndsTheRun) {
+  premium();
+  host_.put("/cdn/200", other_);
+  auto st = acquire_archives(json::array({nexus_record(7, "mod.7z", archive_, 100, 200)}), {"7"}, located_, manual_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message,
+            "mod.7z: downloaded file failed verification (hash mismatch - the version pin may have changed).");
+  EXPECT_FALSE(fs::exists(downloads() / "mod-100-200.7z"));
+}
+
+TEST_F(Acquisition, HostileArchiveNamesWriteNothingOutsideTheDownloadsFolder) {
+  for (const std::string name : {"../outside.7z", "/tmp/abs.7z", "sub/dir.7z", "..", ""}) {
+    json record = url_record("h", name, archive_);
+    record["source"]["url"] = host_.url("/files/mod.7z");
+    host_.put("/files/mod.7z", archive_);
+    auto st = acquire_archives(json::array({record}), {"h"}, located_, manual_);
+    ASSERT_FALSE(st.ok()) << name;
+    EXPECT_EQ(st.error().message, name + ": The server modlist is malformed.");
+  }
+  EXPECT_FALSE(fs::exists(downloads().parent_path() / "outside.7z"));
+  EXPECT_TRUE(located_.empty());
+}
+
+TEST(DownloadProgress, PercentOrMegabytes) {
+  test::Sandbox sandbox;
+  auto recorder = test::record_events();
+  report_download_progress("Downloading x", 13107200, 26214400);
+  report_download_progress("Downloading x", 524288, 0);
+  download_progress_cb("Downloading MO2… 5%");
+  const auto events = recorder->progress();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["file"], "Downloading x… 50% (12.5 / 25.0 MB)");
+  EXPECT_EQ(events[0]["phase"], "mods");
+  EXPECT_EQ(events[1]["file"], "Downloading x… 0.5 MB");
+  EXPECT_EQ(events[2]["phase"], "download");
+  EXPECT_EQ(events[2]["file"], "Downloading MO2… 5%");
+}
+
+}  // namespace
+}  // namespace tolvane

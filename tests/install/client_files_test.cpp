@@ -1,0 +1,110 @@
+#include "install/client_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/settings.hpp"
+#include "install/profile_apply.hpp"
+#include "mo2/mod_names.hpp"
+#include "support/support.hpp"
+
+namespace tolvane {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+class ClientFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { settings_ = game_.path() / "Data/Platform/Plugins/tarvo5-client-settings.txt"; }
+  json written() { return json::parse(test::read_text(settings_)); }
+  fs::path auth() const { return game_.path() / "Data/Platform/PluginsNoLoad/auth-data-no-load.js"; }
+
+  test::Sandbox sandbox_;
+  test::TempDir game_;
+  fs::path settings_;
+};
+
+TEST_F(ClientFiles, CarriesHotkeysAndReadsTheServer) {
+  game_.write("Data/Platform/Plugins/tarvo5-client-settings.txt",
+              R"({"other": 1, "chatFocusKeyCodes": [84], "hideUiKeyCode": 58})");
+  store_set("pendingClientHotkeys", json{{"hideUiKeyCode", 59}});
+  store_set("voiceGainDb", 3);
+  const json server = {{"address", "play.example"}, {"port", "7777"}, {"masterKey", nullptr}};
+  const json info = {{"masterUrl", "https://m"}, {"masterKey", "mk"}};
+  ASSERT_TRUE(write_client_settings(settings_, server, info).ok());
+  const json out = written();
+  EXPECT_FALSE(out.contains("other"));
+  EXPECT_EQ(out["chatFocusKeyCodes"], json::array({84}));
+  EXPECT_EQ(out["hideUiKeyCode"], 59);
+  EXPECT_EQ(out["server-port"], 7777);
+  EXPECT_EQ(out["server-ip"], "play.example");
+  EXPECT_EQ(out["master"], "https://m");
+  EXPECT_EQ(out["server-master-key"], "mk");
+  EXPECT_EQ(out["voiceGainDb"], 3);
+  EXPECT_TRUE(store_get("pendingClientHotkeys").is_null());
+  EXPECT_EQ(test::read_text(settings_).back(), '\n');
+  EXPECT_FALSE(fs::exists(auth()));  // signed out: no auth data file
+}
+
+TEST_F(ClientFiles, PortTextsAndMissingServerInformation) {
+  for (const auto& [port, want] : std::vector<std::pair<json, json>>{
+           {"7777", 7777}, {"77a7", nullptr}, {"+12", 12}, {"-3", -3}, {"+-3", nullptr}, {"", nullptr}, {9, 9},
+           {"99999999999999999999", nullptr}}) {
+    ASSERT_TRUE(write_client_settings(settings_, json{{"port", port}, {"masterKey", "k"}}, std::nullopt).ok());
+    EXPECT_EQ(written()["server-port"], want) << port;
+    EXPECT_EQ(written()["master"], "");
+    EXPECT_EQ(written()["server-master-key"], "k");
+  }
+}
+
+TEST_F(ClientFiles, OfflineServerNeedsAProfile) {
+  const json info = {{"offlineMode", true}};
+  store_set("pendingClientHotkeys", json{{"hideUiKeyCode", 1}});
+  auto refused = write_client_settings(settings_, json::object(), info);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(fs::exists(settings_.parent_path()));
+  EXPECT_FALSE(store_get("pendingClientHotkeys").is_null());
+  store_set("gameProfileId", 42);
+  store_set("discordUser", json{{"tag", "T#1"}});
+  ASSERT_TRUE(write_client_settings(settings_, json::object(), info).ok());
+  EXPECT_EQ(written()["gameData"], json({{"profileId", 42}}));
+  EXPECT_FALSE(fs::exists(auth()));
+}
+
+TEST_F(ClientFiles, AuthDataIsOwnerOnlyAndCompact) {
+  store_set("gameProfileId", 42);
+  store_set("discordUser", json{{"tag", "T#1"}, {"avatar", "av"}});
+  ASSERT_TRUE(write_client_settings(settings_, json::object(), std::nullopt).ok());
+  EXPECT_EQ(test::read_text(auth()),
+            R"(//{"discordAvatar":"av","discordDiscriminator":null,"discordUsername":"T#1","masterApiId":42,"session":""})");
+  struct stat st {};
+  ASSERT_EQ(::stat(auth().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  write_auth_data(settings_, "secret-session");
+  EXPECT_NE(test::read_text(auth()).find("secret-session"), std::string::npos);
+}
+
+TEST_F(ClientFiles, PresenceInModFoldersCountsOnlyWithModOrganizer) {
+  const fs::path mod = mo2_mods_dir() / "Client";
+  fs::create_directories(mod / "Platform/Plugins");
+  std::ofstream(mod / "Platform/Plugins/tarvo5-client.js") << "x";
+  EXPECT_TRUE(client_file_present(game_.path(), true, "Platform/Plugins/tarvo5-client.js"));
+  EXPECT_FALSE(client_file_present(game_.path(), false, "Platform/Plugins/tarvo5-client.js"));
+  EXPECT_TRUE(is_skse_binary_name("SKSE64_Loader.EXE"));
+  EXPECT_TRUE(is_skse_binary_name("skse64_1_6_1170.dll"));
+  EXPECT_FALSE(is_skse_binary_name("skse64_loader.exe.bak"));
+  EXPECT_FALSE(is_skse_binary_name("sksevr_loader.exe"));
+}
+
+TEST(ProfileApply, LineEndsBecomeCrlfOnce) {
+  EXPECT_EQ(to_crlf("a\nb\n"), "a\r\nb\r\n");
+  EXPECT_EQ(to_crlf("a\r\nb\r\n"), "a\r\nb\r\n");
+  EXPECT_EQ(to_crlf("\na\r\n\n"), "\r\na\r\n\r\n");
+  EXPECT_EQ(to_crlf("no end"), "no end");
+}
+
+}  // namespace
+}  // namespace tolvane

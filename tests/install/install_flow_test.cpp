@@ -1,0 +1,500 @@
+// Whole install flows through the real tolvane-headless program: a loopback backend serves the
+// manifest, the version, the server information and archives built with the real 7-Zip; the
+// page's calls go to POST /invoke and the events come back from GET /events.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/files.hpp"
+#include "support/support.hpp"
+#include "../game/pe_fixture.hpp"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& cwd = {}) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int run_and_wait(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& log) {
+  const pid_t pid = spawn(argv, log, cwd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A 7z archive of the given files (relative path -> content), made with the real 7-Zip.
+std::string make_archive(const fs::path& work, const std::string& name, const std::map<std::string, std::string>& files) {
+  const fs::path src = work / ("src-" + name);
+  fs::remove_all(src);
+  for (const auto& [rel, text] : files) put(src / rel, text);
+  const fs::path out = work / name;
+  fs::remove(out);
+  EXPECT_EQ(run_and_wait({"7zz", "a", "-bd", out.string(), "."}, src, work / "7z.log"), 0) << test::read_text(work / "7z.log");
+  return test::read_text(out);
+}
+
+struct Archive {
+  std::string key, name, bytes;
+};
+
+struct FileSpec {
+  std::string file, from, content;
+};
+
+class InstallFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_.server().Get(R"(/api/manifest)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      const std::string body = manifest_.dump();
+      if (req.get_header_value("If-None-Match") == "\"" + sha256_hex(body) + "\"") {
+        res.status = 304;
+        return;
+      }
+      res.set_content(body, "application/json");
+    });
+    backend_.server().Get("/api/version", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.set_content(json{{"client", version_}}.dump(), "application/json");
+    });
+    backend_.server().Get("/api/serverinfo", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"masterUrl":"https://master.example","loadOrder":["Plugin.esp"]})", "application/json");
+    });
+    backend_.server().Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      const std::string name = req.matches[1];
+      ++hits_[name];
+      auto it = files_.find(name);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    backend_.start();
+    sandbox_ = std::make_unique<test::Sandbox>(backend_.url());
+    work_ = sandbox_->root() / "work";
+    game_ = sandbox_->root() / "game";
+    fs::create_directories(work_);
+    put(game_ / "SkyrimSE.exe", test::build_pe());
+    put(game_ / "steam_api64.dll", "steam");
+    for (const char* m : {"Skyrim.esm", "Update.esm", "Dawnguard.esm", "HearthFires.esm", "Dragonborn.esm"})
+      put(game_ / "Data" / m, std::string("master ") + m);
+    put(sandbox_->root() / "home/Documents/My Games/Skyrim Special Edition/SkyrimPrefs.ini", "[Display]\n");
+    put(sandbox_->root() / "outside/sentinel.txt", "sentinel");
+
+    const std::string skse = make_archive(work_, "skse64_2_02_06.7z",
+                                          {{"skse64_2_02_06/skse64_loader.exe", "loader"},
+                                           {"skse64_2_02_06/skse64_1_6_1170.dll", "skse dll"},
+                                           {"skse64_2_02_06/Data/Scripts/SKSE.pex", "pex"}});
+    files_["skse64_2_02_06.7z"] = skse;
+    const std::string mo2 = make_archive(work_, "mo2.7z", {{"ModOrganizer.exe", "mo2 stand-in"}, {"plugins/x.dll", "p"}});
+    files_["mo2.7z"] = mo2;
+    env_ = std::make_unique<test::EnvOverride>(std::map<std::string, std::optional<std::string>>{
+        {"TOLVANE_SKSE_URL", backend_.url("/files")},
+        {"TOLVANE_SKSE_SHA256", sha256_hex(skse)},
+        {"TOLVANE_MO2_URL", backend_.url("/files/mo2.7z")},
+        {"TOLVANE_MO2_SHA256", sha256_hex(mo2)},
+        {"XDG_DOCUMENTS_DIR", std::nullopt}});
+
+    client_ = {"client", "client.7z",
+               make_archive(work_, "client.7z",
+                            {{"Platform/Plugins/tarvo5-client.js", "client js"},
+                             {"SKSE/Plugins/Halmonde.dll", "halmonde"},
+                             {"SKSE/Plugins/Quessfin.dll", "quessfin"}})};
+    tex_ = {"tex", "textures.7z",
+            make_archive(work_, "textures.7z", {{"textures/a.dds", "texture a"}, {"Plugin.esp", "plugin v1"}})};
+    root_ = {"root", "root.7z", make_archive(work_, "root.7z", {{"d3dx9_42.dll", "preloader"}})};
+  }
+
+  void TearDown() override {
+    stop_headless();
+    env_.reset();
+    sandbox_.reset();
+  }
+
+  // One mod entry with its archive declaration and file mappings.
+  json mod(const std::string& name, const std::string& hash, const Archive& archive, const std::vector<FileSpec>& files,
+           std::optional<std::string> wrong_digest = std::nullopt) {
+    files_[archive.name] = archive.bytes;
+    json list = json::array();
+    list.push_back({{"archive", archive.name},
+                    {"key", archive.key},
+                    {"url", backend_.url("/files/" + archive.name)},
+                    {"sha256", wrong_digest ? *wrong_digest : sha256_hex(archive.bytes)},
+                    {"size", archive.bytes.size()}});
+    for (const auto& f : files)
+      list.push_back({{"file", f.file}, {"from", archive.key + (f.from.empty() ? "" : "/" + f.from)},
+                      {"sha256", sha256_hex(f.content)}, {"size", f.content.size()}});
+    return {{"name", name}, {"hash", hash}, {"files", list}};
+  }
+  json client_mod() {
+    return mod("ClientMod", "c1", client_,
+               {{"tarvo5-client.js", "Platform/Plugins", "client js"},
+                {"Halmonde.dll", "SKSE/Plugins", "halmonde"},
+                {"Quessfin.dll", "SKSE/Plugins", "quessfin"}});
+  }
+  json tex_mod(const std::string& hash = "t1") {
+    return mod("Textures", hash, tex_, {{"a.dds", "textures", "texture a"}, {"Plugin.esp", "", tex_plugin_}});
+  }
+  json standard_manifest() {
+    files_[root_.name] = root_.bytes;
+    return {{"mods", {client_mod(), tex_mod()}},
+            {"gameFiles",
+             {{{"archive", root_.name}, {"key", "root"}, {"url", backend_.url("/files/root.7z")},
+               {"sha256", sha256_hex(root_.bytes)}},
+              {{"file", "d3dx9_42.dll"}, {"from", "root"}, {"to", "root"}, {"sha256", sha256_hex("preloader")}}}},
+            {"modlist", "+ClientMod\r\n+Textures\r\n"},
+            {"plugins", "*Plugin.esp\n"},
+            {"settings", "[General]\nx=1\n"}};
+  }
+  void set_manifest(json m) {
+    std::lock_guard lock(mu_);
+    manifest_ = std::move(m);
+  }
+  int hits(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return hits_[name];
+  }
+
+  void write_config(bool mo2) {
+    const json config = {{"skyrimPath", game_.string()},
+                         {"isolatedGame", false},
+                         {"mo2Enabled", mo2},
+                         {"activeServerId", "tolvane"},
+                         {"cachedServers", {{{"id", "tolvane"}, {"address", "127.0.0.1"}, {"port", 7777}}}}};
+    put(sandbox_->data_dir() / "config.json", config.dump(2));
+  }
+  json config() { return json::parse(test::read_text(sandbox_->data_dir() / "config.json")); }
+
+  void start_headless(bool mo2) {
+    write_config(mo2);
+    out_ = sandbox_->root() / "headless.log";
+    pid_ = spawn({TOLVANE_TEST_BIN_DIR "/src/shell/tolvane-headless"}, out_);
+    for (int i = 0; i < 6000 && base_.empty(); ++i) {
+      std::ifstream in(out_);
+      std::string line;
+      while (std::getline(in, line))
+        if (line.rfind("http://", 0) == 0) base_ = line;
+      if (base_.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(base_.empty()) << test::read_text(out_);
+    listener_ = std::thread([this] {
+      httplib::Client c(base_);
+      c.set_read_timeout(600, 0);
+      c.Get("/events", [this](const char* data, std::size_t size) {
+        std::lock_guard lock(ev_mu_);
+        connected_ = true;
+        stream_.append(data, size);
+        std::size_t at;
+        while ((at = stream_.find("\n\n")) != std::string::npos) {
+          const std::string block = stream_.substr(0, at);
+          stream_.erase(0, at + 2);
+          const auto d = block.find("data: ");
+          if (d != std::string::npos) events_.push_back(json::parse(block.substr(d + 6), nullptr, false));
+        }
+        ev_cv_.notify_all();
+        return !stop_listener_.load();
+      });
+    });
+    std::unique_lock lock(ev_mu_);
+    ev_cv_.wait_for(lock, 30s, [&] { return connected_; });
+  }
+  void stop_headless() {
+    if (pid_ <= 0) return;
+    stop_listener_ = true;
+    ::kill(-pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (listener_.joinable()) listener_.join();
+  }
+
+  json invoke(const std::string& cmd, const json& args) {
+    httplib::Client c(base_);
+    c.set_read_timeout(600, 0);
+    auto res = c.Post("/invoke", json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
+    EXPECT_TRUE(res);
+    return res ? json::parse(res->body, nullptr, false) : json();
+  }
+  std::size_t complete_count() {
+    std::size_t n = 0;
+    for (const auto& e : events_)
+      if (e.value("event", "") == "install:complete") ++n;
+    return n;
+  }
+  // Waits for the n-th install:complete and returns its payload.
+  json wait_complete(std::size_t n) {
+    std::unique_lock lock(ev_mu_);
+    const bool got = ev_cv_.wait_for(lock, 300s, [&] { return complete_count() >= n; });
+    EXPECT_TRUE(got) << test::read_text(out_);
+    std::size_t seen = 0;
+    for (const auto& e : events_)
+      if (e.value("event", "") == "install:complete" && ++seen == n) return e["payload"];
+    return json();
+  }
+  bool wait_progress(const std::string& text) {
+    std::unique_lock lock(ev_mu_);
+    return ev_cv_.wait_for(lock, 120s, [&] {
+      for (const auto& e : events_)
+        if (e.value("event", "") == "install:progress" && e["payload"].value("file", "").find(text) != std::string::npos)
+          return true;
+      return false;
+    });
+  }
+  std::vector<json> progress_events() {
+    std::lock_guard lock(ev_mu_);
+    std::vector<json> out;
+    for (const auto& e : events_)
+      if (e.value("event", "") == "install:progress") out.push_back(e["payload"]);
+    return out;
+  }
+  json run_install(std::size_t n, const std::string& mode = "auto", const json& opts = json::object()) {
+    EXPECT_EQ(invoke("install_start", {{"mode", mode}, {"opts", opts}}), json({{"ok", true}, {"value", nullptr}}));
+    return wait_complete(n);
+  }
+  fs::path base() const { return sandbox_->root() / "home/Tolvane"; }
+
+  std::mutex mu_;
+  json manifest_ = json::object();
+  std::string version_ = "1.0";
+  std::map<std::string, std::string> files_;
+  std::map<std::string, int> hits_;
+  std::string tex_plugin_ = "plugin v1";
+  Archive client_, tex_, root_;
+  test::LoopbackServer backend_;
+  std::unique_ptr<test::Sandbox> sandbox_;
+  std::unique_ptr<test::EnvOverride> env_;
+  fs::path work_, game_, out_;
+  pid_t pid_ = -1;
+  std::string base_;
+  std::thread listener_;
+  std::atomic<bool> stop_listener_{false};
+  std::mutex ev_mu_;
+  std::condition_variable ev_cv_;
+  std::string stream_;
+  bool connected_ = false;
+  std::vector<json> events_;
+};
+
+TEST_F(InstallFlow, DirectModeInstallsThenIsUpToDateWithoutDownloading) {
+  set_manifest(standard_manifest());
+  start_headless(false);
+  json done = run_install(1);
+  ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(out_);
+  EXPECT_EQ(done["modsTotal"], 2);
+  EXPECT_EQ(done["upToDate"], false);  // the client files version was not recorded before
+  EXPECT_EQ(test::read_text(game_ / "Data/Platform/Plugins/tarvo5-client.js"), "client js");
+  EXPECT_EQ(test::read_text(game_ / "Data/Plugin.esp"), "plugin v1");
+  EXPECT_EQ(test::read_text(game_ / "Data/textures/a.dds"), "texture a");
+  EXPECT_EQ(test::read_text(game_ / "d3dx9_42.dll"), "preloader");
+  EXPECT_TRUE(fs::exists(game_ / "skse64_loader.exe"));
+  EXPECT_TRUE(fs::exists(game_ / "Data/Platform/Plugins/tarvo5-client-settings.txt"));
+  EXPECT_EQ(config()["modpackState"], "ready");
+  EXPECT_EQ(config()["filesVersion"], "1.0");
+  EXPECT_FALSE(fs::exists(base() / "downloads/client.7z"));  // used downloads are cleaned up
+  bool mods_progress = false;
+  for (const auto& p : progress_events()) mods_progress = mods_progress || p.value("phase", "") == "mods";
+  EXPECT_TRUE(mods_progress);
+  EXPECT_EQ(hits("client.7z"), 1);
+
+  json again = run_install(2);
+  // The stand-in masters are not cleanable: that warning is the only one.
+  EXPECT_EQ(again, json({{"modsTotal", 2}, {"success", true}, {"upToDate", true}, {"warning", done["warning"]}}));
+  EXPECT_EQ(hits("client.7z"), 1);
+  EXPECT_EQ(hits("textures.7z"), 1);
+  EXPECT_EQ(hits("root.7z"), 1);
+  EXPECT_EQ(hits("skse64_2_02_06.7z"), 1);
+  EXPECT_NE(test::read_text(sandbox_->data_dir() / "install.log").find("needsRoot=false"), std::string::npos);
+}
+
+TEST_F(InstallFlow, ModOrganizerModeInstallsThenIsUpToDate) {
+  set_manifest(standard_manifest());
+  start_headless(true);
+  json done = run_install(1);
+  ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(out_);
+  EXPECT_EQ(test::read_text(base() / "mods/ClientMod/Platform/Plugins/tarvo5-client.js"), "client js");
+  EXPECT_EQ(test::read_text(base() / "mods/Textures/Plugin.esp"), "plugin v1");
+  EXPECT_TRUE(fs::exists(base() / "ModOrganizer.exe"));
+  const std::string modlist = test::read_text(base() / "profiles/Tolvane/modlist.txt");
+  EXPECT_NE(modlist.find("+ClientMod"), std::string::npos) << modlist;
+  EXPECT_EQ(test::read_text(base() / "profiles/Tolvane/settings.ini"), "[General]\r\nx=1\r\n");
+  EXPECT_EQ(hits("mo2.7z"), 1);
+
+  json again = run_install(2);
+  EXPECT_EQ(again["upToDate"], true) << again.dump() << test::read_text(sandbox_->data_dir() / "install.log");
+  EXPECT_EQ(hits("client.7z"), 1);
+  EXPECT_EQ(hits("textures.7z"), 1);
+  EXPECT_EQ(hits("mo2.7z"), 1);
+}
+
+TEST_F(InstallFlow, ChangedModFetchesOnlyItsArchiveAndForceFetchesAll) {
+  set_manifest(standard_manifest());
+  start_headless(false);
+  ASSERT_EQ(run_install(1)["success"], true);
+  tex_plugin_ = "plugin v2";
+  tex_ = {"tex2", "textures2.7z", make_archive(work_, "textures2.7z", {{"textures/a.dds", "texture a"}, {"Plugin.esp", "plugin v2"}})};
+  json m = standard_manifest();
+  m["mods"][1] = tex_mod("t2");
+  set_manifest(m);
+  json done = run_install(2);
+  ASSERT_EQ(done["success"], true) << done.dump();
+  EXPECT_EQ(test::read_text(game_ / "Data/Plugin.esp"), "plugin v2");
+  EXPECT_EQ(hits("textures2.7z"), 1);
+  EXPECT_EQ(hits("client.7z"), 1);
+  EXPECT_EQ(hits("root.7z"), 1);
+  const std::string log = test::read_text(sandbox_->data_dir() / "install.log");
+  EXPECT_NE(log.find("Textures: keeping 1 of 2 file(s)"), std::string::npos) << log;
+
+  json forced = run_install(3, "modlist", {{"force", true}});
+  ASSERT_EQ(forced["success"], true) << forced.dump();
+  EXPECT_EQ(hits("client.7z"), 2);
+  EXPECT_EQ(hits("textures2.7z"), 2);
+  EXPECT_EQ(hits("root.7z"), 2);
+}
+
+TEST_F(InstallFlow, WrongDigestArchiveFailsTheRun) {
+  json m = standard_manifest();
+  m["mods"][1] = mod("Textures", "t1", tex_, {{"a.dds", "textures", "texture a"}}, std::string(64, 'a'));
+  set_manifest(m);
+  start_headless(false);
+  json done = run_install(1);
+  EXPECT_EQ(done, json({{"error", "textures.7z: downloaded file failed verification (hash mismatch)."}, {"success", false}}));
+  EXPECT_EQ(config()["modpackState"], "failed");
+  EXPECT_FALSE(fs::exists(base() / "downloads/textures.7z"));
+}
+
+TEST_F(InstallFlow, TwoFailingModsNameBothAndKeepTheStoredVersions) {
+  set_manifest(standard_manifest());
+  start_headless(false);
+  ASSERT_EQ(run_install(1)["success"], true);
+  const json before = config();
+  json m = standard_manifest();
+  json bad_a = tex_mod("x1");
+  bad_a["name"] = "BadA";
+  bad_a["files"][1]["file"] = "../../../outside/evil.txt";
+  bad_a["files"][1]["from"] = "tex";
+  json bad_b = tex_mod("x2");
+  bad_b["name"] = "BadB";
+  bad_b["files"][2]["from"] = "../tex";
+  m["mods"].push_back(bad_a);
+  m["mods"].push_back(bad_b);
+  set_manifest(m);
+  version_ = "2.0";
+  json done = run_install(2);
+  EXPECT_EQ(done, json({{"error",
+                         "2 item(s) failed to install: BadA (refusing unsafe target path \"../../../outside/evil.txt\": "
+                         "parent folder); BadB (refusing unsafe archive id \"..\": not one plain name)"},
+                        {"success", false}}));
+  const json after = config();
+  EXPECT_EQ(after["filesVersion"], before["filesVersion"]);
+  EXPECT_EQ(after["installedRootHash"], before["installedRootHash"]);
+  EXPECT_EQ(after["modpackState"], "failed");
+  EXPECT_EQ(test::read_text(sandbox_->root() / "outside/sentinel.txt"), "sentinel");
+  EXPECT_FALSE(fs::exists(sandbox_->root() / "outside/evil.txt"));
+}
+
+TEST_F(InstallFlow, CancelDuringTheManualWaitAndASecondStart) {
+  json m = standard_manifest();
+  files_["manual.7z"] = make_archive(work_, "manual.7z", {{"m.esp", "m"}});
+  m["mods"].push_back({{"name", "Manual"},
+                       {"hash", "m1"},
+                       {"modId", 1234},
+                       {"files",
+                        {{{"archive", "manual.7z"}, {"key", "man"}, {"fileId", 5678},
+                          {"sha256", sha256_hex(files_["manual.7z"])}},
+                         {{"file", "m.esp"}, {"from", "man"}, {"sha256", sha256_hex("m")}, {"size", 1}}}}});
+  set_manifest(m);
+  start_headless(false);
+  EXPECT_EQ(invoke("install_start", {{"mode", "auto"}, {"opts", json::object()}})["ok"], true);
+  ASSERT_TRUE(wait_progress("downloaded by hand")) << test::read_text(out_);
+  json busy = run_install(1);
+  EXPECT_EQ(busy, json({{"error", "An install is already running - wait for it to finish."}, {"success", false}}));
+  EXPECT_TRUE(wait_progress("An install is already running - press Cancel Install"));
+  EXPECT_EQ(invoke("install_cancel", json::object())["ok"], true);
+  json cancelled = wait_complete(2);
+  EXPECT_EQ(cancelled, json({{"error", "Install cancelled."}, {"success", false}}));
+  EXPECT_EQ(config()["modpackState"], "failed");
+  // The mods whose archives were at hand were installed before the wait.
+  EXPECT_TRUE(fs::exists(game_ / "Data/Plugin.esp"));
+}
+
+// Hostile manifests change nothing outside the sandbox's game, base and data folders, and delete
+// nothing outside the downloads folder.
+TEST_F(InstallFlow, HostileManifestsTouchNothingOutside) {
+  start_headless(false);
+  const fs::path outside = sandbox_->root() / "outside";
+  const auto snapshot = [&] {
+    std::map<std::string, std::string> seen;
+    for (auto it = fs::recursive_directory_iterator(outside); it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_regular_file()) seen[it->path().string()] = test::read_text(it->path());
+    return seen;
+  };
+  const auto before = snapshot();
+  std::vector<std::pair<std::string, json>> cases;
+  const auto with = [&](const std::string& what, const std::function<void(json&)>& change) {
+    json m = standard_manifest();
+    change(m);
+    cases.emplace_back(what, m);
+  };
+  with("target leaves Data", [](json& m) { m["mods"][1]["files"][2]["file"] = "../../outside/sentinel.txt"; });
+  with("absolute target", [&](json& m) { m["mods"][1]["files"][2]["file"] = (outside / "abs.txt").string(); });
+  with("root file leaves game", [](json& m) { m["gameFiles"][1]["to"] = "../outside"; });
+  with("archive path leaves staging", [](json& m) { m["mods"][1]["files"][2]["from"] = "tex/../../../outside"; });
+  with("archive key with folders", [](json& m) {
+    m["mods"][1]["files"][0]["key"] = "../../outside";
+    m["mods"][1]["files"][1]["from"] = "../../outside/textures";
+  });
+  with("archive name leaves downloads", [](json& m) { m["mods"][1]["files"][0]["archive"] = "../outside/sentinel.txt"; });
+  with("creations target leaves game", [](json& m) {
+    m["creations"] = {{"files", {{{"name", "sentinel.txt"}, {"to", "../outside/sentinel.txt"}}}}};
+  });
+  std::size_t n = 0;
+  for (const auto& [what, manifest] : cases) {
+    set_manifest(manifest);
+    json done = run_install(++n);
+    EXPECT_TRUE(done.is_object()) << what;
+    EXPECT_EQ(snapshot(), before) << what << " " << done.dump();
+    EXPECT_FALSE(fs::exists(outside / "abs.txt")) << what;
+    EXPECT_FALSE(fs::exists(sandbox_->root() / "outside/textures")) << what;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,163 @@
+#include "install/plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+
+namespace tolvane {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(InstallPlan, EmptyManifestGivesEmptyPlan) {
+  const json plan = build_install_plan(json::object());
+  EXPECT_EQ(plan["mods"], json::array());
+  EXPECT_EQ(plan["archives"], json::array());
+  EXPECT_EQ(plan["root"], json::array());
+  EXPECT_EQ(plan["order"], json::array());
+  EXPECT_EQ(plan["plugins"], json::array());
+  for (const char* key : {"version", "build", "creations", "settings", "initweaks"}) EXPECT_TRUE(plan[key].is_null());
+  EXPECT_EQ(plan["rootHash"], sha256_hex(""));
+  EXPECT_EQ(build_install_plan(json{{"mods", {{"a", 1}}}}).mods.size(), 0u);
+  const auto odd = build_install_plan(json{{"mods", json::array({5})}});
+  ASSERT_EQ(odd.mods.size(), 1u);
+  EXPECT_TRUE(odd.mods[0].name.is_null());
+  EXPECT_TRUE(odd.mods[0].files.empty());
+}
+
+TEST(InstallPlan, ArchiveDeclarationsAndSources) {
+  const json manifest = {
+      {"mods",
+       {{{"name", "A"},
+         {"modId", 12604},
+         {"files",
+          {{{"archive", "a.7z"}, {"key", "X"}, {"url", "https://h/a.7z"}, {"fileId", 3}, {"sha256", "AB"}},
+           {{"archive", "n.7z"}, {"key", "N"}, {"fileId", 77}},
+           {{"archive", "m.7z"}, {"key", "M"}, {"fileId", 12.5}},
+           {{"archive", "s.7z"}, {"key", "S"}, {"fileId", "12"}},
+           {{"archive", "neg.7z"}, {"key", "G"}, {"fileId", -5}, {"modId", nullptr}},
+           {{"archive", "nokey.7z"}},
+           {{"archive", "nokey2.7z"}}}}},
+        {{"name", "B"}, {"files", {{{"archive", "other.7z"}, {"key", "X"}, {"url", "https://h/o.7z"}}}}}}},
+      {"gameFiles", {{{"archive", "r.7z"}, {"key", "R"}, {"fileId", 9}}}}};
+  const InstallPlan plan = build_install_plan(manifest);
+  const json& a = plan.archives;
+  ASSERT_EQ(a.size(), 7u);
+  EXPECT_EQ(a[0]["source"], json({{"type", "url"}, {"url", "https://h/a.7z"}}));
+  EXPECT_EQ(a[0]["hash"], "AB");
+  EXPECT_EQ(a[1]["source"], json({{"type", "nexus"}, {"modId", 12604}, {"fileId", 77}}));
+  EXPECT_EQ(a[2]["source"]["type"], "manual");
+  EXPECT_EQ(a[3]["source"]["type"], "manual");
+  EXPECT_EQ(a[4]["source"], json({{"type", "nexus"}, {"modId", 12604}, {"fileId", -5}}));
+  EXPECT_EQ(a[5]["id"], "");
+  EXPECT_EQ(a[5]["name"], "nokey.7z");  // the second keyless declaration is a duplicate
+  EXPECT_EQ(a[6]["source"], json({{"type", "nexus"}, {"modId", nullptr}, {"fileId", 9}}));
+}
+
+TEST(InstallPlan, FileMappings) {
+  const json specs = json::array({
+      {{"file", "a.esp"}, {"from", "X/Data/sub"}},
+      {{"file", "a.dll"}, {"from", "X"}, {"to", "root"}},
+      {{"file", "a.dll"}, {"from", "X"}, {"to", "root/Data"}},
+      {{"file", "a.dll"}, {"from", "X"}, {"to", "Rootless"}},
+      {{"file", "new.ini"}, {"name", "orig.ini"}, {"from", "X/cfg"}, {"to", "SKSE"}, {"sha256", "d"}, {"size", 4}},
+  });
+  json archives = json::array();
+  const auto files = parse_source_specs(specs, nullptr, archives);
+  ASSERT_EQ(files.size(), 5u);
+  EXPECT_EQ(files[0].to, "Data/sub/a.esp");
+  EXPECT_EQ(files[0].archive, "X");
+  EXPECT_EQ(files[0].from, "Data/sub/a.esp");
+  EXPECT_EQ(files[1].to, "a.dll");
+  EXPECT_EQ(files[1].from, "a.dll");
+  EXPECT_EQ(files[2].to, "Data/a.dll");
+  EXPECT_EQ(files[3].to, "Rootless/a.dll");
+  EXPECT_EQ(files[4].to, "SKSE/new.ini");
+  EXPECT_EQ(files[4].from, "cfg/orig.ini");
+  EXPECT_EQ(files[4].size, 4);
+}
+
+TEST(InstallPlan, TextListsAndRootHash) {
+  const json manifest = {
+      {"modlist", "+A\r\n-B\r\n-C_separator\r\n# note\r\n\r\n  +D  \r\n*E\r\n-F_Separator\r\n"},
+      {"plugins", "*a.esp\n# c\nb.esp"},
+      {"gameFiles", {{{"file", "x.dll"}, {"from", "R"}, {"to", "root"}, {"sha256", "aa"}},
+                     {{"file", "y.txt"}, {"from", "R"}, {"to", "root"}}}}};
+  const InstallPlan plan = build_install_plan(manifest);
+  EXPECT_EQ(plan.order, (std::vector<std::string>{"A", "C_separator", "D"}));
+  EXPECT_EQ(plan.plugins, (std::vector<std::string>{"*a.esp", "b.esp"}));
+  EXPECT_EQ(plan.root_hash, sha256_hex("x.dll:aa\ny.txt:"));
+  auto swapped = manifest;
+  std::swap(swapped["gameFiles"][0], swapped["gameFiles"][1]);
+  EXPECT_NE(build_install_plan(swapped).root_hash, plan.root_hash);
+  auto resized = manifest;
+  resized["gameFiles"][0]["size"] = 99;
+  EXPECT_EQ(build_install_plan(resized).root_hash, plan.root_hash);
+}
+
+TEST(InstallPlan, DownloadNamePattern) {
+  EXPECT_EQ(download_name_pattern(12345, "Cool_Mod-12345-1-0.7z"), "(?i)(?:^|[^0-9])12345(?:[^0-9]|$)|cool");
+  EXPECT_EQ(download_name_pattern(-7, "a-1.7z"), "(?i)(?:^|[^0-9])-7(?:[^0-9]|$)");
+  const auto w = wanted_download_record(
+      json{{"name", "Some Thing.7z"}, {"hash", "ab"}, {"size", -1}, {"source", {{"modId", 42}}}});
+  EXPECT_EQ(w.name, "Some Thing.7z");
+  EXPECT_EQ(w.hash, "ab");
+  EXPECT_FALSE(w.size);
+  EXPECT_EQ(w.pattern, "(?i)(?:^|[^0-9])42(?:[^0-9]|$)|some.*thing");
+}
+
+// Every path-like field of a mod is checked before anything is fetched: an unsafe one fails the
+// mod with a message naming the refused value.
+TEST(InstallPlan, UnsafeEntriesAreRefusedPerMod) {
+  const json archives = json::array({{{"id", "ok"}, {"name", "ok.7z"}},
+                                     {{"id", "badname"}, {"name", "../evil.7z"}},
+                                     {{"id", "slashname"}, {"name", "sub/evil.7z"}}});
+  struct Case {
+    const char* what;
+    PlanFile file;
+    bool refused;
+  };
+  const auto pf = [](std::string to, std::string archive, std::string from) {
+    PlanFile f;
+    f.to = std::move(to);
+    f.archive = std::move(archive);
+    f.from = std::move(from);
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"plain", pf("SKSE/Plugins/a.dll", "ok", "a.dll"), false},
+      {"parent in to", pf("../../outside.txt", "ok", "a"), true},
+      {"parent deep in to", pf("a/b/../../../x", "ok", "a"), true},
+      {"absolute to", pf("/etc/passwd", "ok", "a"), true},
+      {"backslash absolute to", pf("\\windows\\x", "ok", "a"), true},
+      {"drive to", pf("C:/Windows/x.dll", "ok", "a"), true},
+      {"stream to", pf("a.txt:stream", "ok", "a"), true},
+      {"control in to", pf(std::string("a\x01.txt"), "ok", "a"), true},
+      {"empty to", pf("", "ok", "a"), true},
+      {"parent in from", pf("a.txt", "ok", "../../x"), true},
+      {"backslash parent from", pf("a.txt", "ok", "..\\..\\x"), true},
+      {"parent archive id", pf("a.txt", "..", "a"), true},
+      {"slash archive id", pf("a.txt", "a/b", "a"), true},
+      {"empty archive id", pf("a.txt", "", "a"), true},
+      {"archive name leaves", pf("a.txt", "badname", "a"), true},
+      {"archive name has folder", pf("a.txt", "slashname", "a"), true},
+  };
+  for (const auto& c : cases) {
+    PlanMod mod;
+    mod.name = "Mod";
+    mod.files = {c.file};
+    EXPECT_EQ(plan_mod_problem(mod, archives, true).has_value(), c.refused) << c.what;
+  }
+  PlanMod named;
+  named.files = {pf("a.txt", "ok", "a")};
+  for (const char* bad : {"..", "", "CON", "a\x02"}) {
+    named.name = bad;
+    EXPECT_TRUE(plan_mod_problem(named, archives, false).has_value()) << bad;
+    EXPECT_FALSE(plan_mod_problem(named, archives, true).has_value()) << bad;  // no folder in direct mode
+  }
+  named.name = "../Up";  // sanitised to one plain folder name
+  EXPECT_FALSE(plan_mod_problem(named, archives, false).has_value());
+}
+
+}  // namespace
+}  // namespace tolvane

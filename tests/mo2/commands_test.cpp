@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "core/install_flags.hpp"
+#include "core/settings.hpp"
+#include "mo2/commands.hpp"
+#include "mo2/install_only.hpp"
+#include "mo2/instance.hpp"
+#include "mo2/launch.hpp"
+#include "mo2/mod_names.hpp"
+#include "mo2/release.hpp"
+#include "mo2_test_util.hpp"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::Mo2Sandbox;
+
+// Waits for a file that a started program writes (the program runs on its own).
+bool wait_for_file(const fs::path& p) {
+  for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(20ms);
+  return fs::exists(p);
+}
+
+TEST(Mo2Commands, TheThreeCommandsAreListed) {
+  const auto specs = mo2_commands();
+  ASSERT_EQ(specs.size(), 3u);
+  EXPECT_EQ(specs[0].name, "mo2_status");
+  EXPECT_EQ(specs[1].name, "mo2_open");
+  EXPECT_EQ(specs[2].name, "install_mo2_only");
+  EXPECT_EQ(specs[2].runs, RunKind::Task);
+}
+
+TEST(Mo2Commands, StatusCountsModFolders) {
+  Mo2Sandbox box;
+  EXPECT_EQ(mo2_status(), (json{{"installed", false}, {"modCount", 0}, {"root", box.base().string()}, {"version", "2.5.2"}}));
+  Mo2Sandbox::put(mo2_mods_dir() / "A" / "meta.ini", "");
+  Mo2Sandbox::put(mo2_mods_dir() / "B" / "meta.ini", "");
+  Mo2Sandbox::put(mo2_mods_dir() / "stray.txt", "");
+  Mo2Sandbox::put(mo2_exe_path(), "");
+  EXPECT_EQ(mo2_status()["modCount"], 2);
+  EXPECT_EQ(mo2_status()["installed"], true);
+}
+
+TEST(Mo2Commands, OpenAndLaunchStartTheProgramDetached) {
+  Mo2Sandbox box;
+  EXPECT_EQ(mo2_open(), (json{{"error", "MO2 is not installed."}, {"success", false}}));
+  EXPECT_EQ(launch_via_mo2(box.root() / "g"), "MO2 is not installed - run Install MO2 under Troubleshooting.");
+  const fs::path record = box.root() / "argv.txt";
+  test::make_script(mo2_exe_path(), "printf '%s|' \"$@\" > '" + record.string() + ".tmp'; pwd >> '" + record.string() +
+                                        ".tmp'; mv '" + record.string() + ".tmp' '" + record.string() + "'");
+  EXPECT_EQ(mo2_open(), (json{{"success", true}}));
+  ASSERT_TRUE(wait_for_file(record));
+  EXPECT_EQ(test::slurp(record), "-p|Tolvane|" + box.base().string() + "\n");
+  fs::remove(record);
+
+  // Without the SKSE entry and without a game folder: no shortcut.
+  EXPECT_EQ(launch_via_mo2(""), "The MO2 SKSE shortcut is missing from ModOrganizer.ini - run Repair Modlist to repair it.");
+  ASSERT_EQ(launch_via_mo2(box.root() / "g"), std::nullopt);
+  ASSERT_TRUE(wait_for_file(record));
+  EXPECT_EQ(test::slurp(record), "-p|Tolvane|moshortcut://:SKSE|" + box.base().string() + "\n");
+  EXPECT_TRUE(has_skse_executable(box.base() / "ModOrganizer.ini"));
+}
+
+TEST(Mo2Commands, NxmHandlerGoesToTheRegistryStandIn) {
+  Mo2Sandbox box;
+  const fs::path reg = box.root() / "registry.json";
+  test::EnvOverride env({{"TOLVANE_REGISTRY", reg.string()}});
+  register_nxm_handler();
+  EXPECT_EQ(test::slurp(box.base() / "nxmhandler.ini"),
+            "[handlers]\r\nsize=1\r\n1\\games=skyrimse\r\n1\\executable=" + box.base().string() +
+                "/ModOrganizer.exe\r\n1\\arguments=\r\n");
+  const json saved = json::parse(test::slurp(reg));
+  std::string handler = (box.base() / "nxmhandler.exe").string();
+  for (char& c : handler)
+    if (c == '/') c = '\\';
+  EXPECT_EQ(saved["HKCU\\Software\\Classes\\nxm\\shell\\open\\command"][""]["data"], "\"" + handler + "\" \"%1\"");
+  EXPECT_EQ(saved["HKCU\\Software\\Classes\\nxm"]["URL Protocol"]["data"], "");
+}
+
+class InstallOnly : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    INSTALL_BUSY = false;
+    server.server().Get("/mo2.7z", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(test::slurp(archive), "application/octet-stream");
+    });
+    server.start();
+    archive = test::make_archive(box.root() / "fixtures" / "mo2.7z", {{"ModOrganizer.exe", "new exe"},
+                                                                       {"uibase.dll", "new dll"},
+                                                                       {"plugins/new.dll", "n"},
+                                                                       {"mods/readme.txt", "r"},
+                                                                       {".mo2-integrity.json", "{}"}});
+    env = std::make_unique<test::EnvOverride>(std::map<std::string, std::optional<std::string>>{
+        {"TOLVANE_MO2_URL", server.url("/mo2.7z")},
+        {"TOLVANE_MO2_SHA256", test::sha256_of_file(archive)},
+        {"API_URL", server.url("")},
+        {"TOLVANE_REGISTRY", (box.root() / "registry.json").string()}});
+  }
+  void TearDown() override { INSTALL_BUSY = false; }
+  Mo2Sandbox box;
+  test::LoopbackServer server;
+  fs::path archive;
+  std::unique_ptr<test::EnvOverride> env;
+};
+
+TEST_F(InstallOnly, BusyAndPlacementChecksComeFirst) {
+  INSTALL_BUSY = true;
+  EXPECT_EQ(install_mo2_only(json::object()),
+            (json{{"error", "An install is already running - cancel it first."}, {"success", false}}));
+  EXPECT_TRUE(INSTALL_BUSY.load());
+  INSTALL_BUSY = false;
+
+  store_set("skyrimPath", box.root().string());
+  EXPECT_EQ(install_mo2_only(json::object())["error"],
+            "The install location is inside your Skyrim folder - pick one outside it in Settings before repairing MO2.");
+  EXPECT_FALSE(INSTALL_BUSY.load());
+  store_set("skyrimPath", "");
+  platform::set_process_probe_for_tests([](const std::string& n) { return n == "ModOrganizer.exe"; });
+  EXPECT_EQ(install_mo2_only(json::object())["error"], "Mod Organizer 2 is running - close it before repairing.");
+  platform::set_process_probe_for_tests([](const std::string&) { return false; });
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(INSTALL_BUSY.load());
+}
+
+TEST_F(InstallOnly, IsolatedWithoutCopyInstallsOnly) {
+  store_set("isolatedGame", true);
+  EXPECT_EQ(install_mo2_only(json{{"force", "yes"}}), (json{{"success", true}}));
+  EXPECT_TRUE(mo2_exe_exists());
+  EXPECT_FALSE(fs::exists(box.base() / "ModOrganizer.ini"));
+  EXPECT_FALSE(INSTALL_BUSY.load());
+}
+
+TEST_F(InstallOnly, ForcedRepairReplacesOnlyTheProgramsOwnEntries) {
+  store_set("isolatedGame", false);
+  const fs::path game = box.root() / "game";
+  Mo2Sandbox::put(game / "SkyrimSE.exe", "game");
+  store_set("skyrimPath", game.string());
+  const fs::path b = box.base();
+  Mo2Sandbox::put(b / "ModOrganizer.exe", "old exe");
+  Mo2Sandbox::put(b / "portable.txt", "");
+  Mo2Sandbox::put(b / "plugins" / "old.dll", "o");
+  Mo2Sandbox::put(b / "mods" / "Mine" / "a.esp", "mine");
+  Mo2Sandbox::put(b / "player-notes.txt", "notes");
+  Mo2Sandbox::put(b / ".mo2-integrity.json", "old stamp");
+  EXPECT_EQ(install_mo2_only(json{{"force", true}}), (json{{"success", true}}));
+  EXPECT_FALSE(fs::exists(b / "plugins" / "old.dll"));
+  EXPECT_EQ(test::slurp(b / "plugins" / "new.dll"), "n");
+  EXPECT_EQ(test::slurp(b / "mods" / "Mine" / "a.esp"), "mine");
+  EXPECT_EQ(test::slurp(b / "player-notes.txt"), "notes");
+  EXPECT_EQ(test::slurp(b / "ModOrganizer.exe"), "new exe");
+  EXPECT_EQ((*read_mo2_stamp())["version"], "2.5.2");
+  // The instance is set up without a load order (the backend had none).
+  EXPECT_TRUE(has_skse_executable(b / "ModOrganizer.ini"));
+  EXPECT_TRUE(fs::exists(b / "nxmhandler.ini"));
+  EXPECT_TRUE(fs::exists(box.root() / "registry.json"));
+  EXPECT_FALSE(INSTALL_BUSY.load());
+}
+
+}  // namespace
+}  // namespace tolvane

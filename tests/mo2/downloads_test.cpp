@@ -1,0 +1,178 @@
+#include "mo2/downloads.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+
+#include "core/clock.hpp"
+#include "mo2/download_wait.hpp"
+#include "core/install_flags.hpp"
+#include "mo2_test_util.hpp"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Mo2Sandbox;
+
+TEST(Downloads, OnlyFinishedFilesAreListed) {
+  Mo2Sandbox box;
+  const fs::path d = mo2_downloads_dir();
+  for (const char* n : {"a.7z", "a.7z.meta", "b.zip.part", "c.rar.crdownload", "d.7z.unfinished", "e.TMP"}) {
+    Mo2Sandbox::put(d / n, "x");
+  }
+  fs::create_directories(d / "sub.7z");
+  const auto list = list_finished_downloads();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "a.7z");
+  EXPECT_EQ(list[0].size, 1u);
+}
+
+TEST(Downloads, FileIdFromMetaCompanions) {
+  Mo2Sandbox box;
+  const fs::path d = mo2_downloads_dir();
+  Mo2Sandbox::put(d / "x.7z", "x");
+  Mo2Sandbox::put(d / "x.7z.meta", "[General]\nFileID = 123\n");
+  EXPECT_EQ(find_download_by_file_id(123), "x.7z");
+  EXPECT_EQ(find_download_by_file_id(12), std::nullopt);
+}
+
+TEST(Downloads, RetriesOnceAndRenamesWhenComplete) {
+  Mo2Sandbox box;
+  auto clock = std::make_shared<FakeClock>();
+  ClockOverride use(clock);
+  test::LoopbackServer server;
+  std::atomic<int> calls{0};
+  server.server().Get("/f.7z", [&](const httplib::Request&, httplib::Response& res) {
+    if (calls++ == 0) {
+      res.status = 500;
+      return;
+    }
+    res.set_content("archive bytes", "application/octet-stream");
+  });
+  server.start();
+  const auto start = clock->steady_now();
+  auto got = download_to_downloads(server.url("/f.7z?token=secret"), "f.7z", {}, nullptr);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got.value(), "f.7z");
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(clock->steady_now() - start, std::chrono::steady_clock::duration(3s));
+  EXPECT_EQ(test::slurp(mo2_downloads_dir() / "f.7z"), "archive bytes");
+  EXPECT_FALSE(fs::exists(mo2_downloads_dir() / "f.7z.unfinished"));
+  const std::string log = test::slurp(box.sandbox.data_dir() / "install.log");
+  EXPECT_NE(log.find("retrying: " + server.url("/f.7z")), std::string::npos);
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+
+  // Present under its name: no request at all.
+  EXPECT_TRUE(download_to_downloads(server.url("/f.7z"), "f.7z", {}, nullptr));
+  EXPECT_EQ(calls.load(), 2);
+  // A name that is not one plain component is refused before anything happens.
+  for (const std::string bad : {"../f.7z", "/tmp/f.7z", "a/b.7z", "C:x.7z", ".."}) {
+    EXPECT_FALSE(download_to_downloads(server.url("/f.7z"), bad, {}, nullptr)) << bad;
+  }
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Downloads, DigestComparison) {
+  Mo2Sandbox box;
+  const auto f = Mo2Sandbox::put(box.root() / "x", "abc");
+  std::string upper = sha256_hex("abc");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(file_hash_matches(f, upper));
+  EXPECT_FALSE(file_hash_matches(f, ""));
+  EXPECT_FALSE(file_hash_matches(box.root() / "missing", sha256_hex("")));
+}
+
+// ---- the manual-download wait ----
+
+// A fake clock whose every sleep also runs a hook: the "player" acting between two looks.
+class PlayerClock : public FakeClock {
+ public:
+  std::function<void(int)> on_sleep;
+  int sleeps = 0;
+  void sleep_for(std::chrono::milliseconds d) override {
+    FakeClock::sleep_for(d);
+    if (on_sleep) on_sleep(++sleeps);
+  }
+};
+
+class ManualWait : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    INSTALL_CANCEL = false;
+    clock = std::make_shared<PlayerClock>();
+    use = std::make_unique<ClockOverride>(clock);
+    start = clock->steady_now();
+  }
+  void TearDown() override { INSTALL_CANCEL = false; }
+  std::chrono::seconds elapsed() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock->steady_now() - start);
+  }
+  Mo2Sandbox box;
+  std::shared_ptr<PlayerClock> clock;
+  std::unique_ptr<ClockOverride> use;
+  std::chrono::steady_clock::time_point start;
+  ArrivedDownloads arrived;
+};
+
+TEST_F(ManualWait, NothingWantedEndsAfterTheFirstLook) {
+  auto r = wait_for_mod_downloads({}, arrived);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r.value().empty());
+  EXPECT_EQ(elapsed(), 5s);
+}
+
+TEST_F(ManualWait, ByDigestAtTheSecondLookUnderAnyName) {
+  Mo2Sandbox::put(mo2_downloads_dir() / "renamed.bin", "payload");
+  Mo2Sandbox::put(mo2_downloads_dir() / "Wanted-123.7z", "not the payload");
+  WantedDownload w{"Wanted-123.7z", sha256_hex("payload"), std::nullopt, "(?:^|[^0-9])123(?:[^0-9]|$)|wanted"};
+  auto r = wait_for_mod_downloads({w}, arrived);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(elapsed(), 10s);
+  ASSERT_EQ(r.value().size(), 1u);
+  EXPECT_EQ(r.value()[0].filename(), "renamed.bin");
+  const auto items = arrived.take();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].first, 0u);
+}
+
+TEST_F(ManualWait, ByContentWithoutDigestAndOneFileNeverTwice) {
+  test::make_archive(mo2_downloads_dir() / "Cool Mod-55-1.7z", {{"a.esp", "a"}});
+  Mo2Sandbox::put(mo2_downloads_dir() / "Cool Mod-55-2.7z", "not an archive");
+  WantedDownload a{"Cool Mod-55-1.7z", std::nullopt, std::nullopt, "(?:^|[^0-9])55(?:[^0-9]|$)|cool"};
+  WantedDownload b = a;
+  int looks = 0;
+  clock->on_sleep = [&](int n) {
+    looks = n;
+    if (n == 3) INSTALL_CANCEL = true;
+  };
+  auto r = wait_for_mod_downloads({a, b}, arrived);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Cancelled");
+  EXPECT_EQ(arrived.take().size(), 1u) << "the listable archive matched the first wanted entry only";
+  EXPECT_EQ(looks, 3);
+}
+
+TEST_F(ManualWait, WrongSizeIsNamedInTheNote) {
+  Mo2Sandbox::put(mo2_downloads_dir() / "Mod-9.7z", "short");
+  WantedDownload w{"Mod-9.7z", sha256_hex("right"), 1000, "(?:^|[^0-9])9(?:[^0-9]|$)"};
+  INSTALL_CANCEL = false;
+  auto r = wait_for_mod_downloads({w}, arrived);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("Timed out waiting to download: Mod-9.7z (Mod-9.7z is not the exact file", 0), 0u)
+      << r.error().message;
+  EXPECT_EQ(elapsed(), 910s) << "the first look saw a new file; nothing changed after it";
+}
+
+TEST_F(ManualWait, ChangesPushTheIdleDeadlineButNotTheHardOne) {
+  WantedDownload w{"never.7z", sha256_hex("never"), std::nullopt, "never"};
+  clock->on_sleep = [&](int n) { Mo2Sandbox::put(mo2_downloads_dir() / "growing.bin", std::string(static_cast<size_t>(n), 'g')); };
+  auto r = wait_for_mod_downloads({w}, arrived);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Timed out waiting to download: never.7z");
+  EXPECT_EQ(elapsed(), 2705s);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,73 @@
+// Shared set-up for the instance tests: a sandboxed launcher whose base folder lies in a temp
+// folder, files written in one call, and archives built with the real 7-Zip.
+#pragma once
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "mo2/seven_zip.hpp"
+#include "platform/platform.hpp"
+#include "support/support.hpp"
+
+namespace tolvane::test {
+
+class Mo2Sandbox {
+ public:
+  Mo2Sandbox() {
+    fs::create_directories(sandbox.data_dir());
+    platform::set_process_probe_for_tests([](const std::string&) { return false; });
+    archive_listing_cache_reset_for_tests();
+    file_hash_cache_reset_for_tests();
+  }
+  ~Mo2Sandbox() {
+    platform::set_process_probe_for_tests(nullptr);
+    seven_zip_set_read_wait_for_tests(std::nullopt);
+  }
+  fs::path root() const { return sandbox.root(); }
+  fs::path base() const { return base_dir(); }
+
+  static fs::path put(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    return p;
+  }
+
+  Sandbox sandbox;
+};
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Builds an archive of the given files (relative path -> content) with the real 7-Zip; the type
+// follows the extension (".7z", ".zip", ".tar").
+inline fs::path make_archive(const fs::path& archive, const std::map<std::string, std::string>& files) {
+  const fs::path src = archive.parent_path() / (archive.filename().string() + ".src");
+  fs::remove_all(src);
+  for (const auto& [rel, content] : files) Mo2Sandbox::put(src / rel, content);
+  std::vector<std::string> args = {"a", "-bso0", "-bsp0", archive.string()};
+  for (const auto& e : fs::directory_iterator(src)) args.push_back(e.path().filename().string());
+  platform::RunOptions opts;
+  opts.cwd = src;
+  auto run = platform::run_process("7zz", args, opts);
+  fs::remove_all(src);
+  if (!run || run->exit_code != 0) return {};
+  return archive;
+}
+
+inline void make_script(const fs::path& p, const std::string& body) {
+  Mo2Sandbox::put(p, "#!/bin/sh\n" + body + "\n");
+  ::chmod(p.c_str(), 0755);
+}
+
+inline std::string sha256_of_file(const fs::path& p) { return file_sha256_hex(p).value(); }
+
+}  // namespace tolvane::test

@@ -1,0 +1,197 @@
+#include "mo2/mod_install.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "mo2/installed_manifest.hpp"
+#include "mo2/mod_names.hpp"
+#include "mo2/placement.hpp"
+#include "mo2_test_util.hpp"
+
+namespace tolvane {
+namespace {
+
+using test::Mo2Sandbox;
+using nlohmann::json;
+
+PlanFile file(const std::string& to, const std::string& archive, const std::string& from, json sha = nullptr) {
+  PlanFile f;
+  f.to = to;
+  f.archive = archive;
+  f.from = from;
+  f.sha256 = std::move(sha);
+  return f;
+}
+
+PlanMod mod(const std::string& name, std::vector<PlanFile> files, json hash = "h1", json id = 42) {
+  PlanMod m;
+  m.name = name;
+  m.mod_id = std::move(id);
+  m.hash = std::move(hash);
+  m.files = std::move(files);
+  return m;
+}
+
+std::string to_upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The content of every file below a folder, by relative path.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& rel : list_files_relative(dir)) out[rel] = test::slurp(join_relative_path(dir, rel));
+  return out;
+}
+
+// Every file of the temp root outside the base folder and the install log, with its content.
+std::map<std::string, std::string> outside_base(const Mo2Sandbox& box) {
+  std::map<std::string, std::string> out;
+  const std::string base = fs::relative(box.base(), box.root()).generic_string() + "/";
+  for (const auto& [rel, content] : snapshot(box.root())) {
+    if (rel.rfind(base, 0) == 0 || rel.ends_with("install.log")) continue;
+    out[rel] = content;
+  }
+  return out;
+}
+
+class ModInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    archive = test::make_archive(box.root() / "a.7z", {{"data/one.esp", "1"},
+                                                        {"data/two.esp", "2"},
+                                                        {"data/three.esp", "3"},
+                                                        {"data/four.esp", "4"},
+                                                        {"data/five.esp", "5"},
+                                                        {"SKSE/Plugins/SSEDisplayTweaks.ini", "ini"}});
+    ASSERT_FALSE(archive.empty());
+    ctx.located["7"] = archive;
+    ctx.remaining_uses["7"] = 1;
+  }
+  std::vector<PlanFile> five(const std::string& third_sha) {
+    return {file("one.esp", "7", "data/one.esp", sha256_hex("1")), file("two.esp", "7", "data/two.esp"),
+            file("three.esp", "7", "data/three.esp", third_sha), file("four.esp", "7", "data/four.esp"),
+            file("five.esp", "7", "data/five.esp")};
+  }
+
+  Mo2Sandbox box;
+  fs::path archive;
+  InstallContext ctx;
+};
+
+TEST_F(ModInstall, InstallsAFolderWithItsMeta) {
+  auto files = five(sha256_hex("3"));
+  files.push_back(file("SKSE/Plugins/SSEDisplayTweaks.ini", "7", "SKSE/Plugins/SSEDisplayTweaks.ini", to_upper(sha256_hex("ini"))));
+  ctx.pending = {mod("Cool: Mod?", files)};
+  ctx.total = 1;
+  install_ready_mods(ctx, box.root() / "game", false);
+  EXPECT_TRUE(ctx.failures.empty()) << ctx.failures[0];
+  EXPECT_TRUE(ctx.pending.empty());
+  EXPECT_EQ(ctx.index, 1u);
+  const fs::path dir = mo2_mods_dir() / "Cool Mod";
+  EXPECT_EQ(test::slurp(dir / "three.esp"), "3");
+  EXPECT_EQ(test::slurp(dir / "meta.ini"),
+            "[General]\r\ngameName=SkyrimSE\r\nmodid=42\r\nname=Cool Mod\r\nrepository=Nexus\r\nbrisgardManaged=true\r\n"
+            "brisgardHash=h1\r\nbrisgardEditable={\"skse/plugins/ssedisplaytweaks.ini\":\"" + sha256_hex("ini") + "\"}\r\n");
+  EXPECT_TRUE(is_managed_mod("Cool: Mod?"));
+  EXPECT_FALSE(fs::exists(mo2_staging_root() / "7")) << "the archive's last user released its staging folder";
+}
+
+TEST_F(ModInstall, FailureAtTheThirdOfFiveLeavesTheOldFolderAlone) {
+  const fs::path dir = mo2_mods_dir() / "Mod";
+  Mo2Sandbox::put(dir / "one.esp", "old one");
+  Mo2Sandbox::put(dir / "meta.ini", "old meta");
+  const auto before = snapshot(dir);
+  ctx.pending = {mod("Mod", five(sha256_hex("not three")))};
+  install_ready_mods(ctx, box.root() / "game", false);
+  ASSERT_EQ(ctx.failures.size(), 1u);
+  EXPECT_EQ(ctx.failures[0], "Mod (three.esp: hash mismatch for three.esp [archive 7, from data/three.esp])");
+  EXPECT_EQ(snapshot(dir), before);
+  EXPECT_FALSE(fs::exists(mo2_mods_dir() / "Mod.stale"));
+  EXPECT_TRUE(fs::is_empty(mo2_work_root()));
+}
+
+TEST_F(ModInstall, KeptFilesComeFromThePreviousFolder) {
+  const fs::path dir = mo2_mods_dir() / "Mod";
+  Mo2Sandbox::put(dir / "kept.esp", "kept content");
+  PlanFile kept = file("kept.esp", "", "");
+  kept.keep = dir / "kept.esp";
+  ctx.pending = {mod("Mod", {kept, file("one.esp", "7", "data/one.esp")})};
+  install_ready_mods(ctx, box.root() / "game", false);
+  ASSERT_TRUE(ctx.failures.empty()) << ctx.failures[0];
+  EXPECT_EQ(test::slurp(dir / "kept.esp"), "kept content");
+  EXPECT_EQ(test::slurp(dir / "one.esp"), "1");
+  EXPECT_EQ(archives_of_files({kept}), std::vector<std::string>{});
+}
+
+TEST_F(ModInstall, OnlyReadyModsAndOnlyTheirOwnPendingEntry) {
+  PlanMod waiting = mod("Same", {file("x.esp", "9", "x.esp")});
+  PlanMod ready = mod("Other", {file("one.esp", "7", "data/one.esp")});
+  ctx.pending = {waiting, ready};
+  install_ready_mods(ctx, box.root() / "game", false);
+  ASSERT_EQ(ctx.pending.size(), 1u);
+  EXPECT_EQ(ctx.pending[0].name, "Same");
+}
+
+TEST_F(ModInstall, NamesThatCollideFailEach) {
+  ctx.pending = {mod("Mod?", {file("one.esp", "7", "data/one.esp")}), mod("Mod", {file("two.esp", "7", "data/two.esp")}),
+                 mod("Fine", {file("two.esp", "7", "data/two.esp")})};
+  ctx.remaining_uses["7"] = 3;
+  install_ready_mods(ctx, box.root() / "game", false);
+  ASSERT_EQ(ctx.failures.size(), 2u);
+  EXPECT_EQ(ctx.failures[0].rfind("Mod? (", 0), 0u);
+  EXPECT_EQ(ctx.failures[1].rfind("Mod (", 0), 0u);
+  EXPECT_FALSE(fs::exists(mo2_mods_dir() / "Mod"));
+  EXPECT_TRUE(fs::exists(mo2_mods_dir() / "Fine" / "two.esp"));
+}
+
+TEST_F(ModInstall, DirectModeWritesDataAndTheManifest) {
+  const fs::path game = box.root() / "game";
+  auto files = five(sha256_hex("3"));
+  ctx.pending = {mod("Direct", files)};
+  install_ready_mods(ctx, game, true);
+  ASSERT_TRUE(ctx.failures.empty()) << ctx.failures[0];
+  EXPECT_EQ(test::slurp(game / "Data" / "five.esp"), "5");
+  const auto manifest = read_installed_manifest(game);
+  EXPECT_EQ(manifest["mods"]["Direct"]["hash"], "h1");
+  EXPECT_EQ(manifest["mods"]["Direct"]["files"].size(), 5u);
+  EXPECT_EQ(test::slurp(game / "tolvane-installed.json").back(), '}');
+}
+
+TEST_F(ModInstall, HostilePathsChangeNothingOutside) {
+  const fs::path outside = Mo2Sandbox::put(box.root() / "outside.txt", "untouched");
+  Mo2Sandbox::put(box.root() / "game" / "Data" / "existing.esp", "e");
+  const auto before = outside_base(box);
+  const std::vector<std::string> hostile = {"../outside.txt", "/etc/passwd", "C:/x", "C:\\x", "..\\outside.txt",
+                                            std::string("a\0b", 3), "a/../../outside.txt", "", "\x01"};
+  for (const auto& h : hostile) {
+    InstallContext c;
+    c.located["7"] = archive;
+    // As a target.
+    c.pending = {mod("T", {file(h, "7", "data/one.esp")})};
+    install_ready_mods(c, box.root() / "game", false);
+    install_ready_mods(c, box.root() / "game", true);
+    // As a source inside the archive.
+    c.pending = {mod("F", {file("f.esp", "7", h)})};
+    install_ready_mods(c, box.root() / "game", false);
+    // As a mod name and an archive id.
+    c.pending = {mod(h, {file("n.esp", "7", "data/one.esp")})};
+    install_ready_mods(c, box.root() / "game", false);
+    c.located[h] = archive;
+    c.pending = {mod("I", {file("i.esp", h, "data/one.esp")})};
+    install_ready_mods(c, box.root() / "game", false);
+    EXPECT_GE(c.failures.size(), 3u) << h;
+  }
+  EXPECT_EQ(test::slurp(outside), "untouched");
+  EXPECT_EQ(outside_base(box), before);
+}
+
+TEST(ModInstallMeta, ModIdAndHashFallbacks) {
+  EXPECT_NE(managed_mod_meta(mod("M", {}, nullptr, "12"), "M").find("modid=0\r\n"), std::string::npos);
+  EXPECT_NE(managed_mod_meta(mod("M", {}, nullptr, 1.5), "M").find("brisgardHash=\r\n"), std::string::npos);
+  EXPECT_NE(managed_mod_meta(mod("M", {}, nullptr, -3), "M").find("modid=-3\r\n"), std::string::npos);
+  EXPECT_NE(managed_mod_meta(mod("M", {}), "M").find("brisgardEditable={}\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,174 @@
+#include "mo2/release.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "mo2_test_util.hpp"
+
+namespace tolvane {
+namespace {
+
+using test::Mo2Sandbox;
+
+// A release host on 127.0.0.1 serving archive files, with and without Content-Length.
+class ReleaseHost {
+ public:
+  explicit ReleaseHost(const fs::path& dir) : dir_(dir) {
+    server.server().Get(R"(/len/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(test::slurp(dir_ / req.matches[1].str()), "application/octet-stream");
+    });
+    server.server().Get(R"(/chunked/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = std::make_shared<std::string>(test::slurp(dir_ / req.matches[1].str()));
+      res.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
+        if (offset < body->size()) {
+          sink.write(body->data() + offset, std::min<size_t>(4096, body->size() - offset));
+        } else {
+          sink.done();
+        }
+        return true;
+      });
+    });
+    server.server().Get("/away", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://release.example.invalid/mo2.7z");
+    });
+    server.start();
+  }
+  std::size_t count() const { return server.requests().size(); }
+  test::LoopbackServer server;
+
+ private:
+  fs::path dir_;
+};
+
+class Mo2Release : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixtures = box.root() / "fixtures";
+    fs::create_directories(fixtures);
+    good = test::make_archive(fixtures / "mo2.7z", {{"ModOrganizer.exe", "#!/bin/sh\n"},
+                                                     {"uibase.dll", std::string(3000, 'u')},
+                                                     {"plugins/game_skyrimse.dll", std::string(100, 'p')},
+                                                     {"stylesheets/Paper Dark.qss", "qss"}});
+    ASSERT_FALSE(good.empty());
+    host = std::make_unique<ReleaseHost>(fixtures);
+    use(host->server.url("/len/mo2.7z"), test::sha256_of_file(good));
+  }
+  void use(const std::string& url, const std::string& sha) {
+    env.reset();
+    env = std::make_unique<test::EnvOverride>(
+        std::map<std::string, std::optional<std::string>>{{"TOLVANE_MO2_URL", url}, {"TOLVANE_MO2_SHA256", sha}});
+  }
+  Status ensure() {
+    messages.clear();
+    return ensure_mo2([this](const std::string& m) { messages.push_back(m); });
+  }
+  bool said(const std::string& prefix) const {
+    for (const auto& m : messages)
+      if (m.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+  Mo2Sandbox box;
+  fs::path fixtures, good;
+  std::unique_ptr<ReleaseHost> host;
+  std::unique_ptr<test::EnvOverride> env;
+  std::vector<std::string> messages;
+};
+
+TEST_F(Mo2Release, AdoptsAnInstallWithoutStampWithoutARequest) {
+  Mo2Sandbox::put(mo2_exe_path(), "exe");
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(host->count(), 0u);
+  auto stamp = read_mo2_stamp();
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ((*stamp)["version"], "2.5.2");
+  EXPECT_EQ((*stamp)["count"], 1);
+}
+
+TEST_F(Mo2Release, InstallsStampsAndKeepsAMatchingInstall) {
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(host->count(), 1u);
+  EXPECT_TRUE(mo2_exe_exists());
+  EXPECT_TRUE(fs::exists(box.base() / "stylesheets" / "Paper Dark.qss"));
+  EXPECT_TRUE(said("Downloading MO2… 100% ("));
+  EXPECT_TRUE(said("Installing MO2… "));
+  EXPECT_FALSE(fs::exists(box.base() / ".mo2-download"));
+  EXPECT_FALSE(fs::exists(box.base() / ".mo2-extract"));
+  EXPECT_EQ(test::slurp(box.base() / ".mo2-integrity.json"), "{\"count\":3,\"size\":3110,\"version\":\"2.5.2\"}\n");
+
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(host->count(), 1u) << "a matching stamp costs no request";
+  // A binary under mods/ or skyrim/ is not the program's.
+  Mo2Sandbox::put(box.base() / "mods" / "x" / "x.dll", "d");
+  Mo2Sandbox::put(box.base() / "skyrim" / "SkyrimSE.exe", "e");
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(host->count(), 1u);
+  // A new binary in the plugin folder is a changed program: repaired.
+  Mo2Sandbox::put(box.base() / "plugins" / "extra.dll", "d");
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(host->count(), 2u);
+  EXPECT_TRUE(said("Repairing Mod Organizer 2…"));
+}
+
+TEST_F(Mo2Release, VersionChangeReinstallsWithoutTheRepairMessage) {
+  ASSERT_TRUE(ensure());
+  Mo2Sandbox::put(box.base() / ".mo2-integrity.json", "{\"count\":3,\"size\":3110,\"version\":\"2.5.1\"}\n");
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(host->count(), 2u);
+  EXPECT_FALSE(said("Repairing"));
+  EXPECT_EQ((*read_mo2_stamp())["version"], "2.5.2");
+}
+
+TEST_F(Mo2Release, WithoutContentLengthNoPercentages) {
+  use(host->server.url("/chunked/mo2.7z"), test::sha256_of_file(good));
+  ASSERT_TRUE(ensure());
+  EXPECT_FALSE(said("Downloading MO2… "));
+  EXPECT_TRUE(said("Downloading Mod Organizer 2…"));
+  EXPECT_TRUE(mo2_exe_exists());
+}
+
+TEST_F(Mo2Release, WrongDigestIsNeverExtracted) {
+  use(host->server.url("/len/mo2.7z"), std::string(64, '0'));
+  auto st = ensure();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("expected SHA-256"), std::string::npos);
+  EXPECT_FALSE(mo2_exe_exists());
+  EXPECT_FALSE(fs::exists(box.base() / "uibase.dll"));
+  EXPECT_FALSE(fs::exists(box.base() / ".mo2-download"));
+}
+
+TEST_F(Mo2Release, AFailedExtractionIsRepairedNotAdopted) {
+  ASSERT_TRUE(ensure());
+  // The next release is damaged (its digest is the one in force, so it is extracted and fails).
+  const std::string bytes = test::slurp(good);
+  Mo2Sandbox::put(fixtures / "cut.7z", bytes.substr(0, bytes.size() / 2));
+  use(host->server.url("/len/cut.7z"), test::sha256_of_file(fixtures / "cut.7z"));
+  Mo2Sandbox::put(box.base() / ".mo2-integrity.json", "{\"count\":3,\"size\":3110,\"version\":\"2.5.1\"}\n");
+  ASSERT_FALSE(ensure());
+  EXPECT_TRUE(mo2_exe_exists());
+  EXPECT_NE((*read_mo2_stamp())["version"], "2.5.2");
+  // The old program is still there, but its stamp can match nothing: the next start repairs.
+  use(host->server.url("/len/mo2.7z"), test::sha256_of_file(good));
+  const auto before = host->count();
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(host->count(), before + 1);
+  EXPECT_EQ((*read_mo2_stamp())["version"], "2.5.2");
+}
+
+TEST_F(Mo2Release, ExtractionWithoutTheProgramFails) {
+  const auto other = test::make_archive(fixtures / "other.7z", {{"readme.txt", "no program"}});
+  use(host->server.url("/len/other.7z"), test::sha256_of_file(other));
+  auto st = ensure();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "MO2 extraction finished but ModOrganizer.exe was not found.");
+  EXPECT_FALSE(fs::exists(box.base() / ".mo2-download"));
+}
+
+TEST_F(Mo2Release, RedirectToPlainHttpIsRefused) {
+  use(host->server.url("/away"), test::sha256_of_file(good));
+  ASSERT_FALSE(ensure());
+  EXPECT_FALSE(mo2_exe_exists());
+}
+
+}  // namespace
+}  // namespace tolvane

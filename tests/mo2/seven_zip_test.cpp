@@ -1,0 +1,176 @@
+#include "mo2/seven_zip.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/clock.hpp"
+#include "mo2_test_util.hpp"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Mo2Sandbox;
+
+// A steady clock that moves on by a step every time it is read.
+class RunningClock : public Clock {
+ public:
+  explicit RunningClock(std::chrono::seconds step) : step_(step) {}
+  std::chrono::steady_clock::time_point steady_now() override { return now_ += step_; }
+  std::uint64_t wall_millis() override { return 0; }
+  void sleep_for(std::chrono::milliseconds d) override { now_ += d; }
+
+ private:
+  std::chrono::steady_clock::duration step_;
+  std::chrono::steady_clock::time_point now_{};
+};
+
+TEST(SevenZipPercent, LastMatchOfAChunk) {
+  EXPECT_EQ(last_percentage(" 12% 3 - a\b\b 13% 4 - b"), 13u);
+  EXPECT_EQ(last_percentage("100%"), 100u);
+  EXPECT_EQ(last_percentage("4"), std::nullopt);
+  EXPECT_EQ(last_percentage("99999999999%"), std::nullopt);
+}
+
+TEST(SevenZipSlt, RecordsAndFields) {
+  const std::string listing =
+      "7-Zip header\r\n--\r\nPath = x.7z\r\nType = 7z\r\n\r\n----------\r\n"
+      "Path = sub\r\nAttributes = D\r\n\r\n"
+      "Path = sub\\file.txt\r\nSize = +12\r\nAttributes = A\r\n\r\n"
+      "Path = big.bin\nSize = 12 KB\n\n"
+      "Size = 5\n\n";
+  const auto records = parse_slt_listing(listing);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].entry_path, "sub/file.txt");
+  EXPECT_EQ(records[0].entry_size, 12u);
+  EXPECT_EQ(records[1].entry_path, "big.bin");
+  EXPECT_EQ(records[1].entry_size, 0u);
+  EXPECT_TRUE(parse_slt_listing("Path = a\nSize = 1\n").empty());
+  EXPECT_EQ(slt_field("Path = a b \r\n", "Path"), "a b");
+}
+
+TEST(SevenZipExtract, RealArchiveWithProgressAndLinkFree) {
+  Mo2Sandbox box;
+  const auto archive = test::make_archive(box.root() / "a.7z", {{"x/one.txt", "1"}, {"two.bin", std::string(70000, 'z')}});
+  ASSERT_FALSE(archive.empty());
+  const fs::path dest = box.root() / "out";
+  fs::create_directories(dest);
+  std::vector<std::uint32_t> seen;
+  ASSERT_TRUE(extract_with_seven_zip(archive, dest, [&](std::uint32_t p) { seen.push_back(p); }));
+  EXPECT_EQ(test::slurp(dest / "x" / "one.txt"), "1");
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_NE(seen[i], seen[i - 1]) << "a repeated percentage is not reported";
+}
+
+TEST(SevenZipExtract, ArchiveNamedLikeASwitchIsAFile) {
+  Mo2Sandbox box;
+  const auto archive = test::make_archive(box.root() / "-r.7z", {{"f.txt", "ok"}});
+  ASSERT_FALSE(archive.empty());
+  fs::create_directories(box.root() / "o");
+  ASSERT_TRUE(extract_with_seven_zip(archive, box.root() / "o", nullptr));
+  EXPECT_EQ(test::slurp(box.root() / "o" / "f.txt"), "ok");
+}
+
+TEST(SevenZipExtract, NonZeroExitNamesArchiveAndCode) {
+  Mo2Sandbox box;
+  test::make_script(box.root() / "7z", "exit 1");
+  test::EnvOverride env({{"TOLVANE_7Z", (box.root() / "7z").string()}});
+  auto st = extract_with_seven_zip(box.root() / "dir" / "broken.7z", box.root(), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "7-Zip could not extract broken.7z (exit 1)");
+}
+
+TEST(SevenZipExtract, PercentagesAcrossChunksAndRepeats) {
+  Mo2Sandbox box;
+  test::make_script(box.root() / "7z", "printf ' 12%% 13%%'; sleep 0.2; printf '4'; sleep 0.2; printf '5%%'; sleep 0.2; printf '5%%'");
+  test::EnvOverride env({{"TOLVANE_7Z", (box.root() / "7z").string()}});
+  std::vector<std::uint32_t> seen;
+  ASSERT_TRUE(extract_with_seven_zip(box.root() / "a.7z", box.root() / "o", [&](std::uint32_t p) { seen.push_back(p); }));
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{13, 5}));
+}
+
+TEST(SevenZipExtract, DeadlineKillsAHangingTool) {
+  Mo2Sandbox box;
+  auto clock = std::make_shared<FakeClock>();
+  ClockOverride use(clock);
+  test::make_script(box.root() / "7z", "printf '5%%'; exec sleep 1000");
+  test::EnvOverride env({{"TOLVANE_7Z", (box.root() / "7z").string()}});
+  seven_zip_set_read_wait_for_tests(20ms);
+  const auto real_start = std::chrono::steady_clock::now();
+  auto st = extract_with_seven_zip(box.root() / "a.7z", box.root() / "o", [&](std::uint32_t) { clock->advance(601s); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "7-Zip timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, 30s);
+}
+
+TEST(SevenZipExtract, SymbolicLinkFailsAndIsRemoved) {
+  Mo2Sandbox box;
+  const fs::path src = box.root() / "src";
+  test::Mo2Sandbox::put(src / "real.txt", "r");
+  fs::create_symlink("/etc/passwd", src / "evil");
+  for (const std::string kind : {"tar", "zip"}) {
+    const fs::path archive = box.root() / ("l." + kind);
+    std::vector<std::string> args = {"a", "-snl", "-bso0", archive.string(), "real.txt", "evil"};
+    platform::RunOptions opts;
+    opts.cwd = src;
+    auto made = platform::run_process("7zz", args, opts);
+    ASSERT_TRUE(made && made->exit_code == 0);
+    const fs::path dest = box.root() / ("out-" + kind);
+    fs::create_directories(dest);
+    auto st = extract_with_seven_zip(archive, dest, nullptr);
+    ASSERT_FALSE(st) << kind;
+    EXPECT_NE(st.error().message.find("symbolic link"), std::string::npos) << st.error().message;
+    EXPECT_EQ(test::slurp(dest / "real.txt"), "r");
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "evil", ec))) << kind;
+  }
+}
+
+TEST(SevenZipList, CachedPerPathAndKindNotPerStem) {
+  Mo2Sandbox box;
+  const auto a7z = test::make_archive(box.root() / "a.7z", {{"in7z.txt", "1"}});
+  const auto azip = test::make_archive(box.root() / "a.zip", {{"inzip.txt", "2"}});
+  const auto slt7z = list_archive(a7z, true);
+  const auto sltzip = list_archive(azip, true);
+  ASSERT_TRUE(slt7z && sltzip);
+  EXPECT_NE(slt7z->find("in7z.txt"), std::string::npos);
+  EXPECT_NE(sltzip->find("inzip.txt"), std::string::npos);
+  EXPECT_EQ(sltzip->find("in7z.txt"), std::string::npos);
+  const auto plain = list_archive(a7z, false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->find("Attributes = "), std::string::npos);
+  EXPECT_NE(slt7z->find("Attributes = "), std::string::npos);
+
+  // A changed archive is listed again; an unchanged one comes from the cache.
+  test::make_script(box.root() / "7z", "exit 2");
+  {
+    test::EnvOverride env({{"TOLVANE_7Z", (box.root() / "7z").string()}});
+    EXPECT_EQ(list_archive(a7z, true), slt7z);
+    test::Mo2Sandbox::put(a7z, "no longer an archive, and longer than before");
+    EXPECT_EQ(list_archive(a7z, true), std::nullopt);
+  }
+}
+
+TEST(SevenZipList, LargeTechnicalListingDoesNotBlock) {
+  Mo2Sandbox box;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 1500; ++i) files["d/file-with-a-long-name-" + std::to_string(i) + ".txt"] = std::to_string(i);
+  const auto archive = test::make_archive(box.root() / "many.7z", files);
+  const auto slt = list_archive(archive, true);
+  ASSERT_TRUE(slt);
+  EXPECT_GT(slt->size(), 65536u);
+  EXPECT_EQ(parse_slt_listing(*slt).size(), 1500u);
+}
+
+TEST(SevenZipList, PastItsDeadlineTheToolIsKilled) {
+  Mo2Sandbox box;
+  ClockOverride use(std::make_shared<RunningClock>(10s));
+  test::make_script(box.root() / "7z", "printf 'start'; exec sleep 1000");
+  test::EnvOverride env({{"TOLVANE_7Z", (box.root() / "7z").string()}});
+  seven_zip_set_read_wait_for_tests(20ms);
+  test::Mo2Sandbox::put(box.root() / "x.7z", "x");
+  const auto real_start = std::chrono::steady_clock::now();
+  EXPECT_EQ(list_archive(box.root() / "x.7z", false), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, 30s);
+}
+
+}  // namespace
+}  // namespace tolvane

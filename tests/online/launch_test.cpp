@@ -1,0 +1,279 @@
+// The launch sequence against a fake backend on loopback, with the instance and installer calls
+// replaced by recorders.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "core/clock.hpp"
+#include "core/messages.hpp"
+#include "launch_fixture.hpp"
+
+namespace tolvane {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The backend's serverinfo and launch-check, recording what the launch check was sent.
+struct FakeBackend {
+  FakeBackend() {
+    server.server().Get("/api/serverinfo", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      res.set_content(serverinfo.dump(), "application/json");
+    });
+    server.server().Post("/api/launch-check", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      bodies.push_back(json::parse(req.body, nullptr, false));
+      sessions.push_back(req.get_header_value("x-session"));
+      res.status = status;
+      res.set_content(reply, "application/json");
+    });
+    server.start();
+  }
+  test::LoopbackServer server;
+  std::mutex mu;
+  json serverinfo = json{{"loadOrder", {"Skyrim.esm", "A.esp"}}, {"offlineMode", false}};
+  int status = 200;
+  std::string reply = "{}";
+  std::vector<json> bodies;
+  std::vector<std::string> sessions;
+};
+
+class Launch : public ::testing::Test {
+ protected:
+  Launch() : box(backend.server.url()) {
+    test::put_file(box.game / "Data/A.esp", "plugin");
+    store_set_many({{"cachedServers", json::array({{{"id", "tolvane"}, {"maxPlayers", 100}}})},
+                    {"gameSession", "sess-123"},
+                    {"discordUser", {{"id", "1"}}},
+                    {"gameProfileId", 7},
+                    {"filesVersion", "fv9"}});
+    LaunchNeighbours& n = launch_neighbours();
+    n.write_client_settings = [this](const fs::path& file, const ServerEntry&, const std::optional<json>&) -> Status {
+      calls.push_back("write_client_settings " + file.filename().string());
+      return {};
+    };
+    n.write_auth_data = [this](const fs::path&, const std::string& session) { calls.push_back("auth " + session); };
+  }
+
+  bool loader_ran() { return test::wait_for_file(box.game / "loader-ran"); }
+
+  FakeBackend backend;
+  test::LaunchSandbox box;
+  std::vector<std::string> calls;
+};
+
+TEST_F(Launch, LaunchCheckAnswers) {
+  struct Case {
+    const char* what;
+    int status;
+    std::string reply;
+    std::string error;  // empty: success
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"a token", 200, R"({"ok": true, "playToken": "tok"})", "", "tok"},
+      {"an empty token counts", 200, R"({"playToken": ""})", "", ""},
+      {"refused", 200, R"({"ok": false})", translate("launch.loadOrderMismatch"), ""},
+      {"outdated files", 200, R"({"ok": false, "filesOk": false})", translate("launch.filesOutdated"), ""},
+      {"no token", 200, R"({"ok": true})", translate("launch.notApproved"), ""},
+      {"token of another type", 200, R"({"playToken": 5})", translate("launch.notApproved"), ""},
+      {"an error status", 500, R"({"error": "boom"})", translate("launch.loginUnreachable"), ""},
+      {"unauthorised", 401, R"({})", translate("launch.loginUnreachable"), ""},
+      {"not JSON", 200, "<html>", translate("launch.loginUnreachable"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    launch_guard_reset_for_tests();
+    calls.clear();
+    std::error_code ec;
+    fs::remove(box.game / "loader-ran", ec);
+    {
+      std::lock_guard lock(backend.mu);
+      backend.status = c.status;
+      backend.reply = c.reply;
+      backend.bodies.clear();
+      backend.sessions.clear();
+    }
+    const json result = launch_skse();
+    if (c.error.empty()) {
+      EXPECT_EQ(result, json({{"success", true}}));
+      EXPECT_EQ(calls.back(), "auth " + c.token);
+      EXPECT_TRUE(loader_ran());
+    } else {
+      EXPECT_EQ(result, json({{"error", c.error}, {"success", false}}));
+      EXPECT_FALSE(fs::exists(box.game / "loader-ran"));
+    }
+    std::lock_guard lock(backend.mu);
+    ASSERT_EQ(backend.bodies.size(), 1u);
+    EXPECT_EQ(backend.bodies[0], json({{"filesVersion", "fv9"}, {"plugins", {"Skyrim.esm", "A.esp"}}, {"server", "tolvane"}}));
+    EXPECT_EQ(backend.sessions[0], "sess-123");
+    EXPECT_FALSE(LAUNCHING.load());
+  }
+  EXPECT_TRUE(box.logged("[launch] launch-check passed"));
+  EXPECT_TRUE(box.logged("[launch] client settings written"));
+  // The direct mode's plugin list, vanilla masters left out.
+  EXPECT_EQ(test::read_text(box.local_app_data() / "Skyrim Special Edition/Plugins.txt"), "*A.esp\r\n");
+}
+
+TEST_F(Launch, OfflineModeSkipsTheCheck) {
+  backend.serverinfo = json{{"loadOrder", {"A.esp"}}, {"offlineMode", true}};
+  EXPECT_EQ(launch_skse(), json({{"success", true}}));
+  EXPECT_TRUE(backend.bodies.empty());
+  EXPECT_TRUE(loader_ran());
+}
+
+TEST_F(Launch, SessionNeverGoesToAPlainHttpAddress) {
+  test::EnvOverride env(std::map<std::string, std::optional<std::string>>{{"API_URL", "http://launch-check.example"}});
+  const json result = launch_skse();
+  EXPECT_EQ(result, json({{"error", translate("launch.loginUnreachable")}, {"success", false}}));
+  EXPECT_TRUE(backend.bodies.empty());
+  // Without server information there is no load order to write.
+  EXPECT_TRUE(box.logged("[launch] server load order unavailable - leaving plugins.txt untouched"));
+}
+
+TEST_F(Launch, NoServersMeansNoCheckAndTheLoaderStarts) {
+  store_set("cachedServers", json::array());
+  EXPECT_EQ(launch_skse(), json({{"success", true}}));
+  EXPECT_TRUE(loader_ran());
+  EXPECT_TRUE(backend.server.requests().empty());
+  EXPECT_TRUE(calls.empty()) << "no client settings without a server";
+  EXPECT_NE(LAST_LAUNCH_MS.load(), 0u);
+}
+
+TEST_F(Launch, SecondLaunchWhileOneRunsIsRefused) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  launch_neighbours().write_client_settings = [&](const fs::path&, const ServerEntry&, const std::optional<json>&) -> Status {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return {};
+  };
+  backend.reply = R"({"playToken": "t"})";
+  auto first = std::async(std::launch::async, [] { return launch_skse(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return entered; }));
+  }
+  EXPECT_EQ(launch_skse(), json({{"error", translate("launch.alreadyLaunching")}, {"success", false}}));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(first.get(), json({{"success", true}}));
+  EXPECT_FALSE(LAUNCHING.load());
+}
+
+TEST_F(Launch, StillStartingForThirtySecondsOnTheSteadyClock) {
+  auto fake = std::make_shared<FakeClock>();
+  ClockOverride clock_override(fake);
+  store_set("cachedServers", json::array());
+  const json ok = json{{"success", true}};
+  const json starting = json{{"error", translate("launch.stillStarting")}, {"success", false}};
+  ASSERT_EQ(launch_skse(), ok);
+  fake->advance(29999ms);
+  EXPECT_EQ(launch_skse(), starting);
+  fake->advance(1ms);
+  EXPECT_EQ(launch_skse(), ok);
+
+  // A wall clock set back changes nothing; only the steady time counts.
+  fake->set_wall_millis(1000);
+  fake->advance(30000ms);
+  EXPECT_EQ(launch_skse(), ok);
+}
+
+TEST_F(Launch, GameRunningFreesTheGuard) {
+  store_set("cachedServers", json::array());
+  ASSERT_EQ(launch_skse(), json({{"success", true}}));
+  platform::set_process_probe_for_tests([](const std::string& name) { return name == "skse64_loader.exe"; });
+  EXPECT_EQ(launch_skse(), json({{"error", translate("launch.alreadyRunning")}, {"success", false}}));
+  EXPECT_EQ(LAST_LAUNCH_MS.load(), 0u);
+  platform::set_process_probe_for_tests([](const std::string&) { return false; });
+  EXPECT_EQ(launch_skse(), json({{"success", true}})) << "the closed game does not hold the next launch back";
+}
+
+TEST_F(Launch, FailedClientSettingsStopsBeforeTheKeyMap) {
+  launch_neighbours().write_client_settings = [](const fs::path&, const ServerEntry&, const std::optional<json>&) -> Status {
+    return fail("offline mode needs a profile id");
+  };
+  EXPECT_EQ(launch_skse(), json({{"error", "offline mode needs a profile id"}, {"success", false}}));
+  EXPECT_FALSE(fs::exists(box.game / "Data/Interface/Controls/PC/controlmap.txt"));
+  EXPECT_FALSE(fs::exists(box.local_app_data() / "Skyrim Special Edition/Plugins.txt"));
+  EXPECT_TRUE(backend.bodies.empty());
+  EXPECT_FALSE(fs::exists(box.game / "loader-ran"));
+  EXPECT_FALSE(LAUNCHING.load());
+}
+
+TEST_F(Launch, FailedFolderValidationStopsTheLaunch) {
+  test::put_file(box.game / "SkyrimSE.exe", "not a game");
+  const json result = launch_skse();
+  EXPECT_EQ(result["success"], false);
+  EXPECT_FALSE(result["error"].get<std::string>().empty());
+  EXPECT_FALSE(fs::exists(box.game / "loader-ran"));
+}
+
+TEST_F(Launch, FailedPluginsTxtWriteStopsTheLaunch) {
+  // A folder where Plugins.txt should be: the write fails and says where.
+  fs::create_directories(box.local_app_data() / "Skyrim Special Edition/Plugins.txt/x");
+  const json result = launch_skse();
+  ASSERT_EQ(result["success"], false);
+  const std::string error = result["error"];
+  EXPECT_NE(error.find("Plugins.txt"), std::string::npos) << error;
+  EXPECT_TRUE(error.rfind("Could not write ", 0) == 0) << error;
+  EXPECT_TRUE(backend.bodies.empty());
+  EXPECT_FALSE(fs::exists(box.game / "loader-ran"));
+}
+
+TEST_F(Launch, EarlyStops) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no game folder", [] { store_set("skyrimPath", ""); }, translate("installer.noSkyrimPath")},
+      {"Mod Organizer 2 missing", [] { store_set("mo2Enabled", true); }, translate("launch.mo2NotSetUp")},
+      {"an unknown DLL", [this] { test::put_file(box.game / "d3d11.dll", "x"); },
+       translate("launch.unknownDlls", {{"files", "d3d11.dll"}})},
+      {"no loader and no preloader",
+       [this] {
+         fs::remove(box.game / "skse64_loader.exe");
+         fs::remove(box.game / "d3dx9_42.dll");
+       },
+       translate("launch.notReady",
+                 {{"problems", "\u2022 " + translate("launch.noSkse") + "\n\u2022 " + translate("launch.noPreloader")}})},
+      {"a plugin missing in direct mode", [this] { fs::remove(box.game / "Data/A.esp"); },
+       translate("launch.notReady",
+                 {{"problems", "\u2022 " + translate("launch.pluginsMissing", {{"files", "A.esp"}})}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LaunchSandbox fresh(backend.server.url());
+    box.game = fresh.game;
+    test::put_file(box.game / "Data/A.esp", "plugin");
+    store_set("cachedServers", json::array({{{"id", "tolvane"}}}));
+    backend.serverinfo = json{{"loadOrder", {"A.esp"}}, {"offlineMode", true}};
+    c.arrange();
+    EXPECT_EQ(launch_skse(), json({{"error", c.error}, {"success", false}}));
+    EXPECT_FALSE(LAUNCHING.load());
+  }
+}
+
+TEST(LaunchHelpers, ServerIdAndOfflineMode) {
+  EXPECT_EQ(server_id_value(std::nullopt), std::nullopt);
+  EXPECT_EQ(server_id_value(json{{"name", "x"}}), json());
+  EXPECT_EQ(server_id_value(json{{"id", 5}}), json(5));
+  EXPECT_EQ(server_offline_mode(std::nullopt), std::nullopt);
+  EXPECT_EQ(server_offline_mode(json{{"offlineMode", "true"}}), std::nullopt);
+  EXPECT_EQ(server_offline_mode(json{{"offlineMode", true}}), std::optional<bool>(true));
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,77 @@
+// Signing out: the store keys and the play token file in the game folders.
+#include "online/logout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "support/support.hpp"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Logout : ::testing::Test {
+  test::Sandbox sandbox;
+  void signed_in() {
+    store_set_many({{"discordUser", {{"username", "Y"}}}, {"gameProfileId", 4}, {"gameSession", "sess"},
+                    {"nexusOauth", {{"accessToken", "a"}}}, {"nexusUser", {{"name", "N"}}}});
+  }
+  fs::path game(const fs::path& dir, bool with_plugins_folder) {
+    fs::create_directories(dir / "Data");
+    if (with_plugins_folder) {
+      fs::create_directories(auth_data_file(dir).parent_path());
+      std::ofstream(auth_data_file(dir)) << "//{\"session\":\"sess\"}";
+    }
+    return dir;
+  }
+};
+
+TEST_F(Logout, DiscordLogoutClearsTheTokenInThePlayersFolderAndTheIsolatedCopy) {
+  signed_in();
+  const fs::path player = game(sandbox.root() / "Skyrim", true);
+  store_set_many({{"skyrimPath", player.string()}, {"baseDirPath", (sandbox.root() / "Tolvane").string()},
+                  {"isolatedGame", true}});
+  const fs::path copy = game(isolated_game_dir(), true);
+  std::ofstream(copy / "SkyrimSE.exe") << "MZ";
+
+  EXPECT_EQ(discord_logout(), json({{"success", true}}));
+  EXPECT_TRUE(store_get("discordUser").is_null());
+  EXPECT_TRUE(store_get("gameProfileId").is_null());
+  EXPECT_TRUE(store_get("gameSession").is_null());
+  EXPECT_EQ(store_get("nexusUser"), json({{"name", "N"}}));
+  EXPECT_EQ(test::read_text(auth_data_file(player)), "//null");
+  EXPECT_EQ(test::read_text(auth_data_file(copy)), "//null");
+  // The keys stay in config.json, as null.
+  json saved = json::parse(test::read_text(sandbox.data_dir() / "config.json"));
+  EXPECT_TRUE(saved.contains("gameSession") && saved["gameSession"].is_null());
+
+  EXPECT_EQ(discord_logout(), json({{"success", true}}));  // twice is the same as once
+  EXPECT_EQ(test::read_text(auth_data_file(player)), "//null");
+}
+
+TEST_F(Logout, CreatesNoFoldersInTheGame) {
+  signed_in();
+  EXPECT_EQ(discord_logout(), json({{"success", true}}));  // no game folder at all
+  const fs::path player = game(sandbox.root() / "Skyrim", false);
+  store_set("skyrimPath", player.string());
+  EXPECT_EQ(discord_logout(), json({{"success", true}}));
+  EXPECT_FALSE(fs::exists(player / "Data" / "Platform"));
+}
+
+TEST_F(Logout, NexusLogoutForgetsTheTokensAndTheUser) {
+  signed_in();
+  EXPECT_EQ(nexus_get_user(), json({{"name", "N"}}));
+  EXPECT_EQ(nexus_logout(), json({{"success", true}}));
+  EXPECT_TRUE(store_get("nexusOauth").is_null());
+  EXPECT_TRUE(nexus_get_user().is_null());
+  EXPECT_EQ(store_get("gameSession"), "sess");
+  EXPECT_EQ(nexus_logout(), json({{"success", true}}));
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,193 @@
+// The news command and its image cache, against a fake backend that also serves the images.
+#include "online/news.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+
+#include "news_asset_decode.hpp"
+#include "support/support.hpp"
+
+namespace tolvane {
+namespace {
+
+using nlohmann::json;
+
+struct NewsBackend {
+  NewsBackend() {
+    server.server().Get("/api/news", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      res.status = news_status;
+      res.set_content(news, "application/json");
+    });
+    server.server().Get(R"(/img/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      image_requests.push_back(req.target);
+      if (req.target.find("missing") != std::string::npos) {
+        res.status = 404;
+        return;
+      }
+      if (req.target.find("huge") != std::string::npos) {
+        res.set_content(std::string((20u << 20) + 1, 'x'), "image/png");
+        return;
+      }
+      res.set_content("picture:" + req.target, "image/png");
+    });
+    server.start();
+  }
+  void set_news(const json& items) {
+    std::lock_guard lock(mu);
+    news = items.dump();
+  }
+  std::string img(const std::string& rest) { return server.url("/img/" + rest); }
+
+  test::LoopbackServer server;
+  std::mutex mu;
+  int news_status = 200;
+  std::string news = "[]";
+  std::vector<std::string> image_requests;
+};
+
+struct News : ::testing::Test {
+  NewsBackend backend;
+  test::Sandbox sandbox{backend.server.url()};
+  std::set<std::string> cache_files() {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(news_cache_dir(), ec)) names.insert(e.path().filename().string());
+    return names;
+  }
+};
+
+TEST(NewsCacheName, ExtensionTable) {
+  struct Case {
+    std::string url;
+    std::string ext;
+  };
+  for (const Case& c : {Case{"https://x.test/a/banner.jpeg?size=2", ".jpeg"}, Case{"https://x.test/a/b.PNG", ".PNG"},
+                        Case{"https://x.test/a/", ".img"}, Case{"https://x.test/.hidden", ".img"},
+                        Case{"https://x.test/a.tar.gz", ".gz"}, Case{"https://x.test/a.toolongext", ".img"},
+                        Case{"https://x.test/a.j%70g", ".img"}, Case{"https://x.test/a.", ".img"},
+                        Case{"https://x.test/a.we-bp", ".img"}, Case{"https://x.test/noext", ".img"},
+                        Case{"https://x.test/a.12345678", ".12345678"}, Case{"not a url", ".img"}}) {
+    SCOPED_TRACE(c.url);
+    const std::string name = news_cache_name(c.url);
+    ASSERT_GE(name.size(), 41u);
+    EXPECT_EQ(name.substr(40), c.ext);
+    EXPECT_EQ(name.substr(0, 40).find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  // SHA-1 of the URL text exactly as given.
+  EXPECT_EQ(news_cache_name("abc").substr(0, 40), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST(NewsCacheName, PercentEncodesEverythingButUnreservedBytes) {
+  EXPECT_EQ(percent_encode_path("C:\\A b\\x.png"), "C%3A%5CA%20b%5Cx.png");
+  EXPECT_EQ(percent_encode_path("/t/é~_-."), "%2Ft%2F%C3%A9~_-.");
+  EXPECT_EQ(cached_image_url("/t/a b.png"), "http://asset.localhost/%2Ft%2Fa%20b.png");
+}
+
+TEST_F(News, CachesEachImageOnceAndRewritesEveryItemThatShowsIt) {
+  const std::string shared = backend.img("banner.jpeg?v=1");
+  backend.set_news(json::array({{{"title", "A"}, {"image", shared}},
+                                {{"title", "B"}, {"image", shared}},
+                                {{"title", "C"}, {"image", "HTTPS://upper.test/x.png"}},
+                                {{"title", "D"}, {"image", "relative/x.png"}},
+                                {{"title", "E"}, {"image", 5}},
+                                {{"title", "F"}}}));
+  json result = api_news();
+  ASSERT_EQ(result["ok"], true) << result;
+  const json& items = result["items"];
+  ASSERT_EQ(items.size(), 6u);
+  const fs::path cached = news_cache_path(shared);
+  const std::string local = "http://asset.localhost/" + percent_encode_path(fs::absolute(cached).string());
+  EXPECT_EQ(items[0], json({{"title", "A"}, {"image", local}}));
+  EXPECT_EQ(items[1]["image"], local);
+  EXPECT_EQ(items[2]["image"], "HTTPS://upper.test/x.png");
+  EXPECT_EQ(items[3]["image"], "relative/x.png");
+  EXPECT_EQ(items[4]["image"], 5);
+  EXPECT_FALSE(items[5].contains("image"));
+  EXPECT_EQ(test::read_text(cached), "picture:/img/banner.jpeg?v=1");
+  EXPECT_EQ(backend.image_requests.size(), 1u);
+
+  // The asset protocol serves exactly that address.
+  EXPECT_EQ(test::decode_asset_address(local), fs::absolute(cached).string());
+
+  // A second call finds it cached: one news request, no image request.
+  ASSERT_EQ(api_news()["items"][0]["image"], local);
+  EXPECT_EQ(backend.image_requests.size(), 1u);
+  EXPECT_EQ(cache_files(), std::set<std::string>{cached.filename().string()});
+}
+
+TEST_F(News, AFailedImageKeepsItsWebAddressAndItsNameIsNotPruned) {
+  const std::string missing = backend.img("missing.png");
+  const std::string huge = backend.img("huge.png");
+  backend.set_news(json::array({{{"image", missing}}, {{"image", huge}}}));
+  fs::create_directories(news_cache_dir());
+  std::ofstream(news_cache_dir() / (news_cache_name(missing).substr(0, 40) + ".part")) << "left by a broken run";
+  json result = api_news();
+  EXPECT_EQ(result["items"][0]["image"], missing);
+  EXPECT_EQ(result["items"][1]["image"], huge);
+  EXPECT_TRUE(cache_files().empty());  // the broken run's .part went with the pruning
+  const std::string log = test::read_text(sandbox.data_dir() / "install.log");
+  EXPECT_NE(log.find("[news] could not cache " + missing + ": HTTP 404 downloading"), std::string::npos) << log;
+  EXPECT_NE(log.find("larger than 20 MB"), std::string::npos) << log;
+
+  // A file of that name that appears later is kept while the item exists, and counts as cached.
+  std::ofstream(news_cache_path(missing)) << "";
+  result = api_news();
+  EXPECT_NE(result["items"][0]["image"], missing);
+  EXPECT_TRUE(cache_files().count(news_cache_name(missing)));
+}
+
+TEST_F(News, AnImageWhoseRenameFailsIsNotCached) {
+  const std::string url = backend.img("blocked.png");
+  backend.set_news(json::array({{{"image", url}}}));
+  fs::create_directories(news_cache_path(url));  // something that is not a file holds the name
+  json result = api_news();
+  EXPECT_EQ(result["items"][0]["image"], url);
+  EXPECT_EQ(cache_files(), std::set<std::string>{news_cache_name(url)});  // no .part left behind
+}
+
+TEST_F(News, PruningKeepsOnlyTheCurrentImages) {
+  const std::string keep = backend.img("keep.png");
+  backend.set_news(json::array({{{"image", keep}}, {{"image", backend.img("gone.png")}}}));
+  ASSERT_EQ(api_news()["ok"], true);
+  EXPECT_EQ(cache_files().size(), 2u);
+  fs::create_directories(news_cache_dir() / "a folder");
+  std::ofstream(news_cache_dir() / "stray.txt") << "x";
+
+  backend.set_news(json::array({{{"image", keep}}}));
+  ASSERT_EQ(api_news()["ok"], true);
+  EXPECT_EQ(cache_files(), (std::set<std::string>{news_cache_name(keep), "a folder"}));
+
+  backend.set_news(json::array());
+  ASSERT_EQ(api_news()["ok"], true);
+  EXPECT_EQ(cache_files(), std::set<std::string>{"a folder"});
+}
+
+TEST_F(News, AReplyThatIsNotAnArrayLeavesTheCacheAlone) {
+  fs::create_directories(news_cache_dir());
+  std::ofstream(news_cache_dir() / "old.png") << "x";
+  backend.set_news(json{{"items", json::array()}});
+  EXPECT_EQ(api_news(), json({{"ok", true}, {"items", json::array()}}));
+  EXPECT_EQ(cache_files(), std::set<std::string>{"old.png"});
+}
+
+TEST_F(News, AFailedNewsRequestIsNotOk) {
+  backend.news_status = 500;
+  json result = api_news();
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_NE(result["error"].get<std::string>().find("HTTP 500 from"), std::string::npos);
+}
+
+TEST_F(News, APlainHttpImageOffThisMachineIsNotFetched) {
+  backend.set_news(json::array({{{"image", "http://images.example/a.png"}}}));
+  json result = api_news();
+  EXPECT_EQ(result["items"][0]["image"], "http://images.example/a.png");
+  const std::string log = test::read_text(sandbox.data_dir() / "install.log");
+  EXPECT_NE(log.find("insecure"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,204 @@
+// The launch's local checks: the problem list, the unknown-DLL scan, Plugins.txt and the
+// Creation Club catalogue guard.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/messages.hpp"
+#include "launch_fixture.hpp"
+
+namespace tolvane {
+namespace {
+
+using nlohmann::json;
+
+class Preflight : public ::testing::Test {
+ protected:
+  std::vector<std::string> run(bool mo2_mode, const std::optional<json>& info = std::nullopt) {
+    return launch_preflight(box.game, mo2_mode, info);
+  }
+  test::LaunchSandbox box;
+};
+
+TEST_F(Preflight, ProblemTable) {
+  const json info = json{{"loadOrder", {"Skyrim.ESM", "A.esp", "B.esp"}}, {"offlineMode", false}};
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> arrange;
+    bool mo2_mode;
+    std::optional<json> info;
+    std::vector<std::string> problems;
+  };
+  const std::vector<Case> cases = {
+      {"ready", [](const fs::path&) {}, false, std::nullopt, {}},
+      {"a client file missing", [](const fs::path& g) { fs::remove(g / "Data/SKSE/Plugins/Quessfin.dll"); }, false,
+       std::nullopt, {translate("launch.clientMissing", {{"files", "SKSE/Plugins/Quessfin.dll"}})}},
+      {"no loader", [](const fs::path& g) { fs::remove(g / "skse64_loader.exe"); }, false, std::nullopt,
+       {translate("launch.noSkse")}},
+      {"both masters missing: one message",
+       [](const fs::path& g) {
+         fs::remove(g / "Data/Skyrim.esm");
+         fs::remove(g / "Data/Update.esm");
+       },
+       false, std::nullopt, {translate("launch.vanillaMissing")}},
+      {"server plugins missing, vanilla in capitals never", [](const fs::path&) {}, false,
+       json{{"loadOrder", {"Skyrim.ESM", "A.esp", "B.esp"}}}, {translate("launch.pluginsMissing", {{"files", "A.esp, B.esp"}})}},
+      {"a plugin name leaving Data counts as missing", [](const fs::path& g) { test::put_file(g / "x.esp", ""); }, false,
+       json{{"loadOrder", {"../x.esp"}}}, {translate("launch.pluginsMissing", {{"files", "../x.esp"}})}},
+      {"failed install in Mod Organizer 2 mode", [](const fs::path&) { store_set("modpackState", "failed"); }, true,
+       std::nullopt, {translate("launch.installUnfinished")}},
+      {"failed install in direct mode is no problem", [](const fs::path&) { store_set("modpackState", "failed"); },
+       false, std::nullopt, {}},
+      {"no preloader", [](const fs::path& g) { fs::remove(g / "d3dx9_42.dll"); }, false, std::nullopt,
+       {translate("launch.noPreloader")}},
+      {"online server, session but no Discord user",
+       [](const fs::path& g) {
+         test::put_file(g / "Data/A.esp", "");
+         test::put_file(g / "Data/B.esp", "");
+         store_set_many({{"gameSession", "s"}, {"discordUser", nullptr}, {"gameProfileId", 1}});
+       },
+       false, info, {translate("launch.discordRequired")}},
+      {"signed in", [](const fs::path& g) {
+         test::put_file(g / "Data/A.esp", "");
+         test::put_file(g / "Data/B.esp", "");
+         store_set_many({{"gameSession", "s"}, {"discordUser", {{"id", "1"}}}, {"gameProfileId", 1}});
+       },
+       false, info, {}},
+      {"offline mode not a bool: no demand", [](const fs::path&) {}, false, json{{"offlineMode", "false"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LaunchSandbox fresh;
+    box.game = fresh.game;
+    c.arrange(box.game);
+    EXPECT_EQ(run(c.mo2_mode, c.info), c.problems);
+  }
+}
+
+TEST_F(Preflight, EveryProblemAtOnceInOrder) {
+  fs::remove_all(box.game);
+  fs::create_directories(box.game);
+  const auto problems = run(true, json{{"loadOrder", {"A.esp"}}, {"offlineMode", false}});
+  store_set("modpackState", "failed");
+  const auto with_failed = run(true, json{{"loadOrder", {"A.esp"}}, {"offlineMode", false}});
+  ASSERT_EQ(with_failed.size(), 7u);
+  EXPECT_EQ(with_failed[0].rfind("Client files missing (Platform/Plugins/tarvo5-client.js, SKSE/Plugins/Halmonde.dll, "
+                                 "SKSE/Plugins/Quessfin.dll)",
+                                 0),
+            0u);
+  EXPECT_EQ(with_failed[4], translate("launch.installUnfinished"));
+  EXPECT_EQ(with_failed[6], translate("launch.discordRequired"));
+  EXPECT_EQ(problems.size(), 6u);
+}
+
+TEST_F(Preflight, UnknownDllScan) {
+  test::put_file(box.game / "d3d11.dll", "");
+  test::put_file(box.game / "D3DX9_42.DLL", "");
+  test::put_file(box.game / "skse64_1_6_1170.dll", "");
+  test::put_file(box.game / "notes.dll.bak", "");
+  test::put_file(box.game / "Root.DLL", "");
+  test::put_file(box.game / "tool.dll", "");
+  fs::create_directories(box.game / "folder.Dll");
+  test::put_file(box.game / "Data/SKSE/Plugins/Foo.dll", "");
+  test::put_file(box.game / "Data/SKSE/Plugins/Bar.dll", "");
+  test::put_file(box.game / "tolvane-installed.json",
+                 R"({"mods": {"client": {"files": ["SKSE/Plugins/Halmonde.dll", "SKSE/Plugins/Quessfin.dll",
+                     "SKSE/Plugins/FOO.dll", 5]}, "bad": {"files": "x"}}})");
+  store_set("rootFiles", json::array({"tool.dll", 3}));
+  auto unknown = unknown_game_binaries(box.game);
+  std::sort(unknown.begin(), unknown.end());
+  EXPECT_EQ(unknown, (std::vector<std::string>{"Data/SKSE/Plugins/Bar.dll", "Root.DLL", "d3d11.dll", "folder.Dll"}));
+}
+
+TEST_F(Preflight, PluginsTxtInEveryProfileFolder) {
+  const fs::path steam = box.local_app_data() / "Skyrim Special Edition";
+  const fs::path gog = box.local_app_data() / "Skyrim Special Edition GOG";
+  fs::create_directories(gog);
+  fs::create_directories(steam);
+  test::put_file(box.game / "Data/A.esp", "");
+  test::put_file(box.game / "Data/B.esm", "");
+  test::put_file(steam / "Plugins.txt", "*A.esp\r\n*B.esm\r\n");
+
+  PluginsTxtResult r = write_plugins_txt(box.game, {"Skyrim.esm", "A.esp", "dawnguard.ESM", "B.esm"});
+  EXPECT_TRUE(r.missing.empty());
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.written);
+  EXPECT_EQ(test::read_text(gog / "Plugins.txt"), "*A.esp\r\n*B.esm\r\n");
+  // The Steam file already held exactly this: neither rewritten nor logged.
+  EXPECT_FALSE(box.logged("[launch] wrote " + (steam / "Plugins.txt").string() + " (exactly 2 server plugins)"));
+  EXPECT_TRUE(box.logged("[launch] wrote " + (gog / "Plugins.txt").string() + " (exactly 2 server plugins)"));
+
+  r = write_plugins_txt(box.game, {"A.esp", "C.esp", "D.esp"});
+  EXPECT_EQ(r.missing, (std::vector<std::string>{"C.esp", "D.esp"}));
+  EXPECT_EQ(test::read_text(gog / "Plugins.txt"), "*A.esp\r\n*B.esm\r\n") << "nothing written";
+
+  r = write_plugins_txt(box.game, {});
+  EXPECT_EQ(test::read_text(gog / "Plugins.txt"), "\r\n");
+}
+
+TEST_F(Preflight, WithoutLocalAppDataNothingIsWritten) {
+  test::EnvOverride env(std::map<std::string, std::optional<std::string>>{{"LOCALAPPDATA", std::nullopt}});
+  const fs::path cwd_before = fs::current_path();
+  test::TempDir cwd;
+  fs::current_path(cwd.path());
+  test::put_file(box.game / "Data/A.esp", "");
+  EXPECT_TRUE(local_profile_dirs().empty());
+  const PluginsTxtResult r = write_plugins_txt(box.game, {"A.esp"});
+  guard_content_catalog();
+  fs::current_path(cwd_before);
+  EXPECT_FALSE(r.written);
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(fs::is_empty(cwd.path())) << "no folder relative to the working folder";
+  EXPECT_TRUE(box.logged("[launch] LOCALAPPDATA is not set - leaving plugins.txt untouched"));
+}
+
+TEST_F(Preflight, AFailedWriteIsReported) {
+  test::put_file(box.game / "Data/A.esp", "");
+  const fs::path target = box.local_app_data() / "Skyrim Special Edition" / "Plugins.txt";
+  fs::create_directories(target / "blocked");
+  const PluginsTxtResult r = write_plugins_txt(box.game, {"A.esp"});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->rfind("Could not write " + target.string() + ": ", 0), 0u) << *r.error;
+  EXPECT_FALSE(r.written);
+}
+
+TEST_F(Preflight, ContentCatalogueGuard) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {"1.7 entry", R"({"CSV1CC_abc": {}})", true},
+      {"fraction suffix", "\xEF\xBB\xBF" R"({"CSV2_1.5": {}})", true},
+      {"1.7 entry after good ones", R"({"CSV1M_12": {}, "CSV1MX_x": {}})", true},
+      {"negative number", R"({"CSV1CC_-12": {}})", false},
+      {"no underscore", R"({"CSV2": {}})", false},
+      {"other prefix", R"({"ABC_x": {}})", false},
+      {"not JSON", R"({"CSV1CC_abc": )", false},
+      {"not an object", R"(["CSV1CC_abc"])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = box.local_app_data() / "Skyrim Special Edition";
+    fs::remove_all(dir);
+    test::put_file(dir / "ContentCatalog.txt", c.text);
+    test::put_file(dir / "ContentCatalog.txt.tolvane-bak", "older");
+    guard_content_catalog();
+    EXPECT_EQ(fs::exists(dir / "ContentCatalog.txt"), !c.moved);
+    EXPECT_EQ(test::read_text(dir / "ContentCatalog.txt.tolvane-bak"), c.moved ? c.text : "older");
+  }
+  EXPECT_TRUE(box.logged("[catalog] moved " + (box.local_app_data() / "Skyrim Special Edition/ContentCatalog.txt").string() +
+                         " aside: written by Skyrim 1.7, which crashes 1.6 at startup"));
+}
+
+TEST(PreflightNames, SmallTests) {
+  EXPECT_TRUE(is_dll_name("A.DlL"));
+  EXPECT_FALSE(is_dll_name("a.dll.bak"));
+  EXPECT_TRUE(is_exe_name("Setup.EXE"));
+  EXPECT_FALSE(is_not_vanilla_master("_ResourcePack.esl"));
+  EXPECT_TRUE(is_not_vanilla_master("Skyrim.esp"));
+}
+
+}  // namespace
+}  // namespace tolvane

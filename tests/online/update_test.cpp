@@ -1,0 +1,315 @@
+// The self-update: version comparison, the update check, and the install flow against a fake
+// backend and an https download server on loopback with a throwaway certificate.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "core/clock.hpp"
+#include "core/files.hpp"
+#include "core/install_flags.hpp"
+#include "core/messages.hpp"
+#include "core/runtime.hpp"
+#include "launch_fixture.hpp"
+#include "online/self_update.hpp"
+
+namespace tolvane {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(CompareVersions, Table) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"1.10", "1.9", 1},        {"3.1", "3.1.0", 0},     {"3.0.8-beta", "3.0.0", 0}, {"3.0.8-beta", "3.0.7", -1},
+      {"+3.0.8", "3.0.7", 1},    {"", "0", 0},            {"3..1", "3.0.1", 0},       {"99999999999999999999", "0", 0},
+      {"18446744073709551615", "18446744073709551614", 1}, {"3.0.7", "3.0.7", 0},      {"2", "10", -1},
+      {"1.+", "1.0", 0},
+  };
+  for (const Case& c : cases) {
+    const int got = compare_versions(c.a, c.b);
+    EXPECT_EQ((got > 0) - (got < 0), c.expected) << c.a << " vs " << c.b;
+  }
+}
+
+// Records what the launcher sends to the page and when it asks to end.
+class RecordingApp final : public AppHandle {
+ public:
+  void emit(const std::string& event, const json& payload) override {
+    std::lock_guard lock(mu);
+    if (event == "update:progress") events.push_back(payload);
+  }
+  bool open_with_default(const std::string&) override { return true; }
+  std::optional<fs::path> resource_dir() const override { return std::nullopt; }
+  void exit_process(int code) override {
+    std::lock_guard lock(mu);
+    exit_code = code;
+  }
+  std::mutex mu;
+  std::vector<json> events;
+  std::optional<int> exit_code;
+};
+
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  test::TempDir dir;
+  const fs::path path = dir / "p.zip";
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!z) throw std::runtime_error("zip_open");
+  for (const auto& [name, data] : entries) {
+    char* copy = static_cast<char*>(std::malloc(data.size() + 1));
+    std::memcpy(copy, data.data(), data.size());
+    zip_source_t* src = zip_source_buffer(z, copy, data.size(), 1);
+    if (zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) throw std::runtime_error("zip_file_add");
+  }
+  if (zip_close(z) != 0) throw std::runtime_error("zip_close");
+  return test::read_text(path);
+}
+
+const std::string INSTALLER = "#!/bin/sh\necho \"$@\" > \"$TOLVANE_TEST_MARKER\"\n";
+
+class Update : public ::testing::Test {
+ protected:
+  Update() : box((start_backend(), backend.url())) {
+    // A throwaway certificate for 127.0.0.1, trusted through TOLVANE_CA_FILE.
+    const fs::path cert = certs / "cert.pem", key = certs / "key.pem";
+    auto made = platform::run_process(
+        "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out", cert.string(),
+                    "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    if (!made || made->exit_code != 0) throw std::runtime_error("openssl req failed");
+    https = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    https->Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !hold; });
+      res.set_content(package, "application/octet-stream");
+    });
+    https->Get("/to-http", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:" + std::to_string(backend.port()) + "/plain");
+    });
+    https_port = https->bind_to_any_port("127.0.0.1");
+    https_thread = std::thread([this] { https->listen_after_bind(); });
+    while (!https->is_running()) std::this_thread::sleep_for(1ms);
+
+    env = std::make_unique<test::EnvOverride>(std::map<std::string, std::optional<std::string>>{
+        {"TOLVANE_CA_FILE", cert.string()},
+        {"TMPDIR", temp.path().string()},
+        {"TOLVANE_INSTALLER_CHECK", "accept"},
+        {"TOLVANE_TEST_MARKER", (marker_dir / "installer-ran").string()}});
+    version = json{{"launcher", "3.0.8"}, {"launcherUrl", url("/pkg")}, {"client", "1"}};
+    app = std::make_shared<RecordingApp>();
+    set_global_app_handle(app);
+  }
+  ~Update() override {
+    {
+      std::lock_guard lock(mu);
+      hold = false;
+      cv.notify_all();
+    }
+    runtime_wait_idle();
+    https->stop();
+    https_thread.join();
+  }
+
+  void start_backend() {
+    backend.server().Get("/api/version", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      res.set_content(version.dump(), "application/json");
+    });
+    backend.start();
+  }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(https_port) + path; }
+  std::vector<json> events() {
+    std::lock_guard lock(app->mu);
+    return app->events;
+  }
+  bool installer_ran() { return test::wait_for_file(marker_dir / "installer-ran"); }
+  json install() {
+    json r = app_install_update(app);
+    runtime_wait_idle();
+    return r;
+  }
+  json failure(const std::string& text) { return json{{"error", text}, {"ok", false}}; }
+
+  test::TempDir certs, temp, marker_dir;
+  test::LoopbackServer backend;
+  test::LaunchSandbox box;
+  std::unique_ptr<test::EnvOverride> env;
+  std::unique_ptr<httplib::SSLServer> https;
+  std::thread https_thread;
+  int https_port = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  std::string package;
+  json version;
+  std::shared_ptr<RecordingApp> app;
+  std::shared_ptr<FakeClock> fake = std::make_shared<FakeClock>();
+  ClockOverride clock_override{fake};
+};
+
+TEST_F(Update, CheckComparesWithTheOwnVersion) {
+  EXPECT_EQ(app_check_update("3.0.7"),
+            json({{"current", "3.0.7"}, {"downloadUrl", url("/pkg")}, {"hasUpdate", true}, {"latest", "3.0.8"}}));
+  version = json{{"launcher", 3}, {"launcherUrl", nullptr}};
+  EXPECT_EQ(app_check_update("3.0.7"),
+            json({{"current", "3.0.7"}, {"downloadUrl", ""}, {"hasUpdate", false}, {"latest", ""}}));
+  test::EnvOverride down(std::map<std::string, std::optional<std::string>>{{"API_URL", "http://127.0.0.1:1"}});
+  EXPECT_EQ(app_check_update("3.0.7"),
+            json({{"current", "3.0.7"}, {"downloadUrl", ""}, {"hasUpdate", false}, {"latest", nullptr}}));
+}
+
+TEST_F(Update, ZipPackageChoosesTheLauncherInstallerAndEnds) {
+  package = make_zip({{"readme.txt", "hi"}, {"other.exe", "x"}, {"sub/Brisgard Launcher Setup 3.0.8.EXE", INSTALLER}});
+  version["launcherSha256"] = to_lower_ascii(sha256_hex(package));
+  for (char& c : version["launcherSha256"].get_ref<std::string&>()) c = static_cast<char>(std::toupper(c));
+  EXPECT_EQ(install(), json({{"ok", true}}));
+  ASSERT_TRUE(installer_ran());
+  EXPECT_EQ(test::read_text(marker_dir / "installer-ran"), "/S /R\n");
+  EXPECT_EQ(app->exit_code, std::optional<int>(0));
+
+  const auto ev = events();
+  ASSERT_GE(ev.size(), 4u);
+  EXPECT_EQ(ev.front(), json({{"phase", "download"}, {"received", 0}, {"total", 0}}));
+  EXPECT_EQ(ev[ev.size() - 3], json({{"phase", "download"}, {"received", package.size()}, {"total", package.size()}}));
+  EXPECT_EQ(ev[ev.size() - 2], json({{"phase", "extract"}}));
+  EXPECT_EQ(ev.back(), json({{"phase", "install"}}));
+
+  // The installer ran from a private folder of its own.
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(temp.path())) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(::stat(folders[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(folders[0] / "TolvaneLauncher-update.exe"));
+  EXPECT_FALSE(fs::exists(folders[0] / "TolvaneLauncher-update.pkg"));
+}
+
+TEST_F(Update, BareInstallerIsStartedWithoutExtracting) {
+  package = INSTALLER;
+  EXPECT_EQ(install(), json({{"ok", true}}));
+  EXPECT_TRUE(installer_ran());
+  for (const json& e : events()) EXPECT_NE(e["phase"], "extract");
+}
+
+TEST_F(Update, ProgressIsThrottled) {
+  package = INSTALLER + "exit 0\n" + std::string(8u << 20, '#');
+  EXPECT_EQ(install(), json({{"ok", true}}));
+  std::vector<json> downloads;
+  for (const json& e : events())
+    if (e["phase"] == "download") downloads.push_back(e);
+  // The clock stands still: the opening event, the first chunk and the last one.
+  ASSERT_LE(downloads.size(), 3u);
+  EXPECT_EQ(downloads.back(), json({{"phase", "download"}, {"received", package.size()}, {"total", package.size()}}));
+}
+
+TEST_F(Update, Refusals) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::string zip_two = make_zip({{"a.exe", "x"}, {"b.exe", "y"}});
+  const std::vector<Case> cases = {
+      {"no address", [&] { version.erase("launcherUrl"); }, translate("updater.noUrl")},
+      {"empty address", [&] { version["launcherUrl"] = ""; }, translate("updater.noUrl")},
+      {"plain http", [&] { version["launcherUrl"] = "http://127.0.0.1:1/pkg"; }, translate("updater.insecure")},
+      {"scheme in capitals", [&] { version["launcherUrl"] = "HTTPS://127.0.0.1:1/pkg"; }, translate("updater.insecure")},
+      {"redirect to http",
+       [&] { version["launcherUrl"] = url("/to-http"); },
+       translate("net.httpDownloading", {{"status", "302"}, {"url", url("/to-http")}})},
+      {"two unnamed installers", [&] { package = zip_two; }, translate("updater.noInstaller")},
+      {"digest mismatch",
+       [&] {
+         package = INSTALLER;
+         version["launcherSha256"] = std::string(64, 'a');
+       },
+       translate("updater.digestMismatch")},
+      {"malformed digest",
+       [&] {
+         package = INSTALLER;
+         version["launcherSha256"] = "abc";
+       },
+       translate("updater.digestMismatch")},
+      {"installer not trusted",
+       [&] {
+         package = INSTALLER;
+         ::unsetenv("TOLVANE_INSTALLER_CHECK");
+       },
+       translate("updater.untrusted",
+                 {{"error", "the signature of TolvaneLauncher-update.exe cannot be verified on this system"}})},
+      {"an install runs", [] { INSTALL_BUSY.store(true); }, translate("updater.busy")},
+      {"a launch runs", [] { LAUNCHING.store(true); }, translate("updater.busy")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    version = json{{"launcher", "3.0.8"}, {"launcherUrl", url("/pkg")}};
+    package = INSTALLER;
+    ::setenv("TOLVANE_INSTALLER_CHECK", "accept", 1);
+    c.arrange();
+    EXPECT_EQ(install(), failure(c.error));
+    INSTALL_BUSY.store(false);
+    LAUNCHING.store(false);
+    EXPECT_FALSE(fs::exists(marker_dir / "installer-ran"));
+    EXPECT_TRUE(fs::is_empty(temp.path())) << "the private folder goes with a failure";
+    EXPECT_FALSE(app->exit_code);
+  }
+}
+
+TEST_F(Update, OneUpdateAtATime) {
+  package = INSTALLER;
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  auto first = std::async(std::launch::async, [this] { return app_install_update(app); });
+  // The first update is inside its download once the private folder exists.
+  for (int i = 0; i < 20000 && fs::is_empty(temp.path()); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(app_install_update(app), failure(translate("updater.inProgress")));
+  EXPECT_TRUE(INSTALL_BUSY.load()) << "no install starts while the update runs";
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  EXPECT_EQ(first.get(), json({{"ok", true}}));
+  EXPECT_FALSE(INSTALL_BUSY.load());
+}
+
+TEST(UpdatePackage, OversizedEntryIsRefused) {
+  test::TempDir dir;
+  std::string zip = make_zip({{"setup.exe", INSTALLER}});
+  // Claim 2 GiB in the central directory's uncompressed size.
+  const auto central = zip.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  for (int i = 0; i < 4; ++i) zip[central + 24 + i] = i == 3 ? '\x80' : '\0';
+  const fs::path package = test::put_file(dir / "p.pkg", zip);
+  const fs::path installer = dir / "i.exe";
+  const Status r = prepare_update_installer(package, installer);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, translate("updater.tooLarge"));
+  EXPECT_FALSE(fs::exists(installer));
+}
+
+TEST(UpdatePackage, SingleInstallerOfAnyNameAndShortFiles) {
+  test::TempDir dir;
+  const fs::path package = test::put_file(dir / "p.pkg", make_zip({{"deep/x/Setup.exe", "abc"}, {"n.txt", ""}}));
+  ASSERT_TRUE(prepare_update_installer(package, dir / "i.exe"));
+  EXPECT_EQ(test::read_text(dir / "i.exe"), "abc");
+  EXPECT_FALSE(fs::exists(package));
+
+  const fs::path tiny = test::put_file(dir / "t.pkg", "P");
+  EXPECT_FALSE(prepare_update_installer(tiny, dir / "j.exe"));
+  EXPECT_FALSE(prepare_update_installer(dir / "missing.pkg", dir / "k.exe"));
+}
+
+}  // namespace
+}  // namespace tolvane
