@@ -616,3 +616,25 @@ describe('message lookup', () => {
     });
   });
 });
+
+describe('refused commands', () => {
+  it('shows the unreachable states and working sign-in buttons when the reading commands are refused', async () => {
+    const refused = ['api_status', 'api_news', 'api_modlist', 'api_serverinfo', 'app_check_update', 'nexus_get_user', 'discord_login'];
+    await withPage('refused', {
+      beforeLoad: (s) => {
+        for (const cmd of refused) s.answer(cmd, new Rejection('unknown command: ' + cmd));
+      },
+    }, async (s) => {
+      await s.settle();
+      const L = locIn(s.page);
+      assert.equal(await text(s.page, '#badge-label'), await L('status.offline'));
+      assert.equal(await text(s.page, '#news-grid .panel-error-text'), await L('news.unreachable'));
+      assert.equal(await text(s.page, '#modlist .panel-error-text'), await L('modlist.unreachable'));
+      assert.equal(await s.page.locator('.btn-nexus-topbar').count(), 1);
+      await s.page.click('.btn-discord-topbar');
+      await s.settle();
+      assert.equal(await text(s.page, '#connect-warning'), await L('discord.loginFailed', { error: 'unknown command: discord_login' }));
+      assert.equal(await s.page.locator('.btn-discord-topbar').isEnabled(), true);
+    });
+  });
+});
