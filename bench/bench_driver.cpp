@@ -1,0 +1,205 @@
+// One heavy job of the launcher, run once on the given paths, so that bench/run.sh can time the
+// whole process next to a plain tool doing the same job:
+//
+//   tolvane-bench-driver sha256   FILE              the hash helper (prints the digest)
+//   tolvane-bench-driver download URL DEST          the streamed download (temp file, sync, rename)
+//   tolvane-bench-driver extract  ARCHIVE DEST      the 7-Zip runner with its progress parsing
+//   tolvane-bench-driver copy     GAME DEST         the isolated game copy's file loop
+//   tolvane-bench-driver walk     FOLDER            the relative file listing (prints the count)
+//   tolvane-bench-driver walk-std FOLDER            a bare recursive_directory_iterator (the anchor)
+//   tolvane-bench-driver first-invoke SECONDS CMD...  starts CMD in its own session, prints the
+//                                     microseconds until "invoke: " shows on its standard error,
+//                                     then ends the session (exit 1 when it never shows)
+//   tolvane-bench-driver session-cpu SID            CPU ticks (user + system) used so far by the
+//                                     live processes of session SID, and the clock's ticks per second
+//
+// Exit status 0 on success, 1 when the job failed (the reason on standard error), 2 on misuse.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/http.hpp"
+#include "game/gamecopy.hpp"
+#include "install/check.hpp"
+#include "install/prepare.hpp"
+#include "mo2/seven_zip.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int failed(const std::string& what) {
+  std::cerr << "tolvane-bench-driver: " << what << "\n";
+  return 1;
+}
+
+// The same steps per file as the isolated game copy: the vanilla plan of the player's folder,
+// each file read through the checked tree and copied under a temporary name, then renamed.
+int copy_game(const fs::path& game, const fs::path& copy) {
+  const auto files = tolvane::vanilla_copy_plan(game);
+  tolvane::SafeTree source(game);
+  std::uint32_t last_pct = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& p = files[i];
+    const fs::path dst = tolvane::join_relative_path(copy, p);
+    std::error_code ec;
+    fs::create_directories(dst.parent_path(), ec);
+    const auto src = source.path(p);
+    if (!src || !tolvane::regular_file_size(*src)) return failed("not a regular file: " + p);
+    if (auto copied = tolvane::copy_file_replacing(*src, dst); !copied) return failed(p + ": " + copied.error().message);
+    last_pct = static_cast<std::uint32_t>((i * 100 + 100) / files.size());
+  }
+  std::cout << files.size() << " files " << last_pct << "%\n";
+  return 0;
+}
+
+// Starts argv in a new session with standard error on a pipe and waits for the first line that
+// starts with "invoke: ".
+int first_invoke(double seconds, const std::vector<std::string>& cmd) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return failed("pipe");
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child < 0) return failed("fork");
+  if (child == 0) {
+    ::setsid();
+    ::dup2(pipefd[1], 2);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    std::vector<char*> argv;
+    for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  const auto deadline = t0 + std::chrono::duration<double>(seconds);
+  std::string buffer;
+  long long found = -1;
+  while (found < 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{pipefd[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(pipefd[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t at = 0;;) {
+      const std::size_t nl = buffer.find('\n', at);
+      if (nl == std::string::npos) {
+        buffer.erase(0, at);
+        break;
+      }
+      if (buffer.compare(at, 8, "invoke: ") == 0) {
+        found = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+        break;
+      }
+      at = nl + 1;
+    }
+  }
+  ::kill(-child, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(child, nullptr, WNOHANG) == child) break;
+    ::usleep(20000);
+  }
+  ::kill(-child, SIGKILL);
+  ::waitpid(child, nullptr, WNOHANG);
+  ::close(pipefd[0]);
+  if (found < 0) return failed("no \"invoke: \" line from " + cmd[0]);
+  std::cout << found << "\n";
+  return 0;
+}
+
+// /proc/<pid>/stat: the fields after the command's closing parenthesis, session is field 6 and
+// utime/stime fields 14 and 15 (1-based over the whole line).
+int session_cpu(long sid) {
+  unsigned long long ticks = 0;
+  int processes = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;) f.push_back(x);
+    // f[0] is field 3 (state): session is f[3], utime f[11], stime f[12].
+    if (f.size() < 13 || std::atol(f[3].c_str()) != sid) continue;
+    ticks += std::strtoull(f[11].c_str(), nullptr, 10) + std::strtoull(f[12].c_str(), nullptr, 10);
+    ++processes;
+  }
+  std::cout << ticks << " " << ::sysconf(_SC_CLK_TCK) << " " << processes << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return 2;
+  const std::string& job = args[0];
+  if (job == "sha256" && args.size() == 2) {
+    auto digest = tolvane::file_sha256_hex(args[1]);
+    if (!digest) return failed(digest.error().message);
+    std::cout << digest.value() << "\n";
+    return 0;
+  }
+  if (job == "download" && args.size() == 3) {
+    std::uint64_t last = 0;
+    auto done = tolvane::download_to_file(args[1], args[2], {}, [&](std::uint64_t received, std::uint64_t) {
+      last = received;
+    });
+    if (!done) return failed(done.error().message);
+    std::cout << last << " bytes\n";
+    return 0;
+  }
+  if (job == "extract" && args.size() == 3) {
+    std::uint32_t reports = 0, last = 0;
+    auto done = tolvane::extract_with_seven_zip(args[1], args[2], [&](std::uint32_t pct) {
+      ++reports;
+      last = pct;
+    });
+    if (!done) return failed(done.error().message);
+    std::cout << reports << " progress reports, last " << last << "%\n";
+    return 0;
+  }
+  if (job == "copy" && args.size() == 3) return copy_game(args[1], args[2]);
+  if (job == "walk" && args.size() == 2) {
+    std::cout << tolvane::list_files_relative(args[1]).size() << "\n";
+    return 0;
+  }
+  if (job == "walk-std" && args.size() == 2) {
+    // The anchor keeps the same output: every non-folder entry's relative text, links not followed.
+    std::vector<std::string> out;
+    std::error_code ec;
+    const fs::path root(args[1]);
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory()) out.push_back(it->path().lexically_relative(root).generic_string());
+    }
+    std::cout << out.size() << "\n";
+    return 0;
+  }
+  if (job == "first-invoke" && args.size() >= 3)
+    return first_invoke(std::atof(args[1].c_str()), std::vector<std::string>(args.begin() + 2, args.end()));
+  if (job == "session-cpu" && args.size() == 2) return session_cpu(std::atol(args[1].c_str()));
+  std::cerr << "usage: tolvane-bench-driver sha256|download|extract|copy|walk|walk-std|first-invoke|session-cpu ARGS...\n";
+  return 2;
+}
