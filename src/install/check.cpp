@@ -1,5 +1,7 @@
 #include "install/check.hpp"
 
+#include <sys/stat.h>
+
 #include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/settings.hpp"
@@ -48,16 +50,17 @@ std::optional<std::vector<Listed>> walk_folder(const fs::path& folder) {
   if (ec) return std::nullopt;
   for (; it != end; it.increment(ec)) {
     if (ec) return std::nullopt;
-    const auto st = it->symlink_status(ec);
-    if (ec) return std::nullopt;
-    if (fs::is_directory(st)) continue;
+    // One lstat gives both the kind and the size: this walk runs over every mod on every start.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) continue;
     const auto u8 = it->path().lexically_relative(folder).generic_u8string();
     Listed e{std::string(u8.begin(), u8.end())};
-    if (fs::is_symlink(st)) {
+    if (S_ISLNK(st.st_mode)) {
       e.link = true;
     } else {
-      e.size = it->file_size(ec);
-      if (ec) return std::nullopt;
+      if (!S_ISREG(st.st_mode)) return std::nullopt;  // a FIFO or device has no size to add up
+      e.size = static_cast<std::uint64_t>(st.st_size);
     }
     out.push_back(std::move(e));
   }

@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "core/files.hpp"
 #include "core/messages.hpp"
@@ -24,6 +27,18 @@ bool is_reserved_device_name(const std::string& name) {
     return true;
   }
   return false;
+}
+
+// The compiled "key = value" pattern of one meta.ini key. The up-to-date check reads a key of
+// every mod on every start, and compiling the pattern each time cost more than reading the file.
+const RE2& meta_key_pattern(const std::string& key) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<RE2>> patterns;
+  std::lock_guard lock(mu);
+  auto& slot = patterns[key];
+  // Blanks around "=" stay on the key's own line: an empty value never reads the next line.
+  if (!slot) slot = std::make_unique<RE2>("(?im)^" + RE2::QuoteMeta(key) + "[ \\t]*=[ \\t]*([^\\r\\n]*)");
+  return *slot;
 }
 
 }  // namespace
@@ -62,10 +77,8 @@ std::string read_meta_value(const std::string& mod_name, const std::string& key)
   if (!fs::is_regular_file(meta, ec)) return {};
   const auto text = read_file(meta);
   if (!text) return {};
-  // Blanks around "=" stay on the key's own line: an empty value never reads the next line.
-  const RE2 pattern("(?im)^" + RE2::QuoteMeta(key) + "[ \\t]*=[ \\t]*([^\\r\\n]*)");
   std::string value;
-  if (!RE2::PartialMatch(text.value(), pattern, &value)) return {};
+  if (!RE2::PartialMatch(text.value(), meta_key_pattern(key), &value)) return {};
   const auto first = value.find_first_not_of(" \t\r");
   if (first == std::string::npos) return {};
   const auto last = value.find_last_not_of(" \t\r");
