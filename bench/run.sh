@@ -62,11 +62,19 @@ pairs() {
   local i t
   local t0=$SECONDS
   # At least 3 pairs; more up to PAIRS while the job is inside its time budget.
+  # The order turns every pair (A B, B A, ...) so that whatever the previous run left behind
+  # (dirty pages still being written back, a warmer cache) falls on both sides alike.
   for ((i = 0; i < PAIRS && (i < 3 || SECONDS - t0 < JOB_BUDGET); i++)); do
-    $prep; t=$(time_us $ours); [[ -n $t ]] && to+=("$t")
+    if ((i % 2 == 0)); then
+      $prep; t=$(time_us $ours); [[ -n $t ]] && to+=("$t")
+    fi
     $prep; t=$(time_us $a1); [[ -n $t ]] && t1+=("$t")
     if [[ -n $a2 ]]; then $prep; t=$(time_us $a2); [[ -n $t ]] && t2+=("$t"); fi
+    if ((i % 2 == 1)); then
+      $prep; t=$(time_us $ours); [[ -n $t ]] && to+=("$t")
+    fi
   done
+  echo "$name: ours ${to[*]} | ${a1%% *} ${t1[*]} ${a2:+| ${a2%% *} ${t2[*]}} (microseconds)" >>"$WORK/runs.log"
   local mo m1 m2="" best note
   mo=$(median "${to[@]}"); m1=$(median "${t1[@]}")
   best=$m1; note="${a1%% *} $(fmt_time "$m1")"
@@ -104,8 +112,12 @@ if [[ -x $BACKEND ]]; then
   read -r -t 10 BASE <&"${SERVER[0]}"
   if [[ ${BASE:-} == http://127.0.0.1:* ]]; then
     rmdl() { rm -f "$WORK"/dl/*; }
+    # The launcher syncs the finished download before renaming it; the second column shows what
+    # the same sync adds to curl (it is not taken as the anchor unless faster).
+    curl_sync() { curl -sS -o "$1" "$2" && sync -d "$1"; }
     pairs "download of 1 GiB from loopback" "<= 1.10" rmdl \
-      "$DRIVER download $BASE/files/big.bin $WORK/dl/ours.bin" "curl -sS -o $WORK/dl/curl.bin $BASE/files/big.bin"
+      "$DRIVER download $BASE/files/big.bin $WORK/dl/ours.bin" "curl -sS -o $WORK/dl/curl.bin $BASE/files/big.bin" \
+      "curl_sync $WORK/dl/curl.bin $BASE/files/big.bin"
   else
     row "download of 1 GiB from loopback" "-" "-" "-" "<= 1.10" "the fake backend did not start"
   fi
@@ -205,7 +217,7 @@ if [[ -x $WINDOW && -x $WEBVIEW ]] && command -v Xvfb >/dev/null; then
     setsid "${run_env[@]}" "$WINDOW" >/dev/null 2>&1 &
     wpid=$!
     PIDS+=("$wpid")
-    sleep 5
+    sleep 10  # the page settles: first paint, fonts, its first calls
     cpu_share() {  # seconds -> percent of one core used by the session meanwhile
       local a b hz
       read -r a hz _ < <("$DRIVER" session-cpu "$wpid")
@@ -240,6 +252,7 @@ fi
 
 # ---------------------------------------------------------------------------------------------
 say "done in $(($(date +%s) - START)) s"
+[[ -s $WORK/runs.log ]] && { echo "Single runs:" >&2; cat "$WORK/runs.log" >&2; }
 if [[ -s $WORK/errors.log ]]; then
   echo "Errors during the runs (first lines):" >&2
   head -n 20 "$WORK/errors.log" >&2
