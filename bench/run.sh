@@ -168,7 +168,7 @@ if [[ -x $INSTALL_BENCH ]]; then
   say "up-to-date check: making the modpack"
   out=$(TMPDIR=$WORK "$INSTALL_BENCH" --benchmark_repetitions="$PAIRS" \
     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-    --benchmark_min_time=0.5 2>>"$WORK/errors.log")
+    --benchmark_min_time=0.5 2>"$WORK/install-bench.log")
   for mode in Mo2 Direct; do
     c=$(awk -v n="BM_UpToDateCheck${mode}_median" '$1 == n {print $2 * 1000}' <<<"$out")
     s=$(awk -v n="BM_StatLoop${mode}_median" '$1 == n {print $2 * 1000}' <<<"$out")
@@ -187,8 +187,9 @@ for d in $(seq 0 199); do
   (cd "$WORK/tree/mod$((d % 40))/sub$d" && touch f{1..250}.nif)
 done
 "$DRIVER" walk "$WORK/tree" >/dev/null
+std_walk() { "$DRIVER" walk-std "$1"; }
 pairs "walk of a 50,000-file tree" "<= 1.2" noprep \
-  "$DRIVER walk $WORK/tree" "$DRIVER walk-std $WORK/tree"
+  "$DRIVER walk $WORK/tree" "std_walk $WORK/tree"
 rm -rf "$WORK/tree"
 
 # 7 and 8. The window, under Xvfb: start-up to the page's first command, then the window at rest.
@@ -259,10 +260,10 @@ if [[ -s $WORK/errors.log ]]; then
 fi
 echo
 echo "Tolvane benchmarks: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $PAIRS alternating pairs per job"
-printf '| %-44s | %-9s | %-9s | %-6s | %-11s | %s\n' "job" "ours" "anchor" "ratio" "target" "notes"
-printf '|%s|%s|%s|%s|%s|%s\n' "----------------------------------------------" "-----------" "-----------" "--------" "-------------" "------"
+printf '| %-50s | %-9s | %-9s | %-6s | %-11s | %s\n' "job" "ours" "anchor" "ratio" "target" "notes"
+printf '|%s|%s|%s|%s|%s|%s\n' "----------------------------------------------------" "-----------" "-----------" "--------" "-------------" "------"
 for r in "${ROWS[@]}"; do
   IFS='|' read -r a b c d e f <<<"$r"
-  printf '| %-44s | %-9s | %-9s | %-6s | %-11s | %s\n' "$a" "$b" "$c" "$d" "$e" "$f"
+  printf '| %-50s | %-9s | %-9s | %-6s | %-11s | %s\n' "$a" "$b" "$c" "$d" "$e" "$f"
 done
 exit 0
