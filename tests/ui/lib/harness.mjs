@@ -22,6 +22,8 @@ export const NATIVE_COMMANDS = new Set([
   'graphics_load', 'graphics_save', 'graphics_save_fov',
   'hotkeys_load', 'hotkeys_save', 'game_hotkeys_load', 'game_hotkeys_save',
   'folder_open', 'open_external', 'dialog_open_folder', 'install_cancel', 'game_isolated_status',
+  'game_is_running', 'mo2_status', 'install_status', 'nexus_get_user',
+  'api_status', 'api_serverinfo', 'api_news', 'api_modlist', 'app_check_update',
 ]);
 
 // The player's files that a headless run starts from, below its temporary home folder.
