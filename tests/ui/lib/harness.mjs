@@ -214,9 +214,9 @@ export class Rejection {
 const PNG_1X1 = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M/wHwAEBgIApD5fRAAAAABJRU5ErkJggg==', 'base64');
 
-// Software rendering re-blurs every glass layer on each frame of the animated backdrop, which
-// makes each frame take about a third of a second here. Behaviour tests switch the blurs off;
-// the layout tests (paint: 'full') keep the page exactly as shipped.
+// Under software rendering every glass layer's blur is costly to paint, and the behaviour tests
+// repaint often. They switch the blurs off; the layout tests (paint: 'full') keep the page
+// exactly as shipped.
 const FAST_PAINT = `document.addEventListener('DOMContentLoaded', () => {
   const style = document.createElement('style');
   style.textContent = '*, *::before, *::after { backdrop-filter: none !important; }';
