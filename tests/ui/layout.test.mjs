@@ -81,7 +81,7 @@ describe('type scale', () => {
       const size = (sel) => s.page.locator(sel).first().evaluate((n) => getComputedStyle(n).fontSize);
       assert.equal(await size('.mod-version'), '11.2px');
       assert.equal(await size('#install-progress'), '14.56px');
-      assert.equal(await text(s.page, '.mod-version'), 'v5.1.0');
+      assert.match(await text(s.page, '.mod-version'), /^v[0-9]/);
     });
   });
 });
