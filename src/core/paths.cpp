@@ -98,7 +98,12 @@ bool isolated_game_present() { return entry_exists_following_links(isolated_game
 
 fs::path effective_game_dir() {
   if (store_get_bool("isolatedGame") && isolated_game_present()) return isolated_game_dir();
-  return fs::path(store_get_string("skyrimPath"));
+  return player_game_dir();
+}
+
+fs::path player_game_dir() {
+  fs::path stored(store_get_string("skyrimPath"));
+  return stored.is_absolute() ? stored : fs::path();
 }
 
 fs::path mo2_profile_dir() { return base_dir() / "profiles" / "Tolvane"; }

@@ -24,6 +24,9 @@ fs::path base_dir();              // baseDirPath when a non-empty string, else d
 fs::path isolated_game_dir();     // base_dir()/skyrim
 bool isolated_game_present();     // isolated_game_dir()/SkyrimSE.exe exists
 fs::path effective_game_dir();    // empty when no game folder is known
+// The stored skyrimPath when it is an absolute path; empty otherwise ("relative/game", "-e" or a
+// Windows path on Linux name no game folder, and would land in the working folder).
+fs::path player_game_dir();
 fs::path mo2_profile_dir();       // base_dir()/profiles/Tolvane
 fs::path mo2_downloads_dir();     // base_dir()/downloads
 

@@ -240,6 +240,7 @@ Status rewrite_file_keeping(const fs::path& path, std::string_view bytes, const 
     if (ec) return fail("the link " + path.string() + " leads nowhere");
     bool allowed = false;
     for (const auto& root : roots) {
+      if (root.empty()) continue;  // an unknown folder allows nothing
       std::error_code rec;
       const fs::path real_root = fs::weakly_canonical(root, rec);
       if (!rec && inside(real_root, real)) allowed = true;

@@ -86,7 +86,7 @@ void log_mismatch(const std::string& name, const fs::path& path, std::uint64_t s
 }
 
 json read_marker(const fs::path& game_dir) {
-  auto text = read_file(game_dir / std::string(CREATIONS_MARKER));
+  auto text = read_regular_file(game_dir / std::string(CREATIONS_MARKER), SMALL_CONFIG_MAX_BYTES);
   if (!text) return nullptr;
   std::string_view body = text.value();
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
@@ -126,11 +126,42 @@ std::string missing_message(const std::vector<std::pair<std::string, std::string
   return translate("creations.missing", {{"list", join(items, ", ")}, {"where", where}});
 }
 
-// The target of a file: inside the game folder, never the folder itself.
+// path lies strictly below root (lexically).
+bool lies_under(const fs::path& path, const fs::path& root) {
+  const fs::path rel = path.lexically_normal().lexically_relative(root.lexically_normal());
+  return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
+// No link between the place's own root and path's folder. The game folder and its Data folder
+// may themselves be links (a Data folder on another drive is common); entries below them may not.
+bool no_links_inside(const fs::path& top, const fs::path& path) {
+  const fs::path data = game_entry(top, "Data");
+  const fs::path root = lies_under(path, data) ? data : top;
+  const fs::path parent = path.parent_path();
+  return same_folder(parent, root) || no_links_below(root, parent);
+}
+
+// The target of a file: inside the game folder as joined, never the folder itself.
 std::optional<fs::path> target_of(const fs::path& game_dir, const std::string& to) {
-  auto joined = join_checked(game_dir, to);
+  auto joined = join_lexical(game_dir, to);
   if (!joined || same_folder(joined.value(), game_dir)) return std::nullopt;
+  if (!no_links_inside(game_dir, joined.value())) return std::nullopt;
   return joined.value();
+}
+
+// Whether an entry of the player's folder (a set-aside folder, a candidate file) stays inside it:
+// a link is followed only when what it names lies inside the folder or its Data folder.
+bool stays_inside(const fs::path& entry, const fs::path& source) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(entry, ec))) return true;
+  const fs::path real = fs::canonical(entry, ec);
+  if (ec) return false;
+  for (const fs::path& root : {source, game_entry(source, "Data")}) {
+    std::error_code rec;
+    const fs::path real_root = fs::canonical(root, rec);
+    if (!rec && (real == real_root || lies_under(real, real_root))) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -176,18 +207,21 @@ std::vector<fs::path> collect_cc_search_dirs(const fs::path& source,
   };
   if (source.empty()) return out;
   for (const auto& text : search_dirs) {
-    // Manifest text: it must stay inside the source folder, also through links.
-    auto joined = join_checked(source, text);
-    if (joined) add(joined.value());
+    // Manifest text: split at either separator ("/Extra" and "\\Extra" name source/Extra) and
+    // joined as written; no link below the folder or its Data folder may lead elsewhere.
+    auto joined = join_lexical(source, text, /*lead_separator_ok=*/true);
+    if (joined && no_links_inside(source, joined.value()) && stays_inside(joined.value(), source))
+      add(joined.value());
   }
   for (const fs::path& root : {source, game_entry(source, "Data")}) {
     std::error_code ec;
     fs::directory_iterator it(root, ec), end;
     while (!ec && it != end) {
       const fs::path entry = it->path();
-      if (is_folder(entry) && is_set_aside_name(entry.filename().string())) {
+      if (is_folder(entry) && is_set_aside_name(entry.filename().string()) && stays_inside(entry, source)) {
         add(entry);
-        for (const auto& sub : subfolders(entry)) add(sub);
+        for (const auto& sub : subfolders(entry))
+          if (stays_inside(sub, source)) add(sub);
       }
       it.increment(ec);
     }
@@ -221,7 +255,7 @@ Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, cons
   const auto& files = *cc_spec.files;
 
   const bool isolated = store_get_bool("isolatedGame") && same_folder(game_dir, isolated_game_dir());
-  const fs::path source = isolated ? fs::path(store_get_string("skyrimPath")) : game_dir;
+  const fs::path source = isolated ? player_game_dir() : game_dir;
   const std::vector<fs::path> search = collect_cc_search_dirs(source, cc_spec.search_dirs);
   const fs::path quarantine = game_dir / std::string(CC_QUARANTINE_DIR);
 
@@ -288,7 +322,7 @@ Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, cons
       const fs::path candidate = dir / file.name;
       if (same_file(candidate, *target)) continue;
       std::error_code ec;
-      if (!fs::is_regular_file(candidate, ec)) continue;
+      if (!fs::is_regular_file(candidate, ec) || !stays_inside(candidate, source)) continue;
       const auto size = fs::file_size(candidate, ec);
       if (ec) continue;
       const std::string sha = cached_file_hash(candidate).value_or("unreadable");
@@ -324,13 +358,13 @@ Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, cons
             translate("creations.copying",
                       {{"title", file.title}, {"name", file.name}, {"path", chosen.string()}}),
             i, n);
-        fs::path tmp = *target;
-        tmp += ".tolvane-tmp";
+        // A fresh temporary file, created exclusively: never a link planted beside the target.
+        auto copied = copy_to_temp_beside(chosen, *target);
+        const fs::path tmp = copied ? copied.value() : fs::path();
         std::string error;
         std::error_code cec;
-        fs::copy_file(chosen, tmp, fs::copy_options::overwrite_existing, cec);
-        if (cec) {
-          error = cec.message();
+        if (!copied) {
+          error = copied.error().message;
         } else if (auto fresh = file_sha256_hex(tmp); !fresh) {
           error = fresh.error().message;
         } else if (!iequals_ascii(fresh.value(), expected)) {
@@ -341,7 +375,7 @@ Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, cons
         }
         if (!error.empty()) {
           std::error_code rec;
-          fs::remove(tmp, rec);
+          if (!tmp.empty()) fs::remove(tmp, rec);
           return fail(translate("creations.copyFailed",
                                 {{"name", file.name}, {"path", chosen.string()}, {"error", error}}));
         }

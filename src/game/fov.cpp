@@ -4,6 +4,7 @@
 
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "core/safe_io.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game/ini.hpp"
@@ -33,11 +34,11 @@ json read_chat_settings() {
   // Without a game folder there is no client file to read.
   if (game.empty()) return json::object();
   fs::path file = resolve_nocase(game, {"Data", "Platform", "PluginsNoLoad", "chat-settings-no-load.js"});
-  Result<std::string> text = read_file(file);
+  Result<std::string> text = read_regular_file(file, SMALL_CONFIG_MAX_BYTES);
   if (!text) return json::object();
   std::string_view body = text.value();
   while (body.substr(0, 2) == "//") body.remove_prefix(2);
-  json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  json parsed = parse_json_or_discarded(body);
   return parsed.is_object() ? parsed : json::object();
 }
 

@@ -218,9 +218,8 @@ json graphics_save(const json& g) {
   // Without anything to seed from, nothing is written: a stub holding only these keys would keep
   // the seeding from ever happening.
   const fs::path target = profile_prefs_path();
-  std::string source_game = store_get_string("skyrimPath");
-  Result<std::optional<fs::path>> seeded =
-      seed_profile_prefs(source_game.empty() ? effective_game_dir() : fs::path(source_game));
+  const fs::path source_game = player_game_dir();
+  Result<std::optional<fs::path>> seeded = seed_profile_prefs(source_game.empty() ? effective_game_dir() : source_game);
   if (!seeded) return json{{"ok", false}, {"error", seeded.error().message}};
   std::error_code ec;
   if (!fs::exists(target, ec)) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/files.hpp"
+#include "core/safe_io.hpp"
 #include "core/launch_state.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
@@ -36,9 +37,9 @@ ClientFile read_client_file(const fs::path& path) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
     return {FileState::Missing, json::object()};
-  Result<std::string> text = read_file(path);
+  Result<std::string> text = read_regular_file(path, SMALL_CONFIG_MAX_BYTES);
   if (!text) return {FileState::Broken, json::object()};
-  json parsed = json::parse(text.value(), nullptr, /*allow_exceptions=*/false);
+  json parsed = parse_json_or_discarded(text.value());
   if (parsed.is_discarded() || !parsed.is_object()) return {FileState::Broken, json::object()};
   return {FileState::Object, std::move(parsed)};
 }
@@ -132,7 +133,8 @@ json hotkeys_save_at(const json& h, std::uint64_t now_ms) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return json{{"ok", false}, {"error", ec.message()}};
     std::string text = merged.dump(2, ' ', false, json::error_handler_t::replace);
-    if (Status written = write_file_atomic(path, text); !written) {
+    // The file keeps its mode; a link inside the game folder is written through.
+    if (Status written = rewrite_file_keeping(path, text, {effective_game_dir()}); !written) {
       return json{{"ok", false}, {"error", written.error().message}};
     }
     store_remove("pendingClientHotkeys");

@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "game/text.hpp"
 
 namespace tolvane {
@@ -114,7 +116,7 @@ IniDocument ini_parse(std::string_view text) {
 }
 
 IniDocument ini_read(const fs::path& path) {
-  Result<std::string> text = read_file(path);
+  Result<std::string> text = read_regular_file(path, SMALL_CONFIG_MAX_BYTES);
   if (!text || !is_valid_utf8(text.value())) return {};
   return ini_parse(text.value());
 }
@@ -191,7 +193,7 @@ Status ini_write_values(const fs::path& path, const IniEdits& edits) {
   std::error_code ec;
   fs::file_status status = fs::status(path, ec);
   if (fs::exists(status)) {
-    Result<std::string> read = read_file(path);
+    Result<std::string> read = read_regular_file(path, SMALL_CONFIG_MAX_BYTES);
     // Writing the edited keys alone over a file we could not read would lose the player's settings.
     if (!read) return read.error();
     text = std::move(read).value();
@@ -202,7 +204,10 @@ Status ini_write_values(const fs::path& path, const IniEdits& edits) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
-  return write_file_atomic(path, ini_apply_edits(text, edits));
+  // The file keeps its mode; a link to a file in the same folder, the game or the profile is
+  // written through (the link stays), one leading elsewhere is refused.
+  return rewrite_file_keeping(path, ini_apply_edits(text, edits),
+                              {path.parent_path(), effective_game_dir(), mo2_profile_dir()});
 }
 
 void add_ini_edit(IniEdits& edits, std::string_view section, std::string_view key, std::string_view value) {

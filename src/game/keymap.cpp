@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/files.hpp"
+#include "core/safe_io.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "game/text.hpp"
@@ -23,7 +24,7 @@ std::optional<std::string> read_optional_bytes(const std::optional<fs::path>& pa
   if (!path) return std::nullopt;
   std::error_code ec;
   if (!fs::exists(*path, ec)) return std::nullopt;
-  Result<std::string> bytes = read_file(*path);
+  Result<std::string> bytes = read_regular_file(*path, SMALL_CONFIG_MAX_BYTES);
   if (!bytes) return std::nullopt;
   return std::move(bytes).value();
 }
@@ -152,7 +153,7 @@ BaseControlmap read_base_controlmap() {
       base.from_game = true;
     }
   }
-  Result<std::string> text = read_file(source);
+  Result<std::string> text = read_regular_file(source, SMALL_CONFIG_MAX_BYTES);
   if (text) {
     base.text = std::move(text).value();
   } else {
@@ -244,7 +245,7 @@ json game_hotkeys_save(const json& keys) {
   // Writing an empty key map would unbind every control in the game.
   if (!base.readable || base.text.empty()) {
     fs::path source = base.from_game ? *target : resource_controlmap_path();
-    Result<std::string> again = read_file(source);
+    Result<std::string> again = read_regular_file(source, SMALL_CONFIG_MAX_BYTES);
     std::string reason =
         again ? std::make_error_code(std::errc::no_message_available).message() : again.error().message;
     return error_result(source.filename().string() + ": " + reason);
@@ -300,10 +301,12 @@ json game_hotkeys_save(const json& keys) {
   std::error_code ec;
   fs::create_directories(target->parent_path(), ec);
   if (ec) return error_result(ec.message());
-  if (Status written = write_file_atomic(*target, text); !written)
+  // The files keep their mode; a link inside the game folder is written through.
+  const std::vector<fs::path> roots{effective_game_dir()};
+  if (Status written = rewrite_file_keeping(*target, text, roots); !written)
     return error_result(written.error().message);
   if (custom && custom_changed) {
-    if (Status written = write_file_atomic(*custom_path, custom_bytes); !written) {
+    if (Status written = rewrite_file_keeping(*custom_path, custom_bytes, roots); !written) {
       return error_result(written.error().message);
     }
   }

@@ -1,10 +1,13 @@
 #include "game/masters.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
 
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "core/safe_io.hpp"
 #include "core/http.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
@@ -66,12 +69,6 @@ std::string trim(std::string s) {
   return s;
 }
 
-fs::path with_tmp_suffix(const fs::path& p) {
-  fs::path out = p;
-  out += ".tolvane-tmp";
-  return out;
-}
-
 std::optional<std::uint64_t> size_of(const fs::path& p) {
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
@@ -85,18 +82,16 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// Copies src over dst through a temporary file beside dst; the error text on failure.
+// Copies src over dst through a temporary file beside dst, created exclusively so a link planted
+// there is never written through; the error text on failure.
 std::optional<std::string> copy_through_tmp(const fs::path& src, const fs::path& dst) {
-  const fs::path tmp = with_tmp_suffix(dst);
-  std::error_code ec;
-  fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(tmp, dst, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return ec.message();
-  }
+  if (Status copied = copy_file_atomic(src, dst); !copied) return copied.error().message;
   return std::nullopt;
+}
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
 }
 
 // The verified patch in the cache: the cached copy, else the shipped one, else a download.
@@ -117,9 +112,7 @@ Result<fs::path> obtain_patch(const MasterPatchRow& row, const MasterCleaningSet
   if (path_exists(shipped)) {
     auto digest = file_sha256_hex(shipped);
     if (digest && digest.value() == row.patch_sha256) {
-      std::error_code cec;
-      fs::copy_file(shipped, cached, fs::copy_options::overwrite_existing, cec);
-      if (!cec) return cached;
+      if (!copy_through_tmp(shipped, cached)) return cached;
     } else {
       log_line("[masters] the bundled " + row.patch + " fails its checksum, downloading it");
     }
@@ -211,9 +204,9 @@ MasterPatchTable master_patch_table_with(const nlohmann::json& digests) {
 }
 
 MasterPatchTable load_master_patch_table(const fs::path& digests_file) {
-  auto text = read_file(digests_file);
+  auto text = read_regular_file(digests_file, SMALL_CONFIG_MAX_BYTES);
   if (!text) return master_patch_table_with(nullptr);
-  return master_patch_table_with(nlohmann::json::parse(text.value(), nullptr, false));
+  return master_patch_table_with(parse_json_or_discarded(text.value()));
 }
 
 fs::path shipped_patches_dir() {
@@ -251,10 +244,14 @@ CleanMastersResult clean_masters(const fs::path& game_dir, bool force, bool stri
 CleanMastersResult clean_masters(const fs::path& game_dir, bool force, bool strict,
                                  const MasterCleaningSetup& setup) {
   CleanMastersResult result;
-  const bool isolated = store_get_bool("isolatedGame") && same_folder(game_dir, isolated_game_dir());
   const fs::path data_dir = game_entry(game_dir, "Data");
-  const std::string skyrim_path = store_get_string("skyrimPath");
-  const fs::path player_data = skyrim_path.empty() ? fs::path() : game_entry(fs::path(skyrim_path), "Data");
+  // A copy whose folder or Data folder is a link works on someone else's files (often the
+  // player's own): it is treated like the player's folder, so originals are backed up and the
+  // backups are never deleted through the link.
+  const bool isolated = store_get_bool("isolatedGame") && same_folder(game_dir, isolated_game_dir()) &&
+                        !is_link(game_dir) && !is_link(data_dir);
+  const fs::path skyrim_path = player_game_dir();
+  const fs::path player_data = skyrim_path.empty() ? fs::path() : game_entry(skyrim_path, "Data");
   std::vector<std::string> no_patch;
   std::vector<std::string> not_cleaned;
   const std::uint64_t total = setup.table.size();
@@ -319,7 +316,15 @@ CleanMastersResult clean_masters(const fs::path& game_dir, bool force, bool stri
       break;
     }
 
-    const fs::path tmp = with_tmp_suffix(target);
+    // The patched result goes to a fresh file created exclusively: xdelta3 opens its output by
+    // name, and a link planted under a fixed name would take the write outside.
+    auto created = create_temp_beside(target, 0644);
+    if (!created) {
+      if (master_failed(master.name, created.error().message)) return result;
+      continue;
+    }
+    ::close(created.value().fd);
+    const fs::path tmp = created.value().path;
     if (auto err = clean_one(target, tmp, data_dir, master, *row, setup, isolated)) {
       std::error_code ec;
       fs::remove(tmp, ec);

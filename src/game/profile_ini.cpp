@@ -2,6 +2,7 @@
 
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "core/safe_io.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game/text.hpp"
@@ -23,7 +24,7 @@ bool entry_exists(const fs::path& p) {
 // Copies through a temporary file, so a crash never leaves a half copy that would then count as
 // an already seeded profile file.
 Status copy_file_whole(const fs::path& from, const fs::path& to) {
-  Result<std::string> bytes = read_file(from);
+  Result<std::string> bytes = read_regular_file(from, SMALL_CONFIG_MAX_BYTES);
   if (!bytes) return bytes.error();
   return write_file_atomic(to, bytes.value());
 }
@@ -144,7 +145,7 @@ void write_controlmap_override(const fs::path& game_dir) {
   if (fs::exists(fs::symlink_status(target, ec))) return;
   Status done = make_parent(target);
   if (done) {
-    Result<std::string> bytes = read_file(resources_dir() / "controlmap.txt");
+    Result<std::string> bytes = read_regular_file(resources_dir() / "controlmap.txt", SMALL_CONFIG_MAX_BYTES);
     if (!bytes) {
       done = bytes.error();
     } else if (bytes.value().empty()) {
@@ -169,8 +170,7 @@ void apply_forced_defaults(const fs::path& game_dir) {
     Status written;
     bool ready = entry_exists(profile_prefs_path());
     if (!ready) {
-      fs::path source_game =
-          store_get_string("skyrimPath").empty() ? game_dir : fs::path(store_get_string("skyrimPath"));
+      fs::path source_game = player_game_dir().empty() ? game_dir : player_game_dir();
       Result<std::optional<fs::path>> seeded = seed_profile_prefs(source_game);
       if (seeded && !seeded.value() && source_game != game_dir) seeded = seed_profile_prefs(game_dir);
       if (!seeded) {

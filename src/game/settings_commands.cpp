@@ -21,12 +21,20 @@ constexpr const char* SAVED_KEYS[] = {"skyrimPath",       "baseDirPath",       "
 constexpr const char* VOICE_KEYS[] = {"voiceInputDevice", "voiceOutputDevice", "voiceActivation",
                                       "voiceThresholdDb", "voiceGainDb",       "voiceOutputVolume"};
 
+// The backend's list is kept in config.json: a list this large is not a list of servers, and
+// storing it would grow the file without bound.
+constexpr std::size_t MAX_SERVERS_BYTES = 1u << 20;
+
 }  // namespace
 
 json settings_load() {
   NetResult<json> servers = get_json(api_base_url() + "/api/servers", {}, 10);
-  if (servers && servers.value().is_array() && !servers.value().empty())
+  if (servers && servers.value().is_array() && !servers.value().empty() &&
+      servers.value().dump(-1, ' ', false, json::error_handler_t::replace).size() <= MAX_SERVERS_BYTES &&
+      store_get("cachedServers") != servers.value()) {
+    // Written only when the list changed: the page asks for the settings often.
     store_set("cachedServers", servers.value());
+  }
 
   ensure_skyrim_path();
 

@@ -27,8 +27,16 @@ bool is_link(const fs::path& p) {
   return fs::is_symlink(fs::symlink_status(p, ec));
 }
 
-// Every folder from game_dir down to the file's own folder is a real folder, not a link.
+// The copy's root is a real folder, not a link: a link there would lead every deletion into
+// the folder it names.
+bool is_real_folder(const fs::path& dir) {
+  std::error_code ec;
+  return fs::symlink_status(dir, ec).type() == fs::file_type::directory && !ec;
+}
+
+// Every folder from game_dir (itself included) down to the file's own folder is a real folder.
 bool parents_are_real_folders(const fs::path& game_dir, const std::string& relative) {
+  if (!is_real_folder(game_dir)) return false;
   fs::path current = game_dir;
   const fs::path rel(relative);
   for (auto it = rel.begin(); it != rel.end(); ++it) {
@@ -72,19 +80,19 @@ void remove_emptied_folders(const fs::path& game_dir, fs::path folder) {
 }
 
 bool pruning_applies(const fs::path& game_dir) {
-  const std::string skyrim = store_get_string("skyrimPath");
+  const fs::path skyrim = player_game_dir();
   const std::string base = store_get_string("baseDirPath");
   if (!store_get_bool("isolatedGame") || !store_get_bool("mo2Enabled")) return false;
   if (base.empty() || !same_folder(isolated_game_dir(), game_dir)) return false;
   std::error_code ec;
   if (!fs::exists(fs::path(base) / "brisgard-instance.txt", ec)) return false;
-  if (skyrim.empty() || paths_overlap(fs::path(skyrim), game_dir)) return false;
-  return fs::exists(game_entry(game_entry(fs::path(skyrim), "Data"), "Skyrim.esm"), ec);
+  if (skyrim.empty() || paths_overlap(skyrim, game_dir)) return false;
+  return fs::exists(game_entry(game_entry(skyrim, "Data"), "Skyrim.esm"), ec);
 }
 
 std::set<std::string> allowed_set(const fs::path& game_dir, const InstallPlan& plan) {
   std::set<std::string> allowed;
-  for (const auto& entry : vanilla_copy_plan(fs::path(store_get_string("skyrimPath"))))
+  for (const auto& entry : vanilla_copy_plan(player_game_dir()))
     allowed.insert(to_lower_ascii(entry));
   for (auto managed : LAUNCHER_MANAGED_FILES) allowed.emplace(managed);
   for (auto dll : PRELOADER_DLLS) allowed.emplace(dll);
@@ -148,6 +156,11 @@ std::optional<std::string> normalized_plan_path(const fs::path& game_dir, std::s
 
 std::uint64_t prune_strays(const fs::path& game_dir, const InstallPlan& plan) {
   std::uint64_t removed = 0;
+  if (pruning_applies(game_dir) && !is_real_folder(game_dir)) {
+    // Neither deletions nor new folders go through a link at the copy's root.
+    log_line("[game] not pruning " + game_dir.string() + ": the isolated copy's folder is a link");
+    return 0;
+  }
   if (pruning_applies(game_dir)) {
     const auto allowed = allowed_set(game_dir, plan);
     std::vector<std::string> strays;

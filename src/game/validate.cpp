@@ -1,17 +1,24 @@
 #include "game/validate.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <mutex>
 
 #include "core/files.hpp"
 #include "core/messages.hpp"
+#include "platform/safe_read.hpp"
 #include "game/detect.hpp"
 #include "game/text.hpp"
+
+#include <cstdlib>
 
 namespace tolvane {
 
@@ -47,29 +54,36 @@ DigestCache& digest_cache() {
 // arithmetic before a byte is read.
 class BoundedReader {
  public:
-  explicit BoundedReader(const fs::path& path) : in_(path, std::ios::binary) {
-    if (!in_) return;
-    in_.seekg(0, std::ios::end);
-    std::streamoff end = in_.tellg();
-    if (end < 0) return;
-    size_ = static_cast<std::int64_t>(end);
+  // Only a regular file is read: a FIFO or a device named like the program would block or never
+  // end, and the digest lock would be held meanwhile.
+  explicit BoundedReader(const fs::path& path) : fd_(platform::open_regular_file(path, true, nullptr)) {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
+    size_ = static_cast<std::int64_t>(st.st_size);
     ok_ = true;
   }
+  ~BoundedReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BoundedReader(const BoundedReader&) = delete;
+  BoundedReader& operator=(const BoundedReader&) = delete;
   bool ok() const { return ok_; }
 
   std::optional<std::string> read(std::int64_t offset, std::int64_t count) {
     if (!ok_ || offset < 0 || count < 0 || count > size_ || offset > size_ - count) return std::nullopt;
     std::string bytes(static_cast<std::size_t>(count), '\0');
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(offset));
-    if (!in_) return std::nullopt;
-    in_.read(bytes.data(), static_cast<std::streamsize>(count));
-    if (in_.gcount() != static_cast<std::streamsize>(count)) return std::nullopt;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(n);
+    }
     return bytes;
   }
 
  private:
-  std::ifstream in_;
+  int fd_ = -1;
   std::int64_t size_ = 0;
   bool ok_ = false;
 };
@@ -262,10 +276,31 @@ void set_accepted_exe_digests(std::vector<std::string> digests) {
   a.list = std::move(digests);
 }
 
+// TOLVANE_EXTRA_EXE_DIGESTS: comma-separated SHA-256 digests accepted on top of the list in force,
+// for the demo world and whole-flow tests, whose stand-in game no manifest has named yet.
+static std::vector<std::string> extra_exe_digests() {
+  std::vector<std::string> out;
+  const char* extra = std::getenv("TOLVANE_EXTRA_EXE_DIGESTS");
+  std::string_view rest = extra ? extra : "";
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string item = to_lower_ascii(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (item.size() == 64 && item.find_first_not_of("0123456789abcdef") == std::string::npos) out.push_back(item);
+  }
+  return out;
+}
+
 std::vector<std::string> accepted_exe_digests() {
-  AcceptedDigests& a = accepted();
-  std::lock_guard lock(a.mu);
-  return a.list ? *a.list : BUILTIN_EXE_DIGESTS;
+  std::vector<std::string> out;
+  {
+    AcceptedDigests& a = accepted();
+    std::lock_guard lock(a.mu);
+    out = a.list ? *a.list : BUILTIN_EXE_DIGESTS;
+  }
+  for (std::string& d : extra_exe_digests())
+    if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
+  return out;
 }
 
 void accepted_exe_digests_reset_for_tests() {

@@ -78,7 +78,7 @@ json install_cancel(const CommandArgs&) {
 
 std::optional<fs::path> folder_for_kind(const std::string& kind) {
   if (kind == "install") return base_dir();
-  if (kind == "skyrim") return fs::path(store_get_string("skyrimPath"));
+  if (kind == "skyrim") return player_game_dir();
   if (kind == "logs") return logs_folder();
   return std::nullopt;
 }

@@ -109,6 +109,25 @@ class HttpTest : public ::testing::Test {
       first_auth_ = req.get_header_value("Authorization");
       res.set_redirect(other_.url("/file").replace(7, 9, "localhost"), 302);
     });
+    s.Post("/form", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
+    });
+    for (const char* method : {"PUT", "DELETE"}) {
+      auto echo = [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.method + "|" + req.body, "text/plain");
+      };
+      if (std::string(method) == "PUT") s.Put("/method", echo);
+      else s.Delete("/method", echo);
+    }
+    s.Get("/etag", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("ETag", "\"v1\"");
+      res.set_header("X-Served-By", "loopback");
+      if (req.get_header_value("If-None-Match") == "\"v1\"") {
+        res.status = 304;
+        return;
+      }
+      res.set_content("fresh", "text/plain");
+    });
     other_.server().Get("/ok", [this](const httplib::Request&, httplib::Response& res) {
       ++other_hits_;
       res.set_content(R"({"other":true})", "application/json");
@@ -285,6 +304,120 @@ TEST_F(HttpTest, DownloadDropsCallerHeadersWhenTheHostChanges) {
   EXPECT_EQ(first_auth_, "Bearer secret");
   EXPECT_EQ(other_auth_count_.load(), 0);
   EXPECT_EQ(test::read_text(tmp / "f.bin"), payload_);
+}
+
+// Each redirect policy against a redirect to the same host, to another (loopback) host and to a
+// remote plain-http address.
+TEST_F(HttpTest, RedirectPoliciesTable) {
+  struct Case {
+    RedirectPolicy policy;
+    const char* path;
+    long status;  // of the final answer
+    int other_hits;
+  };
+  const std::vector<Case> cases = {
+      {RedirectPolicy::None, "/hop/1", 302, 0},
+      {RedirectPolicy::None, "/to-other-host", 302, 0},
+      {RedirectPolicy::None, "/to-plain-http", 302, 0},
+      {RedirectPolicy::SameHost, "/hop/1", 200, 0},
+      {RedirectPolicy::SameHost, "/to-other-host", 302, 0},
+      {RedirectPolicy::SameHost, "/to-plain-http", 302, 0},
+      {RedirectPolicy::HttpsOnly, "/hop/1", 200, 0},
+      {RedirectPolicy::HttpsOnly, "/to-other-host", 200, 1},
+      {RedirectPolicy::HttpsOnly, "/to-plain-http", 302, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " policy " + std::to_string(static_cast<int>(c.policy)));
+    other_hits_ = 0;
+    HttpRequest request;
+    request.url = server_.url(c.path);
+    request.redirects = c.policy;
+    auto got = http_request(request);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got.value().status, c.status);
+    EXPECT_EQ(other_hits_.load(), c.other_hits);
+    if (c.status == 302) {
+      EXPECT_TRUE(got.value().header("location"));
+    }
+  }
+}
+
+TEST_F(HttpTest, FormPutDeleteAndAnswerDetails) {
+  HttpRequest form;
+  form.method = "POST";
+  form.url = server_.url("/form");
+  form.body = form_encode({{"grant_type", "authorization_code"}, {"code", "a b&c"}});
+  form.content_type = form_content_type;
+  auto posted = http_request(form);
+  ASSERT_TRUE(posted.ok()) << posted.error().message;
+  EXPECT_EQ(posted.value().body, "application/x-www-form-urlencoded|grant_type=authorization_code&code=a%20b%26c");
+
+  for (const char* method : {"PUT", "DELETE"}) {
+    HttpRequest request;
+    request.method = method;
+    request.url = server_.url("/method");
+    if (std::string(method) == "PUT") {
+      request.body = "{\"x\":1}";
+      request.content_type = "application/json";
+    }
+    auto got = http_request(request);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got.value().body, std::string(method) + "|" + (request.body ? *request.body : "")) << method;
+  }
+
+  HttpRequest fresh;
+  fresh.url = server_.url("/etag");
+  auto first = http_request(fresh);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value().status, 200);
+  EXPECT_EQ(first.value().reason, "OK");
+  EXPECT_EQ(first.value().header("ETAG"), "\"v1\"");
+  EXPECT_EQ(first.value().header("x-served-by"), "loopback");
+  EXPECT_EQ(first.value().body, "fresh");
+
+  fresh.headers = {{"If-None-Match", "\"v1\""}};
+  auto again = http_request(fresh);
+  ASSERT_TRUE(again.ok()) << "a 304 is an answer, not an error";
+  EXPECT_EQ(again.value().status, 304);
+  EXPECT_EQ(again.value().reason, "Not Modified");
+  EXPECT_TRUE(again.value().body.empty());
+}
+
+TEST_F(HttpTest, CallerHeadersStayWithTheHostFirstAsked) {
+  HttpRequest request;
+  request.url = server_.url("/to-other-file");
+  request.redirects = RedirectPolicy::HttpsOnly;
+  request.headers = {{"Authorization", "Bearer secret"}};
+  auto got = http_request(request);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got.value().status, 200);
+  EXPECT_EQ(first_auth_, "Bearer secret");
+  EXPECT_EQ(other_auth_count_.load(), 0);
+}
+
+// The temporary file of a download ends in ".tmp" (the downloads folder's listing skips such
+// names), and a download that got no answer says what the transport said.
+TEST_F(HttpTest, DownloadTemporaryNameAndTransportFailureText) {
+  TempDir tmp;
+  std::vector<std::string> seen;
+  auto r = download_to_file(server_.url("/file"), tmp / "mod.7z", {}, [&](std::uint64_t, std::uint64_t) {
+    for (const auto& name : list_files_relative(tmp.path())) seen.push_back(name);
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_FALSE(seen.empty());
+  for (const auto& name : seen) {
+    EXPECT_TRUE(name.size() > 4 && name.substr(name.size() - 4) == ".tmp") << name;
+    EXPECT_EQ(name.rfind("mod.7z", 0), 0u) << name;
+  }
+
+  LoopbackServer closed;
+  closed.start();
+  const std::string dead = closed.url("/x");
+  closed.server().stop();
+  auto none = download_to_file(dead, tmp / "none.7z", {}, nullptr);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message.rfind("Download failed: ", 0), 0u) << none.error().message;
+  EXPECT_EQ(none.error().message.find("Request failed"), std::string::npos) << none.error().message;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "platform/platform.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -164,6 +165,7 @@ TEST(RewriteFileKeeping, KeepsModeAndWritesThroughLinksInsideTheRoots) {
   EXPECT_EQ(test::read_text(real), "new");
 
   EXPECT_FALSE(rewrite_file_keeping(game / "Outside.ini", "new", {game}));
+  EXPECT_FALSE(rewrite_file_keeping(game / "Outside.ini", "new", {fs::path()})) << "an unknown root allows nothing";
   EXPECT_EQ(test::read_text(outside), "keep");
   EXPECT_TRUE(fs::is_symlink(game / "Outside.ini"));
 
@@ -226,6 +228,86 @@ TEST(InstallLog, SurvivesAClosedOrFullStandardOutput) {
     for (std::string line; std::getline(in, line);) ++lines;
     EXPECT_EQ(lines, 2000);
   }
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// The registry stand-in and the drive map read at every start: a folder, a FIFO, a device or a
+// document nested without end there reads as absent, at once.
+TEST(RegistryStandIn, HostileFilesReadAsAbsent) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> kinds = {
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "x"); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"deeply nested", [](const fs::path& p) {
+         std::ofstream(p) << "{\"HKLM\\\\A\":" << std::string(100000, '[') << std::string(100000, ']') << "}";
+       }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    make(dir / "registry.json");
+    make(dir / "drives.json");
+    test::EnvOverride env({{"TOLVANE_REGISTRY", (dir / "registry.json").string()},
+                           {"TOLVANE_DRIVES", (dir / "drives.json").string()}});
+    EXPECT_FALSE(platform::registry_read("HKLM\\A", "V"));
+    EXPECT_FALSE(platform::registry_subkeys("HKLM"));
+    EXPECT_FALSE(platform::drive_root('C'));
+    EXPECT_FALSE(platform::registry_write_string("HKLM\\A", "V", "x")) << "an unreadable file is never replaced";
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(JoinLexical, JoinsAsWrittenAndRefusesEscapes) {
+  const fs::path root = "/games/Skyrim";
+  struct Case {
+    const char* relative;
+    bool lead_ok;
+    const char* joined;  // nullptr: refused
+  };
+  const std::vector<Case> cases = {
+      {"Data/x.esm", false, "/games/Skyrim/Data/x.esm"},
+      {"Data\\Sub\\x.esm", false, "/games/Skyrim/Data/Sub/x.esm"},
+      {"Data//./x.esm", false, "/games/Skyrim/Data/x.esm"},
+      {"/Extra", true, "/games/Skyrim/Extra"},
+      {"\\Extra\\Deep", true, "/games/Skyrim/Extra/Deep"},
+      {"/Extra", false, nullptr},
+      {"../x", false, nullptr},
+      {"Data/../../x", true, nullptr},
+      {"C:/x", false, nullptr},
+      {"a\nb", false, nullptr},
+      {"", false, nullptr},
+      {"/", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto joined = join_lexical(root, c.relative, c.lead_ok);
+    if (c.joined) {
+      ASSERT_TRUE(joined) << c.relative;
+      EXPECT_EQ(joined.value(), fs::path(c.joined)) << c.relative;
+    } else {
+      EXPECT_FALSE(joined) << c.relative;
+    }
+  }
+}
+
+TEST(NoLinksBelow, RootMayBeALinkEntriesBelowMayNot) {
+  TempDir dir;
+  fs::create_directories(dir / "real/Data/Sub");
+  fs::create_directory_symlink(dir / "real", dir / "game");
+  fs::create_directory_symlink(dir / "real/Data/Sub", dir / "real/Data/Linked");
+  EXPECT_TRUE(no_links_below(dir / "game", dir / "game/Data/Sub"));
+  EXPECT_FALSE(no_links_below(dir / "game", dir / "game/Data/Linked"));
+  EXPECT_FALSE(no_links_below(dir / "game", dir / "game/Data/Linked/x"));
+  EXPECT_FALSE(no_links_below(dir / "game", dir / "elsewhere"));
 }
 
 }  // namespace

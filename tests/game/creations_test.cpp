@@ -131,7 +131,7 @@ TEST_F(CreationFiles, WrongTargetIsReplacedThroughATemporaryFile) {
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(read_bytes(target), FISH);
   EXPECT_EQ(read_bytes(sandbox_.root() / "witness"), std::string(FISH.size(), 'w'));
-  EXPECT_FALSE(fs::exists(copy_ / "Data/ccBGSSSE001-Fish.esm.tolvane-tmp"));
+  EXPECT_EQ(list_files_relative(copy_ / "Data"), std::vector<std::string>{"ccBGSSSE001-Fish.esm"});
   ASSERT_EQ(progress().size(), 3u);
   EXPECT_EQ(progress()[0],
             translate("creations.checking", {{"title", "Fishing"}, {"name", "ccBGSSSE001-Fish.esm"}}));
@@ -139,7 +139,8 @@ TEST_F(CreationFiles, WrongTargetIsReplacedThroughATemporaryFile) {
 
 TEST_F(CreationFiles, FailedCopyLeavesNoTemporaryFileAndNoMarker) {
   write_bytes(player_ / "Data/ccBGSSSE001-Fish.esm", FISH);
-  fs::create_directories(copy_ / "Data/ccBGSSSE001-Fish.esm.tolvane-tmp");
+  // A folder in the target's place: the copy cannot be renamed over it.
+  fs::create_directories(copy_ / "Data/ccBGSSSE001-Fish.esm/blocker");
 
   auto result = sync_creations(copy_, plan_of({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)}));
   ASSERT_FALSE(result);
@@ -148,7 +149,7 @@ TEST_F(CreationFiles, FailedCopyLeavesNoTemporaryFileAndNoMarker) {
                                          {"path", (player_ / "Data/ccBGSSSE001-Fish.esm").string()},
                                          {"error", ""}});
   EXPECT_EQ(result.error().message.substr(0, prefix.size()), prefix);
-  EXPECT_FALSE(fs::exists(copy_ / "Data/ccBGSSSE001-Fish.esm.tolvane-tmp"));
+  EXPECT_TRUE(list_files_relative(copy_ / "Data").empty());  // no temporary file left
   EXPECT_FALSE(fs::exists(copy_ / "creations-complete.json"));
   EXPECT_TRUE(store_get("creationFiles").is_null());
 }
@@ -246,6 +247,70 @@ TEST_F(CreationFiles, HostileNamesAndFoldersTouchNothingOutside) {
     EXPECT_EQ(test::snapshot(outside), before);
     EXPECT_FALSE(fs::exists(copy_ / "Data/x.esm"));
   }
+}
+
+// Data folders that are links (a common layout) are the game's own: both the copy's and the
+// player's work; search folders written with a leading separator are joined like any other.
+TEST_F(CreationFiles, LinkedDataFoldersAndLeadingSeparatorsAreAccepted) {
+  struct Case {
+    const char* what;
+    bool player_data_link;
+    bool copy_data_link;
+    json search_dirs;
+    const char* source_folder;  // where the player's copy lies, under the player's folder
+  };
+  const std::vector<Case> cases = {
+      {"the copy's Data a link", false, true, {"Data"}, "Data"},
+      {"the player's Data a link", true, false, {"Data"}, "Data"},
+      {"both links", true, true, {"Data"}, "Data"},
+      {"a search folder with a leading slash", false, false, {"/Extra"}, "Extra"},
+      {"a search folder with a leading backslash", false, false, {"\\Extra"}, "Extra"},
+      {"a search folder spelt with backslashes", false, false, {"\\Extra\\Deep"}, "Extra/Deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(sandbox_.root() / "Player");
+    fs::remove_all(sandbox_.root() / "Elsewhere");
+    fs::remove_all(copy_);
+    fs::create_directories(copy_);
+    const fs::path real_player_data = c.player_data_link ? sandbox_.root() / "Elsewhere/PlayerData" : player_ / "Data";
+    const fs::path real_copy_data = c.copy_data_link ? sandbox_.root() / "Elsewhere/CopyData" : copy_ / "Data";
+    fs::create_directories(real_player_data);
+    fs::create_directories(real_copy_data);
+    fs::create_directories(player_);
+    if (c.player_data_link) fs::create_directory_symlink(real_player_data, player_ / "Data");
+    if (c.copy_data_link) fs::create_directory_symlink(real_copy_data, copy_ / "Data");
+    write_bytes(std::string(c.source_folder) == "Data" ? real_player_data / "ccBGSSSE001-Fish.esm"
+                                                       : player_ / c.source_folder / "ccBGSSSE001-Fish.esm",
+                FISH);
+
+    auto result = sync_creations(copy_, plan_of({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)}, c.search_dirs));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(read_bytes(real_copy_data / "ccBGSSSE001-Fish.esm"), FISH);
+  }
+}
+
+// A link in a set-aside folder that leads out of the player's folder is not searched.
+TEST_F(CreationFiles, LinksOutOfThePlayersFolderAreNotSearched) {
+  const fs::path outside = sandbox_.root() / "Outside";
+  write_bytes(outside / "ccBGSSSE001-Fish.esm", FISH);
+  write_bytes(outside / "inner/ccBGSSSE001-Fish.esm", FISH);
+  fs::create_directories(player_ / "Data/disabled CC");
+  fs::create_symlink(outside / "ccBGSSSE001-Fish.esm", player_ / "Data/disabled CC/ccBGSSSE001-Fish.esm");
+  fs::create_directory_symlink(outside / "inner", player_ / "Data/disabled CC/inner");
+  fs::create_directory_symlink(outside, player_ / "Data/KZL elsewhere");
+
+  auto result = sync_creations(copy_, plan_of({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)}));
+  EXPECT_FALSE(result) << "treated as missing";
+  EXPECT_FALSE(fs::exists(copy_ / "Data/ccBGSSSE001-Fish.esm"));
+
+  // A link that stays inside the player's folder is followed.
+  write_bytes(player_ / "Data/Backup/ccBGSSSE001-Fish.esm", FISH);
+  fs::remove(player_ / "Data/disabled CC/ccBGSSSE001-Fish.esm");
+  fs::create_symlink(player_ / "Data/Backup/ccBGSSSE001-Fish.esm", player_ / "Data/disabled CC/ccBGSSSE001-Fish.esm");
+  auto inside = sync_creations(copy_, plan_of({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)}));
+  ASSERT_TRUE(inside) << inside.error().message;
+  EXPECT_EQ(read_bytes(copy_ / "Data/ccBGSSSE001-Fish.esm"), FISH);
 }
 
 TEST(CreationMarkerTime, CountsIntervalsSince1601) {

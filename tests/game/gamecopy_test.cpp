@@ -148,8 +148,7 @@ TEST(InstallPlanRecord, RoundTripsItsJsonAndToleratesAnyValue) {
             {"archive", "k"},
             {"from", "x/a.esp"},
             {"sha256", nullptr},
-            {"size", nullptr},
-            {"keep", true}}}}}}},
+            {"size", nullptr}}}}}}},
       {"archives",
        {{{"id", "k"},
          {"name", "k.7z"},
@@ -165,7 +164,7 @@ TEST(InstallPlanRecord, RoundTripsItsJsonAndToleratesAnyValue) {
       {"initweaks", nullptr}};
   const auto plan = plan_json.get<InstallPlan>();
   EXPECT_EQ(plan.root.at(0).to, "Data\\x.dll");
-  EXPECT_TRUE(plan.mods.at(0).files.at(0).keep);
+  EXPECT_FALSE(plan.mods.at(0).files.at(0).keep) << "set only by the partial update, never read";
   EXPECT_EQ(nlohmann::json(plan), plan_json);
 
   const auto empty = nlohmann::json("not a plan").get<InstallPlan>();

@@ -1,6 +1,7 @@
 #include "game/masters.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <httplib.h>
 
 #include <map>
@@ -101,8 +102,10 @@ class MasterCleaning : public ::testing::Test {
   }
 
   static void expect_no_temporary_files(const fs::path& game) {
-    for (const auto& rel : list_files_relative(game))
+    for (const auto& rel : list_files_relative(game)) {
       EXPECT_EQ(rel.find(".tolvane-tmp"), std::string::npos) << rel;
+      EXPECT_FALSE(rel.ends_with(".tmp")) << rel;
+    }
   }
 
   test::LoopbackServer server_;
@@ -329,19 +332,58 @@ TEST_F(MasterCleaning, ForceRestoresOnlyInTheIsolatedCopy) {
   EXPECT_EQ(read_bytes(master(copy, "Update.esm")), v("Update_Steam.vcdiff").cleaned);
   EXPECT_EQ(read_bytes(master(player_, "Update.esm")), v("Update_Steam.vcdiff").original);
 
-  // A restore that fails is reported, never passed over.
+  // A restore that fails is reported, never passed over (here the player's file is a FIFO, which
+  // is never read).
   put(copy, "Update.esm", stale);
-  write_bytes(copy / "Data" / "Update.esm.tolvane-tmp" / "blocker", "x");
+  fs::remove(master(player_, "Update.esm"));
+  ASSERT_EQ(::mkfifo(master(player_, "Update.esm").c_str(), 0600), 0);
   const auto blocked = run(copy, true, false);
   EXPECT_EQ(blocked.cleaned, 0u);
   EXPECT_EQ(blocked.warning, translate("gamecopy.notCleaned", {{"files", "Update.esm"}}));
   EXPECT_EQ(read_bytes(master(copy, "Update.esm")), stale);
-  fs::remove_all(copy / "Data" / "Update.esm.tolvane-tmp");
+  fs::remove(master(player_, "Update.esm"));
 
   // The player's own folder is never restored.
   put(player_, "Update.esm", stale);
   EXPECT_EQ(run(player_, true, true).cleaned, 0u);
   EXPECT_EQ(read_bytes(master(player_, "Update.esm")), stale);
+}
+
+// The copy's Data folder a link to the player's: the player's backups survive, and the
+// player's original is backed up before it is patched.
+TEST_F(MasterCleaning, ACopyWhoseDataIsALinkKeepsThePlayersBackups) {
+  const fs::path copy = use_isolated_copy();
+  put(player_, "Update.esm", v("Update_Steam.vcdiff").original);
+  write_bytes(player_ / "Data" / std::string(MASTER_BACKUPS_DIR) / "Dawnguard.esm", "player's backup");
+  ship("Update_Steam.vcdiff", v("Update_Steam.vcdiff").patch);
+  fs::create_directories(copy);
+  fs::create_directory_symlink(player_ / "Data", copy / "Data");
+
+  const auto result = run(copy, false, true);
+  EXPECT_FALSE(result.error);
+  EXPECT_EQ(result.cleaned, 1u);
+  const fs::path backups = player_ / "Data" / std::string(MASTER_BACKUPS_DIR);
+  EXPECT_EQ(read_bytes(backups / "Dawnguard.esm"), "player's backup");
+  EXPECT_EQ(read_bytes(backups / "Update.esm"), v("Update_Steam.vcdiff").original);
+}
+
+// Links planted where a temporary file might go are never written through.
+TEST_F(MasterCleaning, PlantedLinksBesideAMasterAreNotWrittenThrough) {
+  const fs::path game = player_;
+  put(game, "Update.esm", v("Update_Steam.vcdiff").original);
+  ship("Update_Steam.vcdiff", v("Update_Steam.vcdiff").patch);
+  const fs::path outside = write_bytes(sandbox_->root() / "outside.bin", "keep");
+  for (const char* planted : {"Update.esm.tolvane-tmp", "Update.esm.tmp"})
+    fs::create_symlink(outside, master(game, planted));
+  fs::create_directories(master(game, std::string(MASTER_BACKUPS_DIR)));
+  fs::create_symlink(outside, master(game, std::string(MASTER_BACKUPS_DIR) + "/Update.esm.tolvane-tmp"));
+
+  const auto result = run(game, false, true);
+  EXPECT_FALSE(result.error) << *result.error;
+  EXPECT_EQ(result.cleaned, 1u);
+  EXPECT_EQ(read_bytes(outside), "keep");
+  EXPECT_EQ(read_bytes(master(game, "Update.esm")), v("Update_Steam.vcdiff").cleaned);
+  EXPECT_FALSE(fs::is_symlink(master(game, "Update.esm")));
 }
 
 TEST_F(MasterCleaning, MissingToolStopsAtTheFirstMasterThatNeedsIt) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include "core/launch_state.hpp"
 #include "core/paths.hpp"
@@ -45,6 +46,43 @@ TEST(SettingsLoad, BackendListIsCachedAndShown) {
   json second = settings_load();
   EXPECT_EQ(second["servers"], servers);
   EXPECT_EQ(answers, 2);
+}
+
+std::uint64_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The settings are asked for often: config.json is rewritten only when the list changed, and an
+// answer too deep or too large to be a list of servers is never stored.
+TEST(SettingsLoad, ConfigIsWrittenOnlyForAChangedReasonableList) {
+  const json servers = json::array({{{"id", "tolvane"}, {"name", "Main"}}});
+  std::string answer = servers.dump();
+  test::LoopbackServer backend;
+  backend.server().Get("/api/servers", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(answer, "application/json");
+  });
+  backend.start();
+  test::Sandbox sandbox(backend.url());
+  const fs::path config = sandbox.data_dir() / "config.json";
+
+  settings_load();
+  ASSERT_EQ(store_get("cachedServers"), servers);
+  const std::uint64_t first = inode_of(config);
+  ASSERT_NE(first, 0u);
+  settings_load();
+  EXPECT_EQ(inode_of(config), first) << "rewritten although nothing changed";
+
+  const std::vector<std::pair<const char*, std::string>> hostile = {
+      {"12,000 levels deep", "[" + std::string(12000, '[') + std::string(12000, ']') + "]"},
+      {"two megabytes", json::array({{{"id", "x"}, {"pad", std::string(2u << 20, 'p')}}}).dump()},
+  };
+  for (const auto& [what, text] : hostile) {
+    answer = text;
+    settings_load();
+    EXPECT_EQ(store_get("cachedServers"), servers) << what;
+    EXPECT_LT(fs::file_size(config), 64u << 10) << what;
+  }
 }
 
 TEST(SettingsLoad, FreshInstallWithBackendUnreachable) {

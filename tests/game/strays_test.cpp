@@ -73,7 +73,7 @@ const std::vector<std::string> STRAYS = {
 InstallPlan plan_with_files() {
   InstallPlan plan;
   for (const char* to : {"Data\\Client\\a.dll", "Data//Client/./b.dll", "enblocal.ini", "../outside.txt"})
-    plan.root.push_back(PlanFile{to, "", "", nullptr, nullptr, false});
+    plan.root.push_back(PlanFile{to, "", "", nullptr, nullptr, std::nullopt});
   plan.root.push_back(PlanFile{});
   plan.creations = {{"files", {{{"to", "Data/ccbgssse001-fish.esm"}}, {{"to", 5}}, "junk"}}};
   return plan;
@@ -104,6 +104,18 @@ TEST_F(StrayPruning, RemovesStraysAndTheFoldersTheyLeaveEmpty) {
   EXPECT_FALSE(fs::exists(copy_ / "Data/Client"));
   EXPECT_FALSE(fs::exists(copy_ / "ENBLocal.INI"));
   EXPECT_TRUE(fs::exists(copy_ / "SKYRIM.CCC"));
+}
+
+// The copy's own folder a link: the folder it names is someone else's, and nothing there goes.
+TEST_F(StrayPruning, ALinkAtTheCopysRootDeletesNothing) {
+  const fs::path victim = sandbox_->root() / "Victim";
+  fs::rename(copy_, victim);
+  fs::create_directory_symlink(victim, copy_);
+  for (const auto& rel : STRAYS) put(rel);
+  const auto before = snapshot(victim);
+  EXPECT_EQ(prune_strays(copy_, plan_with_files()), 0u);
+  EXPECT_EQ(snapshot(victim), before);
+  EXPECT_TRUE(fs::is_symlink(copy_));
 }
 
 TEST_F(StrayPruning, BackslashInANameIsPartOfThatName) {

@@ -112,14 +112,20 @@ TEST(FolderOpen, OpensOnlyExistingFoldersOfKnownKinds) {
     EXPECT_EQ(f.shell->opened.size(), c.opens ? 1u : 0u);
   }
 
-  // A relative folder setting reaches the opener as an absolute path.
+  // A relative base folder setting reaches the opener as an absolute path; a relative game
+  // folder is no game folder at all.
   {
     const fs::path cwd = fs::current_path();
     fs::current_path(f.sandbox.root());
+    store_set("baseDirPath", "Tolvane");
+    f.shell->opened.clear();
+    EXPECT_EQ(f.run("folder_open", json{{"kind", "install"}}), ok);
+    EXPECT_EQ(f.shell->opened, std::vector<std::string>{base.string()});
     store_set("skyrimPath", "Tolvane");
     f.shell->opened.clear();
-    EXPECT_EQ(f.run("folder_open", json{{"kind", "skyrim"}}), ok);
-    EXPECT_EQ(f.shell->opened, std::vector<std::string>{base.string()});
+    EXPECT_EQ(f.run("folder_open", json{{"kind", "skyrim"}}), missing(""));
+    EXPECT_TRUE(f.shell->opened.empty());
+    store_set("baseDirPath", base.string());
     fs::current_path(cwd);
   }
 

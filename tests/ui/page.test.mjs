@@ -406,18 +406,24 @@ describe('update notice and links', () => {
       assert.deepEqual(s.callsOf('open_external').map((c) => c.args.url), links);
       assert.deepEqual(await s.opened(), links);
       assert.equal(s.external.length, 0, 'the page itself opened no outside address');
+      // Each action travels as its own request, so one is awaited before the next is made: the
+      // order compared is the order of the player's actions, not of the requests' arrival.
+      const recorded = (n) => eventually(async () => {
+        const actions = await s.shellActions();
+        return actions.length >= n && actions;
+      });
       await s.page.click('#btn-minimize');
+      await recorded(1);
       await s.page.click('#btn-maximize');
+      await recorded(2);
       await s.page.mouse.move(640, 20);
       await s.page.mouse.down();
       await s.page.mouse.up();
+      await recorded(3);
       await s.page.click('.topbar-nav');
       await s.page.click('#btn-close');
       await s.settle();
-      assert.deepEqual(await eventually(async () => {
-        const actions = await s.shellActions();
-        return actions.length >= 4 && actions;
-      }), ['minimize', 'toggleMaximize', 'startDragging', 'close']);
+      assert.deepEqual(await recorded(4), ['minimize', 'toggleMaximize', 'startDragging', 'close']);
     });
   });
 });
@@ -607,6 +613,28 @@ describe('message lookup', () => {
       assert.ok((await L('prefs.hk.duplicate')).includes('{list}'));
       assert.ok((await L('picker.players', { online: 3 })).includes('{max}'));
       assert.equal(failed, 'Discord login failed: ');
+    });
+  });
+});
+
+describe('refused commands', () => {
+  it('shows the unreachable states and working sign-in buttons when the reading commands are refused', async () => {
+    const refused = ['api_status', 'api_news', 'api_modlist', 'api_serverinfo', 'app_check_update', 'nexus_get_user', 'discord_login'];
+    await withPage('refused', {
+      beforeLoad: (s) => {
+        for (const cmd of refused) s.answer(cmd, new Rejection('unknown command: ' + cmd));
+      },
+    }, async (s) => {
+      await s.settle();
+      const L = locIn(s.page);
+      assert.equal(await text(s.page, '#badge-label'), await L('status.offline'));
+      assert.equal(await text(s.page, '#news-grid .panel-error-text'), await L('news.unreachable'));
+      assert.equal(await text(s.page, '#modlist .panel-error-text'), await L('modlist.unreachable'));
+      assert.equal(await s.page.locator('.btn-nexus-topbar').count(), 1);
+      await s.page.click('.btn-discord-topbar');
+      await s.settle();
+      assert.equal(await text(s.page, '#connect-warning'), await L('discord.loginFailed', { error: 'unknown command: discord_login' }));
+      assert.equal(await s.page.locator('.btn-discord-topbar').isEnabled(), true);
     });
   });
 });

@@ -120,13 +120,18 @@ std::string route_key(const std::string& spec) {
   return "GET " + spec;
 }
 
+// A plain route's value is its 200 answer's body.
+Answer plain_answer(const json& body) {
+  Answer a;
+  a.body = body;
+  return a;
+}
+
+// A scripted step: {"status": number, "body": value, "headers": {name: text}}, each optional.
 Answer answer_from(const json& step) {
   Answer a;
-  if (!step.is_object() || (!step.contains("status") && !step.contains("body") && !step.contains("headers"))) {
-    a.body = step;  // a bare value is a 200 answer with that body
-    return a;
-  }
-  a.status = step.value("status", 200);
+  if (!step.is_object()) return plain_answer(step);
+  if (step.contains("status") && step["status"].is_number_integer()) a.status = step["status"].get<int>();
   a.has_body = step.contains("body");
   a.body = step.value("body", json(nullptr));
   if (step.contains("headers") && step["headers"].is_object())
@@ -205,7 +210,7 @@ int main(int argc, char** argv) {
   const json routes = data.value("routes", json::object());
   const json scripted = data.value("scripted", json::object());
   const json files = data.value("files", json::object());
-  for (const auto& [spec, body] : routes.items()) state.routes[route_key(spec)] = Route{{answer_from(body)}, 0};
+  for (const auto& [spec, body] : routes.items()) state.routes[route_key(spec)] = Route{{plain_answer(body)}, 0};
   for (const auto& [spec, steps] : scripted.items()) {
     if (!steps.is_array() || steps.empty()) continue;
     Route r;
@@ -228,7 +233,7 @@ int main(int argc, char** argv) {
       for (const auto& step : body["sequence"]) r.steps.push_back(answer_from(step));
     } else {
       Answer a;
-      a.status = body.value("status", 200);
+      if (body.contains("status") && body["status"].is_number_integer()) a.status = body["status"].get<int>();
       a.body = body.value("body", json(nullptr));
       r.steps.push_back(a);
     }

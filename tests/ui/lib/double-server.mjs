@@ -30,6 +30,21 @@ export function enLocText(buildDir) {
   return 'window.EN_LOC = ' + JSON.stringify(sorted(doc.launcher)) + ';\n';
 }
 
+// The page script: the build's joined file when there is one, else the same join made here from
+// ui/renderer/ in the order of its files.txt.
+export function rendererText(buildDir) {
+  const built = buildDir ? join(buildDir, 'ui', 'renderer.js') : '';
+  if (built && existsSync(built)) return readFileSync(built, 'utf8');
+  const dir = join(UI_DIR, 'renderer');
+  let text = '// Built from ui/renderer/ in the order of its files.txt: edit those files, not this one.\n';
+  for (const raw of readFileSync(join(dir, 'files.txt'), 'utf8').split('\n')) {
+    const name = raw.trim();
+    if (name === '' || name.startsWith('#')) continue;
+    text += '\n// ---- ' + name + ' ----\n' + readFileSync(join(dir, name), 'utf8');
+  }
+  return text;
+}
+
 function digest(text) {
   const lf = text.replace(/\r\n?/g, '\n');
   return "'sha256-" + createHash('sha256').update(lf, 'utf8').digest('base64') + "'";
@@ -41,7 +56,7 @@ export async function startDoubleServer({ buildDir } = {}) {
     'bridge.js': readFileSync(join(UI_DIR, 'bridge.js'), 'utf8'),
     'en_loc.js': enLoc,
     'loc.js': readFileSync(join(UI_DIR, 'loc.js'), 'utf8'),
-    'renderer.js': readFileSync(join(UI_DIR, 'renderer.js'), 'utf8'),
+    'renderer.js': rendererText(buildDir),
   };
   const shell = readFileSync(join(here, 'shell-double.js'), 'utf8');
   let origin = '';
@@ -61,9 +76,9 @@ export async function startDoubleServer({ buildDir } = {}) {
       res.end(shell);
       return;
     }
-    if (path === '/en_loc.js') {
+    if (path === '/en_loc.js' || path === '/renderer.js') {
       res.writeHead(200, { 'Content-Type': 'text/javascript' });
-      res.end(enLoc);
+      res.end(path === '/en_loc.js' ? enLoc : scripts['renderer.js']);
       return;
     }
     const rel = path === '/' ? 'index.html' : path.slice(1);

@@ -377,6 +377,16 @@ export class PageSession {
     return this.page.evaluate(() => window.__SHELL_ACTIONS__ || []);
   }
 
+  // The texts of the native message boxes the page asked for (its alert calls).
+  async alerts() {
+    if (this.backend.mode === 'headless') {
+      const res = await fetch(this.backend.baseUrl + '__test/dialogs');
+      return (await res.json()).dialogs.filter((d) => d.kind === 'alert').map((d) => d.text);
+    }
+    return this.page.evaluate(() => (window.__SHELL_ACTIONS__ || [])
+      .filter((a) => a.startsWith('alert:')).map((a) => a.slice('alert:'.length)));
+  }
+
   // Links the native opener was asked to open.
   async opened() {
     if (this.backend.mode !== 'headless') return this.callsOf('open_external').map((c) => c.args.url);

@@ -115,3 +115,29 @@ export function createNativeDouble() {
     answer: (cmd, args) => structuredClone(answers[cmd](args || {})),
   };
 }
+
+// Scripts an install the way the native side reports one: install_start answers at once, then
+// the progress payloads and the completion arrive as events. `start` may instead be a Rejection
+// (the command refused) and `complete` null (no completion, the test sends it itself).
+export function scriptInstall(session, { progress = [], complete = { success: true, upToDate: true, modsTotal: 3 }, start = null } = {}) {
+  const runs = [];
+  session.answer('install_start', (args) => {
+    runs.push(args);
+    if (start) return start;
+    setTimeout(async () => {
+      try {
+        for (const payload of progress) await session.emit('install:progress', payload);
+        if (complete) await session.emit('install:complete', complete);
+      } catch {
+        // The test ended before its install did.
+      }
+    }, 0);
+    return null;
+  });
+  return runs;
+}
+
+// The stored settings of a player signed in with Discord (access is then the server's say).
+export function signedInSettings(session, user = { username: 'Eirik', tag: '', avatar: '' }) {
+  session.answer('settings_load', () => ({ ...session.native.answer('settings_load'), discordUser: user }));
+}

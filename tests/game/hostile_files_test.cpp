@@ -1,0 +1,129 @@
+// Game files that are not what they claim (a FIFO, a folder, a link to a device), game folders
+// stored as relative paths, and rewrites of files that are links or read-only.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "core/files.hpp"
+#include "game/fov.hpp"
+#include "game/hotkeys.hpp"
+#include "game/ini.hpp"
+#include "game/keymap.hpp"
+#include "game/validate.hpp"
+#include "game_test_util.hpp"
+
+namespace tolvane {
+namespace {
+
+using json = nlohmann::json;
+using test::read_text;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class HostileGameFiles : public ::testing::Test, public test::GameSandbox {};
+
+// Each file the short commands read on the main loop, made into something that is not a regular
+// file: every reader answers at once (a FIFO would block forever, /dev/zero read without end).
+TEST_F(HostileGameFiles, NonRegularFilesAreTreatedAsUnreadable) {
+  const fs::path dir = game();
+  const std::vector<fs::path> files = {
+      dir / "Data/Platform/Plugins/tarvo5-client-settings.txt",
+      dir / "Data/Platform/PluginsNoLoad/chat-settings-no-load.js",
+      dir / "Data/Interface/Controls/PC/controlmap.txt",
+      dir / "ControlMap_Custom.txt",
+      my_games() / "SkyrimPrefs.ini",
+      my_games() / "Skyrim.ini",
+  };
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> kinds = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "x"); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    for (const auto& f : files) {
+      fs::remove_all(f);
+      fs::create_directories(f.parent_path());
+      make(f);
+    }
+    EXPECT_EQ(hotkeys_load()["ok"], true);
+    EXPECT_EQ(game_hotkeys_load()["ok"], true);
+    EXPECT_TRUE(ini_read(my_games() / "SkyrimPrefs.ini").sections.empty());
+    (void)read_fov();
+    EXPECT_EQ(hotkeys_save(json{{"hideUi", 36}})["deferred"], true) << "an unreadable file is never replaced";
+    EXPECT_EQ(game_hotkeys_save(json{{"Jump", 57}})["ok"], false);
+  }
+}
+
+// A device named SkyrimSE.exe is refused at once, and a good folder checked afterwards still answers.
+TEST_F(HostileGameFiles, CheckingAFolderWhoseProgramIsADeviceEnds) {
+  const fs::path bad = root() / "bad";
+  fs::create_directories(bad);
+  fs::create_symlink("/dev/zero", bad / "SkyrimSE.exe");
+  EXPECT_TRUE(validate_game_dir(bad.string()).has_value());
+  const fs::path fifo = root() / "fifo";
+  fs::create_directories(fifo);
+  ASSERT_EQ(::mkfifo((fifo / "SkyrimSE.exe").c_str(), 0600), 0);
+  EXPECT_TRUE(validate_game_dir(fifo.string()).has_value());
+  EXPECT_FALSE(read_exe_file_version(bad / "SkyrimSE.exe"));
+  const fs::path good = game("good");
+  (void)validate_game_dir(good.string());  // answers (whatever its verdict on a stand-in)
+}
+
+// A game folder stored as a relative path is no game folder: nothing is written beside the
+// working folder and the save says so.
+TEST_F(HostileGameFiles, RelativeGameFoldersCountAsAbsent) {
+  test::TempDir cwd;
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd.path());
+  for (const char* stored : {"relative/game", "-e", "C:\\Games\\Skyrim", "."}) {
+    SCOPED_TRACE(stored);
+    store_set_many({{"skyrimPath", stored}, {"isolatedGame", false}});
+    EXPECT_TRUE(effective_game_dir().empty());
+    EXPECT_EQ(hotkeys_save(json{{"hideUi", 36}})["ok"], false);
+    EXPECT_EQ(game_hotkeys_save(json{{"Jump", 57}})["ok"], false);
+    EXPECT_TRUE(fs::is_empty(cwd.path())) << "written under the working folder";
+  }
+  fs::current_path(before);
+}
+
+TEST(IniRewrite, KeepsTheModeAndWritesThroughLinksInsideItsFolder) {
+  test::TempDir dir;
+  const fs::path ini = dir.write("Skyrim.ini", "[A]\nx=1\n");
+  fs::permissions(ini, fs::perms(0444));
+  ASSERT_TRUE(ini_write_values(ini, {{"A", {{"x", "2"}}}}));
+  EXPECT_EQ(read_text(ini), "[A]\nx=2\n");
+  EXPECT_EQ(mode_of(ini), 0444u);
+
+  const fs::path real = dir.write("real/SkyrimPrefs.ini", "[A]\nx=1\n");
+  fs::create_symlink(real, dir / "SkyrimPrefs.ini");
+  ASSERT_TRUE(ini_write_values(dir / "SkyrimPrefs.ini", {{"A", {{"x", "3"}}}}));
+  EXPECT_TRUE(fs::is_symlink(dir / "SkyrimPrefs.ini"));
+  EXPECT_EQ(read_text(real), "[A]\nx=3\n");
+
+  test::TempDir elsewhere;
+  const fs::path outside = elsewhere.write("Outside.ini", "[A]\nx=1\n");
+  fs::create_symlink(outside, dir / "Outside.ini");
+  EXPECT_FALSE(ini_write_values(dir / "Outside.ini", {{"A", {{"x", "4"}}}}));
+  EXPECT_EQ(read_text(outside), "[A]\nx=1\n");
+}
+
+TEST_F(HostileGameFiles, KeyMapRewriteKeepsModeAndLink) {
+  const fs::path dir = game();
+  const fs::path real = put(dir / "Data/Interface/Controls/PC/real-controlmap.txt", "Jump\t0x39\t0xff\t0xff\t1\n");
+  fs::permissions(real, fs::perms(0440));
+  fs::create_symlink(real, dir / "Data/Interface/Controls/PC/controlmap.txt");
+  const json saved = game_hotkeys_save(json{{"Jump", 57}});
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  EXPECT_TRUE(fs::is_symlink(dir / "Data/Interface/Controls/PC/controlmap.txt"));
+  EXPECT_EQ(mode_of(real), 0440u);
+}
+
+}  // namespace
+}  // namespace tolvane

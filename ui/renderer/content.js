@@ -1,0 +1,113 @@
+/* News and the server's mod list. */
+
+const NEXUS_BASE = 'https://www.nexusmods.com/skyrimspecialedition/mods';
+
+let currentModlist = [];
+
+function panelError(container, message, retry) {
+  const box = el('div', 'panel-error');
+  box.appendChild(el('div', 'panel-error-text', message));
+  const button = el('button', 'panel-error-retry', loc('panel.retry'));
+  button.type = 'button';
+  button.addEventListener('click', () => {
+    button.disabled = true;
+    button.textContent = loc('panel.retrying');
+    retry();
+  });
+  box.appendChild(button);
+  container.appendChild(box);
+}
+
+async function loadNews() {
+  const res = await answerOrNull(electronAPI.fetchNews);
+  const grid = $('news-grid');
+  grid.replaceChildren();
+  if (!isObject(res) || res.ok !== true) {
+    panelError(grid, loc('news.unreachable'), loadNews);
+    return;
+  }
+  const items = Array.isArray(res.items) ? res.items : [];
+  if (items.length === 0) {
+    grid.appendChild(el('div', 'panel-empty', loc('news.empty')));
+    return;
+  }
+  for (const raw of items) {
+    const item = isObject(raw) ? raw : {};
+    const card = el('div', 'news-card');
+    const imageBox = el('div', 'news-card-image');
+    if (typeof item.image === 'string' && item.image !== '') {
+      const img = el('img');
+      img.alt = asText(item.title);
+      img.loading = 'lazy';
+      img.addEventListener('error', () => { img.hidden = true; });
+      img.src = item.image;
+      imageBox.appendChild(img);
+    }
+    card.appendChild(imageBox);
+    const body = el('div', 'news-card-body');
+    const tag = asText(item.tag);
+    body.appendChild(el('div', 'news-card-tag', tag !== '' ? tag : loc('news.defaultTag')));
+    body.appendChild(el('div', 'news-card-title', asText(item.title)));
+    const desc = asText(item.body);
+    if (desc !== '') body.appendChild(el('div', 'news-card-desc', desc));
+    body.appendChild(el('div', 'news-card-date', asText(item.date)));
+    card.appendChild(body);
+    grid.appendChild(card);
+  }
+}
+
+async function loadModlist() {
+  const res = await answerOrNull(electronAPI.fetchModlist);
+  const panel = $('modlist');
+  const count = $('modlist-count');
+  panel.replaceChildren();
+  if (!isObject(res) || res.ok !== true) {
+    currentModlist = [];
+    count.textContent = '\u2014';
+    panelError(panel, loc('modlist.unreachable'), loadModlist);
+    return;
+  }
+  currentModlist = Array.isArray(res.items) ? res.items : [];
+  if (currentModlist.length === 0) {
+    count.textContent = loc('modlist.none');
+    panel.appendChild(el('div', 'panel-empty', loc('modlist.empty')));
+    return;
+  }
+  let enabled = 0;
+  for (const raw of currentModlist) {
+    const item = isObject(raw) ? raw : {};
+    if (item.enabled === true) enabled += 1;
+    panel.appendChild(buildModRow(item));
+  }
+  count.textContent = loc('modlist.enabled', { enabled, total: currentModlist.length });
+}
+
+function buildModRow(item) {
+  const on = item.enabled === true;
+  const row = el('div', 'modlist-item' + (on ? '' : ' modlist-item--disabled'));
+  row.appendChild(el('span', 'mod-dot ' + (on ? 'mod-dot--enabled' : 'mod-dot--disabled')));
+  const name = asText(item.name);
+  const nameSpan = el('span', 'mod-name', name);
+  nameSpan.title = name;
+  row.appendChild(nameSpan);
+  row.appendChild(item.required === true
+    ? el('span', 'mod-badge mod-badge--required', loc('modlist.required'))
+    : el('span', 'mod-badge mod-badge--optional', loc('modlist.optional')));
+  const nexusId = asText(item.nexusId);
+  if (item.source === 'backend') {
+    const auto = el('span', 'mod-badge mod-badge--auto', loc('modlist.auto'));
+    auto.title = loc('modlist.autoTitle');
+    row.appendChild(auto);
+  } else if (item.source === 'nexus' && /^[0-9]+$/.test(nexusId)) {
+    // Only an all-digit id goes into the address, so the link always stays on the mod pages.
+    const link = el('a', 'mod-nexus-link', loc('modlist.nexus'));
+    link.title = loc('modlist.nexusTitle');
+    link.tabIndex = 0;
+    onActivate(link, () => electronAPI.openExternal(NEXUS_BASE + '/' + nexusId));
+    row.appendChild(link);
+  }
+  const version = asText(item.version);
+  if (version !== '') row.appendChild(el('span', 'mod-version', 'v' + version));
+  return row;
+}
+

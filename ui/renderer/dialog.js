@@ -1,0 +1,279 @@
+/* The settings dialog: opening and closing, its tabs, loading the settings, and the Install
+   Options tab (game folder, base folder, mod manager, portable copy and the status rows). */
+
+// Where the focus was when the dialog opened; it goes back there when the dialog closes.
+let modalReturnFocus = null;
+// The overlay closes the dialog only for a press that both starts and ends on it, so a drag
+// that starts inside the box (selecting text, moving a slider) and ends outside keeps it open.
+let overlayPressed = false;
+
+function modalOpen() {
+  return !$('modal-settings').hidden;
+}
+
+function openModal() {
+  const modal = $('modal-settings');
+  if (modal.hidden) {
+    modalReturnFocus = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    modal.hidden = false;
+    const tab = document.querySelector('.modal-tab.active') || $('modal-close');
+    tab.focus();
+  }
+  loadSettings();
+  loadGameSettingsTab();
+  syncVoipTest();
+}
+
+function closeModal() {
+  endCapture(true);
+  $('modal-settings').hidden = true;
+  stopVoipTest();
+  const back = modalReturnFocus;
+  modalReturnFocus = null;
+  if (back && back.isConnected && back !== document.body) back.focus();
+}
+
+// Tab and Shift+Tab go round inside the dialog; Escape closes it.
+function onModalKey(e) {
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    closeModal();
+    return;
+  }
+  if (e.key !== 'Tab') return;
+  const stops = tabbableIn($('modal-settings'));
+  if (stops.length === 0) {
+    e.preventDefault();
+    return;
+  }
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  const inside = $('modal-settings').contains(document.activeElement);
+  if (e.shiftKey && (document.activeElement === first || !inside)) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && (document.activeElement === last || !inside)) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
+function selectTab(tab) {
+  for (const t of document.querySelectorAll('.modal-tab')) t.classList.remove('active');
+  for (const p of document.querySelectorAll('.tab-panel')) p.hidden = true;
+  tab.classList.add('active');
+  const panel = $('tab-' + tab.dataset.tab);
+  if (panel) panel.hidden = false;
+  if (tab.dataset.tab === 'settings') loadGameSettingsTab();
+  syncVoipTest();
+}
+
+function wireModal() {
+  $('btn-gear').addEventListener('click', openModal);
+  $('modal-close').addEventListener('click', closeModal);
+  const overlay = $('modal-settings');
+  overlay.addEventListener('mousedown', (e) => {
+    overlayPressed = e.target === overlay;
+  });
+  overlay.addEventListener('click', (e) => {
+    const pressed = overlayPressed;
+    overlayPressed = false;
+    if (e.target === overlay && pressed) closeModal();
+  });
+  document.addEventListener('keydown', (e) => {
+    if (modalOpen()) onModalKey(e);
+  });
+  for (const tab of document.querySelectorAll('.modal-tab')) {
+    tab.addEventListener('click', () => selectTab(tab));
+  }
+}
+
+function mo2Selected() {
+  return $('setting-mod-manager').value === 'mo2';
+}
+
+async function loadSettings() {
+  const res = await electronAPI.loadSettings();
+  const s = isObject(res) ? res : {};
+  $('setting-skyrim-path').value = asText(s.skyrimPath);
+  checkSkyrimPath();
+  $('setting-base-dir').value = asText(s.baseDirPath);
+  setupServerPicker(s.servers, s.activeServerId);
+  adoptDiscordUser(s.discordUser);
+  $('setting-mod-manager').value = s.mo2Enabled === true ? 'mo2' : 'none';
+  $('setting-isolated-game').checked = s.isolatedGame === true;
+  applyModManager();
+  refreshMo2Status();
+  refreshIsolatedStatus();
+  $('setting-discord-presence').checked = s.discordPresence === true;
+  applyVoiceSettings(s.voice);
+  return s;
+}
+
+async function checkSkyrimPath() {
+  const warning = $('skyrim-path-warning');
+  const dir = $('setting-skyrim-path').value.trim();
+  if (dir === '') {
+    warning.textContent = loc('options.detectFailed');
+    warning.hidden = false;
+    return;
+  }
+  const res = await electronAPI.checkSkyrimPath(dir);
+  const text = isObject(res) ? asText(res.warning) : '';
+  warning.textContent = text;
+  warning.hidden = text === '';
+}
+
+function applyModManager() {
+  const isolated = $('setting-isolated-game');
+  if (mo2Selected()) {
+    isolated.disabled = false;
+    $('btn-open-mo2').disabled = false;
+    $('mod-manager-hint').textContent = loc('options.mo2Hint');
+  } else {
+    isolated.checked = false;
+    isolated.disabled = true;
+    $('btn-open-mo2').disabled = true;
+    $('mod-manager-hint').textContent = loc('options.directHint');
+  }
+}
+
+function paintStatus(name, state, text) {
+  const dot = $(name + '-status-dot');
+  dot.classList.toggle('dot-ok', state === 'ok');
+  dot.classList.toggle('dot-warn', state === 'warn');
+  $(name + '-status-text').textContent = text;
+}
+
+async function refreshMo2Status() {
+  lockGfx();
+  const res = await electronAPI.mo2Status();
+  const s = isObject(res) ? res : {};
+  const vars = { version: asText(s.version), mods: asText(s.modCount) };
+  if (s.installed !== true) paintStatus('mo2', 'none', loc('options.mo2Missing'));
+  else if (!mo2Selected()) paintStatus('mo2', 'warn', loc('options.mo2Unused', vars));
+  else paintStatus('mo2', 'ok', loc('options.mo2Active', vars));
+}
+
+async function refreshIsolatedStatus() {
+  const res = await electronAPI.isolatedStatus();
+  const s = isObject(res) ? res : {};
+  const portable = $('setting-isolated-game').checked;
+  $('isolated-install-group').hidden = !portable;
+  $('btn-copy-game').hidden = !portable;
+  $('btn-repair-game').hidden = !portable;
+  if (s.ready !== true) {
+    paintStatus('isolated', 'none', loc('options.copyMissing'));
+  } else if (portable) {
+    const dir = asText(s.base) !== '' ? asText(s.base) : asText(s.dir);
+    paintStatus('isolated', 'ok', loc('options.installedAt', { dir }));
+  }
+  refreshDownloadModsState(s.ready === true);
+  refreshInstallStatus();
+}
+
+function refreshDownloadModsState(copyReady) {
+  if (mo2InstallRunning || repairRunning) return;
+  const allowed = !$('setting-isolated-game').checked || copyReady;
+  for (const id of ['btn-download-mods', 'btn-repair-modlist']) {
+    const button = $(id);
+    button.disabled = !allowed;
+    setTitle(button, allowed ? '' : loc('options.copyFirst'));
+  }
+}
+
+async function refreshInstallStatus() {
+  const res = await electronAPI.installStatus();
+  const s = isObject(res) ? res : {};
+  paintStatus('skse', s.skse === true ? 'ok' : 'none', loc(s.skse === true ? 'options.skseOk' : 'options.skseMissing'));
+  paintStatus('masters', s.masters === true ? 'ok' : 'none',
+    loc(s.masters === true ? 'options.mastersOk' : 'options.mastersMissing'));
+  const version = asText(s.filesVersion);
+  let text = loc('options.modlistMissing');
+  if (s.modlist === true) text = version !== '' ? loc('options.modlistOkVersion', { version }) : loc('options.modlistOk');
+  paintStatus('modlist', s.modlist === true ? 'ok' : 'none', text);
+}
+
+
+/* ---------- Install Options: the controls ---------- */
+
+async function setSkyrimPath(dir) {
+  $('setting-skyrim-path').value = dir;
+  await electronAPI.saveSettings({ skyrimPath: dir.trim() });
+  checkSkyrimPath();
+  refreshPlayState();
+}
+
+async function detectSkyrimPath() {
+  const res = await electronAPI.detectSkyrimPath();
+  const path = isObject(res) ? asText(res.path) : '';
+  if (path !== '') {
+    await setSkyrimPath(path);
+  } else {
+    const warning = $('skyrim-path-warning');
+    warning.textContent = loc('options.detectFailed');
+    warning.hidden = false;
+  }
+}
+
+async function browseSkyrimPath() {
+  const dir = await electronAPI.openFolder(null);
+  if (typeof dir === 'string' && dir !== '') await setSkyrimPath(dir);
+}
+
+async function browseBaseDir() {
+  const dir = await electronAPI.openFolder(loc('options.chooseBase'));
+  if (typeof dir !== 'string' || dir === '') return;
+  $('setting-base-dir').value = dir;
+  await electronAPI.saveSettings({ baseDirPath: dir.trim() });
+}
+
+async function changeModManager() {
+  applyModManager();
+  await electronAPI.saveSettings({ mo2Enabled: mo2Selected(), isolatedGame: $('setting-isolated-game').checked });
+  refreshMo2Status();
+  refreshIsolatedStatus();
+  refreshPlayState();
+}
+
+async function changePortable() {
+  await electronAPI.saveSettings({ isolatedGame: $('setting-isolated-game').checked });
+  refreshIsolatedStatus();
+  refreshPlayState();
+}
+
+async function openMo2() {
+  const button = $('btn-open-mo2');
+  button.disabled = true;
+  button.textContent = loc('options.mo2Starting');
+  try {
+    const res = await electronAPI.mo2Open();
+    if (!isObject(res) || res.success !== true) {
+      window.alert(loc('options.mo2OpenFailed', { error: isObject(res) ? asText(res.error) : '' }));
+    }
+  } catch (err) {
+    window.alert(loc('options.mo2OpenFailed', { error: errorText(err) }));
+  } finally {
+    button.disabled = !mo2Selected();
+    button.textContent = loc('options.openMo2');
+  }
+}
+
+// A failed command of a control leaves the control as the player set it; nothing else to undo.
+function quietly(action) {
+  return (e) => {
+    Promise.resolve(action(e)).catch(() => {});
+  };
+}
+
+function wireInstallOptions() {
+  $('setting-skyrim-path').addEventListener('change', quietly(() => setSkyrimPath($('setting-skyrim-path').value)));
+  $('btn-detect-path').addEventListener('click', quietly(detectSkyrimPath));
+  $('btn-browse').addEventListener('click', quietly(browseSkyrimPath));
+  $('setting-base-dir').addEventListener('change',
+    quietly(() => electronAPI.saveSettings({ baseDirPath: $('setting-base-dir').value.trim() })));
+  $('btn-browse-base').addEventListener('click', quietly(browseBaseDir));
+  $('setting-mod-manager').addEventListener('change', quietly(changeModManager));
+  $('setting-isolated-game').addEventListener('change', quietly(changePortable));
+  $('btn-open-mo2').addEventListener('click', quietly(openMo2));
+}

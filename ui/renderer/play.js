@@ -1,0 +1,321 @@
+/* PLAY: the button's states, the access rule, the play-state refresh, the click flow with its
+   blockers, the launch watch and the launcher's self-update. */
+
+const PLAY_STATE_POLL_MS = 30000;
+const GAME_POLL_MS = 10000;
+const LAUNCH_WATCH_MS = 2000;
+const LAUNCH_TIMEOUT_MS = 30000;
+
+let gameRunning = false;
+let playBusy = false;
+let isoReady = true;
+let updateAvailable = false;
+let launchStartedAt = 0;
+let launchPollTimer = null;
+let gamePollInFlight = false;
+
+const PLAY_LABEL = () => '\u25BA ' + loc('play.play');
+const LAUNCHING_LABEL = () => '\u25BA ' + loc('play.launching');
+
+// Labels past these lengths take the closer, smaller type that fits the button.
+const PLAY_LONG_LABEL = 12;
+const PLAY_XLONG_LABEL = 16;
+
+function setPlayLabel(text, tooltip) {
+  const button = $('btn-connect');
+  button.textContent = text;
+  button.classList.toggle('btn-play--long', text.length > PLAY_LONG_LABEL && text.length <= PLAY_XLONG_LABEL);
+  button.classList.toggle('btn-play--xlong', text.length > PLAY_XLONG_LABEL);
+  setTitle(button, tooltip);
+}
+
+// True while the button offers a launcher update or an install: those stay open to a player who
+// may not play yet, so that the launcher and the client files are ready once access is granted.
+function playOffersInstall() {
+  return launcherUpdateReady || !isoReady || updateAvailable;
+}
+
+function updatePlayButton() {
+  updateMotion();
+  const button = $('btn-connect');
+  $('update-pill').hidden = !((launcherUpdateReady || (updateAvailable && isoReady))
+    && !gameRunning && !launchStartedAt);
+  if (gameRunning) {
+    button.disabled = true;
+    setPlayLabel('\u23F3 ' + loc('play.gameRunning'), loc('play.gameRunningTitle'));
+  } else if (launchStartedAt) {
+    button.disabled = true;
+    setPlayLabel(LAUNCHING_LABEL(), loc('play.launchingTitle'));
+  } else if (playBusy) {
+    // The running flow owns the label.
+  } else if (launcherUpdateReady) {
+    button.disabled = false;
+    setPlayLabel('\u2913 ' + loc('play.updateLauncher'), loc('play.updateLauncherTitle'));
+  } else if (!isoReady) {
+    button.disabled = false;
+    setPlayLabel('\u2699 ' + loc('play.install'), loc('play.installTitle'));
+  } else if (updateAvailable) {
+    button.disabled = false;
+    setPlayLabel('\u2913 ' + loc('play.update'), loc('play.updateTitle'));
+  } else if (!serverOnline) {
+    button.disabled = true;
+    setPlayLabel(loc('status.offline'), loc('play.offlineTitle'));
+  } else {
+    button.disabled = false;
+    setPlayLabel(PLAY_LABEL(), '');
+    updateLockState();
+  }
+}
+
+// The access rule: a signed-in player whom the server refuses cannot press PLAY. The launcher
+// update and install rows stay usable (the click still stops at the blocker before launching);
+// the strip tells the player either way.
+function updateLockState() {
+  if (gameRunning || launchStartedAt || playBusy || !serverOnline) return;
+  const button = $('btn-connect');
+  const offersInstall = playOffersInstall();
+  if (discordUser && !serverAllowed) {
+    const locked = serverLocked;
+    if (!offersInstall) {
+      button.disabled = true;
+      button.title = loc(locked ? 'play.lockedTitle' : 'play.notWhitelisted');
+    }
+    showWarning(loc(locked ? 'play.locked' : 'play.notWhitelisted'));
+  } else {
+    if (!offersInstall) {
+      button.disabled = false;
+      button.removeAttribute('title');
+    }
+    if (warningText() === loc('play.notWhitelisted')) clearWarning();
+  }
+}
+
+async function refreshPlayState() {
+  try {
+    const iso = await electronAPI.isolatedStatus();
+    isoReady = isObject(iso) && (iso.enabled === false || iso.ready === true);
+    const files = await electronAPI.filesUpdateCheck();
+    updateAvailable = isObject(files) && !!files.updateAvailable;
+    const value = $('client-version');
+    const serverVersion = isObject(files) ? asText(files.serverVersion) : '';
+    if (updateAvailable) {
+      value.textContent = '\u2B06 ' + loc('update.available');
+      value.classList.add('update-available');
+      setTitle(value, serverVersion !== '' ? loc('update.versionAvailable', { version: serverVersion }) : '');
+    } else {
+      if (serverVersion !== '') value.textContent = 'v' + serverVersion;
+      value.classList.remove('update-available');
+      value.removeAttribute('title');
+    }
+  } catch (err) {
+    // A failed check keeps the last known state; the next refresh tries again.
+  }
+  updatePlayButton();
+}
+
+/* ---------- launch watch ---------- */
+
+function startLaunchWatch() {
+  launchStartedAt = Date.now();
+  if (launchPollTimer) clearInterval(launchPollTimer);
+  launchPollTimer = setInterval(pollGameRunning, LAUNCH_WATCH_MS);
+  updatePlayButton();
+}
+
+function endLaunchWatch() {
+  launchStartedAt = 0;
+  if (launchPollTimer) clearInterval(launchPollTimer);
+  launchPollTimer = null;
+}
+
+async function pollGameRunning() {
+  if (gamePollInFlight) return;
+  gamePollInFlight = true;
+  try {
+    const running = (await electronAPI.gameIsRunning()) === true;
+    const timedOut = !running && launchStartedAt !== 0 && Date.now() - launchStartedAt > LAUNCH_TIMEOUT_MS;
+    if (running || timedOut) endLaunchWatch();
+    if (timedOut) showWarning(loc('play.timeout'));
+    if (running && warningText() === loc('play.timeout')) clearWarning();
+    if (running !== gameRunning || timedOut) {
+      if (gameRunning && !running && modalOpen()) loadGameSettingsTab();
+      gameRunning = running;
+      updatePlayButton();
+    }
+  } catch (err) {
+    // A failed check leaves the running state as it was; the next poll tries again.
+  } finally {
+    gamePollInFlight = false;
+  }
+}
+
+/* ---------- the click ---------- */
+
+function signInBlockers() {
+  const blockers = [];
+  if (discordUser && !serverAllowed) blockers.push(loc(serverLocked ? 'play.locked' : 'play.notWhitelisted'));
+  if (!discordUser) blockers.push(loc('play.loginFirst'));
+  return blockers;
+}
+
+// A click does nothing while the game runs, a launch is watched or an earlier click is busy.
+async function onPlayClick() {
+  if (gameRunning || launchStartedAt || playBusy) return;
+  if (repairRunning) {
+    showWarning(loc('play.repairRunning'));
+    return;
+  }
+  if (launcherUpdateReady) {
+    await runLauncherUpdate();
+    return;
+  }
+  const copyNeeded = !isoReady;
+  playBusy = true;
+  $('btn-connect').disabled = true;
+  if (copyNeeded) setPlayLabel('\u2699 ' + loc('play.installing'));
+  else if (updateAvailable) setPlayLabel('\u2913 ' + loc('play.updating'));
+  else setPlayLabel('\u2699 ' + loc('play.checkingFiles'));
+  try {
+    await playFlow(copyNeeded);
+  } catch (err) {
+    showWarning(errorText(err) || loc('play.updateFailed'));
+  } finally {
+    playBusy = false;
+    // The button shows its state at once; the refresh (which asks the backend) corrects it later.
+    updatePlayButton();
+    await refreshPlayState();
+  }
+}
+
+async function playFlow(copyNeeded) {
+  const settings = await electronAPI.loadSettings();
+  if (!isObject(settings) || asText(settings.skyrimPath) === '') {
+    showWarning(loc('play.detectFailed'));
+    openModal();
+    return;
+  }
+  const blockers = signInBlockers();
+  // A pending update or a first install still runs, so the files are ready once access is granted.
+  if (blockers.length > 0 && !updateAvailable && !copyNeeded) {
+    showWarning(blockers[0]);
+    return;
+  }
+  clearWarning();
+
+  if (copyNeeded && !(await makeGameCopyForPlay())) return;
+
+  const done = await runInstallForPlay();
+  if (!isObject(done) || done.success !== true) {
+    const error = isObject(done) ? asText(done.error) : '';
+    showWarning(error !== '' ? error : loc('play.updateFailed'));
+    return;
+  }
+  updateAvailable = false;
+  const warning = asText(done.warning);
+  if (warning !== '') showWarning('\u26A0 ' + warning);
+
+  if (!serverOnline) blockers.push(loc('play.serverOffline'));
+  if (blockers.length > 0) {
+    showWarning(blockers[0]);
+    return;
+  }
+
+  setPlayLabel(LAUNCHING_LABEL());
+  if (warning === '') clearWarning();
+  const res = await electronAPI.launchSkse();
+  if (!isObject(res) || res.success !== true) {
+    const error = isObject(res) ? asText(res.error) : '';
+    showWarning(error !== '' ? error : loc('play.installFailed'));
+    return;
+  }
+  if (warning === '') clearWarning();
+  startLaunchWatch();
+}
+
+// The portable copy, made when PLAY finds it missing. Its progress texts go to the strip.
+async function makeGameCopyForPlay() {
+  setPlayLabel('\u2699 ' + loc('play.installing'));
+  electronAPI.removeIsolatedListeners();
+  electronAPI.onIsolatedProgress((text) => showWarning(asText(text)));
+  let res;
+  try {
+    res = await electronAPI.createIsolated(null, {});
+  } finally {
+    electronAPI.removeIsolatedListeners();
+  }
+  if (!isObject(res) || res.success !== true) {
+    const error = isObject(res) ? asText(res.error) : '';
+    showWarning(error !== '' ? error : loc('play.installFailed'));
+    return false;
+  }
+  $('setting-isolated-game').checked = true;
+  await electronAPI.saveSettings({ isolatedGame: true });
+  refreshIsolatedStatus();
+  isoReady = true;
+  clearWarning();
+  return true;
+}
+
+// The install of a PLAY click: its progress also drives the button's label and the strip.
+function runInstallForPlay() {
+  if (installCompleteHandler) return Promise.resolve({ success: false, error: loc('installer.busyWait') });
+  return new Promise((resolve) => {
+    runInstall('auto', {}, resolve, (p) => {
+      const payload = isObject(p) ? p : {};
+      setPlayLabel(payload.phase === 'download'
+        ? '\u2913 ' + loc('play.downloading')
+        : '\u2699 ' + loc('play.installing'));
+      const file = asText(payload.file);
+      if (file !== '') showWarning(file);
+      else clearWarning();
+    });
+  });
+}
+
+/* ---------- the launcher's self-update ---------- */
+
+async function runLauncherUpdate() {
+  const value = $('launcher-version');
+  if (!launcherUpdateReady || value.dataset.updating === '1') return;
+  playBusy = true;
+  $('btn-connect').disabled = true;
+  value.dataset.updating = '1';
+  value.textContent = loc('update.downloading');
+  setPlayLabel('\u2913 ' + loc('play.updatingLauncher'));
+  clearWarning();
+  let res;
+  try {
+    res = await electronAPI.installUpdate();
+  } catch (err) {
+    res = { ok: false, error: errorText(err) };
+  }
+  if (isObject(res) && res.ok === true) return; // the installer takes over and ends the launcher
+  value.textContent = '\u2B06 ' + loc('update.available');
+  delete value.dataset.updating;
+  playBusy = false;
+  showWarning(loc('update.failed', { error: isObject(res) ? asText(res.error) : '' }));
+  updatePlayButton();
+}
+
+// Download progress shows as a whole percentage, kept within 0 to 100 whatever the counts say.
+function updatePercent(received, total) {
+  const r = Number(received);
+  const t = Number(total);
+  if (!Number.isFinite(r) || !Number.isFinite(t) || t <= 0) return null;
+  return Math.min(100, Math.max(0, Math.round((r / t) * 100)));
+}
+
+function wireUpdateProgress() {
+  electronAPI.onUpdateProgress((p) => {
+    const value = $('launcher-version');
+    if (value.dataset.updating !== '1' || !isObject(p)) return;
+    if (p.phase === 'download') {
+      const pct = updatePercent(p.received, p.total);
+      if (pct !== null) value.textContent = loc('update.downloadingPct', { pct });
+    } else if (p.phase === 'extract') {
+      value.textContent = loc('update.unpacking');
+    } else if (p.phase === 'install') {
+      value.textContent = loc('update.installing');
+    }
+  });
+}

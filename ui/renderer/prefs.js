@@ -1,0 +1,186 @@
+/* Preferences: graphics and field of view, and loading the whole preferences tab. */
+
+const RESOLUTIONS = [
+  ['16:9', ['1280x720', '1366x768', '1600x900', '1920x1080', '2560x1440', '3200x1800', '3840x2160']],
+  ['16:10', ['1280x800', '1440x900', '1680x1050', '1920x1200', '2560x1600']],
+  ['21:9', ['2560x1080', '3440x1440', '3840x1600', '5120x2160']],
+  ['32:9', ['3840x1080', '5120x1440']],
+  ['4:3', ['1024x768', '1280x960', '1600x1200']],
+];
+
+const GFX_SELECTS = [
+  ['gfx-texquality', 'texQuality'],
+  ['gfx-aa', 'aa'],
+  ['gfx-shadowquality', 'shadowQuality'],
+  ['gfx-decals', 'decals'],
+  ['gfx-godrays', 'godrays'],
+  ['gfx-distant', 'distantDetail'],
+  ['gfx-fade', 'objectFade'],
+];
+const GFX_TOGGLES = [
+  ['gfx-ssr', 'ssr'], ['gfx-ao', 'ao'], ['gfx-precip', 'precip'],
+  ['gfx-snow', 'snow'], ['gfx-lensflare', 'lensFlare'], ['gfx-hdr64', 'hdr64'],
+];
+
+function parseResolution(text) {
+  const m = /^([0-9]+)x([0-9]+)$/.exec(asText(text));
+  if (!m) return null;
+  const w = Number(m[1]);
+  const h = Number(m[2]);
+  return w > 0 && h > 0 ? { w, h } : null;
+}
+
+function aspectQuotient(name) {
+  const [a, b] = name.split(':').map(Number);
+  return a / b;
+}
+
+function aspectOf(w, h) {
+  const q = w / h;
+  let best = RESOLUTIONS[0][0];
+  let bestDiff = Infinity;
+  for (const [name] of RESOLUTIONS) {
+    const diff = Math.abs(aspectQuotient(name) - q);
+    if (diff < bestDiff) {
+      best = name;
+      bestDiff = diff;
+    }
+  }
+  return best;
+}
+
+function fillResolutions(current) {
+  const aspect = $('gfx-aspect').value;
+  const entry = RESOLUTIONS.find(([name]) => name === aspect);
+  const list = entry ? entry[1].slice() : [];
+  const parsed = parseResolution(current);
+  if (parsed && aspectOf(parsed.w, parsed.h) === aspect && !list.includes(current)) list.unshift(current);
+  const select = $('gfx-resolution');
+  select.replaceChildren();
+  for (const res of list) {
+    const option = el('option', '', res.replace('x', ' \u00D7 '));
+    option.value = res;
+    select.appendChild(option);
+  }
+  select.value = list.includes(current) ? current : list[list.length - 1];
+}
+
+// A value that no option has keeps the current choice; an empty select would save an empty text.
+function setSelectValue(select, value) {
+  const text = asText(value);
+  if (text !== '' && Array.from(select.options).some((o) => o.value === text)) select.value = text;
+}
+
+function lockGfx() {
+  const locked = !mo2Selected();
+  const ids = ['gfx-windowmode', 'gfx-aspect', 'gfx-resolution']
+    .concat(GFX_SELECTS.map(([id]) => id), GFX_TOGGLES.map(([id]) => id));
+  for (const id of ids) $(id).disabled = locked;
+  $('gfx-mo2-off').hidden = !locked;
+}
+
+function saveGraphics() {
+  if ($('gfx-windowmode').disabled) return;
+  const [width, height] = $('gfx-resolution').value.split('x');
+  const g = {
+    windowMode: $('gfx-windowmode').value,
+    width: width || '',
+    height: height || '',
+    invertY: $('gfx-invert-y').checked,
+    fov: $('gfx-fov').value,
+  };
+  for (const [id, field] of GFX_SELECTS) g[field] = $(id).value;
+  for (const [id, field] of GFX_TOGGLES) g[field] = $(id).checked;
+  electronAPI.graphicsSave(g).catch(() => {});
+}
+
+function wireGraphics() {
+  const aspect = $('gfx-aspect');
+  for (const [name] of RESOLUTIONS) {
+    const option = el('option', '', name);
+    option.value = name;
+    aspect.appendChild(option);
+  }
+  aspect.value = '16:9';
+  fillResolutions('1920x1080');
+  aspect.addEventListener('change', () => {
+    fillResolutions($('gfx-resolution').value);
+    saveGraphics();
+  });
+  const saving = ['gfx-windowmode', 'gfx-resolution', 'gfx-invert-y']
+    .concat(GFX_SELECTS.map(([id]) => id), GFX_TOGGLES.map(([id]) => id));
+  for (const id of saving) $(id).addEventListener('change', saveGraphics);
+
+  const fov = $('gfx-fov');
+  fov.addEventListener('input', () => { $('gfx-fov-value').textContent = fov.value; });
+  fov.addEventListener('change', async () => {
+    $('gfx-fov-value').textContent = fov.value;
+    let ok = false;
+    try {
+      const res = await electronAPI.graphicsSaveFov(fov.value);
+      ok = isObject(res) && res.ok === true;
+    } catch (err) {
+      ok = false;
+    }
+    $('gfx-fov-error').hidden = ok;
+  });
+}
+
+async function loadGameSettingsTab() {
+  try {
+    const g = await electronAPI.graphicsLoad();
+    if (isObject(g) && g.ok === true) {
+      setSelectValue($('gfx-windowmode'), asText(g.windowMode) !== '' ? g.windowMode : 'borderless');
+      const current = asText(g.width) + 'x' + asText(g.height);
+      const parsed = parseResolution(current);
+      if (parsed) {
+        $('gfx-aspect').value = aspectOf(parsed.w, parsed.h);
+        fillResolutions(current);
+      }
+      $('gfx-invert-y').checked = g.invertY === true;
+      for (const [id, field] of GFX_SELECTS) setSelectValue($(id), g[field]);
+      for (const [id, field] of GFX_TOGGLES) $(id).checked = g[field] === true;
+      if (typeof g.fov === 'number' && Number.isFinite(g.fov)) {
+        $('gfx-fov').value = String(g.fov);
+        $('gfx-fov-value').textContent = $('gfx-fov').value;
+      }
+      $('gfx-grid').hidden = g.exists !== true;
+      $('gfx-missing').hidden = g.exists === true;
+      lockGfx();
+    }
+
+    const gk = await electronAPI.gameHotkeysLoad();
+    const gkShown = isObject(gk) && gk.ok === true && gk.exists === true;
+    $('ghk-grid').hidden = !gkShown;
+    $('ghk-missing').hidden = gkShown;
+    if (isObject(gk) && gk.ok === true) {
+      const keys = isObject(gk.keys) ? gk.keys : {};
+      for (const row of GAME_HOTKEYS) {
+        const code = Object.prototype.hasOwnProperty.call(keys, row.event) ? keys[row.event] : null;
+        setKey($(row.id), typeof code === 'number' && code > 0 ? code : row.def);
+      }
+    }
+
+    const hk = await electronAPI.hotkeysLoad();
+    const hkShown = isObject(hk) && hk.ok === true && hk.exists === true;
+    $('hk-grid').hidden = !hkShown;
+    $('hk-missing').hidden = hkShown;
+    if (isObject(hk) && hk.ok === true) {
+      let chat = 20;
+      if (Array.isArray(hk.chatFocus)) {
+        const other = hk.chatFocus.find((c) => c !== KEY_ENTER);
+        if (other !== undefined) chat = other;
+        else if (hk.chatFocus.length > 0) chat = hk.chatFocus[0];
+      }
+      setKey($('hk-chat'), chat);
+      for (const h of SERVER_HOTKEYS) {
+        if (h.field === 'chatFocus') continue;
+        const v = hk[h.field];
+        setKey($(h.id), v === null || v === undefined ? h.def : v);
+      }
+    }
+  } catch (err) {
+    // The tab is best effort: a failed load leaves the remaining controls as they were.
+  }
+}
+

@@ -1,0 +1,99 @@
+// The launcher page's behaviour, one file per panel or flow. The build joins these files, in the
+// order listed in files.txt, into the one renderer.js the page loads (its digest is in the content
+// security policy). Every file owns the state it declares at its top: other files read it, and
+// change it only through the owner's functions. Outside text enters the page as text only.
+'use strict';
+
+/* Helpers shared by every part of the page. */
+
+const $ = (id) => document.getElementById(id);
+
+// Outside values become display text; objects never turn into "[object Object]".
+function asText(v) {
+  if (v === null || v === undefined) return '';
+  if (typeof v === 'string') return v;
+  if (typeof v === 'number' || typeof v === 'boolean') return String(v);
+  return '';
+}
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function isObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+function setTitle(node, text) {
+  if (text) node.title = text;
+  else node.removeAttribute('title');
+}
+
+// Text that may be longer than its place is cut with an ellipsis by the style sheet; the whole
+// text stays readable as the tooltip.
+function setClippedText(node, text) {
+  node.textContent = text;
+  setTitle(node, node.textContent);
+}
+
+// A link-like control acts on a click and on Enter, the way a link does.
+function onActivate(node, action) {
+  node.addEventListener('click', (e) => {
+    e.preventDefault();
+    action(e);
+  });
+  node.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter') return;
+    e.preventDefault();
+    action(e);
+  });
+}
+
+// The controls inside root that Tab can reach now (shown, enabled, not taken out of the order).
+function tabbableIn(root) {
+  const candidates = root.querySelectorAll('button, input, select, textarea, a[tabindex], a[href], summary, [tabindex]');
+  return Array.from(candidates).filter((n) => n.tabIndex >= 0 && !n.disabled && n.getClientRects().length > 0);
+}
+
+// The text of a rejected command: the shell rejects with the native side's finished message.
+function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return asText(err);
+}
+
+// The answer of a reading command, or null when the call itself was refused (a command the
+// native side does not serve, a broken bridge): panels then show their unreachable state
+// instead of staying blank.
+async function answerOrNull(call) {
+  try {
+    return await call();
+  } catch (err) {
+    return null;
+  }
+}
+
+function clamp01(x) {
+  return Math.min(1, Math.max(0, x));
+}
+
+// The warning strip under the PLAY button's left edge.
+function showWarning(text) {
+  const strip = $('connect-warning');
+  setClippedText(strip, text);
+  strip.classList.add('visible');
+}
+
+function clearWarning() {
+  const strip = $('connect-warning');
+  strip.classList.remove('visible');
+  strip.textContent = '';
+  strip.removeAttribute('title');
+}
+
+function warningText() {
+  return $('connect-warning').textContent;
+}

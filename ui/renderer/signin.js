@@ -1,0 +1,164 @@
+/* Sign-in: the Discord and Nexus widgets in the top bar, the premium notice, and the player's
+   access to the selected server. */
+
+const NEXUS_PREMIUM_URL = 'https://www.nexusmods.com/premium';
+
+let discordUser = null;
+let serverLocked = false;
+let serverAllowed = true;
+let nexusUser = null;
+
+// The server information decides the access of a signed-in player; a session the backend no
+// longer knows signs the page out.
+async function applyServerAccess(info) {
+  serverLocked = !!info.locked;
+  if (info.sessionValid === false && discordUser) {
+    await electronAPI.discordLogout();
+    discordUser = null;
+    serverAllowed = true;
+    renderTopbarDiscord();
+  } else {
+    serverAllowed = info.allowed !== false;
+  }
+  updateLockState();
+}
+
+// The stored user from the settings; a missing one does not sign the page out.
+function adoptDiscordUser(user) {
+  if (!user) return;
+  discordUser = user;
+  renderTopbarDiscord();
+}
+
+function clearWarningStartingWith(prefix) {
+  if (prefix !== '' && warningText().startsWith(prefix)) clearWarning();
+}
+
+function renderTopbarDiscord() {
+  const slot = $('discord-topbar-slot');
+  slot.replaceChildren();
+  if (discordUser) {
+    const user = isObject(discordUser) ? discordUser : {};
+    const box = el('div', 'discord-topbar-user');
+    if (typeof user.avatar === 'string' && user.avatar !== '') {
+      const img = el('img', 'discord-topbar-avatar');
+      img.alt = asText(user.username);
+      img.src = user.avatar;
+      box.appendChild(img);
+    } else {
+      box.appendChild(el('div', 'discord-topbar-avatar-placeholder', '\u2726'));
+    }
+    const name = asText(user.tag) || asText(user.username);
+    const label = el('span', 'discord-topbar-name');
+    setClippedText(label, loc('discord.user', { name }));
+    box.appendChild(label);
+    const logout = el('button', 'discord-topbar-logout', '\u2715');
+    logout.type = 'button';
+    logout.title = loc('discord.logout');
+    logout.addEventListener('click', async () => {
+      await electronAPI.discordLogout();
+      discordUser = null;
+      serverAllowed = true;
+      renderTopbarDiscord();
+      updateLockState();
+    });
+    box.appendChild(logout);
+    slot.appendChild(box);
+    return;
+  }
+  const button = el('button', 'btn-discord-topbar', loc('discord.login'));
+  button.type = 'button';
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    button.textContent = loc('discord.waiting');
+    button.title = loc('discord.waitingTitle');
+    clearWarningStartingWith(loc('discord.loginFailed', { error: '' }));
+    let res;
+    try {
+      res = await electronAPI.discordLogin();
+    } catch (err) {
+      res = { success: false, error: errorText(err) };
+    }
+    if (isObject(res) && res.success === true) {
+      discordUser = res.user || null;
+      const info = await answerOrNull(electronAPI.fetchServerInfo);
+      serverAllowed = !(isObject(info) && info.allowed === false);
+      renderTopbarDiscord();
+      updateLockState();
+    } else {
+      button.disabled = false;
+      button.textContent = loc('discord.login');
+      button.removeAttribute('title');
+      showWarning(loc('discord.loginFailed', { error: asText(isObject(res) ? res.error : '') }));
+    }
+  });
+  slot.appendChild(button);
+}
+
+function renderPremiumNotice() {
+  $('premium-notice').hidden = !!(nexusUser && isObject(nexusUser) && nexusUser.isPremium === true);
+}
+
+function renderTopbarNexus() {
+  renderPremiumNotice();
+  const slot = $('nexus-topbar-slot');
+  slot.replaceChildren();
+  if (nexusUser) {
+    const user = isObject(nexusUser) ? nexusUser : {};
+    const premium = user.isPremium === true;
+    const box = el('div', 'discord-topbar-user nexus-topbar-user');
+    if (typeof user.profileUrl === 'string' && user.profileUrl !== '') {
+      const img = el('img', 'discord-topbar-avatar');
+      img.alt = asText(user.name);
+      img.src = user.profileUrl;
+      box.appendChild(img);
+    }
+    const name = el('span', 'discord-topbar-name',
+      loc('nexus.user', { name: asText(user.name) }) + (premium ? ' \u2605' : ''));
+    name.title = loc(premium ? 'nexus.premiumTitle' : 'nexus.freeTitle');
+    box.appendChild(name);
+    const logout = el('button', 'discord-topbar-logout', '\u2715');
+    logout.type = 'button';
+    logout.title = loc('nexus.logout');
+    logout.addEventListener('click', async () => {
+      await electronAPI.nexusLogout();
+      nexusUser = null;
+      renderTopbarNexus();
+    });
+    box.appendChild(logout);
+    slot.appendChild(box);
+    return;
+  }
+  const button = el('button', 'btn-nexus-topbar', loc('nexus.login'));
+  button.type = 'button';
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    button.textContent = loc('nexus.waiting');
+    button.title = loc('nexus.waitingTitle');
+    clearWarningStartingWith(loc('nexus.loginFailed', { error: '' }));
+    let res;
+    try {
+      res = await electronAPI.nexusLogin();
+    } catch (err) {
+      res = { success: false, error: errorText(err) };
+    }
+    if (isObject(res) && res.success === true) {
+      nexusUser = res.user || null;
+      renderTopbarNexus();
+    } else {
+      button.disabled = false;
+      button.textContent = loc('nexus.login');
+      button.removeAttribute('title');
+      showWarning(loc('nexus.loginFailed', { error: asText(isObject(res) ? res.error : '') }));
+    }
+  });
+  slot.appendChild(button);
+}
+
+
+function loadNexusUser() {
+  answerOrNull(electronAPI.nexusGetUser).then((user) => {
+    nexusUser = user === undefined ? null : user;
+    renderTopbarNexus();
+  });
+}

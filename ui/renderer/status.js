@@ -1,0 +1,207 @@
+/* Status and server: the server badge, the server information, the launcher update notice and
+   the server picker in the bottom bar. */
+
+const STATUS_POLL_MS = 10000;
+const UPDATE_POLL_MS = 30000;
+
+let serverOnline = true;
+let backendWasReachable = null;
+let launcherUpdateReady = false;
+let pickerServers = [];
+let pickerActiveId = '';
+
+async function checkServerStatus() {
+  const res = await answerOrNull(electronAPI.fetchStatus);
+  const backendUp = isObject(res) && res.ok === true;
+  const online = backendUp && res.status === 'online';
+  if (online !== serverOnline) {
+    serverOnline = online;
+    updatePlayButton();
+  }
+  const badge = $('badge-status');
+  const players = $('badge-players');
+  if (!online) {
+    badge.classList.remove('online');
+    $('badge-label').textContent = loc('status.offline');
+    players.hidden = true;
+  } else {
+    badge.classList.add('online');
+    $('badge-label').textContent = loc('status.online');
+    if (res.players !== null && res.players !== undefined) {
+      const queued = Number(res.queued);
+      players.textContent = queued > 0
+        ? loc('status.playersQueued', { players: asText(res.players), queued: asText(res.queued) })
+        : loc('status.players', { players: asText(res.players) });
+      players.hidden = false;
+    } else {
+      players.hidden = true;
+    }
+  }
+  if (backendUp && backendWasReachable === false) {
+    loadNews();
+    loadModlist();
+    loadServerInfo();
+    refreshPlayState();
+  }
+  backendWasReachable = backendUp;
+}
+
+async function loadServerInfo() {
+  const info = await answerOrNull(electronAPI.fetchServerInfo);
+  if (!isObject(info) || 'error' in info) return;
+  setClippedText($('footer-server-name'), asText(info.name));
+  $('badge-locked').hidden = !info.locked;
+  await applyServerAccess(info);
+}
+
+async function checkLauncherUpdate() {
+  const res = await answerOrNull(electronAPI.checkUpdate);
+  const value = $('launcher-version');
+  if (res === null || res === undefined || value.dataset.updating === '1') return;
+  const before = launcherUpdateReady;
+  if (isObject(res) && res.hasUpdate === true) {
+    launcherUpdateReady = true;
+    value.textContent = '\u2B06 ' + loc('update.available');
+    value.classList.add('update-available');
+    value.title = loc('update.launcherAvailable', { version: asText(res.latest) });
+  } else {
+    launcherUpdateReady = false;
+    value.textContent = 'v' + asText(isObject(res) ? res.current : '');
+    value.classList.remove('update-available');
+    value.removeAttribute('title');
+  }
+  if (before !== launcherUpdateReady) updatePlayButton();
+}
+
+
+function setupServerPicker(servers, activeId) {
+  if (Array.isArray(servers) && servers.length > 0) {
+    $('footer-server-name').hidden = true;
+    $('server-picker').hidden = false;
+    pickerServers = servers;
+    pickerActiveId = activeId === undefined || activeId === null ? '' : activeId;
+    renderServerPicker();
+  } else {
+    $('footer-server-name').hidden = false;
+    $('server-picker').hidden = true;
+    closeServerMenu();
+  }
+}
+
+function activePickerServer() {
+  const entries = pickerServers.filter(isObject);
+  return entries.find((s) => s.id === pickerActiveId) || entries[0] || null;
+}
+
+function renderServerPicker() {
+  const active = activePickerServer();
+  if (!active) return;
+  setClippedText($('server-picker-name'), asText(active.name));
+  $('server-picker-dot').classList.toggle('online', active.up === true);
+  const menu = $('server-menu');
+  menu.replaceChildren();
+  for (const server of pickerServers) {
+    if (!isObject(server)) continue;
+    const option = el('li', 'server-option' + (server === active ? ' selected' : ''));
+    option.setAttribute('role', 'option');
+    option.tabIndex = -1;
+    option.setAttribute('aria-selected', server === active ? 'true' : 'false');
+    option.dataset.id = asText(server.id);
+    option.appendChild(el('span', 'server-dot' + (server.up === true ? ' online' : '')));
+    const name = el('span', 'server-option-name');
+    setClippedText(name, asText(server.name));
+    option.appendChild(name);
+    if (server.staffOnly === true) option.appendChild(el('span', 'server-option-tag', loc('picker.staff')));
+    const players = server.up === true
+      ? loc('picker.players', {
+        online: server.online === undefined || server.online === null ? 0 : asText(server.online),
+        max: server.maxPlayers === undefined || server.maxPlayers === null ? '?' : asText(server.maxPlayers),
+      })
+      : loc('picker.offline');
+    option.appendChild(el('span', 'server-option-players', players));
+    option.addEventListener('click', (e) => {
+      e.stopPropagation();
+      chooseServer(server);
+    });
+    menu.appendChild(option);
+  }
+}
+
+function serverOptions() {
+  return Array.from($('server-menu').querySelectorAll('.server-option'));
+}
+
+// withFocus: opened from the keyboard, so the selected option takes the focus.
+function openServerMenu(withFocus) {
+  $('server-menu').hidden = false;
+  $('server-picker-btn').setAttribute('aria-expanded', 'true');
+  if (withFocus) {
+    const options = serverOptions();
+    const selected = options.find((o) => o.classList.contains('selected')) || options[0];
+    if (selected) selected.focus();
+  }
+}
+
+function closeServerMenu() {
+  const menu = $('server-menu');
+  const hadFocus = menu.contains(document.activeElement);
+  menu.hidden = true;
+  $('server-picker-btn').setAttribute('aria-expanded', 'false');
+  if (hadFocus) $('server-picker-btn').focus();
+}
+
+// Arrow keys, Home and End move between the options; Enter or Space chooses one; Escape and Tab
+// close the menu.
+function onServerMenuKey(e) {
+  const options = serverOptions();
+  const at = options.indexOf(document.activeElement);
+  const moveTo = (i) => {
+    e.preventDefault();
+    if (options.length) options[(i + options.length) % options.length].focus();
+  };
+  if (e.key === 'ArrowDown') moveTo(at + 1);
+  else if (e.key === 'ArrowUp') moveTo(at <= 0 ? options.length - 1 : at - 1);
+  else if (e.key === 'Home') moveTo(0);
+  else if (e.key === 'End') moveTo(options.length - 1);
+  else if ((e.key === 'Enter' || e.key === ' ') && at >= 0) {
+    e.preventDefault();
+    options[at].dispatchEvent(new MouseEvent('click', { bubbles: true }));
+  } else if (e.key === 'Tab') closeServerMenu();
+}
+
+async function chooseServer(server) {
+  closeServerMenu();
+  const id = server.id === undefined || server.id === null ? '' : server.id;
+  const current = activePickerServer();
+  if (server === current || id === pickerActiveId) return;
+  pickerActiveId = id;
+  renderServerPicker();
+  await electronAPI.saveSettings({ activeServerId: id });
+  checkServerStatus();
+  loadServerInfo();
+  loadModlist();
+  refreshPlayState();
+}
+
+function wireServerPicker() {
+  $('server-picker-btn').addEventListener('click', (e) => {
+    e.stopPropagation();
+    // A click made with Enter or Space carries no mouse press count.
+    if ($('server-menu').hidden) openServerMenu(e.detail === 0);
+    else closeServerMenu();
+  });
+  $('server-picker-btn').addEventListener('keydown', (e) => {
+    if ((e.key === 'ArrowUp' || e.key === 'ArrowDown') && $('server-menu').hidden) {
+      e.preventDefault();
+      openServerMenu(true);
+    }
+  });
+  $('server-menu').addEventListener('keydown', onServerMenuKey);
+  document.addEventListener('click', () => {
+    if (!$('server-menu').hidden) closeServerMenu();
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !$('server-menu').hidden) closeServerMenu();
+  });
+}
+

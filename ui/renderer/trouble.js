@@ -1,0 +1,150 @@
+/* Troubleshooting: the quick links, the install and repair actions (one at a time) and the
+   modlist runs, which share the console with every other install. */
+
+let repairRunning = false;
+let mo2InstallRunning = false;
+
+// The seven action buttons, in their order on the tab; the last of the install row and the first
+// of the repair row are the modlist buttons.
+const ACTION_BUTTONS = ['btn-install-mo2', 'btn-copy-game', 'btn-clean-masters', 'btn-install-skse',
+  'btn-download-mods', 'btn-repair-modlist', 'btn-repair-game'];
+
+function setActionButtons(enabled) {
+  for (const id of ACTION_BUTTONS) $(id).disabled = !enabled;
+}
+
+function logError(error) {
+  installLog(loc('trouble.log.error', { error }));
+}
+
+function resultError(res) {
+  return isObject(res) ? asText(res.error) : '';
+}
+
+// One troubleshooting action at a time; the buttons come back whatever the action did.
+async function withRepairLock(action) {
+  if (repairRunning) {
+    installLog(loc('trouble.log.repairBusy'));
+    return;
+  }
+  repairRunning = true;
+  setActionButtons(false);
+  try {
+    await action();
+  } catch (err) {
+    logError(errorText(err));
+  } finally {
+    repairRunning = false;
+    setActionButtons(true);
+    refreshIsolatedStatus();
+  }
+}
+
+async function installMo2Action() {
+  installLog(loc('mo2.installing'));
+  const res = await electronAPI.installMo2Only({ force: true });
+  if (isObject(res) && res.success === true) installLog(loc('trouble.log.mo2Installed'));
+  else logError(resultError(res));
+  refreshMo2Status();
+}
+
+// Copies (force false) or repairs (force true) the portable game copy; its progress texts are the
+// console's transient line.
+async function gameCopyAction(force) {
+  electronAPI.removeIsolatedListeners();
+  electronAPI.onIsolatedProgress((text) => installLive(asText(text)));
+  installLog(loc(force ? 'trouble.log.repairingGame' : 'trouble.log.copyingGame'));
+  let res;
+  try {
+    res = await electronAPI.createIsolated($('setting-base-dir').value.trim(), { force });
+  } finally {
+    electronAPI.removeIsolatedListeners();
+  }
+  if (!isObject(res) || res.success !== true) {
+    logError(resultError(res));
+    return;
+  }
+  // The native side may nest the copy in a folder of its own; the field shows where it went.
+  const dir = asText(res.dir);
+  if (dir !== '') $('setting-base-dir').value = dir;
+  installLog(loc('trouble.log.gameCopyReady'));
+  refreshIsolatedStatus();
+  refreshPlayState();
+}
+
+async function cleanMastersAction() {
+  installLog(loc('trouble.log.cleaningMasters'));
+  const res = await electronAPI.installMasters({ force: true });
+  if (!isObject(res) || res.success !== true) {
+    logError(resultError(res));
+    return;
+  }
+  const warning = asText(res.warning);
+  if (warning !== '') installLog('\u26A0 ' + warning);
+  installLog(loc('trouble.log.mastersReady', { n: Number(res.cleaned) || 0 }));
+}
+
+async function installSkseAction() {
+  installLog(loc('trouble.log.installingSkse'));
+  const res = await electronAPI.installSkse({ force: true });
+  if (isObject(res) && res.success === true) installLog(loc('trouble.log.skseInstalled'));
+  else logError(resultError(res));
+}
+
+// Download Mods (force false: what is missing or changed) and Repair Modlist (force true: every
+// mod). While one runs its button reads Cancel and cancels the install.
+async function runModlist(button, force) {
+  if (mo2InstallRunning) {
+    installLog(loc('trouble.log.cancelling'));
+    electronAPI.cancelInstall().catch(() => {});
+    return;
+  }
+  await withRepairLock(async () => {
+    if (installBusy()) return;
+    const text = button.textContent;
+    mo2InstallRunning = true;
+    button.textContent = loc('trouble.cancel');
+    button.disabled = false;
+    installLog(loc(force ? 'trouble.log.repairingModlist' : 'trouble.log.downloadingMods'));
+    let done;
+    try {
+      done = await new Promise((resolve) => runInstall('modlist', { force }, resolve));
+    } finally {
+      mo2InstallRunning = false;
+      button.textContent = text;
+      // At once, so that a stale UPDATE label does not take the player's next click.
+      refreshPlayState();
+    }
+    if (!isObject(done) || done.success !== true) {
+      logError(resultError(done));
+      return;
+    }
+    const warning = asText(done.warning);
+    if (warning !== '') installLog('\u26A0 ' + warning);
+    else installLog(loc('trouble.log.modlistReady', { n: Number(done.modsTotal) || 0 }));
+    refreshMo2Status();
+  });
+}
+
+async function openFolderAction(kind) {
+  let res;
+  try {
+    res = await electronAPI.openFolderOf(kind);
+  } catch (err) {
+    res = { success: false, error: errorText(err) };
+  }
+  if (!isObject(res) || res.success !== true) installLog(loc('trouble.log.folderFailed', { error: resultError(res) }));
+}
+
+function wireTroubleshooting() {
+  for (const button of document.querySelectorAll('[data-open-folder]')) {
+    button.addEventListener('click', () => openFolderAction(button.dataset.openFolder));
+  }
+  $('btn-install-mo2').addEventListener('click', () => withRepairLock(installMo2Action));
+  $('btn-copy-game').addEventListener('click', () => withRepairLock(() => gameCopyAction(false)));
+  $('btn-repair-game').addEventListener('click', () => withRepairLock(() => gameCopyAction(true)));
+  $('btn-clean-masters').addEventListener('click', () => withRepairLock(cleanMastersAction));
+  $('btn-install-skse').addEventListener('click', () => withRepairLock(installSkseAction));
+  $('btn-download-mods').addEventListener('click', (e) => runModlist(e.currentTarget, false));
+  $('btn-repair-modlist').addEventListener('click', (e) => runModlist(e.currentTarget, true));
+}
