@@ -6,6 +6,7 @@
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "game/progress.hpp"
+#include "install/acquisition.hpp"
 #include "install/manual_downloads.hpp"
 #include "install/prepare.hpp"
 #include "install/profile_apply.hpp"
@@ -116,7 +117,9 @@ PipelineOutcome finish_install(PipelineRun& run) {
     if (!skse) return fail(translate("installer.skseFailed", {{"error", skse.error().message}}));
   }
   apply_plan_to_profile(run);
-  delete_used_downloads(ctx.located, mo2_downloads_dir());
+  std::map<std::string, fs::path> used = locate_present_archives(run.archives);
+  used.insert(ctx.located.begin(), ctx.located.end());
+  delete_used_downloads(used, mo2_downloads_dir());
   return install_result(run.client_up_to_date, run.mods.size(), join_warnings(run.warnings, std::nullopt));
 }
 
