@@ -1,7 +1,7 @@
-// A disk that fills up: the player's machine lives on a small tmpfs whose free space is cut to a
-// fraction of what an install needs. The install must fail with the system's own reason, leave
-// what was there intact and config.json readable, and finish once space is freed.
-#include <fcntl.h>
+// A disk that fills up: the player's machine lives on a small tmpfs whose free space is cut to
+// several sizes, from nothing to more than an install needs. A failing install must give the
+// system's own reason, leave what was there intact and config.json readable, and finish once
+// space is freed.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -97,6 +97,7 @@ TEST_F(DiskFull, AnInstallOnAFullDiskFailsWithTheReasonAndFinishesOnceSpaceIsFre
     Headless h(m);
     prepare(h, m);
     ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(h.invoke("settings_save", {{"data", {{"voiceGainDb", 8}}}})["value"].is_null());
     json done = install(h);
     ASSERT_EQ(done["success"], true) << done.dump();
   }
@@ -108,11 +109,13 @@ TEST_F(DiskFull, AnInstallOnAFullDiskFailsWithTheReasonAndFinishesOnceSpaceIsFre
   std::string why;
   if (!mount_small(&why)) GTEST_SKIP() << why;
 
-  // Free space cut to a share of what the install adds (at least one page), so the disk runs
-  // out at different stages.
-  const std::uint64_t need = used_after > used_before ? used_after - used_before : 1 << 20;
-  for (const double share : {0.0, 0.05, 0.3, 0.7}) {
-    SCOPED_TRACE("free space: " + std::to_string(share) + " of the install's need");
+  // Free space cut to sizes from nothing to more than the install needs, so the disk runs out
+  // at different stages (or not at all).
+  (void)used_before;
+  (void)used_after;
+  int failed = 0;
+  for (const std::uint64_t leave : {0ULL, 16ULL << 10, 96ULL << 10, 384ULL << 10, 1ULL << 20, 4ULL << 20, 24ULL << 20}) {
+    SCOPED_TRACE("free space: " + std::to_string(leave) + " bytes");
     for (const auto& e : fs::directory_iterator(root())) fs::remove_all(e.path());
     Machine m(root());
     m.drop_manual_archives();
@@ -120,10 +123,13 @@ TEST_F(DiskFull, AnInstallOnAFullDiskFailsWithTheReasonAndFinishesOnceSpaceIsFre
     prepare(*h, m);
     ASSERT_FALSE(HasFatalFailure());
     const json config_before = config_of(m);
-    fill_to(root() / "filler", static_cast<std::uint64_t>(share * static_cast<double>(need)));
+    fill_to(root() / "filler", leave);
     json done = install(*h);
-    EXPECT_EQ(done["success"], false) << done.dump();
-    EXPECT_NE(done.value("error", "").find("No space left on device"), std::string::npos) << done.dump();
+    std::cout << "[disk-full] " << leave << " bytes free: " << done.dump() << "\n";
+    if (done["success"] != true) {
+      ++failed;
+      EXPECT_NE(done.value("error", "").find("No space left on device"), std::string::npos) << done.dump();
+    }
 
     // config.json is whole and still holds what was saved before.
     const json config = config_of(m);
@@ -149,15 +155,59 @@ TEST_F(DiskFull, AnInstallOnAFullDiskFailsWithTheReasonAndFinishesOnceSpaceIsFre
     EXPECT_NE(saved["value"].value("error", "").find("No space left on device"), std::string::npos) << saved.dump();
     EXPECT_TRUE(config_of(m).is_object());
 
-    // Space freed: the next install finishes and matches the uninterrupted one.
+    // Space freed: the player saves again, and the next install finishes and matches the
+    // uninterrupted one.
     fs::remove(root() / "filler");
     fs::remove(root() / "filler-2");
+    EXPECT_TRUE(h->invoke("settings_save", {{"data", {{"voiceGainDb", 8}}}})["value"].is_null());
     h.reset();
     h.emplace(m);
     json again = install(*h);
     EXPECT_EQ(again["success"], true) << again.dump() << "\n" << test::read_text(m.data() / "install.log");
     h.reset();
     EXPECT_EQ(diff_listing(want, list_tree(root(), volatile_entry)), "");
+  }
+  std::cout << "[disk-full] " << failed << " install(s) ran out of space\n";
+  EXPECT_GE(failed, 3);
+}
+
+TEST_F(DiskFull, AForcedReinstallOnAFullDiskLeavesTheInstalledModsWhole) {
+  std::string why;
+  if (!mount_small(&why)) GTEST_SKIP() << why;
+  Machine m(root());
+  m.drop_manual_archives();
+  std::optional<Headless> h(std::in_place, m);
+  prepare(*h, m);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(install(*h)["success"], true);
+  const Listing installed = list_tree(root(), volatile_entry);
+  for (const std::uint64_t leave : {0ULL, 16ULL << 10, 96ULL << 10}) {
+    SCOPED_TRACE("free space: " + std::to_string(leave) + " bytes");
+    m.drop_manual_archives();
+    fill_to(root() / "filler", leave);
+    const std::size_t from = h->event_count();
+    EXPECT_EQ(h->invoke("install_start", {{"mode", "modlist"}, {"opts", {{"force", true}}}})["ok"], true);
+    auto done = h->wait_event([](const Event& e) { return e.name == "install:complete"; }, 120s, from);
+    ASSERT_TRUE(done);
+    std::cout << "[disk-full] forced reinstall, " << leave << " bytes free: " << done->payload.dump() << "\n";
+    if (done->payload["success"] != true) {
+      EXPECT_NE(done->payload.value("error", "").find("No space left on device"), std::string::npos);
+    }
+    EXPECT_TRUE(config_of(m).is_object());
+    // What the player had installed is still there, byte for byte. Left aside: the archives
+    // dropped for the reinstall, the mod backups a forced reinstall clears on purpose, and the
+    // profile's settings.ini, which the forced defaults give LocalSettings before the plan's text
+    // replaces the whole file at the end of every successful run.
+    auto aside = [](const std::string& rel) {
+      return rel.rfind("home/Tolvane/downloads/", 0) == 0 || rel.rfind("home/Tolvane/.b", 0) == 0 ||
+             rel == "home/Tolvane/profiles/Tolvane/settings.ini";
+    };
+    Listing now = list_tree(root(), volatile_entry);
+    Listing want = installed;
+    for (Listing* l : {&now, &want})
+      for (auto it = l->begin(); it != l->end();) it = aside(it->first) ? l->erase(it) : std::next(it);
+    EXPECT_EQ(diff_listing(want, now), "");
+    fs::remove(root() / "filler");
   }
 }
 

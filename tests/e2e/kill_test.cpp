@@ -331,7 +331,12 @@ TEST_F(KillTest, ASettingsSaveStormCutAnywhereLeavesEachKeyOldOrNew) {
       }
       EXPECT_TRUE(got == a || got == a + 1) << keys[w] << ": answered " << a << ", on disk " << v.dump();
     }
-    // Nothing half-written is left beside config.json either.
+    // Started again, the next save leaves nothing half-written beside config.json.
+    {
+      Headless h(*m);
+      ASSERT_TRUE(h.up());
+      EXPECT_TRUE(h.invoke("settings_save", {{"data", {{"voiceGainDb", -1}}}})["value"].is_null());
+    }
     for (const auto& e : fs::directory_iterator(m->data()))
       EXPECT_TRUE(e.path().filename() == "config.json" || e.path().extension() == ".log")
           << "left behind: " << e.path().filename();

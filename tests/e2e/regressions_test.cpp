@@ -9,6 +9,7 @@
 #include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "game/settings_commands.hpp"
+#include "mo2/seven_zip.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -53,6 +54,17 @@ TEST(KillRegressions, ASettingsSaveTheDiskRefusesAnswersWithTheReason) {
   fs::remove(sandbox.data_dir());
   EXPECT_TRUE(settings_save(json{{"voiceGainDb", 4}}).is_null());
   EXPECT_EQ(json::parse(test::read_text(sandbox.data_dir() / "config.json"))["voiceGainDb"], 4);
+}
+
+TEST(KillRegressions, SevenZipsSystemErrorIsReadFromItsStandardError) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"\n\nSystem ERROR:\nerrno=28 : No space left on device\n", "No space left on device"},
+      {"System ERROR:\r\nerrno=13 : Permission denied\r\n", "Permission denied"},
+      {"ERROR: Data Error : a.esp\n", std::nullopt},
+      {"errno=28\n : on the next line\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [err, want] : cases) EXPECT_EQ(seven_zip_system_error(err), want) << err;
 }
 
 }  // namespace
