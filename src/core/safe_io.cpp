@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/safe_read.hpp"
+#include "platform/temp_sweep.hpp"
 
 namespace tolvane {
 
@@ -128,34 +129,10 @@ Result<json> read_json_file(const fs::path& path, std::uint64_t max_bytes, std::
   return parse_json_bounded(text.value(), max_depth);
 }
 
-// A process killed (or a machine that lost power) between creating a temp file and renaming it
-// leaves the file under its unique name for good: masters and archives are large, so whoever
-// next writes the same target removes the temp files of that target whose process is gone.
-static void sweep_dead_temps(const fs::path& target) {
-  const std::string prefix = target.filename().string() + ".";
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - 4, 4, ".tmp") != 0)
-      continue;
-    const std::string mid = name.substr(prefix.size(), name.size() - prefix.size() - 4);  // "<pid>-<n>"
-    const auto dash = mid.find('-');
-    if (dash == 0 || dash == std::string::npos || dash + 1 == mid.size() || dash > 9 ||
-        mid.find_first_not_of("0123456789", dash + 1) != std::string::npos ||
-        mid.find_first_not_of("0123456789") != dash)
-      continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(mid.substr(0, dash)));
-    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    std::error_code rec;
-    fs::remove(it->path(), rec);  // an entry, never what a link names
-  }
-}
-
 Result<TempFile> create_temp_beside(const fs::path& target, mode_t mode) {
   const std::string stem = target.filename().string();
-  sweep_dead_temps(target);
+  // Masters and archives are large: what a killed writer of this target left goes first.
+  platform::sweep_dead_temps(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path temp = target;
     temp.replace_filename(stem + "." + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1)) +

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/events.hpp"
+#include "core/files.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "game/progress.hpp"
@@ -27,6 +28,15 @@ bool inside(const fs::path& folder, const fs::path& p) {
     if (q == p.end() || *f != *q) return false;
   }
   return q != p.end();
+}
+
+// A mod is built in a work folder and renamed into place; a run cut short leaves its work
+// folder, which nothing ever picks up again. The folder itself stays, as a finished run leaves it.
+void clear_mod_work_folders() {
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(mo2_work_root(), ec), end; !ec && it != end; it.increment(ec)) left.push_back(it->path());
+  for (const auto& p : left) remove_tree(p);
 }
 
 }  // namespace
@@ -98,6 +108,7 @@ std::size_t delete_used_downloads(const std::map<std::string, fs::path>& located
 PipelineOutcome finish_install(PipelineRun& run) {
   InstallContext ctx = make_install_context(run);
   clear_staging(std::nullopt);
+  clear_mod_work_folders();
   install_ready_mods(ctx, run.game, run.direct);
   if (!run.manual.empty()) {
     auto waited = run_manual_downloads(run.manual, ctx.located, [&] { install_ready_mods(ctx, run.game, run.direct); });

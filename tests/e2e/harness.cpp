@@ -236,6 +236,13 @@ void Headless::kill_now() {
   pid_ = -1;
 }
 
+void Headless::kill_launcher_only() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 json Headless::invoke(const std::string& cmd, const json& args, int timeout_s) {
   if (base_.empty()) return json::object();
   httplib::Client c(base_);

@@ -75,7 +75,9 @@ class Headless {
   bool wait_until(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::milliseconds limit);
   std::vector<Event> events() const;
   std::size_t event_count() const;
-  void kill_now();  // SIGKILL to the whole process group, then reaped
+  void kill_now();  // SIGKILL to the whole process group (a power loss), then reaped
+  // SIGKILL to the launcher alone (a player ending it): children it started run on, orphaned.
+  void kill_launcher_only();
   std::string output() const;
 
  private:

@@ -130,7 +130,8 @@ class InstallKill : public KillTest {
   }
 
   // One kill point: start the install, kill once `cut` says so, start again and finish.
-  void kill_and_rerun(const Baseline& b, const std::string& label, const std::function<void(Headless&)>& cut) {
+  void kill_and_rerun(const Baseline& b, const std::string& label, const std::function<void(Headless&)>& cut,
+                      bool launcher_only = false) {
     SCOPED_TRACE(label);
     auto m = fresh_machine();
     m->drop_manual_archives();
@@ -142,7 +143,10 @@ class InstallKill : public KillTest {
       json started = h.invoke("install_start", {{"mode", "auto"}, {"opts", json::object()}});
       ASSERT_EQ(started["ok"], true);
       cut(h);
-      h.kill_now();
+      if (launcher_only)
+        h.kill_launcher_only();
+      else
+        h.kill_now();
     }
     std::string problem;
     (void)read_config(*m, &problem);
@@ -168,14 +172,16 @@ TEST_F(InstallKill, EveryRerunAfterAKillEndsInTheUninterruptedState) {
   int tried = 0;
   for (int i = 0; i < n; ++i) {
     // Alternate between moments taken from the clock and moments taken from the progress the
-    // program reports, both spread evenly over the whole run.
+    // program reports, both spread evenly over the whole run; every fourth kill ends the launcher
+    // alone, leaving a running 7-Zip to finish beside the rerun.
+    const bool launcher_only = i % 4 == 3;
     if (i % 2 == 0) {
       const auto at = b.total * (i + 1) / (n + 1);
       kill_and_rerun(b, "kill after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at).count()) + " ms",
-                     [at](Headless&) { std::this_thread::sleep_for(at); });
+                     [at](Headless&) { std::this_thread::sleep_for(at); }, launcher_only);
     } else {
       const std::size_t k = b.progress_at.size() * (i + 1) / (n + 1);
-      kill_and_rerun(b, "kill at progress event " + std::to_string(k), [k](Headless& h) {
+      kill_and_rerun(b, std::string(launcher_only ? "launcher-only " : "") + "kill at progress event " + std::to_string(k), [k](Headless& h) {
         h.wait_until(
             [k](const std::vector<Event>& events) {
               std::size_t seen = 0;
@@ -184,7 +190,7 @@ TEST_F(InstallKill, EveryRerunAfterAKillEndsInTheUninterruptedState) {
               return false;
             },
             60s);
-      });
+      }, launcher_only);
     }
     ++tried;
     if (HasFatalFailure()) break;
