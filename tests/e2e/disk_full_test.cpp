@@ -84,16 +84,14 @@ class DiskFull : public ::testing::Test {
 };
 
 TEST_F(DiskFull, AnInstallOnAFullDiskFailsWithTheReasonAndFinishesOnceSpaceIsFreed) {
-  // The uninterrupted install on the ordinary disk, at the same path.
+  std::string why;
+  if (!mount_small(&why)) GTEST_SKIP() << why;
+  // The uninterrupted install with room to spare, at the same path.
   Listing before, want;
-  std::uint64_t used_before = 0, used_after = 0;
   {
-    fs::create_directories(root());
     Machine m(root());
     m.drop_manual_archives();
     before = list_tree(root(), volatile_entry);
-    for (const auto& [rel, kind] : before)
-      if (kind[0] == 'f') used_before += fs::file_size(root() / rel);
     Headless h(m);
     prepare(h, m);
     ASSERT_FALSE(HasFatalFailure());
@@ -102,17 +100,9 @@ TEST_F(DiskFull, AnInstallOnAFullDiskFailsWithTheReasonAndFinishesOnceSpaceIsFre
     ASSERT_EQ(done["success"], true) << done.dump();
   }
   want = list_tree(root(), volatile_entry);
-  for (const auto& [rel, kind] : want)
-    if (kind[0] == 'f') used_after += fs::file_size(root() / rel);
-  fs::remove_all(root());
-
-  std::string why;
-  if (!mount_small(&why)) GTEST_SKIP() << why;
 
   // Free space cut to sizes from nothing to more than the install needs, so the disk runs out
   // at different stages (or not at all).
-  (void)used_before;
-  (void)used_after;
   int failed = 0;
   for (const std::uint64_t leave : {0ULL, 16ULL << 10, 96ULL << 10, 384ULL << 10, 1ULL << 20, 4ULL << 20, 24ULL << 20}) {
     SCOPED_TRACE("free space: " + std::to_string(leave) + " bytes");
