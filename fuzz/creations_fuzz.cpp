@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const fs::path source = root / "source";
   static const fs::path outside = root / "outside";
   FuzzedDataProvider in(data, size);
-  const std::string marker = in.ConsumeRandomLengthString(1024);
+  const std::string marker = in.ConsumeRandomLengthString(1 << 20);
   const nlohmann::json creations = nlohmann::json::parse(in.ConsumeRemainingBytesAsString(), nullptr, false);
   if (creations.is_discarded()) return 0;
 

@@ -9,9 +9,9 @@
 
 #include "core/events.hpp"
 #include "core/files.hpp"
-#include "core/safe_io.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "game/gamecopy.hpp"
 #include "game/progress.hpp"
@@ -90,6 +90,7 @@ json read_marker(const fs::path& game_dir) {
   if (!text) return nullptr;
   std::string_view body = text.value();
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  // The marker lies in the player's folder: a deeply nested one must not overflow the stack.
   json marker = parse_json_or_discarded(body);
   return marker.is_discarded() ? json() : marker;
 }

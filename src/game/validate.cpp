@@ -18,6 +18,8 @@
 #include "game/detect.hpp"
 #include "game/text.hpp"
 
+#include <cstdlib>
+
 namespace tolvane {
 
 namespace {
@@ -274,10 +276,31 @@ void set_accepted_exe_digests(std::vector<std::string> digests) {
   a.list = std::move(digests);
 }
 
+// TOLVANE_EXTRA_EXE_DIGESTS: comma-separated SHA-256 digests accepted on top of the list in force,
+// for the demo world and whole-flow tests, whose stand-in game no manifest has named yet.
+static std::vector<std::string> extra_exe_digests() {
+  std::vector<std::string> out;
+  const char* extra = std::getenv("TOLVANE_EXTRA_EXE_DIGESTS");
+  std::string_view rest = extra ? extra : "";
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string item = to_lower_ascii(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (item.size() == 64 && item.find_first_not_of("0123456789abcdef") == std::string::npos) out.push_back(item);
+  }
+  return out;
+}
+
 std::vector<std::string> accepted_exe_digests() {
-  AcceptedDigests& a = accepted();
-  std::lock_guard lock(a.mu);
-  return a.list ? *a.list : BUILTIN_EXE_DIGESTS;
+  std::vector<std::string> out;
+  {
+    AcceptedDigests& a = accepted();
+    std::lock_guard lock(a.mu);
+    out = a.list ? *a.list : BUILTIN_EXE_DIGESTS;
+  }
+  for (std::string& d : extra_exe_digests())
+    if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
+  return out;
 }
 
 void accepted_exe_digests_reset_for_tests() {

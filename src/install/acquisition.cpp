@@ -119,7 +119,8 @@ std::optional<fs::path> locate_archive(const json& record, const std::string& na
     if (fs::is_regular_file(path, ec) && file_hash_matches(path, hash)) return path;
   }
   std::optional<std::uint64_t> size;
-  if (auto it = record.find("size"); it != record.end() && it->is_number_unsigned() && it->get<std::uint64_t>() != 0)
+  if (auto it = record.find("size");
+      it != record.end() && it->is_number_unsigned() && it->get<std::uint64_t>() != 0)
     size = it->get<std::uint64_t>();
   for (const auto& download : list_finished_downloads()) {
     if (size && download.size != *size) continue;
@@ -154,9 +155,9 @@ std::string nexus_archive_file_name(const json& record) {
          std::to_string(int64_at(source, "fileId").value_or(0)) + ext;
 }
 
-Result<fs::path> download_verified(const std::string& url, const std::string& file_name, const Headers& headers,
-                                   const std::string& label, const std::string& expected_sha256,
-                                   const std::string& mismatch_message) {
+Result<fs::path> download_verified(const std::string& url, const std::string& file_name,
+                                   const Headers& headers, const std::string& label,
+                                   const std::string& expected_sha256, const std::string& mismatch_message) {
   Fetched fetched = fetch_verified(url, file_name, headers, label, expected_sha256, mismatch_message);
   if (fetched.outcome != Outcome::Ok) return fail(fetched.message);
   return fetched.path;
@@ -167,10 +168,11 @@ void report_download_progress(const std::string& label, std::uint64_t received, 
   std::string text;
   if (total != 0) {
     const auto pct = static_cast<std::uint64_t>(static_cast<unsigned __int128>(received) * 100 / total);
-    text = translate("installer.downloadPct", {{"label", label},
-                                               {"pct", std::to_string(pct)},
-                                               {"mb", mb},
-                                               {"totalMb", one_decimal(static_cast<double>(total) / 1048576.0)}});
+    text = translate("installer.downloadPct",
+                     {{"label", label},
+                      {"pct", std::to_string(pct)},
+                      {"mb", mb},
+                      {"totalMb", one_decimal(static_cast<double>(total) / 1048576.0)}});
   } else {
     text = translate("installer.downloadMb", {{"label", label}, {"mb", mb}});
   }
@@ -211,8 +213,8 @@ Status acquire_archives(const json& archives, const std::set<std::string>& neede
       std::string error;
       auto link = nexus_download_link(*token, mod_id, file_id);
       if (link) {
-        auto got = fetch_verified(link.value(), nexus_archive_file_name(record), nexus_api_headers(), label, hash,
-                                  translate("installer.pinMismatch", {{"name", name}}));
+        auto got = fetch_verified(link.value(), nexus_archive_file_name(record), nexus_api_headers(), label,
+                                  hash, translate("installer.pinMismatch", {{"name", name}}));
         if (got.outcome == Outcome::Mismatch) return fail(got.message);
         if (got.outcome == Outcome::Ok) {
           located[*id] = got.path;
@@ -224,7 +226,8 @@ Status acquire_archives(const json& archives, const std::set<std::string>& neede
       }
       log_line("[install] auto-download failed for " + name + " (mod " + std::to_string(mod_id) + ", file " +
                std::to_string(file_id) + "): " + error + " - falling back to manual download");
-      emit_install_progress("mods", translate("installer.autoFailed", {{"name", name}, {"error", error}}), 0, 0);
+      emit_install_progress("mods", translate("installer.autoFailed", {{"name", name}, {"error", error}}), 0,
+                            0);
       manual.push_back(record);
     } else if (type == "nexus") {
       manual.push_back(record);

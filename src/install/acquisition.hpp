@@ -36,9 +36,9 @@ std::string nexus_archive_file_name(const nlohmann::json& record);
 // ".unfinished" (one retry after 3 seconds), is checked against expected_sha256 and only then
 // renamed over file_name, replacing whatever stood there. A digest that differs gives
 // mismatch_message and leaves nothing behind; an empty expected digest never matches.
-Result<fs::path> download_verified(const std::string& url, const std::string& file_name, const Headers& headers,
-                                   const std::string& label, const std::string& expected_sha256,
-                                   const std::string& mismatch_message);
+Result<fs::path> download_verified(const std::string& url, const std::string& file_name,
+                                   const Headers& headers, const std::string& label,
+                                   const std::string& expected_sha256, const std::string& mismatch_message);
 
 // Download progress of a mod or SKSE archive as install:progress ("mods"): percent and megabytes
 // when the total is known, megabytes alone otherwise.

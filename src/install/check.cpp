@@ -77,7 +77,9 @@ void verify_progress(std::size_t k, std::size_t total) {
 std::optional<std::string> check_direct(const PipelineRun& run, const PlanMod& mod, const json& installed,
                                         SafeTree& data) {
   const std::string name = mod_name_of(mod);
-  const json& mods = installed.is_object() && installed.contains("mods") ? installed["mods"] : json();
+  static const json none;
+  const auto mods_it = installed.is_object() ? installed.find("mods") : installed.end();
+  const json& mods = installed.is_object() && mods_it != installed.end() ? *mods_it : none;
   const auto entry = mods.is_object() ? mods.find(name) : mods.end();
   if (!mods.is_object() || entry == mods.end() || !entry->is_object() ||
       text_of(entry->value("hash", json())) != text_of(mod.hash))

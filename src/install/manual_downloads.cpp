@@ -109,7 +109,8 @@ Status race_manual_wait(const std::vector<json>& manual, std::map<std::string, f
     const auto now = steady_now();
     const auto left = tick_end > now ? std::chrono::duration_cast<std::chrono::milliseconds>(tick_end - now)
                                      : std::chrono::milliseconds(0);
-    if (waiting.wait_for(std::min(left, std::chrono::milliseconds(kPollSlice))) == std::future_status::ready) break;
+    if (waiting.wait_for(std::min(left, std::chrono::milliseconds(kPollSlice))) == std::future_status::ready)
+      break;
     if (steady_now() < tick_end) continue;
     if (take_arrivals(arrived, manual, located)) install_pass();
     tick_end = steady_now() + MANUAL_TICK;

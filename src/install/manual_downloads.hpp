@@ -28,7 +28,8 @@ void open_manual_downloads(const std::vector<nlohmann::json>& manual);
 // archives of manual, entering each arrival into located (archive id -> file) and calling
 // install_pass after every tick that brought something, and once more when all have arrived.
 // Ends with "Cancelled" or the wait's time-out text; what was installed stays installed.
-Status run_manual_downloads(const std::vector<nlohmann::json>& manual, std::map<std::string, fs::path>& located,
+Status run_manual_downloads(const std::vector<nlohmann::json>& manual,
+                            std::map<std::string, fs::path>& located,
                             const std::function<void()>& install_pass);
 
 inline constexpr std::chrono::milliseconds MANUAL_TICK{500};

@@ -14,8 +14,8 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::size_t kReplyLimit = 1u << 20;     // a token or link reply is small
-constexpr std::size_t kServerTextLimit = 300;     // server-chosen error text shown to the player
+constexpr std::size_t kReplyLimit = 1u << 20;  // a token or link reply is small
+constexpr std::size_t kServerTextLimit = 300;  // server-chosen error text shown to the player
 
 std::string env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -23,11 +23,13 @@ std::string env_or(const char* name, const char* fallback) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+    return std::numeric_limits<std::uint64_t>::max();
   return a * b;
 }
 
@@ -106,8 +108,8 @@ Result<json> form_post(const std::string& url, const std::vector<std::pair<std::
   if (reply.status < 200 || reply.status > 299) {
     if (auto text = string_at(body, "error_description")) return fail(scrub(*text, secrets));
     if (auto text = string_at(body, "error")) return fail(scrub(*text, secrets));
-    return fail(translate("auth.nexusHttp",
-                          {{"status", std::to_string(reply.status) + " " + http_reason_phrase(reply.status)}}));
+    return fail(translate("auth.nexusHttp", {{"status", std::to_string(reply.status) + " " +
+                                                            http_reason_phrase(reply.status)}}));
   }
   return body;
 }
@@ -119,42 +121,78 @@ std::string nexus_api_base() { return env_or("TOLVANE_NEXUS_API", "https://api.n
 
 std::string http_reason_phrase(long status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "<unknown status code>";
   }
 }
 
@@ -172,7 +210,8 @@ std::string store_nexus_tokens(const json& reply, const std::optional<std::strin
       lifetime = saturating_mul(it->get<std::uint64_t>(), 1000);
   }
   const std::uint64_t expires_at = saturating_add(wall_millis(), lifetime);
-  store_set("nexusOauth", json{{"accessToken", access}, {"expiresAt", expires_at}, {"refreshToken", refresh}});
+  store_set("nexusOauth",
+            json{{"accessToken", access}, {"expiresAt", expires_at}, {"refreshToken", refresh}});
   return access;
 }
 
@@ -182,7 +221,8 @@ Headers nexus_api_headers() {
           {"Application-Version", "3.0.0"}};
 }
 
-Result<json> nexus_form_post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& form) {
+Result<json> nexus_form_post(const std::string& url,
+                             const std::vector<std::pair<std::string, std::string>>& form) {
   std::vector<std::string> secrets;
   for (const auto& [name, value] : form)
     if (name != "grant_type" && name != "client_id" && name != "redirect_uri") secrets.push_back(value);
@@ -199,9 +239,9 @@ std::optional<std::string> nexus_access_token() {
   auto refresh = string_at(record, "refreshToken");
   if (valid || !refresh) return access;
 
-  auto reply = nexus_form_post(nexus_oauth_base() + "/oauth/token", {{"grant_type", "refresh_token"},
-                                                                     {"client_id", NEXUS_CLIENT_ID},
-                                                                     {"refresh_token", *refresh}});
+  auto reply = nexus_form_post(
+      nexus_oauth_base() + "/oauth/token",
+      {{"grant_type", "refresh_token"}, {"client_id", NEXUS_CLIENT_ID}, {"refresh_token", *refresh}});
   if (!reply) {
     log_line("[nexus] token refresh failed: " + scrub(reply.error().message, {*access, *refresh}));
     return access;
@@ -210,11 +250,13 @@ std::optional<std::string> nexus_access_token() {
   return store_nexus_tokens(reply.value(), refresh);
 }
 
-Result<std::string> nexus_download_link(const std::string& access_token, std::int64_t mod_id, std::int64_t file_id) {
+Result<std::string> nexus_download_link(const std::string& access_token, std::int64_t mod_id,
+                                        std::int64_t file_id) {
   HttpRequest request;
-  request.url = nexus_api_base() + "/v1/games/skyrimspecialedition/mods/" + std::to_string(mod_id) + "/files/" +
-                std::to_string(file_id) + "/download_link.json";
-  request.headers = request_headers({{"Authorization", "Bearer " + access_token}, {"accept", "application/json"}});
+  request.url = nexus_api_base() + "/v1/games/skyrimspecialedition/mods/" + std::to_string(mod_id) +
+                "/files/" + std::to_string(file_id) + "/download_link.json";
+  request.headers =
+      request_headers({{"Authorization", "Bearer " + access_token}, {"accept", "application/json"}});
   request.redirects = RedirectPolicy::SameHost;  // the bearer token never leaves this host
   request.timeout_seconds = NEXUS_TIMEOUT_SECONDS;
   request.max_body_bytes = kReplyLimit;
@@ -226,7 +268,8 @@ Result<std::string> nexus_download_link(const std::string& access_token, std::in
   if (reply.status < 200 || reply.status > 299)
     return fail(translate("auth.nexusApiHttp", {{"status", std::to_string(reply.status)}}));
   const json body = parse_outside_json(reply.body);
-  if (body.is_discarded()) return fail(translate("net.invalidJson", {{"url", redact_url(request.url)}, {"error", "not JSON"}}));
+  if (body.is_discarded())
+    return fail(translate("net.invalidJson", {{"url", redact_url(request.url)}, {"error", "not JSON"}}));
   if (body.is_array() && !body.empty()) {
     if (auto uri = string_at(body.front(), "URI"); uri && !uri->empty()) return *uri;
   }

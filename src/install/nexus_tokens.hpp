@@ -28,7 +28,8 @@ std::string nexus_api_base();
 
 // Stores {accessToken, expiresAt, refreshToken} as nexusOauth from a token reply; a reply without
 // refresh_token keeps fallback_refresh. Returns the access token ("" when the reply had none).
-std::string store_nexus_tokens(const nlohmann::json& reply, const std::optional<std::string>& fallback_refresh);
+std::string store_nexus_tokens(const nlohmann::json& reply,
+                               const std::optional<std::string>& fallback_refresh);
 
 // User-Agent, Application-Name, Application-Version, in that order.
 Headers nexus_api_headers();

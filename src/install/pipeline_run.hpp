@@ -74,12 +74,4 @@ struct PipelineRun {
 using PipelineOutcome = Expected<nlohmann::json, Error>;
 using StageEnd = std::optional<PipelineOutcome>;
 
-// The pipeline calls, from the acquisition side (explicit inputs; the run's fields are passed):
-//   stage 17/18: acquire_archives(run.archives, run.needed_archives, run.located, run.manual)
-//                -> Status (the error ends the run)
-//   stage 20:    the manual step over run.manual with the install context (pages, wait, passes)
-//                -> Status ("Cancelled" or the wait's time-out text)
-//   stage 12/22: install_skse_files(run.game) -> Status
-//   stage 14:    the SKSE file table of the game's edition, for the SKSE binaries check
-
 }  // namespace tolvane

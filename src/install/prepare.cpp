@@ -11,6 +11,7 @@
 #include "game/progress.hpp"
 #include "game/strays.hpp"
 #include "install/acquisition.hpp"
+#include "install/check.hpp"
 #include "install/client_files.hpp"
 #include "install/manifest.hpp"
 #include "install/plan.hpp"
@@ -79,8 +80,12 @@ json install_result(bool up_to_date, std::size_t mods_total, json warning) {
 
 Result<std::uint64_t> repair_vanilla_files(const fs::path& source, const fs::path& copy) {
   std::vector<std::string> damaged;
+  // The player's folder is read through the checked tree: no link below it is followed.
+  SafeTree source_tree(source);
   for (const std::string& p : vanilla_copy_plan(source)) {
-    const fs::path src = join_relative_path(source, p);
+    const auto checked = source_tree.path(p);
+    if (!checked) continue;
+    const fs::path& src = *checked;
     const fs::path dst = join_relative_path(copy, p);
     const auto src_size = regular_size(src);
     if (!src_size) continue;

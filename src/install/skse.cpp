@@ -111,11 +111,13 @@ Result<SkseFileTable> table_from_json(const json& doc, const std::string& source
       for (const auto& row : rows) {
         if (!row.is_object()) continue;
         auto name = row.find("name");
-        if (name == row.end() || !name->is_string() || !is_single_component(name->get<std::string>())) continue;
+        if (name == row.end() || !name->is_string() || !is_single_component(name->get<std::string>()))
+          continue;
         SkseBinary binary{name->get<std::string>(), std::nullopt};
         if (auto digest = row.find("sha256"); digest != row.end() && digest->is_string()) {
           if (!is_hex_digest(digest->get<std::string>()))
-            return fail(translate("net.invalidJson", {{"url", source}, {"error", "a digest is not SHA-256 hex"}}));
+            return fail(
+                translate("net.invalidJson", {{"url", source}, {"error", "a digest is not SHA-256 hex"}}));
           binary.sha256 = to_lower_ascii(digest->get<std::string>());
         }
         edition.binaries.push_back(std::move(binary));
@@ -136,7 +138,8 @@ const SkseEditionFiles* SkseFileTable::find(const std::string& label) const {
 
 const std::vector<SkseArchivePin>& skse_archive_pins() {
   static const std::vector<SkseArchivePin> pins = {
-      {"Steam", "skse64_2_02_06.7z", 751136, "d7297f1a1d613e5265e1af4dbbfe8bd37a32719c1ccef363fc6187fa6eba0848"},
+      {"Steam", "skse64_2_02_06.7z", 751136,
+       "d7297f1a1d613e5265e1af4dbbfe8bd37a32719c1ccef363fc6187fa6eba0848"},
       {"GOG", "skse64_2_02_06_gog.7z", std::nullopt, std::nullopt},
   };
   return pins;
@@ -157,7 +160,8 @@ Result<SkseFileTable> skse_file_table() {
   if (!env || !*env) return builtin_skse_file_table();
   const fs::path path(env);
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return fail(translate("net.invalidJson", {{"url", path.string()}, {"error", "not a file"}}));
+  if (!fs::is_regular_file(path, ec))
+    return fail(translate("net.invalidJson", {{"url", path.string()}, {"error", "not a file"}}));
   const auto size = fs::file_size(path, ec);
   if (ec || size > kTableFileLimit)
     return fail(translate("net.invalidJson", {{"url", path.string()}, {"error", "too large"}}));
@@ -166,7 +170,8 @@ Result<SkseFileTable> skse_file_table() {
   if (text.value().size() > kTableFileLimit)
     return fail(translate("net.invalidJson", {{"url", path.string()}, {"error", "too large"}}));
   const json doc = parse_outside_json(text.value(), 8);
-  if (doc.is_discarded()) return fail(translate("net.invalidJson", {{"url", path.string()}, {"error", "unreadable"}}));
+  if (doc.is_discarded())
+    return fail(translate("net.invalidJson", {{"url", path.string()}, {"error", "unreadable"}}));
   return table_from_json(doc, path.string());
 }
 
@@ -222,7 +227,8 @@ Status copy_tree(const fs::path& src, const fs::path& dst) {
     std::error_code ec;
     fs::create_directories(target.value().parent_path(), ec);
     if (ec) return fail(ec.message());
-    if (auto copied = copy_file_replacing(join_relative_path(src, rel), target.value()); !copied) return copied;
+    if (auto copied = copy_file_replacing(join_relative_path(src, rel), target.value()); !copied)
+      return copied;
   }
   return {};
 }
@@ -278,7 +284,8 @@ Status install_skse_files(const fs::path& game) {
       return fail(translate("mo2.notInArchive", {{"file", row.name}, {"archive", archive.archive_name}}));
     if (row.sha256) {
       auto got = file_sha256_hex(found->path());
-      if (!got || got.value() != *row.sha256) return fail(translate("mo2.hashMismatch", {{"file", row.name}}));
+      if (!got || got.value() != *row.sha256)
+        return fail(translate("mo2.hashMismatch", {{"file", row.name}}));
     }
     binaries.emplace_back(found->path(), row.name);
   }

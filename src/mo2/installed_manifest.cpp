@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/files.hpp"
+#include "core/safe_io.hpp"
 #include "game/text.hpp"
 #include "mo2/mod_names.hpp"
 
@@ -31,7 +32,8 @@ nlohmann::json read_installed_manifest(const fs::path& game_dir) {
   if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > MANIFEST_LIMIT || ec) return empty;
   const auto text = read_file(file);
   if (!text) return empty;
-  auto parsed = nlohmann::json::parse(text.value(), nullptr, false);
+  // Nesting bounded: the manifest is copied and written back, which recurses once per level.
+  auto parsed = parse_json_or_discarded(text.value());
   if (parsed.is_discarded() || !parsed.is_object()) return empty;
   auto mods = parsed.find("mods");
   if (mods == parsed.end() || !mods->is_object()) return empty;

@@ -108,6 +108,19 @@ TEST_F(CreationFiles, CopiesFromThePlayersDataAndSkipsUnchangedFilesAfterwards) 
             translate("creations.checking", {{"title", "Fishing"}, {"name", "ccBGSSSE001-Fish.esm"}}));
 }
 
+// A marker nested a hundred thousand levels deep counts as no marker: the files are checked again.
+TEST_F(CreationFiles, DeeplyNestedMarkerCountsAsNone) {
+  write_bytes(player_ / "Data/ccBGSSSE001-Fish.esm", FISH);
+  const auto plan = plan_of({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)});
+  const std::size_t depth = 100000;
+  write_bytes(copy_ / "creations-complete.json",
+              "{\"hash\": " + std::string(depth, '[') + std::string(depth, ']') + "}");
+  auto result = sync_creations(copy_, plan);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(read_bytes(copy_ / "Data/ccBGSSSE001-Fish.esm"), FISH);
+  EXPECT_EQ(json::parse(read_bytes(copy_ / "creations-complete.json"))["hash"], "h1");
+}
+
 TEST_F(CreationFiles, WrongTargetIsReplacedThroughATemporaryFile) {
   write_bytes(player_ / "Data/ccBGSSSE001-Fish.esm", FISH);
   const fs::path target = write_bytes(copy_ / "Data/ccBGSSSE001-Fish.esm", std::string(FISH.size(), 'w'));

@@ -1,12 +1,12 @@
 // Install runs through the real tolvane-headless program where archives come from Nexus Mods: a
 // premium download through a fake Nexus API, and a manual download that the player drops into
 // the downloads folder while the install waits; SKSE comes from the same loopback host.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -39,24 +39,26 @@ class AcquisitionFlow : public ::testing::Test {
     backend_.server().Get("/api/serverinfo", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"loadOrder":["Snow.esp"]})", "application/json");
     });
-    backend_.server().Get(R"(/nexus-api/v1/games/skyrimspecialedition/mods/(\d+)/files/(\d+)/download_link\.json)",
+    backend_.server().Get(
+        R"(/nexus-api/v1/games/skyrimspecialedition/mods/(\d+)/files/(\d+)/download_link\.json)",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(mu_);
+          bearer_ = req.get_header_value("Authorization");
+          res.set_content(
+              json::array({{{"URI", backend_.url("/cdn/" + req.matches[2].str() + "?sig=SECRET-SIGNATURE")}}})
+                  .dump(),
+              "application/json");
+        });
+    backend_.server().Get(R"(/(files|cdn)/(.+))",
                           [this](const httplib::Request& req, httplib::Response& res) {
                             std::lock_guard lock(mu_);
-                            bearer_ = req.get_header_value("Authorization");
-                            res.set_content(json::array({{{"URI", backend_.url("/cdn/" + req.matches[2].str() +
-                                                                                 "?sig=SECRET-SIGNATURE")}}})
-                                                .dump(),
-                                            "application/json");
+                            auto it = files_.find(req.path);
+                            if (it == files_.end()) {
+                              res.status = 404;
+                              return;
+                            }
+                            res.set_content(it->second, "application/octet-stream");
                           });
-    backend_.server().Get(R"(/(files|cdn)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      auto it = files_.find(req.path);
-      if (it == files_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
     backend_.start();
     sandbox_ = std::make_unique<test::Sandbox>(backend_.url());
     game_ = sandbox_->root() / "game";
@@ -74,8 +76,9 @@ class AcquisitionFlow : public ::testing::Test {
                                                   {"skse64_2_02_06/Data/Scripts/SKSE.pex", "pex"}});
     files_["/files/skse/skse64_2_02_06.7z"] = skse;
     put(sandbox_->root() / "skse-files.json",
-        json{{"Steam", {{{"name", "skse64_loader.exe"}, {"sha256", sha256_hex("MZ loader")}},
-                        {{"name", "skse64_1_6_1170.dll"}, {"sha256", sha256_hex("MZ library")}}}}}
+        json{{"Steam",
+              {{{"name", "skse64_loader.exe"}, {"sha256", sha256_hex("MZ loader")}},
+               {{"name", "skse64_1_6_1170.dll"}, {"sha256", sha256_hex("MZ library")}}}}}
             .dump());
     client_ = test::make_7z(work, {{"Platform/Plugins/tarvo5-client.js", "client js"},
                                    {"SKSE/Plugins/Halmonde.dll", "halmonde"},
@@ -93,17 +96,27 @@ class AcquisitionFlow : public ::testing::Test {
          {{{"name", "ClientMod"},
            {"hash", "c1"},
            {"files",
-            {{{"archive", "client.7z"}, {"key", "client"}, {"url", backend_.url("/files/client.7z")},
-              {"sha256", sha256_hex(client_)}, {"size", client_.size()}},
-             {{"file", "tarvo5-client.js"}, {"from", "client/Platform/Plugins"}, {"sha256", sha256_hex("client js")}},
+            {{{"archive", "client.7z"},
+              {"key", "client"},
+              {"url", backend_.url("/files/client.7z")},
+              {"sha256", sha256_hex(client_)},
+              {"size", client_.size()}},
+             {{"file", "tarvo5-client.js"},
+              {"from", "client/Platform/Plugins"},
+              {"sha256", sha256_hex("client js")}},
              {{"file", "Halmonde.dll"}, {"from", "client/SKSE/Plugins"}, {"sha256", sha256_hex("halmonde")}},
-             {{"file", "Quessfin.dll"}, {"from", "client/SKSE/Plugins"}, {"sha256", sha256_hex("quessfin")}}}}},
+             {{"file", "Quessfin.dll"},
+              {"from", "client/SKSE/Plugins"},
+              {"sha256", sha256_hex("quessfin")}}}}},
           {{"name", "Snowfall"},
            {"hash", "s1"},
            {"modId", 4101},
            {"files",
-            {{{"archive", "Snowfall Weathers.7z"}, {"key", "snow"}, {"fileId", 9001},
-              {"sha256", sha256_hex(snow_)}, {"size", snow_.size()}},
+            {{{"archive", "Snowfall Weathers.7z"},
+              {"key", "snow"},
+              {"fileId", 9001},
+              {"sha256", sha256_hex(snow_)},
+              {"size", snow_.size()}},
              {{"file", "Snow.esp"}, {"from", "snow"}, {"sha256", sha256_hex("snow plugin")}}}}}}},
         {"modlist", "+ClientMod\r\n+Snowfall\r\n"},
         {"plugins", "*Snow.esp\n"}};
@@ -127,7 +140,8 @@ class AcquisitionFlow : public ::testing::Test {
              {"mo2Enabled", false},
              {"activeServerId", "tolvane"},
              {"cachedServers", {{{"id", "tolvane"}, {"address", "127.0.0.1"}, {"port", 7777}}}},
-             {"nexusOauth", {{"accessToken", "SECRET-ACCESS"}, {"expiresAt", 4102444800000ULL}, {"refreshToken", "R"}}},
+             {"nexusOauth",
+              {{"accessToken", "SECRET-ACCESS"}, {"expiresAt", 4102444800000ULL}, {"refreshToken", "R"}}},
              {"nexusUser", nexus_user}}
             .dump(2));
     out_ = sandbox_->root() / "headless.log";
@@ -171,8 +185,10 @@ class AcquisitionFlow : public ::testing::Test {
   }
   void install_start() {
     httplib::Client c(base_);
-    auto res = c.Post("/invoke", json{{"cmd", "install_start"}, {"args", {{"mode", "auto"}, {"opts", json::object()}}}}.dump(),
-                      "application/json");
+    auto res =
+        c.Post("/invoke",
+               json{{"cmd", "install_start"}, {"args", {{"mode", "auto"}, {"opts", json::object()}}}}.dump(),
+               "application/json");
     ASSERT_TRUE(res);
   }
   // The first event that satisfies pred, waiting for it.
@@ -230,7 +246,8 @@ TEST_F(AcquisitionFlow, PremiumNexusDownloadAndSkse) {
     EXPECT_EQ(bearer_, "Bearer SECRET-ACCESS");
   }
   const auto requests = backend_.requests();
-  EXPECT_NE(std::find(requests.begin(), requests.end(), "GET /cdn/9001?sig=SECRET-SIGNATURE"), requests.end());
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "GET /cdn/9001?sig=SECRET-SIGNATURE"),
+            requests.end());
   EXPECT_EQ(log().find("SECRET"), std::string::npos) << log();
   EXPECT_NE(log().find("[mo2] SKSE installed (2 root file(s))"), std::string::npos) << log();
 }
@@ -255,7 +272,8 @@ TEST_F(AcquisitionFlow, ManualDownloadIsPickedUpWhileTheWaitRuns) {
   httplib::Client c(base_);
   auto opened = c.Get("/__test/opened");
   ASSERT_TRUE(opened);
-  EXPECT_NE(opened->body.find(backend_.url("/api/nexus-downloads?need=4101-9001")), std::string::npos) << opened->body;
+  EXPECT_NE(opened->body.find(backend_.url("/api/nexus-downloads?need=4101-9001")), std::string::npos)
+      << opened->body;
 }
 
 }  // namespace

@@ -20,14 +20,15 @@ class Acquisition : public ::testing::Test {
     clock_override_ = std::make_unique<ClockOverride>(std::make_shared<FakeClock>());
     archive_ = test::make_7z(sandbox_->root(), {{"Data/mod.esp", "plugin bytes"}, {"readme.txt", "hello"}});
     other_ = test::make_7z(sandbox_->root(), {{"Data/other.esp", "other plugin"}});
-    nexus_.server().Get(R"(/v1/games/skyrimspecialedition/mods/(\d+)/files/(\d+)/download_link\.json)",
-                        [this](const httplib::Request& req, httplib::Response& res) {
-                          res.status = link_status_;
-                          res.set_content(json::array({{{"URI", host_.url("/cdn/" + req.matches[2].str() +
-                                                                           "?sig=SECRET-SIGNATURE")}}})
-                                              .dump(),
-                                          "application/json");
-                        });
+    nexus_.server().Get(
+        R"(/v1/games/skyrimspecialedition/mods/(\d+)/files/(\d+)/download_link\.json)",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          res.status = link_status_;
+          res.set_content(
+              json::array({{{"URI", host_.url("/cdn/" + req.matches[2].str() + "?sig=SECRET-SIGNATURE")}}})
+                  .dump(),
+              "application/json");
+        });
     nexus_.start();
     env_ = std::make_unique<test::EnvOverride>(
         std::map<std::string, std::optional<std::string>>{{"TOLVANE_NEXUS_API", nexus_.url()}});
@@ -40,7 +41,8 @@ class Acquisition : public ::testing::Test {
   }
   fs::path downloads() const { return mo2_downloads_dir(); }
   void premium() {
-    store_set("nexusOauth", json{{"accessToken", "SECRET-ACCESS"}, {"expiresAt", nullptr}, {"refreshToken", nullptr}});
+    store_set("nexusOauth",
+              json{{"accessToken", "SECRET-ACCESS"}, {"expiresAt", nullptr}, {"refreshToken", nullptr}});
     store_set("nexusUser", json{{"isPremium", true}});
   }
   json url_record(const std::string& id, const std::string& name, const std::string& bytes) {
@@ -84,9 +86,9 @@ TEST_F(Acquisition, FindsArchivesAlreadyInTheDownloadsFolder) {
   const std::string third = test::make_7z(sandbox_->root(), {{"Data/third.esp", "third"}});
   std::ofstream(downloads() / "zzz-elsewhere.bin", std::ios::binary) << third;
 
-  const json archives = json::array({nexus_record(1, "mod.7z", archive_, 100, 200),
-                                     url_record("2", "named.7z", other_),
-                                     url_record("3", "third.7z", third), url_record("4", "not-needed.7z", "x")});
+  const json archives =
+      json::array({nexus_record(1, "mod.7z", archive_, 100, 200), url_record("2", "named.7z", other_),
+                   url_record("3", "third.7z", third), url_record("4", "not-needed.7z", "x")});
   ASSERT_TRUE(acquire_archives(archives, {"1", "2", "3"}, located_, manual_).ok());
   EXPECT_EQ(located_, (std::map<std::string, fs::path>{{"1", downloads() / "Renamed By MO2.7z"},
                                                        {"2", downloads() / "named.7z"},
@@ -98,13 +100,15 @@ TEST_F(Acquisition, FindsArchivesAlreadyInTheDownloadsFolder) {
 TEST_F(Acquisition, WrongFileUnderTheNameIsReplacedByAVerifiedDownload) {
   std::ofstream(downloads() / "mod.7z", std::ios::binary) << "an older build of the archive";
   host_.put("/files/mod.7z", archive_);
-  ASSERT_TRUE(acquire_archives(json::array({url_record("a", "mod.7z", archive_)}), {"a"}, located_, manual_).ok());
+  ASSERT_TRUE(
+      acquire_archives(json::array({url_record("a", "mod.7z", archive_)}), {"a"}, located_, manual_).ok());
   EXPECT_EQ(located_.at("a"), downloads() / "mod.7z");
   EXPECT_EQ(test::read_text(downloads() / "mod.7z"), archive_);
   EXPECT_FALSE(fs::exists(downloads() / "mod.7z.unfinished"));
   // The next run finds it by name without a request.
   located_.clear();
-  ASSERT_TRUE(acquire_archives(json::array({url_record("a", "mod.7z", archive_)}), {"a"}, located_, manual_).ok());
+  ASSERT_TRUE(
+      acquire_archives(json::array({url_record("a", "mod.7z", archive_)}), {"a"}, located_, manual_).ok());
   EXPECT_EQ(host_.hits("/files/mod.7z"), 1);
   // Progress went out as "mods" events with the download label.
   const auto texts = recorder_->progress_texts();
@@ -130,7 +134,8 @@ TEST_F(Acquisition, AMismatchedDownloadNeverTakesTheArchivesName) {
 }
 
 TEST_F(Acquisition, ADownloadErrorEndsTheRunNamingTheMod) {
-  auto st = acquire_archives(json::array({url_record("a", "Missing-Mod.7z", archive_)}), {"a"}, located_, manual_);
+  auto st =
+      acquire_archives(json::array({url_record("a", "Missing-Mod.7z", archive_)}), {"a"}, located_, manual_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message.rfind("Missing-Mod.7z: HTTP 404 downloading ", 0), 0u) << st.error().message;
   EXPECT_EQ(host_.hits("/files/Missing-Mod.7z"), 2);  // one retry
@@ -148,7 +153,8 @@ TEST_F(Acquisition, PremiumDownloadIsSavedUnderTheNexusName) {
   premium();
   host_.put("/cdn/200", archive_);
   ASSERT_TRUE(
-      acquire_archives(json::array({nexus_record(7, "mod.7z", archive_, 100, 200)}), {"7"}, located_, manual_).ok());
+      acquire_archives(json::array({nexus_record(7, "mod.7z", archive_, 100, 200)}), {"7"}, located_, manual_)
+          .ok());
   EXPECT_EQ(located_.at("7"), downloads() / "mod-100-200.7z");
   EXPECT_EQ(test::read_text(downloads() / "mod-100-200.7z"), archive_);
   EXPECT_EQ(host_.header("/cdn/200", "Application-Name"), "tolvane-launcher");
@@ -162,7 +168,8 @@ TEST_F(Acquisition, NexusArchivesGoToTheManualListWithoutPremium) {
   store_set("nexusOauth", json{{"accessToken", "T"}});
   store_set("nexusUser", json{{"isPremium", "yes"}});
   ASSERT_TRUE(
-      acquire_archives(json::array({nexus_record(7, "mod.7z", archive_, 100, 200)}), {"7"}, located_, manual_).ok());
+      acquire_archives(json::array({nexus_record(7, "mod.7z", archive_, 100, 200)}), {"7"}, located_, manual_)
+          .ok());
   ASSERT_EQ(manual_.size(), 1u);
   EXPECT_EQ(manual_[0]["id"], 7);
   EXPECT_TRUE(nexus_.requests().empty());
@@ -192,18 +199,21 @@ TEST_F(Acquisition, FailedPremiumDownloadFallsBackWithoutShowingTheSignedLink) {
   link_status_ = 403;
   ASSERT_TRUE(acquire_archives(records, {"7"}, located_, manual_).ok());
   ASSERT_EQ(manual_.size(), 1u);
-  EXPECT_EQ(recorder_->progress_texts().back(),
-            "mod.7z: auto-download failed (Nexus refused the request (premium required?).) - queued for manual "
-            "download");
+  EXPECT_EQ(
+      recorder_->progress_texts().back(),
+      "mod.7z: auto-download failed (Nexus refused the request (premium required?).) - queued for manual "
+      "download");
 }
 
 TEST_F(Acquisition, PremiumDownloadWithAnotherDigestEndsTheRun) {
   premium();
   host_.put("/cdn/200", other_);
-  auto st = acquire_archives(json::array({nexus_record(7, "mod.7z", archive_, 100, 200)}), {"7"}, located_, manual_);
+  auto st = acquire_archives(json::array({nexus_record(7, "mod.7z", archive_, 100, 200)}), {"7"}, located_,
+                             manual_);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message,
-            "mod.7z: downloaded file failed verification (hash mismatch - the version pin may have changed).");
+  EXPECT_EQ(
+      st.error().message,
+      "mod.7z: downloaded file failed verification (hash mismatch - the version pin may have changed).");
   EXPECT_FALSE(fs::exists(downloads() / "mod-100-200.7z"));
 }
 

@@ -362,6 +362,10 @@ TEST_F(InstallFlow, ModOrganizerModeInstallsThenIsUpToDate) {
   EXPECT_EQ(hits("client.7z"), 1);
   EXPECT_EQ(hits("textures.7z"), 1);
   EXPECT_EQ(hits("mo2.7z"), 1);
+  // Nothing was queued again: no file had to be looked at for keeping.
+  const std::string log = test::read_text(sandbox_->data_dir() / "install.log");
+  EXPECT_EQ(log.find(": keeping"), std::string::npos) << log;
+  EXPECT_NE(log.find("needsRoot=false"), std::string::npos) << log;
 }
 
 TEST_F(InstallFlow, ChangedModFetchesOnlyItsArchiveAndForceFetchesAll) {

@@ -78,7 +78,8 @@ class ManualWait : public ::testing::Test {
     clock_override_.reset();
     sandbox_.reset();
   }
-  static json record(const std::string& id, const std::string& name, const std::string& bytes, std::int64_t file) {
+  static json record(const std::string& id, const std::string& name, const std::string& bytes,
+                     std::int64_t file) {
     return json{{"id", id},
                 {"name", name},
                 {"hash", sha256_hex(bytes)},
@@ -105,9 +106,8 @@ class ManualWait : public ::testing::Test {
     return installed_;
   }
   std::future<Status> start(const std::vector<json>& manual) {
-    return std::async(std::launch::async, [this, manual] {
-      return run_manual_downloads(manual, located_, [this] { pass(); });
-    });
+    return std::async(std::launch::async,
+                      [this, manual] { return run_manual_downloads(manual, located_, [this] { pass(); }); });
   }
 
   std::unique_ptr<test::Sandbox> sandbox_;
@@ -179,7 +179,8 @@ TEST(ManualPage, KeysAndAddress) {
   EXPECT_EQ(manual_download_key(manual[0]), "1234-5678");
   EXPECT_EQ(manual_download_key(manual[1]), "42-any");
   EXPECT_EQ(manual_download_key(manual[2]), std::nullopt);
-  EXPECT_EQ(manual_downloads_page_url(manual), "https://backend.example/api/nexus-downloads?need=1234-5678%2C42-any");
+  EXPECT_EQ(manual_downloads_page_url(manual),
+            "https://backend.example/api/nexus-downloads?need=1234-5678%2C42-any");
   EXPECT_EQ(manual_downloads_page_url({manual[2]}), "https://backend.example/api/nexus-downloads");
   store_set("cachedServers", json::array({{{"id", "tolvane"}}, {{"id", "second"}}}));
   store_set("activeServerId", "second");

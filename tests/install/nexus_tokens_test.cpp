@@ -96,8 +96,8 @@ TEST_F(NexusFake, RefreshesOnlyWhenLessThanAMinuteRemains) {
   }
   // The refresh posts the stored refresh token with the client id, form-encoded.
   ASSERT_FALSE(token_bodies_.empty());
-  EXPECT_EQ(token_bodies_.front(),
-            std::string("grant_type=refresh_token&client_id=") + NEXUS_CLIENT_ID + "&refresh_token=OLD-REFRESH");
+  EXPECT_EQ(token_bodies_.front(), std::string("grant_type=refresh_token&client_id=") + NEXUS_CLIENT_ID +
+                                       "&refresh_token=OLD-REFRESH");
   EXPECT_NE(log().find("[nexus] OAuth token refreshed"), std::string::npos);
 }
 
@@ -121,7 +121,8 @@ TEST_F(NexusFake, ReplyWithoutRefreshTokenKeepsTheOldOneAndDefaultsToSixHours) {
 }
 
 TEST_F(NexusFake, ExpiryArithmeticSaturates) {
-  EXPECT_EQ(store_nexus_tokens(json{{"access_token", "A"}, {"expires_in", UINT64_MAX / 10}}, std::nullopt), "A");
+  EXPECT_EQ(store_nexus_tokens(json{{"access_token", "A"}, {"expires_in", UINT64_MAX / 10}}, std::nullopt),
+            "A");
   EXPECT_EQ(store_get("nexusOauth")["expiresAt"], json(UINT64_MAX));
   // A token that expires at the end of time is used without refresh, even with the clock near it.
   clock_->set_wall_millis(UINT64_MAX - 10);
@@ -147,7 +148,8 @@ TEST_F(NexusFake, FailedRefreshKeepsTheRecordAndLogsNoToken) {
        "[nexus] token refresh failed: bad token ***"},
       {"a redirect is not followed", 302, "", "[nexus] token refresh failed: Nexus answered HTTP 302 Found"},
   };
-  const json record{{"accessToken", "SECRET-ACCESS-1"}, {"expiresAt", kNow}, {"refreshToken", "SECRET-REFRESH-1"}};
+  const json record{
+      {"accessToken", "SECRET-ACCESS-1"}, {"expiresAt", kNow}, {"refreshToken", "SECRET-REFRESH-1"}};
   for (const Case& c : cases) {
     token_status_ = c.status;
     token_reply_ = c.body;
@@ -183,11 +185,13 @@ TEST_F(NexusFake, DownloadLinkAnswers) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"first URI", 200, R"([{"name":"CDN","URI":"https://cdn.example/f.7z?sig=1"},{"URI":"https://b"}])", true,
-       "https://cdn.example/f.7z?sig=1"},
+      {"first URI", 200, R"([{"name":"CDN","URI":"https://cdn.example/f.7z?sig=1"},{"URI":"https://b"}])",
+       true, "https://cdn.example/f.7z?sig=1"},
       {"empty array", 200, "[]", false, "Nexus returned no download link (premium account required)."},
-      {"object", 200, R"({"URI":"https://x"})", false, "Nexus returned no download link (premium account required)."},
-      {"URI not a string", 200, R"([{"URI":5}])", false, "Nexus returned no download link (premium account required)."},
+      {"object", 200, R"({"URI":"https://x"})", false,
+       "Nexus returned no download link (premium account required)."},
+      {"URI not a string", 200, R"([{"URI":5}])", false,
+       "Nexus returned no download link (premium account required)."},
       {"401", 401, "{}", false, "Nexus login expired - log in again."},
       {"403", 403, "{}", false, "Nexus refused the request (premium required?)."},
       {"404", 404, "{}", false, "Nexus API HTTP 404"},

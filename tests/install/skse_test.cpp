@@ -27,8 +27,9 @@ class Skse : public ::testing::Test {
     std::ofstream(game_ / "SkyrimSE.exe") << "exe";
     std::ofstream(game_ / "steam_api64.dll") << "steam";
     table_ = sandbox_->root() / "skse-files.json";
-    write_table(json{{"Steam", {{{"name", "skse64_loader.exe"}, {"sha256", sha256_hex(kLoader)}},
-                                {{"name", "skse64_1_6_1170.dll"}, {"sha256", sha256_hex(kLibrary)}}}},
+    write_table(json{{"Steam",
+                      {{{"name", "skse64_loader.exe"}, {"sha256", sha256_hex(kLoader)}},
+                       {{"name", "skse64_1_6_1170.dll"}, {"sha256", sha256_hex(kLibrary)}}}},
                      {"GOG", json::array()}});
     store_set("mo2Enabled", false);
   }
@@ -49,12 +50,9 @@ class Skse : public ::testing::Test {
         {"TOLVANE_SKSE_FILES", table_.string()}});
   }
   std::map<std::string, std::string> standard(const std::string& top = "skse64_2_02_06/") {
-    return {{top + "skse64_loader.exe", kLoader},
-            {top + "skse64_1_6_1170.dll", kLibrary},
-            {top + "skse64_readme.txt", "readme"},
-            {top + "extra_tool.dll", "MZ not in the table"},
-            {top + "Data/Scripts/SKSE.pex", "pex"},
-            {top + "Data/Scripts/Source/SKSE.psc", "psc"}};
+    return {{top + "skse64_loader.exe", kLoader},   {top + "skse64_1_6_1170.dll", kLibrary},
+            {top + "skse64_readme.txt", "readme"},  {top + "extra_tool.dll", "MZ not in the table"},
+            {top + "Data/Scripts/SKSE.pex", "pex"}, {top + "Data/Scripts/Source/SKSE.psc", "psc"}};
   }
   std::string log() const { return test::read_text(sandbox_->data_dir() / "install.log"); }
 
@@ -97,7 +95,8 @@ TEST_F(Skse, UpperCaseNamesAndNoDataFolder) {
   EXPECT_EQ(test::read_text(game_ / "skse64_loader.exe"), kLoader);
   EXPECT_EQ(test::read_text(game_ / "skse64_1_6_1170.dll"), kLibrary);
 
-  serve({{"a/DATA/Scripts/X.pex", "x"}, {"a/Skse64_Loader.exe", kLoader}, {"a/skse64_1_6_1170.dll", kLibrary}});
+  serve(
+      {{"a/DATA/Scripts/X.pex", "x"}, {"a/Skse64_Loader.exe", kLoader}, {"a/skse64_1_6_1170.dll", kLibrary}});
   ASSERT_TRUE(install_skse_files(game_).ok());
   EXPECT_EQ(test::read_text(game_ / "Data" / "Scripts" / "X.pex"), "x");
 }
@@ -148,8 +147,9 @@ TEST_F(Skse, ModOrganizerModIsReplacedWithItsMetaIni) {
   EXPECT_EQ(list_files_relative(mod).size(), 2u);
   EXPECT_EQ(test::read_text(mod / "Plugins" / "new.dll"), "n");
   EXPECT_FALSE(fs::exists(mod / "Scripts"));
-  EXPECT_EQ(test::read_text(mod / "meta.ini"),
-            "[General]\r\ngameName=SkyrimSE\r\nmodid=0\r\nname=SKSE\r\nrepository=\r\nbrisgardManaged=true\r\n");
+  EXPECT_EQ(
+      test::read_text(mod / "meta.ini"),
+      "[General]\r\ngameName=SkyrimSE\r\nmodid=0\r\nname=SKSE\r\nrepository=\r\nbrisgardManaged=true\r\n");
   EXPECT_FALSE(fs::exists(game_ / "Data" / "Plugins"));
 }
 
@@ -204,7 +204,8 @@ TEST_F(Skse, TableFileIsReadWithLimits) {
       {"too deep", std::string(40, '[') + std::string(40, ']'), false},
       {"too large", "{\"Steam\": [], \"pad\": \"" + std::string(70000, 'x') + "\"}", false},
       {"bad digest", R"({"Steam":[{"name":"skse64_loader.exe","sha256":"xyz"}]})", false},
-      {"wrong types skipped", R"({"Steam":[5,{"name":7},{"name":"../x.exe"},{"name":"skse64_loader.exe"}]})", true},
+      {"wrong types skipped", R"({"Steam":[5,{"name":7},{"name":"../x.exe"},{"name":"skse64_loader.exe"}]})",
+       true},
   };
   for (const Case& c : cases) {
     std::ofstream(table_, std::ios::trunc) << c.text;

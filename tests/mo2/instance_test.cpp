@@ -120,3 +120,23 @@ TEST(Mo2Instance, PluginsFromTheLoadOrder) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(Mo2Instance, EditionRecordedForSteamAndGogOnly) {
+  test::Mo2Sandbox box;
+  const fs::path steam = box.root() / "steam";
+  test::Mo2Sandbox::put(steam / "steam_api64.dll", "");
+  setup_mo2_instance(steam, std::nullopt);
+  EXPECT_NE(test::slurp(box.base() / "ModOrganizer.ini").find("game_edition=Steam"), std::string::npos);
+
+  fs::remove(box.base() / "ModOrganizer.ini");
+  const fs::path epic = box.root() / "epic";
+  test::Mo2Sandbox::put(epic / "EOSSDK-Win64-Shipping.dll", "");
+  setup_mo2_instance(epic, std::nullopt);
+  EXPECT_EQ(test::slurp(box.base() / "ModOrganizer.ini").find("game_edition"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -127,6 +127,11 @@ TEST(InstalledManifest, ReadsDefensively) {
   Mo2Sandbox box;
   Mo2Sandbox::put(box.root() / "g" / "tolvane-installed.json", "{\"mods\": []}");
   EXPECT_EQ(read_installed_manifest(box.root() / "g"), (nlohmann::json{{"mods", nlohmann::json::object()}}));
+  // Nested far too deep to copy or write back safely: read as an empty manifest.
+  const std::size_t depth = 100000;
+  Mo2Sandbox::put(box.root() / "g" / "tolvane-installed.json",
+                  "{\"mods\": {\"A\": " + std::string(depth, '[') + std::string(depth, ']') + "}}");
+  EXPECT_EQ(read_installed_manifest(box.root() / "g"), (nlohmann::json{{"mods", nlohmann::json::object()}}));
   EXPECT_TRUE(is_ignored_mod_file("logs/crash.LOG"));
   EXPECT_TRUE(is_ignored_mod_file("x/ActorLimitFix.pdb"));
   EXPECT_TRUE(is_editable_mod_file("SKSE/Plugins/SSEDisplayTweaks.ini"));

@@ -1,4 +1,4 @@
-// Shared pieces of the account tests: an application handle that records what the opener was
+// Shared helpers of the account tests: an application handle that records what the opener was
 // asked to open (tests read the sign-in address from it and play the browser), and free ports.
 #pragma once
 #include <chrono>

@@ -64,10 +64,9 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!z) throw std::runtime_error("zip_open");
+  // The entries' bytes stay where they are until zip_close has written them.
   for (const auto& [name, data] : entries) {
-    char* copy = static_cast<char*>(std::malloc(data.size() + 1));
-    std::memcpy(copy, data.data(), data.size());
-    zip_source_t* src = zip_source_buffer(z, copy, data.size(), 1);
+    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
     if (zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) throw std::runtime_error("zip_file_add");
   }
   if (zip_close(z) != 0) throw std::runtime_error("zip_close");

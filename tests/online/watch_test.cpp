@@ -183,8 +183,13 @@ TEST(WatchX11, FindsTheGameWindowByItsClass) {
   test::EnvOverride env(std::map<std::string, std::optional<std::string>>{{"DISPLAY", display_name}});
 
   EXPECT_FALSE(platform::window_with_class_exists(GAME_WINDOW_CLASS));
-  Display* display = XOpenDisplay(display_name.c_str());
-  ASSERT_NE(display, nullptr);
+  // Under load the new server may refuse its first clients for a moment.
+  Display* display = nullptr;
+  for (int i = 0; i < 500 && !display; ++i) {
+    display = XOpenDisplay(display_name.c_str());
+    if (!display) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(display, nullptr) << display_name;
   const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
   std::string res_name = "SkyrimSE", res_class = GAME_WINDOW_CLASS;
   XClassHint hint{res_name.data(), res_class.data()};

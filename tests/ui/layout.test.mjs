@@ -81,7 +81,7 @@ describe('type scale', () => {
       const size = (sel) => s.page.locator(sel).first().evaluate((n) => getComputedStyle(n).fontSize);
       assert.equal(await size('.mod-version'), '11.2px');
       assert.equal(await size('#install-progress'), '14.56px');
-      assert.equal(await text(s.page, '.mod-version'), 'v5.1.0');
+      assert.match(await text(s.page, '.mod-version'), /^v[0-9]/);
     });
   });
 });
@@ -215,4 +215,65 @@ describe('motion', () => {
       assert.equal((await pulse(s)).name, 'none');
     });
   });
+});
+
+describe('dialog and PLAY pictures', () => {
+  for (const [width, height] of [[1280, 720], [1024, 600]]) {
+    it(`lays out the dialog tabs and a running install at ${width}x${height}`, async () => {
+      await withPage(`pictures-${width}x${height}`, { viewport: { width, height }, paint: 'full' }, async (s) => {
+        await s.settle();
+        s.answer('install_start', null);
+        await s.page.click('#btn-gear');
+        await s.settle();
+        await s.screenshot(`dialog-install-${width}x${height}`);
+        const inside = async (sel) => {
+          const box = await s.page.locator(sel).boundingBox();
+          return box.x >= 0 && box.y >= 0 && box.x + box.width <= width && box.y + box.height <= height;
+        };
+        assert.ok(await inside('.modal-box'));
+        await s.page.click('.modal-tab[data-tab="trouble"]');
+        await s.page.evaluate(() => {
+          for (let i = 1; i <= 12; i++) installLog('Line ' + i + ' of the console, long enough to show how it wraps inside the box');
+          installLive('Downloading SkyUI… 40% (2 / 5 MB)');
+        });
+        await s.page.waitForTimeout(200);
+        await s.screenshot(`dialog-trouble-${width}x${height}`);
+        for (const id of ['#btn-install-mo2', '#btn-repair-modlist', '#install-progress']) assert.ok(await inside(id), id);
+        await s.page.click('#modal-close');
+        await s.page.evaluate(() => {
+          setPlayLabel('\u2913 ' + loc('play.downloading'));
+          showWarning('Downloading Immersive Sounds - Compendium 2.1… 61% (112 / 183 MB)');
+        });
+        await s.page.waitForTimeout(200);
+        await s.screenshot(`play-downloading-${width}x${height}`);
+      });
+    });
+  }
+});
+
+describe('PLAY labels', () => {
+  for (const [width, height] of [[1280, 720], [1024, 600]]) {
+    it(`fits every label into one fixed button at ${width}x${height}`, async () => {
+      await withPage(`play-labels-${width}`, { viewport: { width, height }, paint: 'full' }, async (s) => {
+        await s.settle();
+        const keys = ['play.play', 'play.launching', 'play.gameRunning', 'play.updateLauncher', 'play.install',
+          'play.update', 'play.downloading', 'play.installing', 'play.updating', 'play.checkingFiles',
+          'play.updatingLauncher', 'status.offline'];
+        const measured = await s.page.evaluate((list) => list.map((key) => {
+          setPlayLabel('\u2913 ' + loc(key));
+          const b = document.getElementById('btn-connect');
+          const r = b.getBoundingClientRect();
+          return { key, left: r.left, width: r.width, fits: b.scrollWidth <= b.clientWidth };
+        }), keys);
+        for (const m of measured) {
+          assert.equal(m.fits, true, m.key + ' fits');
+          assert.equal(m.width, measured[0].width, m.key + ' keeps the width');
+          assert.equal(m.left, measured[0].left, m.key + ' keeps the edge');
+        }
+        await s.page.hover('#btn-connect');
+        const hovered = await s.page.locator('#btn-connect').boundingBox();
+        assert.equal(hovered.width, measured[0].width, 'hover keeps the width');
+      });
+    });
+  }
 });

@@ -396,7 +396,9 @@ describe('update notice and links', () => {
   });
 
   it('opens the outside links through the native opener and drives the window buttons', async () => {
-    await withPage('links', {}, async (s) => {
+    // News without images: the images of the sample news are fetched from the community backend,
+    // which would count as outside addresses here.
+    await withPage('links', { beforeLoad: (s) => s.answer('api_news', s.native.answer('api_news')) }, async (s) => {
       await s.settle();
       for (const sel of ['.topnav-link[data-href="website"]', '.topnav-link.discord', '.legal-link', '#premium-link']) {
         await s.page.click(sel);
@@ -613,6 +615,28 @@ describe('message lookup', () => {
       assert.ok((await L('prefs.hk.duplicate')).includes('{list}'));
       assert.ok((await L('picker.players', { online: 3 })).includes('{max}'));
       assert.equal(failed, 'Discord login failed: ');
+    });
+  });
+});
+
+describe('refused commands', () => {
+  it('shows the unreachable states and working sign-in buttons when the reading commands are refused', async () => {
+    const refused = ['api_status', 'api_news', 'api_modlist', 'api_serverinfo', 'app_check_update', 'nexus_get_user', 'discord_login'];
+    await withPage('refused', {
+      beforeLoad: (s) => {
+        for (const cmd of refused) s.answer(cmd, new Rejection('unknown command: ' + cmd));
+      },
+    }, async (s) => {
+      await s.settle();
+      const L = locIn(s.page);
+      assert.equal(await text(s.page, '#badge-label'), await L('status.offline'));
+      assert.equal(await text(s.page, '#news-grid .panel-error-text'), await L('news.unreachable'));
+      assert.equal(await text(s.page, '#modlist .panel-error-text'), await L('modlist.unreachable'));
+      assert.equal(await s.page.locator('.btn-nexus-topbar').count(), 1);
+      await s.page.click('.btn-discord-topbar');
+      await s.settle();
+      assert.equal(await text(s.page, '#connect-warning'), await L('discord.loginFailed', { error: 'unknown command: discord_login' }));
+      assert.equal(await s.page.locator('.btn-discord-topbar').isEnabled(), true);
     });
   });
 });

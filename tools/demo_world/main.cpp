@@ -137,6 +137,31 @@ echo "no loader under '$game'" >>"$here/mo2-runs.log"
 exit 1
 )SH";
 
+const char* kBrowser = R"SH(#!/bin/bash
+# Stand-in for the player's web browser in the demo world: visits the address the launcher opens.
+# On the Nexus Mods authorize page the "player" approves at once: the browser goes to the
+# launcher's loopback redirect with a code and the state it was given.
+url="$1"
+echo "$(date -u +%FT%TZ) $url" >>"$(dirname "$0")/browser.log"
+case "$url" in
+  */oauth/authorize\?*)
+    query="${url#*\?}"
+    state="" redirect=""
+    IFS='&' read -ra pairs <<<"$query"
+    for pair in "${pairs[@]}"; do
+      case "$pair" in
+        state=*) state="${pair#state=}" ;;
+        redirect_uri=*) v="${pair#redirect_uri=}"; redirect="$(printf '%b' "${v//%/\\x}")" ;;
+      esac
+    done
+    sleep 1
+    exec curl -s --max-time 20 -o /dev/null "$redirect?code=demo-code&state=$state"
+    ;;
+  http://127.0.0.1:*|http://localhost:*) exec curl -s --max-time 20 -o /dev/null "$url" ;;
+esac
+exit 0
+)SH";
+
 struct Master {
   const char* name;
   const char* patch;
@@ -217,6 +242,15 @@ int main(int argc, char** argv) {
              json{{"HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Steam App 489830",
                    {{"InstallLocation", {{"type", "REG_SZ"}, {"data", game.string()}}}}}}
                      .dump(2) + "\n");
+
+  // The browser stand-in, registered as the demo home's handler of web addresses.
+  write_file(out / "browser.sh", kBrowser, true);
+  write_file(home / ".local" / "share" / "applications" / "tolvane-demo-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Demo browser\nExec=" + (out / "browser.sh").string() +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;\nNoDisplay=true\n");
+  write_file(home / ".config" / "mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=tolvane-demo-browser.desktop\n"
+             "x-scheme-handler/https=tolvane-demo-browser.desktop\ntext/html=tolvane-demo-browser.desktop\n");
 
   // ---- Mod Organizer 2 stand-in release ----
   const fs::path mo2 = work / "mo2";
@@ -363,7 +397,15 @@ int main(int argc, char** argv) {
         {"/api/nexus-downloads", {{"need", json::array()}}},
         {"/api/users/login-discord", "Signed in: you can go back to the launcher."},
         {"POST /api/users/me/hwid", {{"ok", true}}},
-        {"POST /api/launch-check", {{"ok", true}, {"filesOk", true}, {"playToken", "demo-play-token"}}}}},
+        {"POST /api/launch-check", {{"ok", true}, {"filesOk", true}, {"playToken", "demo-play-token"}}},
+        // Nexus Mods stand-in: OAuth token and user, and download links for the premium path.
+        {"POST /nexus-oauth/oauth/token",
+         {{"access_token", "demo-nexus-access"}, {"refresh_token", "demo-nexus-refresh"}, {"expires_in", 21600}}},
+        {"/nexus-oauth/oauth/userinfo",
+         {{"name", "DemoPlayer"}, {"membership_roles", {"member", "premium"}}, {"avatar", nullptr}}},
+        {"/nexus-api/v1/games/skyrimspecialedition/mods/4101/files/9001/download_link.json",
+         json::array({{{"name", "Demo CDN"}, {"short_name", "demo"},
+                       {"URI", "{base}/files/archives/Snowfall%20Weathers-4101-2-1.7z"}}})}}},
       {"scripted",
        {{"GET /api/users/login-discord/status",
          json::array({{{"status", 401}, {"body", {{"error", "pending"}}}},
@@ -393,6 +435,7 @@ int main(int argc, char** argv) {
   env += "TOLVANE_SKSE_FILES=" + (out / "skse-files.json").string() + "\n";
   env += "TOLVANE_NEXUS_OAUTH={base}/nexus-oauth\n";
   env += "TOLVANE_NEXUS_API={base}/nexus-api\n";
+  env += "TOLVANE_EXTRA_EXE_DIGESTS=" + sha256_hex(exe) + "\n";
   write_file(out / "env", env);
   fs::remove_all(work);
   write_file(out / ".complete", "1\n");

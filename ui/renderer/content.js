@@ -19,7 +19,7 @@ function panelError(container, message, retry) {
 }
 
 async function loadNews() {
-  const res = await electronAPI.fetchNews();
+  const res = await answerOrNull(electronAPI.fetchNews);
   const grid = $('news-grid');
   grid.replaceChildren();
   if (!isObject(res) || res.ok !== true) {
@@ -57,7 +57,7 @@ async function loadNews() {
 }
 
 async function loadModlist() {
-  const res = await electronAPI.fetchModlist();
+  const res = await answerOrNull(electronAPI.fetchModlist);
   const panel = $('modlist');
   const count = $('modlist-count');
   panel.replaceChildren();

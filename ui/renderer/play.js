@@ -17,16 +17,15 @@ let gamePollInFlight = false;
 const PLAY_LABEL = () => '\u25BA ' + loc('play.play');
 const LAUNCHING_LABEL = () => '\u25BA ' + loc('play.launching');
 
-// The text of a rejected command: the shell rejects with the native side's finished message.
-function errorText(err) {
-  if (typeof err === 'string') return err;
-  if (err && typeof err.message === 'string') return err.message;
-  return asText(err);
-}
+// Labels past these lengths take the closer, smaller type that fits the button.
+const PLAY_LONG_LABEL = 12;
+const PLAY_XLONG_LABEL = 16;
 
 function setPlayLabel(text, tooltip) {
   const button = $('btn-connect');
   button.textContent = text;
+  button.classList.toggle('btn-play--long', text.length > PLAY_LONG_LABEL && text.length <= PLAY_XLONG_LABEL);
+  button.classList.toggle('btn-play--xlong', text.length > PLAY_XLONG_LABEL);
   setTitle(button, tooltip);
 }
 

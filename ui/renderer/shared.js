@@ -58,6 +58,24 @@ function tabbableIn(root) {
   return Array.from(candidates).filter((n) => n.tabIndex >= 0 && !n.disabled && n.getClientRects().length > 0);
 }
 
+// The text of a rejected command: the shell rejects with the native side's finished message.
+function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return asText(err);
+}
+
+// The answer of a reading command, or null when the call itself was refused (a command the
+// native side does not serve, a broken bridge): panels then show their unreachable state
+// instead of staying blank.
+async function answerOrNull(call) {
+  try {
+    return await call();
+  } catch (err) {
+    return null;
+  }
+}
+
 function clamp01(x) {
   return Math.min(1, Math.max(0, x));
 }

@@ -73,10 +73,15 @@ function renderTopbarDiscord() {
     button.textContent = loc('discord.waiting');
     button.title = loc('discord.waitingTitle');
     clearWarningStartingWith(loc('discord.loginFailed', { error: '' }));
-    const res = await electronAPI.discordLogin();
+    let res;
+    try {
+      res = await electronAPI.discordLogin();
+    } catch (err) {
+      res = { success: false, error: errorText(err) };
+    }
     if (isObject(res) && res.success === true) {
       discordUser = res.user || null;
-      const info = await electronAPI.fetchServerInfo();
+      const info = await answerOrNull(electronAPI.fetchServerInfo);
       serverAllowed = !(isObject(info) && info.allowed === false);
       renderTopbarDiscord();
       updateLockState();
@@ -131,7 +136,12 @@ function renderTopbarNexus() {
     button.textContent = loc('nexus.waiting');
     button.title = loc('nexus.waitingTitle');
     clearWarningStartingWith(loc('nexus.loginFailed', { error: '' }));
-    const res = await electronAPI.nexusLogin();
+    let res;
+    try {
+      res = await electronAPI.nexusLogin();
+    } catch (err) {
+      res = { success: false, error: errorText(err) };
+    }
     if (isObject(res) && res.success === true) {
       nexusUser = res.user || null;
       renderTopbarNexus();
@@ -147,7 +157,7 @@ function renderTopbarNexus() {
 
 
 function loadNexusUser() {
-  electronAPI.nexusGetUser().then((user) => {
+  answerOrNull(electronAPI.nexusGetUser).then((user) => {
     nexusUser = user === undefined ? null : user;
     renderTopbarNexus();
   });

@@ -11,7 +11,7 @@ let pickerServers = [];
 let pickerActiveId = '';
 
 async function checkServerStatus() {
-  const res = await electronAPI.fetchStatus();
+  const res = await answerOrNull(electronAPI.fetchStatus);
   const backendUp = isObject(res) && res.ok === true;
   const online = backendUp && res.status === 'online';
   if (online !== serverOnline) {
@@ -47,7 +47,7 @@ async function checkServerStatus() {
 }
 
 async function loadServerInfo() {
-  const info = await electronAPI.fetchServerInfo();
+  const info = await answerOrNull(electronAPI.fetchServerInfo);
   if (!isObject(info) || 'error' in info) return;
   setClippedText($('footer-server-name'), asText(info.name));
   $('badge-locked').hidden = !info.locked;
@@ -55,7 +55,7 @@ async function loadServerInfo() {
 }
 
 async function checkLauncherUpdate() {
-  const res = await electronAPI.checkUpdate();
+  const res = await answerOrNull(electronAPI.checkUpdate);
   const value = $('launcher-version');
   if (res === null || res === undefined || value.dataset.updating === '1') return;
   const before = launcherUpdateReady;

@@ -1,0 +1,165 @@
+#include "install/isolated.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../game/gamecopy_fixtures.hpp"
+#include "../game/pe_fixture.hpp"
+#include "core/install_flags.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "game/validate.hpp"
+#include "install/status.hpp"
+#include "support/support.hpp"
+
+namespace tolvane {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(IsolatedCopy, BaseFolderChoice) {
+  test::Sandbox sandbox;
+  const fs::path root = sandbox.root();
+  put(root / "marked/brisgard-instance.txt", "");
+  struct Case {
+    std::optional<std::string> given;
+    fs::path want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, default_base_dir()},
+      {std::string("   "), default_base_dir()},
+      {(root / "Games").string(), root / "Games" / "Tolvane"},
+      {"  " + (root / "Games").string() + "  ", root / "Games" / "Tolvane"},
+      {(root / "Games/TOLVANE").string(), root / "Games/TOLVANE"},
+      {(root / "Games/tolvane/").string(), root / "Games/tolvane/"},
+      {(root / "marked").string(), root / "marked"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_base_folder(c.given), c.want) << c.given.value_or("null");
+}
+
+class IsolatedCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    recorder_ = test::record_events();
+    game_ = sandbox_.root() / "Steam/Skyrim";
+    put(game_ / "SkyrimSE.exe", test::build_pe());
+    put(game_ / "steam_api64.dll", "steam");
+    put(game_ / "Data/Skyrim.esm", "skyrim master");
+    put(game_ / "Data/Update.esm", "update master");
+    put(game_ / "Data/Skyrim - Textures0.bsa", "textures");
+    put(sandbox_.root() / "home/Documents/My Games/Skyrim Special Edition/SkyrimPrefs.ini", "[Display]\n");
+    accepted_exe_digests_reset_for_tests();
+    set_accepted_exe_digests({file_sha256_hex(game_ / "SkyrimSE.exe").value()});
+    store_set("skyrimPath", game_.string());
+    store_set("isolatedGame", false);
+    base_ = sandbox_.root() / "Base/Tolvane";
+    // Mod Organizer 2 counts as installed: no release is fetched.
+    put(base_ / "ModOrganizer.exe", "mo2");
+  }
+  void TearDown() override {
+    accepted_exe_digests_reset_for_tests();
+    reset_global_app_handle_for_tests();
+  }
+
+  test::Sandbox sandbox_;
+  std::shared_ptr<test::EventRecorder> recorder_;
+  fs::path game_, base_;
+};
+
+TEST_F(IsolatedCommand, CopiesWithProgressAndTurnsTheCopyOn) {
+  const json result = game_create_isolated(base_.string(), json::object());
+  ASSERT_EQ(result, json({{"dir", base_.string()}, {"success", true}})) << result.dump();
+  EXPECT_EQ(test::read_text(base_ / "skyrim/Data/Skyrim.esm"), "skyrim master");
+  EXPECT_TRUE(fs::exists(base_ / "brisgard-instance.txt"));
+  EXPECT_EQ(json::parse(test::read_text(base_ / "skyrim/vanilla-copy-complete.json"))["files"].is_number(), true);
+  EXPECT_EQ(store_get("isolatedGame"), true);
+  EXPECT_EQ(store_get_string("baseDirPath"), base_.string());
+  std::vector<std::string> texts;
+  for (const auto& [name, payload] : recorder_->events())
+    if (name == "isolated:progress") texts.push_back(payload.get<std::string>());
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), translate("mo2.installing"));
+  bool copying_done = false;
+  for (const auto& t : texts) copying_done = copying_done || t.find("100%") != std::string::npos;
+  EXPECT_TRUE(copying_done);
+  EXPECT_FALSE(INSTALL_BUSY.load());
+  // A second run reuses the complete copy.
+  EXPECT_EQ(game_create_isolated(base_.string(), json::object())["success"], true);
+  EXPECT_NE(test::read_text(sandbox_.data_dir() / "install.log").find("[isolated] reusing existing game copy"),
+            std::string::npos);
+}
+
+TEST_F(IsolatedCommand, OverlapIsRefusedBeforeAnythingIsWritten) {
+  // The base folder inside the game folder, the game folder itself, and a game folder inside the
+  // base folder.
+  const fs::path outer = sandbox_.root() / "Lib/tolvane";
+  const fs::path inner_game = outer / "Skyrim";
+  fs::create_directories(inner_game);
+  fs::copy(game_, inner_game, fs::copy_options::recursive);
+  const std::vector<std::pair<fs::path, fs::path>> cases = {
+      {game_, game_ / "Tolvane"}, {game_, game_}, {inner_game, outer}};
+  for (const auto& [skyrim, base] : cases) {
+    store_set("skyrimPath", skyrim.string());
+    const json result = game_create_isolated(base.string(), json::object());
+    EXPECT_EQ(result, json({{"error", translate("gamecopy.insideSkyrim")}, {"success", false}})) << base;
+    EXPECT_FALSE(fs::exists(game_ / "Tolvane"));
+    EXPECT_FALSE(fs::exists(outer / "brisgard-instance.txt"));
+    EXPECT_FALSE(fs::exists(outer / "skyrim"));
+    EXPECT_EQ(store_get_string("baseDirPath"), "");
+    EXPECT_FALSE(INSTALL_BUSY.load());
+  }
+}
+
+TEST_F(IsolatedCommand, ACopyErrorLeavesNoMarkerAndTheFlagClear) {
+  // A vanilla file that is a link out of the game folder is never copied through.
+  put(sandbox_.root() / "elsewhere/Dawnguard.esm", "elsewhere");
+  fs::create_symlink(sandbox_.root() / "elsewhere/Dawnguard.esm", game_ / "Data/Dawnguard.esm");
+  const json result = game_create_isolated(base_.string(), json::object());
+  EXPECT_EQ(result["success"], false);
+  EXPECT_NE(result["error"].get<std::string>().find("Dawnguard.esm"), std::string::npos) << result.dump();
+  EXPECT_FALSE(fs::exists(base_ / "skyrim/vanilla-copy-complete.json"));
+  EXPECT_FALSE(fs::exists(base_ / "skyrim/Data/Dawnguard.esm"));
+  EXPECT_FALSE(INSTALL_BUSY.load());
+  EXPECT_EQ(store_get("isolatedGame"), false);
+}
+
+TEST_F(IsolatedCommand, BusyInstallerRefuses) {
+  INSTALL_BUSY.store(true);
+  EXPECT_EQ(game_create_isolated(base_.string(), json::object()),
+            json({{"error", translate("installer.busyFirst")}, {"success", false}}));
+  EXPECT_TRUE(INSTALL_BUSY.load());
+  INSTALL_BUSY.store(false);
+  EXPECT_FALSE(fs::exists(base_ / "skyrim"));
+}
+
+TEST_F(IsolatedCommand, InstallStatus) {
+  EXPECT_EQ(install_status(), json({{"filesVersion", ""}, {"masters", false}, {"modlist", false}, {"skse", false}}));
+  store_set("skyrimPath", "");
+  EXPECT_EQ(install_status(), json({{"masters", false}, {"modlist", false}, {"skse", false}}));
+  EXPECT_EQ(files_update_check_with(std::string("1.2.0")),
+            json({{"ok", true}, {"serverVersion", "1.2.0"}, {"updateAvailable", true}}));
+  store_set("skyrimPath", game_.string());
+  store_set("filesVersion", "1.2.0");
+  for (const char* f : {"Data/Platform/Plugins/tarvo5-client.js", "Data/SKSE/Plugins/Halmonde.dll",
+                        "Data/SKSE/Plugins/Quessfin.dll", "winhttp.dll", "skse64_loader.exe"})
+    put(game_ / f, "x");
+  EXPECT_EQ(install_status(), json({{"filesVersion", "1.2.0"}, {"masters", false}, {"modlist", true}, {"skse", true}}));
+  EXPECT_EQ(files_update_check_with(std::string("1.2.0"))["updateAvailable"], false);
+  store_set("modpackState", "failed");
+  store_set("mo2Enabled", false);
+  EXPECT_EQ(files_update_check_with(std::string("1.2.0"))["updateAvailable"], false);  // direct mode
+  store_set("mo2Enabled", true);
+  EXPECT_EQ(files_update_check_with(std::string("1.2.0"))["updateAvailable"], true);
+  EXPECT_EQ(install_status()["modlist"], false);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,210 @@
+// Stages of the install pipeline driven one at a time over a PipelineRun.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../game/gamecopy_fixtures.hpp"
+#include "core/install_flags.hpp"
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "install/check.hpp"
+#include "install/partial.hpp"
+#include "install/plan.hpp"
+#include "install/prepare.hpp"
+#include "install/profile_apply.hpp"
+#include "install/troubleshoot.hpp"
+#include "mo2/mod_names.hpp"
+#include "support/support.hpp"
+
+namespace tolvane {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+PlanMod plan_mod(const std::string& name, std::vector<std::pair<std::string, std::string>> files) {
+  PlanMod m;
+  m.name = name;
+  m.hash = "h";
+  for (auto& [to, content] : files) {
+    PlanFile f;
+    f.to = to;
+    f.archive = "a-" + name;
+    f.from = to;
+    f.sha256 = sha256_hex(content);
+    f.size = content.size();
+    m.files.push_back(f);
+  }
+  return m;
+}
+
+class Stages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    recorder_ = test::record_events();
+    fs::create_directories(sandbox_.data_dir());
+    run_.game = sandbox_.root() / "game";
+    fs::create_directories(run_.game / "Data");
+  }
+  void TearDown() override { reset_global_app_handle_for_tests(); }
+  test::Sandbox sandbox_;
+  std::shared_ptr<test::EventRecorder> recorder_;
+  PipelineRun run_;
+};
+
+// The client-mod check needs mods to look at: a plan without mods goes on to the no-mods ending.
+TEST_F(Stages, PlanWithoutModsPassesTheClientModCheck) {
+  run_.plan = build_install_plan(json::object());
+  ASSERT_FALSE(stage_plan_lists(run_));
+  EXPECT_FALSE(stage_masters(run_));
+  run_.plan = build_install_plan(json{{"mods", {{{"name", "Other"}}}}});
+  ASSERT_FALSE(stage_plan_lists(run_));
+  auto end = stage_masters(run_);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->error().message, translate("installer.noClientMod"));
+  PlanFile client;
+  client.to = "platform/plugins/TARVO5-CLIENT.js";
+  run_.plan.mods[0].files.push_back(client);
+  EXPECT_EQ(count_client_mods(run_.plan), 1u);
+  run_.plan.mods[0].files[0].to = "Platform\\Plugins\\tarvo5-client.js";
+  EXPECT_EQ(count_client_mods(run_.plan), 0u);
+}
+
+TEST_F(Stages, VerifyProgressEveryTenModsAndForceQueuesAll) {
+  run_.force = true;
+  for (int i = 0; i < 25; ++i) run_.mods.push_back(plan_mod("M" + std::to_string(i), {}));
+  stage_installed_state(run_);
+  EXPECT_EQ(run_.to_install.size(), 25u);
+  std::vector<json> verify;
+  for (const auto& [name, payload] : recorder_->events())
+    if (name == "install:progress" && payload.value("phase", "") == "verify") verify.push_back(payload);
+  ASSERT_EQ(verify.size(), 3u);
+  EXPECT_EQ(verify[0], json({{"index", 10}, {"phase", "verify"}, {"total", 25}}));
+  EXPECT_EQ(verify[1]["index"], 20);
+  EXPECT_EQ(verify[2]["index"], 25);
+}
+
+TEST_F(Stages, DirectCheckFindsMissingResizedAndModifiedFiles) {
+  run_.direct = true;
+  PlanMod mod = plan_mod("Mod", {{"a.esp", "plugin"}, {"t/b.dds", "texture"}, {"c.log", "log"}});
+  put(run_.game / "tolvane-installed.json", json{{"mods", {{"Mod", {{"hash", "h"}}}}}}.dump());
+  const json installed = json{{"mods", {{"Mod", {{"hash", "h"}}}}}};
+  EXPECT_EQ(check_installed_mod(run_, mod, installed), "missing file a.esp");
+  put(run_.game / "Data/a.esp", "plugin");
+  put(run_.game / "Data/t/b.dds", "texture!");
+  EXPECT_EQ(check_installed_mod(run_, mod, installed), "resized file t/b.dds");
+  put(run_.game / "Data/t/b.dds", "texture");
+  EXPECT_FALSE(check_installed_mod(run_, mod, installed));  // the .log file is ignored
+  put(run_.game / "Data/a.esp", "plugix");
+  EXPECT_EQ(check_installed_mod(run_, mod, installed), "modified file a.esp");
+  EXPECT_EQ(check_installed_mod(run_, mod, json{{"mods", {{"Mod", {{"hash", "old"}}}}}}),
+            "not installed at this version");
+}
+
+TEST_F(Stages, PartialUpdateKeepsUnchangedFilesAndSkipsTheirArchives) {
+  run_.direct = true;
+  PlanMod mod = plan_mod("Mod", {{"same.esp", "same"}, {"changed.esp", "new"}});
+  mod.files[1].archive = "other";
+  run_.archives = json::array({{{"id", "a-Mod"}, {"name", "mod.7z"}, {"size", 2097152}},
+                               {{"id", "other"}, {"name", "other.7z"}}});
+  put(run_.game / "Data/same.esp", "same");
+  put(run_.game / "Data/changed.esp", "old");
+  run_.to_install = {mod};
+  stage_partial_update(run_);
+  ASSERT_TRUE(run_.to_install[0].files[0].keep);
+  EXPECT_EQ(*run_.to_install[0].files[0].keep, run_.game / "Data/same.esp");
+  EXPECT_FALSE(run_.to_install[0].files[1].keep);
+  EXPECT_EQ(run_.needed_archives, (std::set<std::string>{"other"}));
+  const std::string log = test::read_text(sandbox_.data_dir() / "install.log");
+  EXPECT_NE(log.find("[install] Mod: keeping 1 of 2 file(s) (0 MB) unchanged on disk, 1 changed or new from other.7z"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[install] skipping archive mod.7z (2 MB)"), std::string::npos) << log;
+
+  // A forced run keeps nothing.
+  run_.force = true;
+  run_.to_install = {mod};
+  stage_partial_update(run_);
+  EXPECT_FALSE(run_.to_install[0].files[0].keep);
+  EXPECT_EQ(run_.needed_archives, (std::set<std::string>{"a-Mod", "other"}));
+}
+
+TEST_F(Stages, ProfileApplyWritesListsAndRecordsTheRun) {
+  store_set("baseDirPath", (sandbox_.root() / "base").string());
+  fs::create_directories(mo2_profile_dir());
+  fs::create_directories(mo2_mods_dir() / "SKSE");
+  put(mo2_profile_dir() / "initweaks.ini", "kept");
+  run_.plan = build_install_plan(json{{"mods", {{{"name", "A"}}, {{"name", "B"}}}},
+                                      {"modlist", "+B\n+skse\n"},
+                                      {"settings", "[a]\nb=1\n"},
+                                      {"gameFiles", {{{"file", "x.dll"}, {"from", "R"}, {"to", "root"}}}}});
+  run_.root = run_.plan.root;
+  store_set("filesVersion", "0.9");
+  apply_plan_to_profile(run_);
+  const std::string modlist = test::read_text(mo2_profile_dir() / "modlist.txt");
+  EXPECT_NE(modlist.find("+SKSE"), std::string::npos) << modlist;
+  EXPECT_EQ(test::read_text(mo2_profile_dir() / "settings.ini"), "[a]\r\nb=1\r\n");
+  EXPECT_EQ(test::read_text(mo2_profile_dir() / "initweaks.ini"), "kept");
+  EXPECT_EQ(store_get_string("installedRootHash"), run_.plan.root_hash);
+  EXPECT_EQ(store_get("rootFiles"), json::array({"x.dll"}));
+  EXPECT_EQ(store_get_string("filesVersion"), "0.9");  // the version was not fetched
+  run_.client_version = "1.0";
+  apply_plan_to_profile(run_);
+  EXPECT_EQ(store_get_string("filesVersion"), "1.0");
+  run_.plan.order.clear();
+  EXPECT_EQ(profile_mod_list(run_.plan), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST_F(Stages, TroubleshootingCommandsNeedAGameFolderAndAFreeInstaller) {
+  store_set("isolatedGame", true);
+  EXPECT_EQ(install_skse_command(json{{"force", true}}),
+            json({{"error", translate("installer.copyFirst", {{"what", "SKSE"}})}, {"success", false}}));
+  EXPECT_EQ(install_masters_command(json::object()),
+            json({{"error", translate("installer.copyFirst", {{"what", "the cleaned masters"}})}, {"success", false}}));
+  store_set("isolatedGame", false);
+  store_set("installedRootHash", "abc");
+  EXPECT_EQ(install_skse_command(json{{"force", true}}),
+            json({{"error", translate("installer.noGameFolder")}, {"success", false}}));
+  EXPECT_EQ(store_get_string("installedRootHash"), "abc");
+  EXPECT_FALSE(INSTALL_BUSY.load());
+  INSTALL_BUSY.store(true);
+  EXPECT_EQ(install_skse_command(json::object()), json({{"error", translate("installer.busyFirst")}, {"success", false}}));
+  EXPECT_TRUE(INSTALL_BUSY.load());
+  INSTALL_BUSY.store(false);
+}
+
+TEST_F(Stages, VanillaRepairCopiesOnlyDamagedFiles) {
+  const fs::path source = sandbox_.root() / "source";
+  const fs::path copy = sandbox_.root() / "copy";
+  put(source / "SkyrimSE.exe", "exe-one");
+  put(source / "Data/Skyrim.esm", "skyrim");
+  put(source / "Data/Dawnguard.esm", "dawnguard");
+  put(source / "Data/Skyrim - Textures0.bsa", "bsa-one");
+  put(copy / "SkyrimSE.exe", "exe-two");                 // same size, other content: hash-checked
+  put(copy / "Data/Skyrim.esm", "skyrim");               // intact
+  put(copy / "Data/Skyrim - Textures0.bsa", "bsa-two");  // same size, not hash-checked: left alone
+  auto repaired = repair_vanilla_files(source, copy);
+  ASSERT_TRUE(repaired.ok()) << repaired.error().message;
+  EXPECT_EQ(repaired.value(), 2u);
+  EXPECT_EQ(test::read_text(copy / "SkyrimSE.exe"), "exe-one");
+  EXPECT_EQ(test::read_text(copy / "Data/Dawnguard.esm"), "dawnguard");
+  EXPECT_EQ(test::read_text(copy / "Data/Skyrim - Textures0.bsa"), "bsa-two");
+  std::vector<json> repairs;
+  for (const auto& [name, payload] : recorder_->events())
+    if (name == "install:progress" && payload.value("phase", "") == "download") repairs.push_back(payload);
+  ASSERT_EQ(repairs.size(), 2u);
+  EXPECT_EQ(repairs[1]["index"], 2);
+  EXPECT_EQ(repairs[1]["total"], 2);
+  EXPECT_NE(test::read_text(sandbox_.data_dir() / "install.log").find("[integrity] repairing 2 vanilla file(s): "),
+            std::string::npos);
+  EXPECT_EQ(repair_vanilla_files(source, copy).value(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvane
