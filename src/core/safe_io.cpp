@@ -116,6 +116,15 @@ std::optional<bool> json_bool_at(const json& object, std::string_view key) {
   return it->get<bool>();
 }
 
+std::optional<std::int64_t> json_int64_at(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
 Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes, bool follow_link) {
   std::string error;
   auto bytes = platform::read_regular_file(path, max_bytes, follow_link, &error);
