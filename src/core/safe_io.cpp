@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/safe_read.hpp"
+#include "platform/temp_sweep.hpp"
 
 namespace tolvane {
 
@@ -139,6 +140,8 @@ Result<json> read_json_file(const fs::path& path, std::uint64_t max_bytes, std::
 
 Result<TempFile> create_temp_beside(const fs::path& target, mode_t mode) {
   const std::string stem = target.filename().string();
+  // Masters and archives are large: what a killed writer of this target left goes first.
+  platform::sweep_dead_temps(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path temp = target;
     temp.replace_filename(stem + "." + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1)) +
