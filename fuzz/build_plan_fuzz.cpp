@@ -3,6 +3,7 @@
 // fine only names places below its roots.
 #include "core/files.hpp"
 #include "fuzz_support.hpp"
+#include "core/safe_io.hpp"
 #include "install/manifest.hpp"
 #include "install/plan.hpp"
 
@@ -26,9 +27,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const fs::path root = fs::canonical(fuzz::scratch());
-  std::optional<nlohmann::json> manifest = parse_outside_json(fuzz::as_text(data, size));
+  auto parsed = parse_json_bounded(fuzz::as_text(data, size));
+  std::optional<nlohmann::json> manifest;
+  if (parsed) manifest = std::move(parsed).value();
   if (!manifest) return 0;
-  if (depth_of(*manifest) > static_cast<std::size_t>(MAX_JSON_DEPTH) + 1)
+  if (depth_of(*manifest) > JSON_MAX_DEPTH + 1)
     fuzz::property_failed("nesting not bounded");
 
   const InstallPlan plan = build_install_plan(*manifest);

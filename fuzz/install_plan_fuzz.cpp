@@ -3,6 +3,7 @@
 // path in it either is refused by the checked join or stays below the root.
 #include "core/files.hpp"
 #include "core/install_plan.hpp"
+#include "core/safe_io.hpp"
 #include "fuzz_support.hpp"
 #include "game/creations.hpp"
 
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const fs::path root = fs::canonical(fuzz::scratch());
-  const nlohmann::json manifest = nlohmann::json::parse(fuzz::as_text(data, size), nullptr, false);
+  // As every outside document is read: nesting bounded.
+  const nlohmann::json manifest = parse_json_or_discarded(fuzz::as_text(data, size));
   if (manifest.is_discarded()) return 0;
 
   const InstallPlan plan = manifest.get<InstallPlan>();

@@ -38,13 +38,13 @@ click 849 38  # LOGIN WITH NEXUS: the browser stand-in approves at once (a premi
 sleep 4
 shot 2-signed-in
 
-click 1150 687  # PLAY (INSTALL on a fresh data folder)
-sleep 3
-shot 3-installing
-# The player downloads the archives that have no direct link and puts them in the downloads folder.
+# The player has downloaded the archive that has no download address into the downloads folder.
 downloads="$HOME/Tolvane/downloads"
 mkdir -p "$downloads"
 cp "$world/manual/"*.7z "$downloads/"
+click 1150 687  # PLAY (INSTALL on a fresh data folder)
+sleep 3
+shot 3-installing
 sleep 3
 shot 4-installing-more
 

@@ -27,6 +27,8 @@ struct ArgSpec {
 enum class RunKind {
   Main,  // short command: runs inside the dispatcher on the main thread
   Task,  // task command: runs on the task runtime and answers when it ends
+  LongTask,  // a task command that may wait for minutes (logins): runs on a thread of its own so
+             // it never holds a pool thread that short tasks need
 };
 
 // The arguments of one call, already checked against the command's ArgSpecs.

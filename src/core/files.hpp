@@ -56,5 +56,8 @@ Result<std::string> read_file(const fs::path& path);
 
 bool iequals_ascii(std::string_view a, std::string_view b);
 std::string to_lower_ascii(std::string_view s);
+// The lines of a text split at line feeds, a carriage return before one dropped; no line after a
+// final line feed.
+std::vector<std::string> text_lines(std::string_view text);
 
 }  // namespace tolvane

@@ -22,8 +22,10 @@ struct Outstanding {
 };
 
 Outstanding& outstanding() {
-  static Outstanding o;
-  return o;
+  // Never destroyed, like the pool: a detached task that ends while the process exits still
+  // counts itself out on a live mutex and condition variable.
+  static Outstanding* o = new Outstanding;
+  return *o;
 }
 
 // Generous, because task commands block on the network and the disk.

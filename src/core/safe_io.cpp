@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/safe_read.hpp"
+#include "platform/temp_sweep.hpp"
 
 namespace tolvane {
 
@@ -115,6 +116,15 @@ std::optional<bool> json_bool_at(const json& object, std::string_view key) {
   return it->get<bool>();
 }
 
+std::optional<std::int64_t> json_int64_at(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
 Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes, bool follow_link) {
   std::string error;
   auto bytes = platform::read_regular_file(path, max_bytes, follow_link, &error);
@@ -130,6 +140,8 @@ Result<json> read_json_file(const fs::path& path, std::uint64_t max_bytes, std::
 
 Result<TempFile> create_temp_beside(const fs::path& target, mode_t mode) {
   const std::string stem = target.filename().string();
+  // Masters and archives are large: what a killed writer of this target left goes first.
+  platform::sweep_dead_temps(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path temp = target;
     temp.replace_filename(stem + "." + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1)) +

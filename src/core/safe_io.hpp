@@ -37,6 +37,9 @@ nlohmann::json parse_json_or_discarded(std::string_view text, std::size_t max_de
 // Reading by key with wrong types counting as absent.
 std::optional<std::string> json_text_at(const nlohmann::json& object, std::string_view key);
 std::optional<bool> json_bool_at(const nlohmann::json& object, std::string_view key);
+// An integer that fits a signed 64-bit value; anything else (a fraction, a string of digits, an
+// unsigned value past the range) counts as absent.
+std::optional<std::int64_t> json_int64_at(const nlohmann::json& object, std::string_view key);
 
 // The whole content of a regular file no larger than max_bytes. FIFOs, devices, sockets and
 // folders are refused without blocking (opened non-blocking, checked with fstat after opening);

@@ -62,11 +62,11 @@ void ensure_loaded(Store& s) {
 
 // The file holds the session and OAuth tokens, so both the temporary file and the result are
 // readable by the owner only; the data reaches the disk before the rename.
-bool write_owner_only(const fs::path& target, const std::string& bytes) {
-  return static_cast<bool>(write_file_atomic(target, bytes, /*owner_only=*/true));
+Status write_owner_only(const fs::path& target, const std::string& bytes) {
+  return write_file_atomic(target, bytes, /*owner_only=*/true);
 }
 
-void save(Store& s) {
+Status save(Store& s) {
   json snapshot;
   fs::path path;
   std::uint64_t generation;
@@ -80,10 +80,12 @@ void save(Store& s) {
   std::string bytes = snapshot.dump(2, ' ', false, json::error_handler_t::replace);
 
   std::lock_guard write_lock(s.write_mu);
-  if (generation < s.on_disk) return;
+  if (generation < s.on_disk) return {};
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (write_owner_only(path, bytes)) s.on_disk = generation;
+  Status written = write_owner_only(path, bytes);
+  if (written) s.on_disk = generation;
+  return written;
 }
 
 }  // namespace
@@ -136,14 +138,16 @@ void store_set(const std::string& key, json value) {
   store_set_many(std::move(pairs));
 }
 
-void store_set_many(std::vector<std::pair<std::string, json>> pairs) {
+void store_set_many(std::vector<std::pair<std::string, json>> pairs) { (void)store_set_many_checked(std::move(pairs)); }
+
+Status store_set_many_checked(std::vector<std::pair<std::string, json>> pairs) {
   Store& s = store();
   {
     std::lock_guard lock(s.mu);
     ensure_loaded(s);
     for (auto& [key, value] : pairs) s.values[key] = std::move(value);
   }
-  save(s);
+  return save(s);
 }
 
 void store_remove(const std::string& key) {
@@ -153,7 +157,7 @@ void store_remove(const std::string& key) {
     ensure_loaded(s);
     s.values.erase(key);
   }
-  save(s);
+  (void)save(s);
 }
 
 void store_reset_for_tests() {

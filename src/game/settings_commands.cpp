@@ -71,8 +71,10 @@ json settings_save(const json& data) {
       pairs.emplace_back("gameStore", has_skyrim_exe(dir) ? detect_edition(dir) : std::string());
     }
   }
-  store_set_many(std::move(pairs));
+  // A save the disk refused is told to the page, so a setting is never believed kept when it is not.
+  Status saved = store_set_many_checked(std::move(pairs));
   if (data.is_object() && data.contains("discordPresence")) set_presence_allowed(PRESENCE_ALLOWED.load());
+  if (!saved) return json{{"error", saved.error().message}};
   return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "core/safe_io.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
@@ -28,14 +29,6 @@ std::string text_at(const json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
 
-std::optional<std::int64_t> int64_at(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-    return std::nullopt;
-  return it->get<std::int64_t>();
-}
 
 std::string one_decimal(double value) {
   char buf[64];
@@ -107,7 +100,7 @@ std::optional<fs::path> locate_archive(const json& record, const std::string& na
   const json source = record.value("source", json());
   std::vector<std::string> candidates;
   if (text_at(source, "type") == "nexus") {
-    if (auto file_id = int64_at(source, "fileId")) {
+    if (auto file_id = json_int64_at(source, "fileId")) {
       if (auto found = find_download_by_file_id(*file_id)) candidates.push_back(*found);
     }
   }
@@ -132,14 +125,27 @@ std::optional<fs::path> locate_archive(const json& record, const std::string& na
 
 }  // namespace
 
+std::map<std::string, fs::path> locate_present_archives(const json& archives) {
+  std::map<std::string, fs::path> found;
+  if (!archives.is_array()) return found;
+  for (const json& record : archives) {
+    if (!record.is_object()) continue;
+    const auto id = json_to_string(record.value("id", json()));
+    const std::string hash = text_at(record, "hash");
+    if (!id || hash.empty()) continue;
+    if (auto path = locate_archive(record, text_at(record, "name"), hash)) found[*id] = *path;
+  }
+  return found;
+}
+
 std::string nexus_archive_file_name(const json& record) {
   const std::string name = text_at(record, "name");
   const json source = record.is_object() ? record.value("source", json()) : json();
   const fs::path as_path(name);
   const std::string stem = as_path.has_extension() ? as_path.stem().string() : name;
   const std::string ext = as_path.has_extension() ? as_path.extension().string() : ".zip";
-  return stem + "-" + std::to_string(int64_at(source, "modId").value_or(0)) + "-" +
-         std::to_string(int64_at(source, "fileId").value_or(0)) + ext;
+  return stem + "-" + std::to_string(json_int64_at(source, "modId").value_or(0)) + "-" +
+         std::to_string(json_int64_at(source, "fileId").value_or(0)) + ext;
 }
 
 Result<fs::path> download_verified(const std::string& url, const std::string& file_name,
@@ -195,8 +201,8 @@ Status acquire_archives(const json& archives, const std::set<std::string>& neede
       if (got.outcome == Outcome::Mismatch) return fail(got.message);
       located[*id] = got.path;
     } else if (type == "nexus" && premium) {
-      const std::int64_t mod_id = int64_at(source, "modId").value_or(0);
-      const std::int64_t file_id = int64_at(source, "fileId").value_or(0);
+      const std::int64_t mod_id = json_int64_at(source, "modId").value_or(0);
+      const std::int64_t file_id = json_int64_at(source, "fileId").value_or(0);
       std::string error;
       auto link = nexus_download_link(*token, mod_id, file_id);
       if (link) {

@@ -4,6 +4,7 @@
 
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "core/safe_io.hpp"
 #include "core/messages.hpp"
 #include "core/settings.hpp"
 #include "game/fov.hpp"
@@ -32,8 +33,8 @@ json read_old_settings(const fs::path& path) {
   if (fs::file_size(path, ec) > MAX_SETTINGS_BYTES || ec) return json::object();
   auto text = read_file(path);
   if (!text) return json::object();
-  auto value = parse_outside_json(text.value());
-  return value && value->is_object() ? *value : json::object();
+  json value = parse_json_or_discarded(text.value());
+  return value.is_object() ? value : json::object();
 }
 
 json member_or_null(const json& obj, const char* key) {

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "core/events.hpp"
+#include "core/files.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "game/progress.hpp"
+#include "install/acquisition.hpp"
 #include "install/manual_downloads.hpp"
 #include "install/prepare.hpp"
 #include "install/profile_apply.hpp"
@@ -26,6 +28,15 @@ bool inside(const fs::path& folder, const fs::path& p) {
     if (q == p.end() || *f != *q) return false;
   }
   return q != p.end();
+}
+
+// A mod is built in a work folder and renamed into place; a run cut short leaves its work
+// folder, which nothing ever picks up again. The folder itself stays, as a finished run leaves it.
+void clear_mod_work_folders() {
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(mo2_work_root(), ec), end; !ec && it != end; it.increment(ec)) left.push_back(it->path());
+  for (const auto& p : left) remove_tree(p);
 }
 
 }  // namespace
@@ -97,6 +108,7 @@ std::size_t delete_used_downloads(const std::map<std::string, fs::path>& located
 PipelineOutcome finish_install(PipelineRun& run) {
   InstallContext ctx = make_install_context(run);
   clear_staging(std::nullopt);
+  clear_mod_work_folders();
   install_ready_mods(ctx, run.game, run.direct);
   if (!run.manual.empty()) {
     auto waited = run_manual_downloads(run.manual, ctx.located, [&] { install_ready_mods(ctx, run.game, run.direct); });
@@ -116,7 +128,9 @@ PipelineOutcome finish_install(PipelineRun& run) {
     if (!skse) return fail(translate("installer.skseFailed", {{"error", skse.error().message}}));
   }
   apply_plan_to_profile(run);
-  delete_used_downloads(ctx.located, mo2_downloads_dir());
+  std::map<std::string, fs::path> used = locate_present_archives(run.archives);
+  used.insert(ctx.located.begin(), ctx.located.end());
+  delete_used_downloads(used, mo2_downloads_dir());
   return install_result(run.client_up_to_date, run.mods.size(), join_warnings(run.warnings, std::nullopt));
 }
 

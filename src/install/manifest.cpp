@@ -3,6 +3,7 @@
 #include "core/files.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "game/validate.hpp"
 
 namespace tolvane {
@@ -14,29 +15,6 @@ constexpr long VERSION_TIMEOUT = 10;
 // A manifest of a few thousand mods is a few megabytes; the cache is read whole.
 constexpr std::uintmax_t MAX_CACHE_BYTES = 256u << 20;
 
-bool depth_within(std::string_view text, int max_depth) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 std::optional<std::string> read_cache(const fs::path& path) {
   std::error_code ec;
@@ -66,25 +44,6 @@ NetResult<nlohmann::json> accept(nlohmann::json manifest) {
 
 }  // namespace
 
-std::optional<nlohmann::json> parse_outside_json(std::string_view text, std::string* error) {
-  if (!depth_within(text, MAX_JSON_DEPTH)) {
-    if (error) *error = "the document nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
-    return std::nullopt;
-  }
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) {
-    if (error) {
-      try {
-        const auto parsed = nlohmann::json::parse(text);
-        *error = "invalid JSON (" + std::string(parsed.type_name()) + ")";
-      } catch (const nlohmann::json::exception& e) {
-        *error = e.what();
-      }
-    }
-    return std::nullopt;
-  }
-  return value;
-}
 
 std::string manifest_cache_name() {
   std::string id;
@@ -126,14 +85,13 @@ NetResult<nlohmann::json> fetch_server_manifest() {
 
   if (response.status == 304) {
     if (cached)
-      if (auto value = parse_outside_json(*cached)) return accept(std::move(*value));
+      if (auto value = parse_json_bounded(*cached)) return accept(std::move(value).value());
     // The backend says "unchanged" but there is nothing usable here: ask once more, in full.
     auto again = get_text(url, {}, MANIFEST_TIMEOUT);
     if (!again) return again.error();
-    std::string error;
-    auto value = parse_outside_json(again.value().body, &error);
-    if (!value) return invalid_json_error(url, error);
-    return accept(std::move(*value));
+    auto value = parse_json_bounded(again.value().body);
+    if (!value) return invalid_json_error(url, value.error().message);
+    return accept(std::move(value).value());
   }
   auto checked = check_status(HttpAnswer{response.status, std::move(response.body), url});
   if (!checked) return checked.error();
@@ -141,13 +99,12 @@ NetResult<nlohmann::json> fetch_server_manifest() {
     return NetError{translate("net.downloadFailedUrl", {{"url", redact_url(url)}, {"error", *response.broken}}),
                     std::nullopt, std::nullopt};
   const std::string& body = checked.value().body;
-  std::string error;
-  auto value = parse_outside_json(body, &error);
-  if (!value) return invalid_json_error(url, error);
+  auto value = parse_json_bounded(body);
+  if (!value) return invalid_json_error(url, value.error().message);
   std::error_code ec;
   fs::create_directories(cache.parent_path(), ec);
   (void)write_file_atomic(cache, body);
-  return accept(std::move(*value));
+  return accept(std::move(value).value());
 }
 
 std::optional<std::string> fetch_server_client_version() {

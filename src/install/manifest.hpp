@@ -14,12 +14,6 @@ namespace tolvane {
 
 namespace fs = std::filesystem;
 
-// Outside JSON nests at most this deep; deeper documents are refused before they are parsed.
-inline constexpr int MAX_JSON_DEPTH = 64;
-
-// Parses outside JSON: nothing for a document that is not JSON or nests too deeply.
-std::optional<nlohmann::json> parse_outside_json(std::string_view text, std::string* error = nullptr);
-
 // "manifest-cache-<id>.json" for a server that needs a server query, else "manifest-cache.json".
 std::string manifest_cache_name();
 fs::path manifest_cache_path();

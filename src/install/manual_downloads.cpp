@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "core/safe_io.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "game/progress.hpp"
@@ -21,14 +22,6 @@ using json = nlohmann::json;
 // The longest the race blocks on the wait in one go; a tick is never noticed later than this.
 constexpr auto kPollSlice = std::chrono::milliseconds(20);
 
-std::optional<std::int64_t> int64_at(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-    return std::nullopt;
-  return it->get<std::int64_t>();
-}
 
 // application/x-www-form-urlencoded, one value.
 std::string form_urlencode(const std::string& text) {
@@ -67,9 +60,9 @@ bool take_arrivals(ArrivedDownloads& arrived, const std::vector<json>& manual,
 
 std::optional<std::string> manual_download_key(const json& record) {
   const json source = record.is_object() ? record.value("source", json()) : json();
-  const auto mod_id = int64_at(source, "modId");
+  const auto mod_id = json_int64_at(source, "modId");
   if (!mod_id) return std::nullopt;
-  const auto file_id = int64_at(source, "fileId");
+  const auto file_id = json_int64_at(source, "fileId");
   return std::to_string(*mod_id) + "-" + (file_id ? std::to_string(*file_id) : std::string("any"));
 }
 

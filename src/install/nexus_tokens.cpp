@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/messages.hpp"
+#include "core/safe_io.hpp"
 #include "core/settings.hpp"
 
 namespace tolvane {
@@ -35,30 +36,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-json parse_outside_json(const std::string& text, std::size_t max_depth) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return json::value_t::discarded;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return json::parse(text, nullptr, /*allow_exceptions=*/false);
-}
 
 namespace {
 
@@ -103,7 +80,7 @@ Result<json> form_post(const std::string& url, const std::vector<std::pair<std::
   auto answer = http_request(request);
   if (!answer) return fail(scrub(answer.error().message, secrets));
   const HttpResponse& reply = answer.value();
-  json body = parse_outside_json(reply.body);
+  json body = parse_json_or_discarded(reply.body);
   if (body.is_discarded()) body = nullptr;
   if (reply.status < 200 || reply.status > 299) {
     if (auto text = string_at(body, "error_description")) return fail(scrub(*text, secrets));
@@ -267,7 +244,7 @@ Result<std::string> nexus_download_link(const std::string& access_token, std::in
   if (reply.status == 403) return fail(translate("auth.nexusRefused"));
   if (reply.status < 200 || reply.status > 299)
     return fail(translate("auth.nexusApiHttp", {{"status", std::to_string(reply.status)}}));
-  const json body = parse_outside_json(reply.body);
+  const json body = parse_json_or_discarded(reply.body);
   if (body.is_discarded())
     return fail(translate("net.invalidJson", {{"url", redact_url(request.url)}, {"error", "not JSON"}}));
   if (body.is_array() && !body.empty()) {

@@ -49,9 +49,6 @@ std::optional<std::string> nexus_access_token();
 Result<std::string> nexus_download_link(const std::string& access_token, std::int64_t mod_id,
                                         std::int64_t file_id);
 
-// JSON from outside (replies, configuration files): nesting deeper than max_depth is refused
-// before parsing; anything unparsable is a discarded value.
-nlohmann::json parse_outside_json(const std::string& text, std::size_t max_depth = 32);
 
 // Standard reason phrase of an HTTP status ("<unknown status code>" when it has none).
 std::string http_reason_phrase(long status);

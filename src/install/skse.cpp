@@ -5,6 +5,7 @@
 
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "core/safe_io.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/scope_guard.hpp"
@@ -169,7 +170,7 @@ Result<SkseFileTable> skse_file_table() {
   if (!text) return fail(text.error().message);
   if (text.value().size() > kTableFileLimit)
     return fail(translate("net.invalidJson", {{"url", path.string()}, {"error", "too large"}}));
-  const json doc = parse_outside_json(text.value(), 8);
+  const json doc = parse_json_or_discarded(text.value(), 8);
   if (doc.is_discarded())
     return fail(translate("net.invalidJson", {{"url", path.string()}, {"error", "unreadable"}}));
   return table_from_json(doc, path.string());

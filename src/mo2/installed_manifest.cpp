@@ -173,7 +173,7 @@ std::string editable_file_hash(const fs::path& game_dir, bool direct, const std:
       if (e != it->end()) recorded = *e;
     }
   } else {
-    recorded = nlohmann::json::parse(read_meta_value(mod_name, "brisgardEditable"), nullptr, false);
+    recorded = parse_json_or_discarded(read_meta_value(mod_name, "brisgardEditable"));
   }
   if (!recorded.is_object()) return {};
   auto it = recorded.find(lower_unicode(rel));

@@ -13,19 +13,6 @@ namespace tolvane {
 
 namespace {
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string trim_ws(const std::string& s) { return std::string(trim_unicode(s)); }
 
@@ -65,7 +52,7 @@ void sync_managed_mods(const std::vector<std::string>& order_in) {
   }
   const std::set<std::string> in_order(order.begin(), order.end());
   std::vector<std::string> carried;
-  for (const auto& line : split_lines(previous)) {
+  for (const auto& line : text_lines(previous)) {
     if (line.empty() || (line[0] != '+' && line[0] != '-')) continue;
     const std::string name = trim_ws(line.substr(1));
     if (in_order.count(name) || name.empty() || !is_single_component(name)) continue;

@@ -13,19 +13,6 @@ namespace tolvane {
 
 namespace {
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
@@ -67,7 +54,7 @@ std::vector<std::string> disable_unauthorised_mods() {
   const fs::path list = mo2_profile_dir() / "modlist.txt";
   const auto text = read_regular(list);
   if (!text) return {};
-  auto lines = split_lines(*text);
+  auto lines = text_lines(*text);
   std::vector<std::string> disabled;
   for (auto& line : lines) {
     if (line.empty() || line[0] != '+') continue;
@@ -107,7 +94,7 @@ std::vector<std::string> clean_overwrite() {
   const fs::path list = mo2_profile_dir() / "plugins.txt";
   if (const auto text = read_regular(list)) {
     std::vector<std::string> kept;
-    for (const auto& line : split_lines(*text)) {
+    for (const auto& line : text_lines(*text)) {
       std::string_view v = line;
       while (!v.empty() && v.front() == '*') v.remove_prefix(1);
       if (plugins.count(lower_unicode(trim_unicode(v)))) continue;

@@ -111,6 +111,17 @@ std::optional<std::uint32_t> last_percentage(const std::string& chunk) {
   return static_cast<std::uint32_t>(value);
 }
 
+std::optional<std::string> seven_zip_system_error(const std::string& err) {
+  const auto at = err.find("errno=");
+  if (at == std::string::npos) return std::nullopt;
+  const auto sep = err.find(" : ", at);
+  const auto eol = err.find_first_of("\r\n", at);
+  if (sep == std::string::npos || (eol != std::string::npos && sep > eol)) return std::nullopt;
+  std::string text = utf8_lossy(err.substr(sep + 3, eol == std::string::npos ? std::string::npos : eol - sep - 3));
+  if (text.empty() || text.size() > 200) return std::nullopt;
+  return text;
+}
+
 Status extract_with_seven_zip(const fs::path& archive, const fs::path& dest, const PercentFn& progress) {
   const auto tool = seven_zip_path();
   if (!tool) return fail(translate("mo2.sevenZipStart", {{"error", "7-Zip was not found"}}));
@@ -136,13 +147,18 @@ Status extract_with_seven_zip(const fs::path& archive, const fs::path& dest, con
     if (steady_now() > deadline) timed_out = true;
     return !timed_out;
   };
+  options.capture_err = true;
   std::string error;
   const auto run = platform::run_process_streaming(*tool, args, options, &error);
   if (!run) return fail(translate("mo2.sevenZipStart", {{"error", error}}));
   if (run->killed || timed_out) return fail(translate("mo2.sevenZipTimeout"));
   if (run->exit_code != 0) {
-    return fail(translate("mo2.sevenZipFailed", {{"archive", utf8_lossy(archive.filename().string())},
-                                                 {"code", std::to_string(run->exit_code)}}));
+    std::string text = translate("mo2.sevenZipFailed", {{"archive", utf8_lossy(archive.filename().string())},
+                                                        {"code", std::to_string(run->exit_code)}});
+    // A full disk or a refused write is 7-Zip's "System ERROR: errno=28 : No space left on
+    // device": the player needs that reason, not only the exit code.
+    if (auto system = seven_zip_system_error(run->err)) text += ": " + *system;
+    return fail(text);
   }
   if (strip_links(abs_dest)) {
     return fail(translate("mo2.archiveLink", {{"archive", utf8_lossy(archive.filename().string())}}));

@@ -11,9 +11,9 @@ using nlohmann::json;
 
 std::vector<CommandSpec> account_commands() {
   std::vector<CommandSpec> list;
-  list.push_back({"discord_login", RunKind::Task, {}, [](const CommandArgs& args) { return discord_login(args.app()); }});
+  list.push_back({"discord_login", RunKind::LongTask, {}, [](const CommandArgs& args) { return discord_login(args.app()); }});
   list.push_back({"discord_logout", RunKind::Main, {}, [](const CommandArgs&) { return discord_logout(); }});
-  list.push_back({"nexus_login", RunKind::Task, {}, [](const CommandArgs& args) { return nexus_login(args.app()); }});
+  list.push_back({"nexus_login", RunKind::LongTask, {}, [](const CommandArgs& args) { return nexus_login(args.app()); }});
   list.push_back({"nexus_logout", RunKind::Main, {}, [](const CommandArgs&) { return nexus_logout(); }});
   list.push_back({"nexus_get_user", RunKind::Main, {}, [](const CommandArgs&) { return nexus_get_user(); }});
   list.push_back({"api_status", RunKind::Task, {}, [](const CommandArgs&) { return api_status(); }});

@@ -166,28 +166,11 @@ std::string news_cache_name(const std::string& image_url) {
 
 fs::path news_cache_path(const std::string& image_url) { return news_cache_dir() / news_cache_name(image_url); }
 
-std::string percent_encode_path(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string cached_image_url(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) absolute = path;
-  return "http://asset.localhost/" + percent_encode_path(absolute.string());
+  return "http://asset.localhost/" + url_encode(absolute.string());
 }
 
 std::set<std::string> collect_image_urls(const json& items) {

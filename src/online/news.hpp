@@ -16,8 +16,6 @@ fs::path news_cache_dir();  // app_data_dir()/"news-cache"
 // segment when it is 1 to 8 ASCII letters or digits, else ".img".
 std::string news_cache_name(const std::string& image_url);
 fs::path news_cache_path(const std::string& image_url);
-// Every byte other than ASCII letters, digits and -._~ as %XX (upper-case hex).
-std::string percent_encode_path(std::string_view text);
 // "http://asset.localhost/" + the percent-encoded absolute path.
 std::string cached_image_url(const fs::path& path);
 // The items' image values that are strings starting with "http://" or "https://".

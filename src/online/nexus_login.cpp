@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/http.hpp"
 #include "core/messages.hpp"
+#include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "install/nexus_tokens.hpp"
 #include "online/discord_login.hpp"
@@ -149,7 +150,8 @@ Expected<json, std::string> read_user_info(const std::string& access_token) {
   const long status = answer.value().status;
   if (status < 200 || status > 299)
     return translate("auth.nexusUserInfoHttp", {{"status", std::to_string(status) + " " + http_reason_phrase(status)}});
-  json info = json::parse(answer.value().body, nullptr, false);
+  // Nesting bounded: the account's values are copied into the settings and written out.
+  json info = parse_json_or_discarded(answer.value().body);
   if (info.is_discarded()) return invalid_json_error(request.url, "the answer is not JSON").message;
   return info;
 }

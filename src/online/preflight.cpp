@@ -11,17 +11,12 @@
 #include "core/settings.hpp"
 #include "game/gamecopy.hpp"
 #include "game/strays.hpp"
-#if __has_include("install/client_files.hpp")
 #include "install/client_files.hpp"
-#endif
-#if __has_include("mo2/rules.hpp") && __has_include("mo2/instance.hpp") && __has_include("mo2/launch.hpp") && \
-    __has_include("mo2/release.hpp") && __has_include("mo2/installed_manifest.hpp")
 #include "mo2/installed_manifest.hpp"
 #include "mo2/instance.hpp"
 #include "mo2/launch.hpp"
 #include "mo2/release.hpp"
 #include "mo2/rules.hpp"
-#endif
 
 namespace tolvane {
 
@@ -65,27 +60,9 @@ bool whole_number(std::string_view text) {
   return true;
 }
 
-// The installer's client files and the Mod Organizer 2 instance are called directly once their
-// headers are part of the build; until then the small tests stand in and the instance calls do
-// nothing (Mod Organizer 2 mode then stops at "launch.mo2NotSetUp").
-#if __has_include("install/client_files.hpp")
-#define TOLVANE_HAVE_CLIENT_FILES 1
-#endif
-#if __has_include("mo2/rules.hpp") && __has_include("mo2/instance.hpp") && __has_include("mo2/launch.hpp") && \
-    __has_include("mo2/release.hpp") && __has_include("mo2/installed_manifest.hpp")
-#define TOLVANE_HAVE_MO2_INSTANCE 1
-#endif
-
-#ifndef TOLVANE_HAVE_CLIENT_FILES
-bool ends_with_dll_or_exe(const std::string& lower) {
-  return ends_with_nocase(lower, ".exe") || ends_with_nocase(lower, ".dll");
-}
-#endif
-
 LaunchNeighbours default_neighbours() {
   LaunchNeighbours n;
   n.has_preloader_dll = [](const fs::path& game) { return has_preloader_dll(game); };
-#ifdef TOLVANE_HAVE_CLIENT_FILES
   for (std::string_view f : CLIENT_FILES) n.client_files.emplace_back(f);
   n.client_file_present = [](const fs::path& game, bool mo2_mode, const std::string& relative) {
     return client_file_present(game, mo2_mode, relative);
@@ -95,27 +72,6 @@ LaunchNeighbours default_neighbours() {
     return write_client_settings(file, server, info);
   };
   n.write_auth_data = [](const fs::path& file, const std::string& session) { write_auth_data(file, session); };
-#else
-  n.client_files = {"Platform/Plugins/tarvo5-client.js", "SKSE/Plugins/Halmonde.dll", "SKSE/Plugins/Quessfin.dll"};
-  n.client_file_present = [](const fs::path& game, bool mo2_mode, const std::string& relative) {
-    if (exists_following_links(join_relative_path(game / "Data", relative))) return true;
-    if (!mo2_mode) return false;
-    std::error_code ec;
-    for (fs::directory_iterator it(base_dir() / "mods", ec), end; !ec && it != end; it.increment(ec)) {
-      if (exists_following_links(join_relative_path(it->path(), relative))) return true;
-    }
-    return false;
-  };
-  n.is_skse_binary_name = [](const std::string& name) {
-    const std::string lower = to_lower_ascii(name);
-    return lower.rfind("skse64_", 0) == 0 && ends_with_dll_or_exe(lower);
-  };
-  n.write_client_settings = [](const fs::path&, const ServerEntry&, const std::optional<json>&) -> Status {
-    return fail("the client settings writer is not part of this build");
-  };
-  n.write_auth_data = [](const fs::path&, const std::string&) {};
-#endif
-#ifdef TOLVANE_HAVE_MO2_INSTANCE
   n.read_installed_manifest = [](const fs::path& game) { return read_installed_manifest(game); };
   n.mo2_exe_exists = [] { return mo2_exe_exists(); };
   n.setup_mo2_instance = [](const fs::path& game, const std::optional<std::vector<std::string>>& plugins) {
@@ -130,22 +86,6 @@ LaunchNeighbours default_neighbours() {
     if (auto message = launch_via_mo2(game)) return fail(*message);
     return {};
   };
-#else
-  n.read_installed_manifest = [](const fs::path& game) {
-    auto text = read_small_regular_file(game / "tolvane-installed.json", MAX_PROFILE_FILE_BYTES);
-    json parsed = text ? parse_json_or_discarded(*text) : json();
-    if (!parsed.is_object() || !parsed.contains("mods") || !parsed["mods"].is_object())
-      return json{{"mods", json::object()}};
-    return parsed;
-  };
-  n.mo2_exe_exists = [] { return false; };
-  n.setup_mo2_instance = [](const fs::path&, const std::optional<std::vector<std::string>>&) {};
-  n.quarantine_cc_files = [](const fs::path&, const std::vector<std::string>&, const std::vector<std::string>&) {};
-  n.clean_overwrite = [] {};
-  n.disable_unauthorised_mods = [] {};
-  n.remove_shadowing_client_files = [] {};
-  n.launch_via_mo2 = [](const fs::path&) -> Status { return fail("Mod Organizer 2 start is not part of this build"); };
-#endif
   return n;
 }
 

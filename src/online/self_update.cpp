@@ -207,6 +207,8 @@ Status prepare_update_installer(const fs::path& package, const fs::path& install
   return {};
 }
 
+void self_update_reset_for_tests() { UPDATE_RUNNING.store(false); }
+
 json app_install_update(const std::shared_ptr<AppHandle>& app) {
   auto failed = [](const std::string& text) { return json{{"error", text}, {"ok", false}}; };
 

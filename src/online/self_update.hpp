@@ -31,6 +31,10 @@ Status prepare_update_installer(const fs::path& package, const fs::path& install
 // The largest installer the launcher unpacks from a package.
 inline constexpr std::uint64_t MAX_INSTALLER_BYTES = 1ull << 30;
 
+// Tests: a successful update keeps further updates refused until the process ends; a test
+// process that lives on clears that here.
+void self_update_reset_for_tests();
+
 // Tests: the pause between the installer's start and the launcher's exit.
 inline constexpr int EXIT_AFTER_UPDATE_MS = 1200;
 

@@ -128,6 +128,8 @@ bool dispatch_invoke(const CommandTable& table, const Invoke& call) {
   if (!cmd_spec) return false;
   if (cmd_spec->runs == RunKind::Main) {
     run_call(*cmd_spec, call);
+  } else if (cmd_spec->runs == RunKind::LongTask) {
+    spawn_long_task(cmd_spec->name, [cmd_spec, call] { run_call(*cmd_spec, call); });
   } else {
     spawn_task([cmd_spec, call] { run_call(*cmd_spec, call); });
   }

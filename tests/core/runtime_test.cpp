@@ -123,3 +123,39 @@ TEST(RuntimeDeathTest, EscapingExceptionEndsTheProcessWithItsMessage) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// Closing the window exits while long tasks still run: one that ends during the exit must find
+// the task count's lock alive (a sanitizer build reports it otherwise and the exit code changes).
+std::mutex exit_mu;
+std::condition_variable exit_cv;
+bool task_may_end = false;
+bool task_ending = false;
+
+void release_task_during_exit() {
+  std::unique_lock lock(exit_mu);
+  task_may_end = true;
+  exit_cv.notify_all();
+  exit_cv.wait(lock, [] { return task_ending; });
+}
+
+TEST(RuntimeDeathTest, ALongTaskEndingDuringExitIsHarmless) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        spawn_long_task("late", [] {
+          std::unique_lock lock(exit_mu);
+          exit_cv.wait(lock, [] { return task_may_end; });
+          task_ending = true;
+          exit_cv.notify_all();
+        });
+        std::atexit(release_task_during_exit);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -190,6 +190,14 @@ TEST_F(DiscordFixture, AnIdentifierThatDoesNotLookLikeOneIsNotReported) {
   std::filesystem::remove(ids.path() / "machine-id");
   backend.play({{200, kGood}});
   ASSERT_EQ(login()["success"], true);
+  // Only a regular file of a few bytes is read.
+  std::filesystem::create_directory(ids.path() / "machine-id");
+  backend.play({{200, kGood}});
+  ASSERT_EQ(login()["success"], true);
+  std::filesystem::remove(ids.path() / "machine-id");
+  ids.write("machine-id", std::string(5000, 'a'));
+  backend.play({{200, kGood}});
+  ASSERT_EQ(login()["success"], true);
   EXPECT_TRUE(backend.hwid_bodies.empty());
   EXPECT_EQ(log().find("[hwid]"), std::string::npos);
 }

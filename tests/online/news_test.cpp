@@ -1,4 +1,5 @@
 // The news command and its image cache, against a fake backend that also serves the images.
+#include "core/http.hpp"
 #include "online/news.hpp"
 
 #include <gtest/gtest.h>
@@ -82,8 +83,8 @@ TEST(NewsCacheName, ExtensionTable) {
 }
 
 TEST(NewsCacheName, PercentEncodesEverythingButUnreservedBytes) {
-  EXPECT_EQ(percent_encode_path("C:\\A b\\x.png"), "C%3A%5CA%20b%5Cx.png");
-  EXPECT_EQ(percent_encode_path("/t/é~_-."), "%2Ft%2F%C3%A9~_-.");
+  EXPECT_EQ(url_encode("C:\\A b\\x.png"), "C%3A%5CA%20b%5Cx.png");
+  EXPECT_EQ(url_encode("/t/é~_-."), "%2Ft%2F%C3%A9~_-.");
   EXPECT_EQ(cached_image_url("/t/a b.png"), "http://asset.localhost/%2Ft%2Fa%20b.png");
 }
 
@@ -100,7 +101,7 @@ TEST_F(News, CachesEachImageOnceAndRewritesEveryItemThatShowsIt) {
   const json& items = result["items"];
   ASSERT_EQ(items.size(), 6u);
   const fs::path cached = news_cache_path(shared);
-  const std::string local = "http://asset.localhost/" + percent_encode_path(fs::absolute(cached).string());
+  const std::string local = "http://asset.localhost/" + url_encode(fs::absolute(cached).string());
   EXPECT_EQ(items[0], json({{"title", "A"}, {"image", local}}));
   EXPECT_EQ(items[1]["image"], local);
   EXPECT_EQ(items[2]["image"], "HTTPS://upper.test/x.png");

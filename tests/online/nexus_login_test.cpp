@@ -254,6 +254,17 @@ TEST_F(NexusFixture, UserInfoRefusedKeepsTheNewTokensAndTheStoredUser) {
   EXPECT_EQ(store_get("nexusUser"), json({{"name", "Before"}}));
 }
 
+// An account answer nested too deep to copy safely is no account: the stored user stays.
+TEST_F(NexusFixture, DeeplyNestedUserInfoIsRefused) {
+  store_set("nexusUser", json{{"name", "Before"}});
+  const std::size_t depth = 100000;
+  nexus.userinfo = {200, R"({"name": "A", "avatar": )" + std::string(depth, '[') + std::string(depth, ']') + "}"};
+  ASSERT_NO_FATAL_FAILURE(start());
+  browse(port, callback("code=c&state=" + state()));
+  EXPECT_EQ(finish()["success"], false);
+  EXPECT_EQ(store_get("nexusUser"), json({{"name", "Before"}}));
+}
+
 TEST_F(NexusFixture, MembershipAndNameReading) {
   struct Case {
     std::string userinfo;

@@ -105,6 +105,7 @@ class Update : public ::testing::Test {
     version = json{{"launcher", "3.0.8"}, {"launcherUrl", url("/pkg")}, {"client", "1"}};
     app = std::make_shared<RecordingApp>();
     set_global_app_handle(app);
+    self_update_reset_for_tests();
   }
   ~Update() override {
     {

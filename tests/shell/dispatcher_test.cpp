@@ -1,5 +1,6 @@
 #include "shell/dispatcher.hpp"
 
+#include <condition_variable>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -198,6 +199,46 @@ TEST(InstallCancel, RaisesTheFlagOnlyWhileAnInstallRuns) {
     EXPECT_TRUE(INSTALL_CANCEL);
   }
   INSTALL_CANCEL = false;
+}
+
+// Long waits (a login waits up to five minutes) run on threads of their own: with more of them
+// waiting than the pool has threads, ordinary task commands still answer.
+TEST(Dispatcher, LongTasksNeverHoldThePool) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  CommandTable table({
+      {"wait_long", RunKind::LongTask, {}, [&](const CommandArgs&) -> json {
+         std::unique_lock lock(mu);
+         cv.wait(lock, [&] { return release; });
+         return "released";
+       }},
+      {"quick", RunKind::Task, {}, [](const CommandArgs&) -> json { return "quick"; }},
+  });
+  Inbox waiting;
+  const int kWaiting = 64;  // well past any pool size
+  for (int i = 0; i < kWaiting; ++i) dispatch_invoke(table, Invoke{"wait_long", json::object(), nullptr, waiting.resolver()});
+  Inbox quick;
+  for (int i = 0; i < 32; ++i) dispatch_invoke(table, Invoke{"quick", json::object(), nullptr, quick.resolver()});
+  for (int spins = 0; spins < 5000; ++spins) {
+    {
+      std::lock_guard lock(quick.mu);
+      if (quick.answers.size() == 32) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    std::lock_guard lock(quick.mu);
+    EXPECT_EQ(quick.answers.size(), 32u);
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  runtime_wait_idle();
+  std::lock_guard lock(waiting.mu);
+  EXPECT_EQ(waiting.answers.size(), static_cast<size_t>(kWaiting));
 }
 
 }  // namespace

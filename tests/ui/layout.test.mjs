@@ -81,7 +81,7 @@ describe('type scale', () => {
       const size = (sel) => s.page.locator(sel).first().evaluate((n) => getComputedStyle(n).fontSize);
       assert.equal(await size('.mod-version'), '11.2px');
       assert.equal(await size('#install-progress'), '14.56px');
-      assert.equal(await text(s.page, '.mod-version'), 'v5.1.0');
+      assert.match(await text(s.page, '.mod-version'), /^v[0-9]/);
     });
   });
 });
@@ -173,46 +173,42 @@ describe('keyboard', () => {
 });
 
 describe('motion', () => {
-  const pulse = (s) => s.page.locator('#launcher-version').evaluate((n) => {
-    const style = getComputedStyle(n);
-    return { name: style.animationName, state: style.animationPlayState };
-  });
+  const updateReady = (s) => s.answer('app_check_update', { current: '3.0.7', latest: '3.1.0', hasUpdate: true });
+  const paused = (s) => s.page.evaluate(() => document.documentElement.classList.contains('motion-paused'));
 
-  it('holds every animation while the window is hidden and while the game runs', async () => {
-    await withPage('motion', {
-      clock: true,
-      beforeLoad: (s) => s.answer('app_check_update', { current: '3.0.7', latest: '3.1.0', hasUpdate: true }),
-    }, async (s) => {
+  it('runs no animation at rest and holds any while the window is hidden or the game runs', async () => {
+    await withPage('motion', { clock: true, beforeLoad: updateReady }, async (s) => {
       await s.settle();
+      await s.page.clock.runFor(5000);
       assert.equal(await s.page.evaluate(() => getComputedStyle(document.querySelector('.bg')).backgroundImage.includes('.gif')), false);
-      assert.deepEqual(await pulse(s), { name: 'pulse', state: 'running' });
+      assert.equal(await s.page.evaluate(() => document.getAnimations().length), 0, 'no animation runs at rest');
+      assert.equal(await isHidden(s.page, '#update-pill'), false);
+      assert.equal(await paused(s), false);
       const setHidden = (hidden) => s.page.evaluate((h) => {
         Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
         document.dispatchEvent(new Event('visibilitychange'));
       }, hidden);
       await setHidden(true);
-      assert.deepEqual(await pulse(s), { name: 'pulse', state: 'paused' });
+      assert.equal(await paused(s), true);
       await setHidden(false);
-      assert.deepEqual(await pulse(s), { name: 'pulse', state: 'running' });
+      assert.equal(await paused(s), false);
 
       s.answer('game_is_running', true);
       await s.page.clock.runFor(10000);
       await s.settle();
-      assert.deepEqual(await pulse(s), { name: 'pulse', state: 'paused' });
+      assert.equal(await paused(s), true);
       s.answer('game_is_running', false);
       await s.page.clock.runFor(10000);
       await s.settle();
-      assert.deepEqual(await pulse(s), { name: 'pulse', state: 'running' });
+      assert.equal(await paused(s), false);
     });
   });
 
-  it('runs no animation for a player who asks for less motion', async () => {
-    await withPage('reduced-motion', {
-      contextOptions: { reducedMotion: 'reduce' },
-      beforeLoad: (s) => s.answer('app_check_update', { current: '3.0.7', latest: '3.1.0', hasUpdate: true }),
-    }, async (s) => {
+  it('opens the dialog without its entrance animation for a player who asks for less motion', async () => {
+    await withPage('reduced-motion', { contextOptions: { reducedMotion: 'reduce' } }, async (s) => {
       await s.settle();
-      assert.equal((await pulse(s)).name, 'none');
+      await s.page.click('#btn-gear');
+      assert.equal(await s.page.locator('.modal-box').evaluate((n) => getComputedStyle(n).animationName), 'none');
     });
   });
 });

@@ -396,7 +396,9 @@ describe('update notice and links', () => {
   });
 
   it('opens the outside links through the native opener and drives the window buttons', async () => {
-    await withPage('links', {}, async (s) => {
+    // News without images: the images of the sample news are fetched from the community backend,
+    // which would count as outside addresses here.
+    await withPage('links', { beforeLoad: (s) => s.answer('api_news', s.native.answer('api_news')) }, async (s) => {
       await s.settle();
       for (const sel of ['.topnav-link[data-href="website"]', '.topnav-link.discord', '.legal-link', '#premium-link']) {
         await s.page.click(sel);

@@ -1,5 +1,7 @@
 /* Motion: the page keeps still while the window is hidden or minimised and while the game runs,
-   so that it costs nothing while the player is elsewhere. The backdrop itself is a still image. */
+   and runs no animation for a player who asks for less motion (the style sheet). At rest nothing
+   moves at all: the backdrop is a still image and the notices do not blink, because under
+   software rendering every change repaints the blurred glass around it. */
 
 let motionPaused = false;
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/temp_sweep.hpp"
 #include "platform/platform.hpp"
 #include "platform/safe_read.hpp"
 
@@ -165,6 +166,7 @@ bool write_replacing(const fs::path& target, const std::string& bytes) {
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   // A fresh name, created exclusively: an entry planted under a fixed name is never written through.
+  sweep_dead_temps(target);
   static std::atomic<unsigned> counter{0};
   fs::path tmp;
   int fd = -1;

@@ -22,6 +22,8 @@ export const NATIVE_COMMANDS = new Set([
   'graphics_load', 'graphics_save', 'graphics_save_fov',
   'hotkeys_load', 'hotkeys_save', 'game_hotkeys_load', 'game_hotkeys_save',
   'folder_open', 'open_external', 'dialog_open_folder', 'install_cancel', 'game_isolated_status',
+  'game_is_running', 'mo2_status', 'install_status', 'nexus_get_user',
+  'api_status', 'api_serverinfo', 'api_news', 'api_modlist', 'app_check_update',
 ]);
 
 // The player's files that a headless run starts from, below its temporary home folder.
@@ -212,9 +214,9 @@ export class Rejection {
 const PNG_1X1 = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M/wHwAEBgIApD5fRAAAAABJRU5ErkJggg==', 'base64');
 
-// Software rendering re-blurs every glass layer on each frame of the animated backdrop, which
-// makes each frame take about a third of a second here. Behaviour tests switch the blurs off;
-// the layout tests (paint: 'full') keep the page exactly as shipped.
+// Under software rendering every glass layer's blur is costly to paint, and the behaviour tests
+// repaint often. They switch the blurs off; the layout tests (paint: 'full') keep the page
+// exactly as shipped.
 const FAST_PAINT = `document.addEventListener('DOMContentLoaded', () => {
   const style = document.createElement('style');
   style.textContent = '*, *::before, *::after { backdrop-filter: none !important; }';

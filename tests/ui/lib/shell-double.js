@@ -39,6 +39,8 @@
       },
     },
   };
+  // Like the real shell, the page's alert becomes the native message box.
+  window.alert = (text) => window.__TOLVANE__.dialog.alert(text === undefined ? '' : String(text));
   // Events reach the page through the same listener table the real shell keeps.
   window.__SHELL_EMIT__ = (eventName, payload) => {
     for (const handler of Array.from((listeners.get(eventName) || new Map()).values())) handler(payload);

@@ -1,0 +1,330 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/files.hpp"
+#include "support/support.hpp"
+
+extern char** environ;
+
+namespace tolvane::e2e {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const fs::path kBin = TOLVANE_TEST_BIN_DIR;
+
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, const std::vector<std::string>* env) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env ? envp.data() : environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::string first_url_line(const fs::path& out, pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("http://", 0) == 0) return line;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return {};
+    std::this_thread::sleep_for(5ms);
+  }
+  return {};
+}
+
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+struct WorldHolder {
+  test::TempDir temp;
+  World world;
+  pid_t backend = -1;
+  bool ok = false;
+  WorldHolder() {
+    world.dir = temp.path() / "world";
+    const int made = run_program({(kBin / "tools" / "tolvane-demo-world").string(), world.dir.string()},
+                                 temp.path() / "world.log");
+    if (made != 0) {
+      ADD_FAILURE() << "tolvane-demo-world failed: " << test::read_text(temp.path() / "world.log");
+      return;
+    }
+    const fs::path out = temp.path() / "backend.log";
+    backend = spawn({(kBin / "tools" / "tolvane-fake-backend").string(), (world.dir / "backend" / "data.json").string()},
+                    out, nullptr);
+    world.base = first_url_line(out, backend, 30s);
+    if (world.base.empty()) {
+      ADD_FAILURE() << "the fake backend did not start: " << test::read_text(out);
+      return;
+    }
+    std::ifstream in(world.dir / "env");
+    for (std::string line; std::getline(in, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string value = line.substr(eq + 1);
+      for (std::size_t at; (at = value.find("{base}")) != std::string::npos;) value.replace(at, 6, world.base);
+      world.env[line.substr(0, eq)] = value;
+    }
+    ok = true;
+  }
+  ~WorldHolder() {
+    if (backend > 0) {
+      ::kill(-backend, SIGKILL);
+      ::waitpid(backend, nullptr, 0);
+    }
+  }
+};
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv, const fs::path& log) {
+  const pid_t pid = spawn(argv, log, nullptr);
+  if (pid <= 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const World& world() {
+  static WorldHolder holder;
+  if (!holder.ok) ADD_FAILURE() << "no demo world";
+  return holder.world;
+}
+
+int kill_points(int default_count) {
+  if (const char* v = std::getenv("TOLVANE_KILL_POINTS"); v && *v) {
+    const int n = std::atoi(v);
+    if (n > 0) return n;
+  }
+  return default_count;
+}
+
+Machine::Machine(const fs::path& r) : root(r) {
+  const World& w = world();
+  copy_tree(w.dir / "game", root / "game");
+  copy_tree(w.dir / "home", home());
+  fs::copy_file(w.dir / "registry.json", root / "registry.json");
+  // The registry names the world's game folder: this machine's copy takes its place.
+  std::string reg = test::read_text(root / "registry.json");
+  const std::string from = w.game().string(), to = game().string();
+  for (std::size_t at = 0; (at = reg.find(from, at)) != std::string::npos; at += to.size()) reg.replace(at, from.size(), to);
+  std::ofstream(root / "registry.json", std::ios::binary | std::ios::trunc) << reg;
+  fs::create_directories(appdata());
+  fs::create_directories(root / "local");
+  fs::create_directories(root / "tmp");
+  for (const char* rel : {"notes.txt", "saves/slot1.ess", "deep/er/file.bin"}) {
+    fs::create_directories((sentinel() / rel).parent_path());
+    std::ofstream(sentinel() / rel, std::ios::binary) << "sentinel " << rel << "\n";
+  }
+}
+
+std::vector<std::string> Machine::environment() const {
+  std::vector<std::string> env;
+  for (const auto& [k, v] : world().env) {
+    if (k == "HOME" || k == "TOLVANE_REGISTRY") continue;
+    env.push_back(k + "=" + v);
+  }
+  env.push_back("HOME=" + home().string());
+  env.push_back("USERPROFILE=" + home().string());
+  env.push_back("APPDATA=" + appdata().string());
+  env.push_back("LOCALAPPDATA=" + (root / "local").string());
+  env.push_back("TMPDIR=" + (root / "tmp").string());
+  env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+  env.push_back("XDG_RUNTIME_DIR=" + (root / "tmp").string());
+  env.push_back("TOLVANE_REGISTRY=" + (root / "registry.json").string());
+  env.push_back("API_URL=" + world().base);
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  // The stand-in game executable is not one the launcher knows.
+  auto digest = file_sha256_hex(game() / "SkyrimSE.exe");
+  if (digest) env.push_back("TOLVANE_EXTRA_EXE_DIGESTS=" + digest.value());
+  return env;
+}
+
+void Machine::drop_manual_archives() const {
+  const fs::path downloads = base() / "downloads";
+  fs::create_directories(downloads);
+  for (const auto& e : fs::directory_iterator(world().dir / "manual"))
+    fs::copy_file(e.path(), downloads / e.path().filename(), fs::copy_options::overwrite_existing);
+  fs::copy_file(world().dir / "backend" / "files" / "archives" / "Snowfall Weathers-4101-2-1.7z",
+                downloads / "Snowfall Weathers-4101-2-1.7z", fs::copy_options::overwrite_existing);
+}
+
+Headless::Headless(const Machine& machine, const std::vector<std::string>& extra_env) {
+  static std::atomic<int> counter{0};
+  out_ = machine.root / ("headless-" + std::to_string(++counter) + ".out");
+  std::vector<std::string> env = machine.environment();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  pid_ = spawn({(kBin / "src" / "shell" / "tolvane-headless").string()}, out_, &env);
+  if (pid_ <= 0) return;
+  base_ = first_url_line(out_, pid_, 30s);
+  if (base_.empty()) return;
+  listener_ = std::thread([this] {
+    httplib::Client c(base_);
+    c.set_read_timeout(3600, 0);
+    std::string stream;
+    c.Get("/events", [&](const char* data, std::size_t size) {
+      std::lock_guard lock(mu_);
+      connected_ = true;
+      stream.append(data, size);
+      for (std::size_t at; (at = stream.find("\n\n")) != std::string::npos;) {
+        const std::string block = stream.substr(0, at);
+        stream.erase(0, at + 2);
+        const auto d = block.find("data: ");
+        if (d == std::string::npos) continue;
+        json e = json::parse(block.substr(d + 6), nullptr, false);
+        if (!e.is_object()) continue;
+        events_.push_back({Clock::now(), e.value("event", ""), e.value("payload", json())});
+      }
+      cv_.notify_all();
+      return !stop_.load();
+    });
+    std::lock_guard lock(mu_);
+    dead_ = true;
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, 30s, [&] { return connected_ || dead_; });
+}
+
+Headless::~Headless() {
+  stop_ = true;
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (listener_.joinable()) listener_.join();
+}
+
+void Headless::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  // Children that left the group (none should) are not ours to chase.
+  pid_ = -1;
+}
+
+void Headless::kill_launcher_only() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+json Headless::invoke(const std::string& cmd, const json& args, int timeout_s) {
+  if (base_.empty()) return json::object();
+  httplib::Client c(base_);
+  c.set_read_timeout(timeout_s, 0);
+  auto res = c.Post("/invoke", json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
+  if (!res) return json::object();
+  json body = json::parse(res->body, nullptr, false);
+  return body.is_object() ? body : json::object();
+}
+
+std::optional<Event> Headless::wait_event(const std::function<bool(const Event&)>& pred,
+                                          std::chrono::milliseconds limit, std::size_t from) {
+  std::unique_lock lock(mu_);
+  std::optional<Event> found;
+  cv_.wait_for(lock, limit, [&] {
+    for (std::size_t i = from; i < events_.size(); ++i)
+      if (pred(events_[i])) {
+        found = events_[i];
+        return true;
+      }
+    return dead_;
+  });
+  return found;
+}
+
+bool Headless::wait_until(const std::function<bool(const std::vector<Event>&)>& pred,
+                          std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  bool held = false;
+  cv_.wait_for(lock, limit, [&] { return (held = pred(events_)) || dead_; });
+  return held;
+}
+
+std::vector<Event> Headless::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::size_t Headless::event_count() const {
+  std::lock_guard lock(mu_);
+  return events_.size();
+}
+
+std::string Headless::output() const { return test::read_text(out_); }
+
+Listing list_tree(const fs::path& root, const std::function<bool(const std::string&)>& skip) {
+  Listing out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (skip && skip(rel)) {
+      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+      continue;
+    }
+    const auto st = it->symlink_status();
+    if (fs::is_symlink(st)) {
+      out[rel] = "l " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(st)) {
+      out[rel] = "d";
+    } else if (fs::is_regular_file(st)) {
+      auto digest = file_sha256_hex(it->path());
+      out[rel] = "f " + (digest ? digest.value() : std::string("?"));
+    } else {
+      out[rel] = "other";
+    }
+  }
+  return out;
+}
+
+std::string diff_listing(const Listing& want, const Listing& got) {
+  std::ostringstream s;
+  for (const auto& [k, v] : want) {
+    auto it = got.find(k);
+    if (it == got.end())
+      s << "- " << k << "\n";
+    else if (it->second != v)
+      s << "~ " << k << "\n";
+  }
+  for (const auto& [k, v] : got)
+    if (!want.count(k)) s << "+ " << k << "\n";
+  return s.str();
+}
+
+}  // namespace tolvane::e2e

@@ -1,0 +1,71 @@
+// Small, fast checks of the faults the crash and disk-full runs found, one per fix.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/files.hpp"
+#include "core/safe_io.hpp"
+#include "core/settings.hpp"
+#include "game/settings_commands.hpp"
+#include "mo2/seven_zip.hpp"
+#include "support/support.hpp"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The pid of a process that has ended and been reaped.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(KillRegressions, ATempFileOfAKilledWriterIsSweptByTheNextWriteOfItsTarget) {
+  test::TempDir dir;
+  const std::string dead = std::to_string(dead_pid());
+  const std::string alive = std::to_string(::getppid());
+  const std::vector<std::string> stale = {"Dragonborn.esm." + dead + "-30.tmp"};
+  const std::vector<std::string> kept = {"Dragonborn.esm." + alive + "-3.tmp",  // its writer still runs
+                                         "Other.esm." + dead + "-1.tmp",        // another target
+                                         "Dragonborn.esm." + dead + "-x.tmp",   // not a temp name
+                                         "Dragonborn.esm.tmp"};
+  for (const auto& n : stale) dir.write(n, "half");
+  for (const auto& n : kept) dir.write(n, "keep");
+  ASSERT_TRUE(write_file_atomic(dir / "Dragonborn.esm", "whole"));
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(dir / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+  EXPECT_EQ(test::read_text(dir / "Dragonborn.esm"), "whole");
+}
+
+TEST(KillRegressions, ASettingsSaveTheDiskRefusesAnswersWithTheReason) {
+  test::Sandbox sandbox;
+  // The data folder's place is taken by a file: the save cannot happen.
+  fs::create_directories(sandbox.data_dir().parent_path());
+  std::ofstream(sandbox.data_dir()) << "not a folder";
+  const json answer = settings_save(json{{"voiceGainDb", 3}});
+  ASSERT_TRUE(answer.is_object()) << answer.dump();
+  EXPECT_FALSE(answer.value("error", "").empty());
+  EXPECT_EQ(store_get("voiceGainDb"), 3);  // kept in memory; the next save tries again
+  fs::remove(sandbox.data_dir());
+  EXPECT_TRUE(settings_save(json{{"voiceGainDb", 4}}).is_null());
+  EXPECT_EQ(json::parse(test::read_text(sandbox.data_dir() / "config.json"))["voiceGainDb"], 4);
+}
+
+TEST(KillRegressions, SevenZipsSystemErrorIsReadFromItsStandardError) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"\n\nSystem ERROR:\nerrno=28 : No space left on device\n", "No space left on device"},
+      {"System ERROR:\r\nerrno=13 : Permission denied\r\n", "Permission denied"},
+      {"ERROR: Data Error : a.esp\n", std::nullopt},
+      {"errno=28\n : on the next line\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [err, want] : cases) EXPECT_EQ(seven_zip_system_error(err), want) << err;
+}
+
+}  // namespace
+}  // namespace tolvane
