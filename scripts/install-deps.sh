@@ -8,7 +8,7 @@ PKGS=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libzip-dev libasio-dev
   libcpp-httplib-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev curl
   7zip xdelta3 xvfb xauth xdotool imagemagick chromium fonts-dejavu-core fonts-noto-color-emoji nodejs
 )
 missing=()
