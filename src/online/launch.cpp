@@ -33,32 +33,6 @@ namespace {
 constexpr std::int64_t NO_LAUNCH = INT64_MIN;
 std::atomic<std::int64_t> LAST_LAUNCH_STEADY{NO_LAUNCH};
 
-std::string join_names(const std::vector<std::string>& names, const char* separator) {
-  std::string out;
-  for (const std::string& n : names) {
-    if (!out.empty()) out += separator;
-    out += n;
-  }
-  return out;
-}
-
-// TOLVANE_EXTRA_EXE_DIGESTS: comma-separated SHA-256 digests of game executables accepted on top
-// of the list in force, for demos and whole-flow tests with a stand-in game.
-void accept_extra_exe_digests() {
-  const char* extra = std::getenv("TOLVANE_EXTRA_EXE_DIGESTS");
-  if (!extra || !*extra) return;
-  std::vector<std::string> accepted = accepted_exe_digests();
-  std::string_view rest(extra);
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    const std::string item = to_lower_ascii(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    const bool hex = item.size() == 64 && item.find_first_not_of("0123456789abcdef") == std::string::npos;
-    if (hex && std::find(accepted.begin(), accepted.end(), item) == accepted.end()) accepted.push_back(item);
-  }
-  set_accepted_exe_digests(std::move(accepted));
-}
-
 json failed(const std::string& text) { return json{{"error", text}, {"success", false}}; }
 
 std::vector<std::string> string_items(const json& value) {
@@ -120,7 +94,6 @@ json run_launch() {
 
   // A validation that could not run is no pass: the launch stops with what went wrong.
   std::optional<std::string> invalid;
-  accept_extra_exe_digests();
   try {
     invalid = validate_game_dir(path_to_string(game));
   } catch (const std::exception& e) {

@@ -38,15 +38,6 @@ std::optional<std::string> read_small_regular_file(const fs::path& path, std::ui
   return std::move(text).value();
 }
 
-std::string join_names(const std::vector<std::string>& names, const char* separator) {
-  std::string out;
-  for (const std::string& n : names) {
-    if (!out.empty()) out += separator;
-    out += n;
-  }
-  return out;
-}
-
 bool ends_with_nocase(std::string_view name, std::string_view suffix) {
   return name.size() >= suffix.size() && iequals_ascii(name.substr(name.size() - suffix.size()), suffix);
 }
@@ -290,6 +281,15 @@ void guard_content_catalog() {
       break;
     }
   }
+}
+
+std::string join_names(const std::vector<std::string>& names, const char* separator) {
+  std::string out;
+  for (const std::string& n : names) {
+    if (!out.empty()) out += separator;
+    out += n;
+  }
+  return out;
 }
 
 }  // namespace tolvane

@@ -83,4 +83,7 @@ PluginsTxtResult write_plugins_txt(const fs::path& game, const std::vector<std::
 
 void guard_content_catalog();
 
+// The names joined with the separator, for messages that list files or problems.
+std::string join_names(const std::vector<std::string>& names, const char* separator);
+
 }  // namespace tolvane
