@@ -126,13 +126,13 @@ std::vector<std::string> order_from_modlist(const std::vector<std::string>& line
   return out;
 }
 
-std::vector<PlanFile> parse_source_specs(const json& specs, const json& default_mod_id, json& archives) {
+std::vector<PlanFile> parse_source_specs(const json& entries, const json& default_mod_id, json& archives) {
   std::vector<PlanFile> files;
-  if (!specs.is_array()) return files;
-  for (const auto& spec : specs) {
-    const json archive = value_or_null(spec, "archive");
+  if (!entries.is_array()) return files;
+  for (const auto& entry : entries) {
+    const json archive = value_or_null(entry, "archive");
     if (archive.is_string()) {
-      const std::string id = json_text(spec, "key");
+      const std::string id = json_text(entry, "key");
       bool seen = false;
       for (const auto& a : archives) {
         const auto it = a.find("id");
@@ -143,12 +143,12 @@ std::vector<PlanFile> parse_source_specs(const json& specs, const json& default_
       }
       if (seen) continue;
       json source;
-      const json url = value_or_null(spec, "url");
-      const auto file_id = json_int64(value_or_null(spec, "fileId"));
+      const json url = value_or_null(entry, "url");
+      const auto file_id = json_int64(value_or_null(entry, "fileId"));
       if (url.is_string()) {
         source = {{"type", "url"}, {"url", url}};
       } else if (file_id) {
-        json mod_id = value_or_null(spec, "modId");
+        json mod_id = value_or_null(entry, "modId");
         if (mod_id.is_null()) mod_id = default_mod_id;
         source = {{"type", "nexus"}, {"modId", mod_id}, {"fileId", *file_id}};
       } else {
@@ -156,20 +156,20 @@ std::vector<PlanFile> parse_source_specs(const json& specs, const json& default_
       }
       archives.push_back({{"id", id},
                           {"name", archive},
-                          {"hash", value_or_null(spec, "sha256")},
-                          {"size", value_or_null(spec, "size")},
+                          {"hash", value_or_null(entry, "sha256")},
+                          {"size", value_or_null(entry, "size")},
                           {"source", std::move(source)}});
       continue;
     }
-    const std::string file = json_text(spec, "file");
-    const json name_value = value_or_null(spec, "name");
+    const std::string file = json_text(entry, "file");
+    const json name_value = value_or_null(entry, "name");
     const std::string name = name_value.is_string() ? name_value.get<std::string>() : file;
-    const std::string from = json_text(spec, "from");
+    const std::string from = json_text(entry, "from");
     const auto slash = from.find('/');
     const std::string archive_id = slash == std::string::npos ? from : from.substr(0, slash);
     const std::string inner = slash == std::string::npos ? std::string{} : from.substr(slash + 1);
     std::string target = inner;
-    const json to = value_or_null(spec, "to");
+    const json to = value_or_null(entry, "to");
     if (to.is_string()) {
       const std::string& t = to.get_ref<const std::string&>();
       if (t == "root")
@@ -183,8 +183,8 @@ std::vector<PlanFile> parse_source_specs(const json& specs, const json& default_
     pf.to = join_spec_path(target, file);
     pf.archive = archive_id;
     pf.from = join_spec_path(inner, name);
-    pf.sha256 = value_or_null(spec, "sha256");
-    pf.size = value_or_null(spec, "size");
+    pf.sha256 = value_or_null(entry, "sha256");
+    pf.size = value_or_null(entry, "size");
     files.push_back(std::move(pf));
   }
   return files;

@@ -15,7 +15,7 @@ namespace tolvane {
 
 InstallPlan build_install_plan(const nlohmann::json& manifest);
 PlanMod plan_mod_record(const nlohmann::json& mod, nlohmann::json& archives);
-std::vector<PlanFile> parse_source_specs(const nlohmann::json& specs, const nlohmann::json& default_mod_id,
+std::vector<PlanFile> parse_source_specs(const nlohmann::json& entries, const nlohmann::json& default_mod_id,
                                          nlohmann::json& archives);
 std::string join_spec_path(const std::string& folder, const std::string& file);
 std::vector<std::string> manifest_text_lines(const nlohmann::json& value);

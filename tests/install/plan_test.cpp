@@ -55,7 +55,7 @@ TEST(InstallPlan, ArchiveDeclarationsAndSources) {
 }
 
 TEST(InstallPlan, FileMappings) {
-  const json specs = json::array({
+  const json sources = json::array({
       {{"file", "a.esp"}, {"from", "X/Data/sub"}},
       {{"file", "a.dll"}, {"from", "X"}, {"to", "root"}},
       {{"file", "a.dll"}, {"from", "X"}, {"to", "root/Data"}},
@@ -63,7 +63,7 @@ TEST(InstallPlan, FileMappings) {
       {{"file", "new.ini"}, {"name", "orig.ini"}, {"from", "X/cfg"}, {"to", "SKSE"}, {"sha256", "d"}, {"size", 4}},
   });
   json archives = json::array();
-  const auto files = parse_source_specs(specs, nullptr, archives);
+  const auto files = parse_source_specs(sources, nullptr, archives);
   ASSERT_EQ(files.size(), 5u);
   EXPECT_EQ(files[0].to, "Data/sub/a.esp");
   EXPECT_EQ(files[0].archive, "X");

@@ -28,12 +28,12 @@ bool wait_for_file(const fs::path& p) {
 }
 
 TEST(Mo2Commands, TheThreeCommandsAreListed) {
-  const auto specs = mo2_commands();
-  ASSERT_EQ(specs.size(), 3u);
-  EXPECT_EQ(specs[0].name, "mo2_status");
-  EXPECT_EQ(specs[1].name, "mo2_open");
-  EXPECT_EQ(specs[2].name, "install_mo2_only");
-  EXPECT_EQ(specs[2].runs, RunKind::Task);
+  const auto commands = mo2_commands();
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[0].name, "mo2_status");
+  EXPECT_EQ(commands[1].name, "mo2_open");
+  EXPECT_EQ(commands[2].name, "install_mo2_only");
+  EXPECT_EQ(commands[2].runs, RunKind::Task);
 }
 
 TEST(Mo2Commands, StatusCountsModFolders) {

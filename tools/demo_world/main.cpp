@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
     json decl = {{"archive", mod.archive}, {"key", mod.key}, {"sha256", sha256_hex(bytes)}, {"size", bytes.size()}};
     if (mod.source == "url") decl["url"] = "{base}/files/archives/" + mod.archive;
     if (mod.source == "nexus") decl["fileId"] = mod.file_id;
-    json specs = json::array({decl});
+    json sources = json::array({decl});
     for (const auto& f : mod.content) {
       const auto slash = f.path.rfind('/');
       const std::string folder = slash == std::string::npos ? "" : f.path.substr(0, slash);
@@ -323,9 +323,9 @@ int main(int argc, char** argv) {
                       {"size", f.bytes.size()}};
       // The client's files go into Data; the others are plain Data-relative mod files.
       if (folder.rfind("Data", 0) == 0) mapping["to"] = folder.size() > 4 ? folder.substr(5) : "";
-      specs.push_back(mapping);
+      sources.push_back(mapping);
     }
-    json m = {{"name", mod.name}, {"version", "1.0"}, {"hash", sha256_hex(mod.name + "-1.0")}, {"files", specs}};
+    json m = {{"name", mod.name}, {"version", "1.0"}, {"hash", sha256_hex(mod.name + "-1.0")}, {"files", sources}};
     if (mod.mod_id) m["modId"] = mod.mod_id;
     manifest_mods.push_back(m);
     modlist += "+" + mod.name + "\r\n";

@@ -114,10 +114,10 @@ std::string sha256_hex(const std::string& bytes) {
 }
 
 // "POST /x" -> ("POST", "/x"); "/x" -> ("GET", "/x").
-std::string route_key(const std::string& spec) {
-  const auto space = spec.find(' ');
-  if (space != std::string::npos && space > 0 && spec[0] != '/') return spec;
-  return "GET " + spec;
+std::string route_key(const std::string& name) {
+  const auto space = name.find(' ');
+  if (space != std::string::npos && space > 0 && name[0] != '/') return name;
+  return "GET " + name;
 }
 
 // A plain route's value is its 200 answer's body.
@@ -210,12 +210,12 @@ int main(int argc, char** argv) {
   const json routes = data.value("routes", json::object());
   const json scripted = data.value("scripted", json::object());
   const json files = data.value("files", json::object());
-  for (const auto& [spec, body] : routes.items()) state.routes[route_key(spec)] = Route{{plain_answer(body)}, 0};
-  for (const auto& [spec, steps] : scripted.items()) {
+  for (const auto& [name, body] : routes.items()) state.routes[route_key(name)] = Route{{plain_answer(body)}, 0};
+  for (const auto& [name, steps] : scripted.items()) {
     if (!steps.is_array() || steps.empty()) continue;
     Route r;
     for (const auto& step : steps) r.steps.push_back(answer_from(step));
-    state.routes[route_key(spec)] = std::move(r);
+    state.routes[route_key(name)] = std::move(r);
   }
   for (const auto& [path, name] : files.items())
     if (name.is_string()) state.files[path] = data_dir / name.get<std::string>();
