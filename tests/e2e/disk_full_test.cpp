@@ -3,6 +3,7 @@
 // system's own reason, leave what was there intact and config.json readable, and finish once
 // space is freed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
