@@ -9,6 +9,7 @@ PKGS=(
   libcpp-httplib-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   clang libclang-rt-14-dev curl
+  g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64 unicode-data dpkg-dev
   7zip xdelta3 xvfb xauth xdotool imagemagick chromium fonts-dejavu-core fonts-noto-color-emoji nodejs
 )
 missing=()
@@ -28,3 +29,16 @@ if ! command -v npm >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
+
+# The Windows build's libraries come from Debian's source packages: a deb-src entry of our own
+# for the same suites, then the long builds (skipped when built at the same versions).
+src_list=/etc/apt/sources.list.d/tolvane-src.sources
+if ! apt-cache showsrc --only-source re2 2>/dev/null | grep -q '^Version:'; then
+  sed -n 's/^Types: deb$/Types: deb-src/; /^#/d; p' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$src_list" >/dev/null
+  $SUDO apt-get update -qq
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  $SUDO mkdir -p "${TOLVANE_MINGW_PREFIX:-/opt/tolvane-mingw}"
+  $SUDO chown "$(id -u):$(id -g)" "${TOLVANE_MINGW_PREFIX:-/opt/tolvane-mingw}"
+fi
+bash "$(dirname "$0")/build-mingw-deps.sh"
