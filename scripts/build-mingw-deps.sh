@@ -112,8 +112,25 @@ install_headers() {
   mkdir -p "$prefix/include"
   cp -r /usr/include/nlohmann "$prefix/include/"
   cp -r /usr/include/asio /usr/include/asio.hpp "$prefix/include/"
+  mkdir -p "$prefix/share/cmake"
+  cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
   local src; src="$(fetch cpp-httplib)"
   cp "$src/httplib.h" "$prefix/include/httplib.h"
+  # pkg-config entries for what the libraries' own builds leave without one.
+  cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<PC
+Name: cpp-httplib
+Description: cpp-httplib, header only
+Version: 0.11
+Cflags: -I$prefix/include -D_WIN32_WINNT=0x0A00
+Libs: -lws2_32 -lcrypt32
+PC
+  cat >"$prefix/lib/pkgconfig/re2.pc" <<PC
+Name: re2
+Description: RE2, static
+Version: 10
+Cflags: -I$prefix/include
+Libs: -L$prefix/lib -lre2
+PC
 }
 
 step RE2 re2 build_re2

@@ -1,19 +1,10 @@
 #include "core/events.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
 #include "core/paths.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -41,22 +32,11 @@ bool valid_event_name(const std::string& name) {
 
 void append_line(const std::string& line) {
   fs::path path = app_data_dir() / "install.log";
-  // O_CREAT makes the file, never its folder: the log starts once the settings store has made it.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  // Appending makes the file, never its folder: the log starts once the settings store has made it.
+  std::error_code ec;
+  platform::File file = platform::open_for_append(path, ec);
   // One write per line, so concurrent writers in append mode never split each other's lines.
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  if (file.is_open()) file.write_all(line.data(), line.size());
 }
 
 // Names from outside (folders, files, server texts) end up in log lines: a line feed in one would
@@ -81,40 +61,6 @@ std::string escape_controls(const std::string& message) {
     }
   }
   return out;
-}
-
-// A reader that stopped reading (a full pipe) or went away (a closed pipe) costs the line on
-// standard output, never the process or the launcher's progress.
-void write_stdout_nonblocking(const std::string& line) {
-  struct stat st {};
-  if (::fstat(STDOUT_FILENO, &st) != 0) return;
-  // The signal of a closed pipe is held back for this thread and taken back afterwards, so the
-  // log stays harmless even where SIGPIPE was not ignored.
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  bool raised = false;
-  if (S_ISSOCK(st.st_mode)) {
-    raised = ::send(STDOUT_FILENO, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EPIPE;
-  } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-    // A description of our own, so the non-blocking flag never reaches the pipe's other users.
-    const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0) {
-      raised = ::write(fd, line.data(), line.size()) < 0 && errno == EPIPE;
-      ::close(fd);
-    }
-  } else {
-    raised = ::write(STDOUT_FILENO, line.data(), line.size()) < 0 && errno == EPIPE;
-  }
-  if (raised && !was_pending) {
-    const timespec zero{0, 0};
-    ::sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 }
 
 }  // namespace
@@ -155,7 +101,7 @@ void log_line(const std::string& message) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   const std::string line = escape_controls(std::string(text)) + "\n";
   append_line(line);
-  write_stdout_nonblocking(line);
+  platform::write_stdout_nonblocking(line);
 }
 
 }  // namespace tolvane

@@ -3,10 +3,7 @@
 #include "core/safe_io.hpp"
 #include "platform/safe_read.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -22,7 +19,6 @@ namespace tolvane {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -118,15 +114,6 @@ FileHashCache& hash_cache() {
   return cache;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 }  // namespace
 
@@ -244,13 +231,9 @@ void remove_tree(const fs::path& path) {
 
 std::optional<SizeMtime> file_size_mtime(const fs::path& path) {
   // One stat gives both: the hash cache asks this for every file of a game folder.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  using namespace std::chrono;
-  const auto since_epoch = duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
-                                                                 nanoseconds(st.st_mtim.tv_nsec));
-  const auto mtime = file_clock::from_sys(system_clock::time_point(since_epoch));
-  return SizeMtime{static_cast<std::uint64_t>(st.st_size), mtime};
+  const auto st = platform::stat_file(path, /*follow_link=*/true);
+  if (!st) return std::nullopt;
+  return SizeMtime{st->size, st->mtime};
 }
 
 std::optional<std::string> json_to_string(const nlohmann::json& value) {
@@ -274,17 +257,14 @@ std::uint64_t now_millis() {
 Result<std::string> file_sha256_hex(const fs::path& path) {
   // A FIFO or a link to a device would never end: only regular files are hashed.
   std::string error;
-  Fd file(platform::open_regular_file(path, /*follow_link=*/true, &error));
-  if (file.fd < 0) return fail(error);
+  platform::File file = platform::open_regular_file(path, /*follow_link=*/true, &error);
+  if (!file.is_open()) return fail(error);
   auto ctx = new_sha256();
   constexpr size_t kChunk = 1 << 20;
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
   for (;;) {
-    const ssize_t n = ::read(file.fd, buf.get(), kChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
+    const std::int64_t n = file.read(buf.get(), kChunk);
+    if (n < 0) return fail(file.error().message());
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
   }
@@ -314,42 +294,10 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, bool ow
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   auto created = create_temp_beside(target, owner_only ? 0600 : 0666);
   if (!created) return created.error();
-  const fs::path temp = created.value().path;
-  const int fd = created.value().fd;
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Status(fail(errno_text(err)));
-  };
-  if (owner_only && ::fchmod(fd, 0600) != 0) return abandon(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(errno_text(err));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(errno_text(err));
-  }
-  // Make the rename itself durable; a failure here leaves a correct file, so it is not reported.
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  TempFile temp = std::move(created).value();
+  if (owner_only && !temp.file.set_mode(0600)) return abandon_temp(temp);
+  if (!temp.file.write_all(bytes.data(), bytes.size())) return abandon_temp(temp);
+  return commit_temp(temp, target);
 }
 
 Result<std::string> read_file(const fs::path& path) { return read_regular_file(path, READ_FILE_MAX_BYTES); }

@@ -1,8 +1,6 @@
 #include "core/http.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -491,30 +489,26 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
 
   // The temporary name ends in ".tmp", which the downloads-folder listing skips; it is created
   // exclusively, so a link planted beside dest is never written through.
-  fs::path temp;
-  int fd = -1;
-  int file_errno = 0;
-  std::string create_error;
+  std::optional<TempFile> temp;
+  bool file_failed = false;
+  std::string file_error;
   auto discard = [&] {
-    if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
-      ::unlink(temp.c_str());
+    if (temp) {
+      (void)abandon_temp(*temp);
+      temp.reset();
     }
   };
-  auto create_temp = [&]() -> int {
+  auto create_temp = [&]() -> bool {
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
     auto created = create_temp_beside(dest, 0644);
     if (!created) {
-      create_error = created.error().message;
-      return EIO;
+      file_error = created.error().message;
+      return false;
     }
-    temp = created.value().path;
-    fd = created.value().fd;
-    return 0;
+    temp.emplace(std::move(created).value());
+    return true;
   };
-  auto file_failure = [&](int err) { return fail(create_error.empty() ? std::strerror(err) : create_error); };
 
   std::uint64_t received = 0;
   HttpRequest request;
@@ -526,16 +520,14 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
   request.keep_broken = true;
   request.max_body_bytes = 64u << 10;  // an error page; the file itself streams to the sink
   request.sink = [&](const char* data, size_t size, std::uint64_t total) {
-    if (fd < 0 && (file_errno = create_temp()) != 0) return false;
-    size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::write(fd, data + done, size - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        file_errno = errno;
-        return false;
-      }
-      done += static_cast<size_t>(n);
+    if (!temp && !create_temp()) {
+      file_failed = true;
+      return false;
+    }
+    if (!temp->file.write_all(data, size)) {
+      file_error = temp->file.error().message();
+      file_failed = true;
+      return false;
     }
     received += size;
     if (progress) progress(received, total);
@@ -543,9 +535,9 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
   };
   std::string transport_error;
   auto answer = send_request(request, &transport_error);
-  if (file_errno != 0) {
+  if (file_failed) {
     discard();
-    return file_failure(file_errno);
+    return fail(file_error);
   }
   if (!answer) {
     discard();
@@ -573,22 +565,8 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
     return fail(translate("net.interrupted", {{"error", *got.broken}}));
   }
 
-  if (fd < 0) {
-    if (const int err = create_temp(); err != 0) return file_failure(err);
-  }
-  int err = ::fdatasync(fd) != 0 ? errno : 0;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  fd = -1;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return fail(std::strerror(err));
-  }
-  if (::rename(temp.c_str(), dest.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(std::strerror(err));
-  }
-  return {};
+  if (!temp && !create_temp()) return fail(file_error);
+  return commit_temp(*temp, dest);
 }
 
 }  // namespace tolvane

@@ -1,13 +1,13 @@
 #include "core/paths.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "core/events.hpp"
 #include "core/http.hpp"
 #include "core/settings.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
 
 namespace tolvane {
 
@@ -80,16 +80,15 @@ fs::path resources_dir() {
 }
 
 fs::path default_base_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / "Tolvane";
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
-    return fs::path(pw->pw_dir) / "Tolvane";
-  }
+  if (auto fixed = platform::default_base_dir()) return *fixed;
+  if (const char* home = std::getenv("HOME"); home && *home) return platform::path_from_utf8(home) / "Tolvane";
+  if (auto home = platform::account_home_dir()) return *home / "Tolvane";
   return fs::path("Tolvane");
 }
 
 fs::path base_dir() {
   std::string configured = store_get_string("baseDirPath");
-  return configured.empty() ? default_base_dir() : fs::path(configured);
+  return configured.empty() ? default_base_dir() : platform::path_from_utf8(configured);
 }
 
 fs::path isolated_game_dir() { return base_dir() / "skyrim"; }

@@ -1,10 +1,5 @@
 #include "core/safe_io.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -19,51 +14,14 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 std::atomic<unsigned> temp_counter{0};
 
-void sync_folder_of(const fs::path& file) {
-  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
+void sync_folder_of(const fs::path& file) { platform::sync_folder(file.has_parent_path() ? file.parent_path() : "."); }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Flushes and closes the temp file, then puts it in target's place; the temp file is gone either way.
-Status commit_temp(TempFile& temp, const fs::path& target) {
-  int err = ::fsync(temp.fd) != 0 ? errno : 0;
-  if (::close(temp.fd) != 0 && err == 0) err = errno;
-  temp.fd = -1;
-  if (err == 0 && ::rename(temp.path.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.path.c_str());
-    return fail(errno_text(err));
-  }
-  sync_folder_of(target);
-  return {};
-}
-
-Status abandon_temp(TempFile& temp, int err) {
-  if (temp.fd >= 0) ::close(temp.fd);
-  temp.fd = -1;
-  ::unlink(temp.path.c_str());
-  return fail(errno_text(err));
+Status remove_failed(const fs::path& temp, std::error_code err) {
+  std::error_code ec;
+  fs::remove(temp, ec);
+  return fail(err.message());
 }
 
 bool inside(const fs::path& root, const fs::path& candidate) {
@@ -77,6 +35,22 @@ bool inside(const fs::path& root, const fs::path& candidate) {
 }
 
 }  // namespace
+
+Status commit_temp(TempFile& temp, const fs::path& target) {
+  std::error_code err;
+  if (!temp.file.sync()) err = temp.file.error();
+  if (!temp.file.close() && !err) err = temp.file.error();
+  if (err) return remove_failed(temp.path, err);
+  if (!platform::replace_file(temp.path, target, err)) return remove_failed(temp.path, err);
+  sync_folder_of(target);
+  return {};
+}
+
+Status abandon_temp(TempFile& temp) {
+  const std::error_code err = temp.file.error();
+  temp.file.close();
+  return remove_failed(temp.path, err);
+}
 
 Result<json> parse_json_bounded(std::string_view text, std::size_t max_depth) {
   bool too_deep = false;
@@ -138,63 +112,49 @@ Result<json> read_json_file(const fs::path& path, std::uint64_t max_bytes, std::
   return parse_json_bounded(text.value(), max_depth);
 }
 
-Result<TempFile> create_temp_beside(const fs::path& target, mode_t mode) {
-  const std::string stem = target.filename().string();
+Result<TempFile> create_temp_beside(const fs::path& target, unsigned mode) {
+  const std::string stem = platform::utf8_of(target.filename());
   // Masters and archives are large: what a killed writer of this target left goes first.
   platform::sweep_dead_temps(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path temp = target;
-    temp.replace_filename(stem + "." + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1)) +
-                          ".tmp");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return TempFile{temp, fd};
-    if (errno != EEXIST) return fail(errno_text(errno));
+    temp.replace_filename(platform::path_from_utf8(stem + "." + std::to_string(platform::process_id()) + "-" +
+                                                   std::to_string(temp_counter.fetch_add(1)) + ".tmp"));
+    std::error_code ec;
+    platform::File file = platform::create_exclusive(temp, mode, ec);
+    if (file.is_open()) return TempFile{temp, std::move(file)};
+    if (ec != std::errc::file_exists) return fail(ec.message());
     // Someone holds this name (perhaps a planted link): take the next one.
   }
-  return fail(errno_text(EEXIST));
+  return fail(std::make_error_code(std::errc::file_exists).message());
 }
 
 Result<fs::path> copy_to_temp_beside(const fs::path& from, const fs::path& beside) {
   std::string error;
-  const int in = platform::open_regular_file(from, /*follow_link=*/true, &error);
-  if (in < 0) return fail(error);
-  struct stat st {};
-  ::fstat(in, &st);
+  platform::File in = platform::open_regular_file(from, /*follow_link=*/true, &error);
+  if (!in.is_open()) return fail(error);
+  const auto mode = in.mode();
   auto temp = create_temp_beside(beside, 0600);
-  if (!temp) {
-    ::close(in);
-    return temp.error();
-  }
-  TempFile t = temp.value();
+  if (!temp) return temp.error();
+  TempFile t = std::move(temp).value();
   constexpr std::size_t kChunk = 1 << 20;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   for (;;) {
-    const ssize_t n = ::read(in, buf.get(), kChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n > 0 && !write_all(t.fd, buf.get(), static_cast<std::size_t>(n)))) {
-      const int err = errno;
-      ::close(in);
-      return abandon_temp(t, err).error();
-    }
+    const std::int64_t n = in.read(buf.get(), kChunk);
+    if (n < 0) return remove_failed(t.path, in.error()).error();
     if (n == 0) break;
+    if (!t.file.write_all(buf.get(), static_cast<std::size_t>(n))) return abandon_temp(t).error();
   }
-  ::close(in);
-  if (::fchmod(t.fd, st.st_mode & 07777) != 0 || ::fsync(t.fd) != 0) return abandon_temp(t, errno).error();
-  if (::close(t.fd) != 0) {
-    t.fd = -1;
-    return abandon_temp(t, errno).error();
-  }
+  if ((mode && !t.file.set_mode(*mode)) || !t.file.sync()) return abandon_temp(t).error();
+  if (!t.file.close()) return remove_failed(t.path, t.file.error()).error();
   return t.path;
 }
 
 Status copy_file_atomic(const fs::path& from, const fs::path& to) {
   auto temp = copy_to_temp_beside(from, to);
   if (!temp) return temp.error();
-  if (::rename(temp.value().c_str(), to.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.value().c_str());
-    return fail(errno_text(err));
-  }
+  std::error_code err;
+  if (!platform::replace_file(temp.value(), to, err)) return remove_failed(temp.value(), err);
   sync_folder_of(to);
   return {};
 }
@@ -249,7 +209,7 @@ Status rewrite_file_keeping(const fs::path& path, std::string_view bytes, const 
   fs::path target = path;
   if (fs::is_symlink(link_status)) {
     const fs::path real = fs::canonical(path, ec);
-    if (ec) return fail("the link " + path.string() + " leads nowhere");
+    if (ec) return fail("the link " + platform::utf8_of(path) + " leads nowhere");
     bool allowed = false;
     for (const auto& root : roots) {
       if (root.empty()) continue;  // an unknown folder allows nothing
@@ -257,25 +217,22 @@ Status rewrite_file_keeping(const fs::path& path, std::string_view bytes, const 
       const fs::path real_root = fs::weakly_canonical(root, rec);
       if (!rec && inside(real_root, real)) allowed = true;
     }
-    if (!allowed) return fail("the link " + path.string() + " leads outside the game folder");
+    if (!allowed) return fail("the link " + platform::utf8_of(path) + " leads outside the game folder");
     target = real;
   }
-  std::optional<mode_t> keep_mode;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return fail(target.string() + " is not a regular file");
-    keep_mode = st.st_mode & 07777;
+  std::optional<unsigned> keep_mode;
+  if (const auto st = platform::stat_file(target, /*follow_link=*/true)) {
+    if (st->kind != platform::FileStat::Kind::Regular) return fail(platform::utf8_of(target) + " is not a regular file");
+    keep_mode = st->mode;
   }
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   // A new file gets the usual mode (the umask applies); an existing one keeps its own.
   auto temp = create_temp_beside(target, keep_mode ? 0600 : 0666);
   if (!temp) return temp.error();
-  TempFile t = temp.value();
-  if (!write_all(t.fd, bytes.data(), bytes.size())) return abandon_temp(t, errno);
-  if (keep_mode && ::fchmod(t.fd, *keep_mode) != 0) return abandon_temp(t, errno);
+  TempFile t = std::move(temp).value();
+  if (!t.file.write_all(bytes.data(), bytes.size())) return abandon_temp(t);
+  if (keep_mode && !t.file.set_mode(*keep_mode)) return abandon_temp(t);
   return commit_temp(t, target);
 }
-
-void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace tolvane

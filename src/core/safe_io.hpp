@@ -2,8 +2,6 @@
 // page messages) without letting its shape hurt the process, and writing files without ever
 // writing through a link someone planted beside them.
 #pragma once
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -50,12 +49,17 @@ Result<nlohmann::json> read_json_file(const fs::path& path, std::uint64_t max_by
                                       std::size_t max_depth = JSON_MAX_DEPTH);
 
 // A new file beside target under a unique name ending ".tmp", created exclusively (never through
-// an existing entry or link). The caller owns fd.
+// an existing entry or link). The caller owns the open file.
 struct TempFile {
   fs::path path;
-  int fd = -1;
+  platform::File file;
 };
-Result<TempFile> create_temp_beside(const fs::path& target, mode_t mode = 0644);
+Result<TempFile> create_temp_beside(const fs::path& target, unsigned mode = 0644);
+// Flushes and closes the temp file, then puts it in target's place durably; the temp file is gone
+// either way.
+Status commit_temp(TempFile& temp, const fs::path& target);
+// Closes and removes the temp file, failing with the file's own error.
+Status abandon_temp(TempFile& temp);
 
 // Copies from (a regular file, links followed) into a new temp file beside `beside`, flushed and
 // closed, keeping from's mode; the caller checks it and renames it into place or removes it.
@@ -78,7 +82,7 @@ Result<fs::path> join_lexical(const fs::path& root, std::string_view relative, b
 // True when no entry from below root down to path (path included) is a link; path lies under root.
 bool no_links_below(const fs::path& root, const fs::path& path);
 
-// Lets a dying reader of standard output never end the process: SIGPIPE is ignored.
-void ignore_broken_pipes();
+// Lets a dying reader of standard output never end the process.
+inline void ignore_broken_pipes() { platform::ignore_broken_pipes(); }
 
 }  // namespace tolvane

@@ -1,6 +1,5 @@
 #include "game/masters.hpp"
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
@@ -323,7 +322,7 @@ CleanMastersResult clean_masters(const fs::path& game_dir, bool force, bool stri
       if (master_failed(master.name, created.error().message)) return result;
       continue;
     }
-    ::close(created.value().fd);
+    created.value().file.close();
     const fs::path tmp = created.value().path;
     if (auto err = clean_one(target, tmp, data_dir, master, *row, setup, isolated)) {
       std::error_code ec;

@@ -1,13 +1,11 @@
 #include "game/text.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <charconv>
 #include <cstdint>
 #include <system_error>
 
 #include "core/files.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -69,11 +67,6 @@ bool is_unicode_space(char32_t cp) {
          cp == 0x3000;
 }
 
-locale_t utf8_locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -118,9 +111,7 @@ std::string lower_unicode(std::string_view text) {
       ++pos;
       continue;
     }
-    char32_t cp = d.cp;
-    if (locale_t loc = utf8_locale()) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-    encode(cp, out);
+    encode(platform::to_lower_code_point(d.cp), out);
     pos += d.len;
   }
   return out;

@@ -1,9 +1,6 @@
 #include "game/validate.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -56,17 +53,12 @@ class BoundedReader {
  public:
   // Only a regular file is read: a FIFO or a device named like the program would block or never
   // end, and the digest lock would be held meanwhile.
-  explicit BoundedReader(const fs::path& path) : fd_(platform::open_regular_file(path, true, nullptr)) {
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
-    size_ = static_cast<std::int64_t>(st.st_size);
+  explicit BoundedReader(const fs::path& path) : file_(platform::open_regular_file(path, true, nullptr)) {
+    const auto size = file_.is_open() ? file_.size() : std::nullopt;
+    if (!size || *size > static_cast<std::uint64_t>(INT64_MAX)) return;
+    size_ = static_cast<std::int64_t>(*size);
     ok_ = true;
   }
-  ~BoundedReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  BoundedReader(const BoundedReader&) = delete;
-  BoundedReader& operator=(const BoundedReader&) = delete;
   bool ok() const { return ok_; }
 
   std::optional<std::string> read(std::int64_t offset, std::int64_t count) {
@@ -74,8 +66,8 @@ class BoundedReader {
     std::string bytes(static_cast<std::size_t>(count), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
+      const std::int64_t n = file_.read_at(static_cast<std::uint64_t>(offset) + done, bytes.data() + done,
+                                           bytes.size() - done);
       if (n <= 0) return std::nullopt;
       done += static_cast<std::size_t>(n);
     }
@@ -83,7 +75,7 @@ class BoundedReader {
   }
 
  private:
-  int fd_ = -1;
+  platform::File file_;
   std::int64_t size_ = 0;
   bool ok_ = false;
 };

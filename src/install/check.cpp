@@ -1,11 +1,11 @@
 #include "install/check.hpp"
 
-#include <sys/stat.h>
 
 #include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/settings.hpp"
 #include "core/paths.hpp"
+#include "platform/files.hpp"
 #include "install/acquisition.hpp"
 #include "install/finish.hpp"
 #include "install/plan.hpp"
@@ -54,16 +54,16 @@ std::optional<std::vector<Listed>> walk_folder(const fs::path& folder) {
   for (; it != end; it.increment(ec)) {
     if (ec) return std::nullopt;
     // One lstat gives both the kind and the size: this walk runs over every mod on every start.
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) return std::nullopt;
-    if (S_ISDIR(st.st_mode)) continue;
+    const auto st = platform::stat_file(it->path(), /*follow_link=*/false);
+    if (!st) return std::nullopt;
+    if (st->kind == platform::FileStat::Kind::Directory) continue;
     const auto u8 = it->path().lexically_relative(folder).generic_u8string();
     Listed e{std::string(u8.begin(), u8.end())};
-    if (S_ISLNK(st.st_mode)) {
+    if (st->kind == platform::FileStat::Kind::Link) {
       e.link = true;
     } else {
-      if (!S_ISREG(st.st_mode)) return std::nullopt;  // a FIFO or device has no size to add up
-      e.size = static_cast<std::uint64_t>(st.st_size);
+      if (st->kind != platform::FileStat::Kind::Regular) return std::nullopt;  // a FIFO or device has no size to add up
+      e.size = st->size;
     }
     out.push_back(std::move(e));
   }

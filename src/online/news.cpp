@@ -1,9 +1,9 @@
 #include "online/news.hpp"
 
+#include "platform/files.hpp"
+
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -77,8 +77,8 @@ Status fetch_image(const std::string& url, const fs::path& dest) {
   if (auto ok = check_url(url); !ok) return ok;
   fs::path part = dest;
   part.replace_extension("part");
-  int fd = -1;
-  int file_errno = 0;
+  platform::File file;
+  std::error_code file_error;
   bool too_large = false;
   std::uint64_t received = 0;
   HttpRequest request;
@@ -92,40 +92,32 @@ Status fetch_image(const std::string& url, const fs::path& dest) {
       too_large = true;
       return false;
     }
-    if (fd < 0) {
-      fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        file_errno = errno;
-        return false;
-      }
+    if (!file.is_open()) {
+      file = platform::create_exclusive(part, 0644, file_error);
+      if (!file.is_open()) return false;
     }
-    for (std::size_t done = 0; done < size;) {
-      const ssize_t n = ::write(fd, data + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        file_errno = errno;
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
+    if (!file.write_all(data, size)) {
+      file_error = file.error();
+      return false;
     }
     received += size;
     return true;
   };
   auto answer = http_request(request);
   auto discard = [&] {
-    if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
-      ::unlink(part.c_str());
+    if (file.is_open()) {
+      file.close();
+      std::error_code ec;
+      fs::remove(part, ec);
     }
   };
   if (too_large) {
     discard();
     return fail(translate("net.downloadFailed", {{"error", "the image is larger than 20 MB"}}));
   }
-  if (file_errno != 0) {
+  if (file_error) {
     discard();
-    return fail(std::strerror(file_errno));
+    return fail(file_error.message());
   }
   if (!answer) {
     discard();
@@ -136,19 +128,16 @@ Status fetch_image(const std::string& url, const fs::path& dest) {
     discard();
     return fail(translate("net.httpDownloading", {{"status", std::to_string(status)}, {"url", redact_url(url)}}));
   }
-  if (fd < 0) {  // an empty image: still a file
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(std::strerror(errno));
+  if (!file.is_open()) {  // an empty image: still a file
+    file = platform::create_exclusive(part, 0644, file_error);
+    if (!file.is_open()) return fail(file_error.message());
   }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    fd = -1;
-    ::unlink(part.c_str());
-    return fail(std::strerror(err));
-  }
-  fd = -1;
   std::error_code ec;
-  fs::rename(part, dest, ec);
+  if (!file.close()) {
+    fs::remove(part, ec);
+    return fail(file.error().message());
+  }
+  platform::replace_file(part, dest, ec);
   if (ec) {
     fs::remove(part, ec);
     return fail(ec.message());

@@ -1,7 +1,7 @@
 #include "online/self_update.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/safe_read.hpp"
+
 #include <zip.h>
 
 #include <atomic>
@@ -123,9 +123,9 @@ Status extract_installer(const fs::path& package, const fs::path& installer) {
   std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), *chosen, 0));
   if (!entry) return fail(zip_strerror(archive.get()));
 
-  const int fd = ::open(installer.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
-  ScopeExit close_fd([&] { ::close(fd); });
+  std::error_code ec;
+  platform::File out = platform::create_exclusive(installer, 0600, ec);
+  if (!out.is_open()) return fail(ec.message());
   std::vector<char> buf(1 << 20);
   std::uint64_t written = 0;
   for (;;) {
@@ -135,19 +135,9 @@ Status extract_installer(const fs::path& package, const fs::path& installer) {
     // The header's size is a claim; the data is held to it.
     written += static_cast<std::uint64_t>(n);
     if (written > stat.size || written > MAX_INSTALLER_BYTES) return fail(translate("updater.tooLarge"));
-    const char* p = buf.data();
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      const ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(std::strerror(errno));
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
+    if (!out.write_all(buf.data(), static_cast<std::size_t>(n))) return fail(out.error().message());
   }
-  if (::fsync(fd) != 0) return fail(std::strerror(errno));
+  if (!out.sync() || !out.close()) return fail(out.error().message());
   return {};
 }
 
@@ -177,18 +167,17 @@ json app_check_update(const std::string& current) {
 Status prepare_update_installer(const fs::path& package, const fs::path& installer) {
   char magic[2];
   {
-    const int fd = ::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(std::strerror(errno));
-    ssize_t got = 0;
+    std::string error;
+    platform::File in = platform::open_regular_file(package, /*follow_link=*/false, &error);
+    if (!in.is_open()) return fail(error);
+    std::int64_t got = 0;
     while (got < 2) {
-      const ssize_t n = ::read(fd, magic + got, static_cast<std::size_t>(2 - got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      const std::int64_t n = in.read(magic + got, static_cast<std::size_t>(2 - got));
+      if (n < 0) return fail(in.error().message());
+      if (n == 0) break;
       got += n;
     }
-    const int read_errno = errno;
-    ::close(fd);
-    if (got < 2) return fail(got < 0 ? std::strerror(read_errno) : "the update package is too short");
+    if (got < 2) return fail("the update package is too short");
   }
   if (magic[0] == 'P' && magic[1] == 'K') {
     emit_progress(json{{"phase", "extract"}});

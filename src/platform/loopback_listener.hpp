@@ -3,6 +3,7 @@
 // write one answer, close.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +13,8 @@ namespace tolvane::platform {
 
 class LoopbackConnection {
  public:
-  explicit LoopbackConnection(int fd) : fd_(fd) {}
+  // Takes the system's socket (a descriptor here, a SOCKET on Windows).
+  explicit LoopbackConnection(std::intptr_t socket) : fd_(socket) {}
   ~LoopbackConnection();
   LoopbackConnection(const LoopbackConnection&) = delete;
   LoopbackConnection& operator=(const LoopbackConnection&) = delete;
@@ -30,7 +32,7 @@ class LoopbackConnection {
   void close();
 
  private:
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;
 };
 
 class LoopbackListener {
@@ -47,11 +49,11 @@ class LoopbackListener {
   // Waits at most `wait` for the next connection. On Failed, *error holds the system's text.
   Wait accept(std::chrono::milliseconds wait, std::unique_ptr<LoopbackConnection>* connection, std::string* error);
   void close();
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_ != -1; }
 
  private:
-  LoopbackListener(int fd, int port) : fd_(fd), port_(port) {}
-  int fd_ = -1;
+  LoopbackListener(std::intptr_t socket, int port) : fd_(socket), port_(port) {}
+  std::intptr_t fd_ = -1;
   int port_ = 0;
 };
 

@@ -57,6 +57,9 @@ std::optional<fs::path> drive_root(char letter);
 fs::path home_dir();        // $USERPROFILE, else $HOME
 fs::path documents_dir();   // the user's documents folder
 std::string machine_id();   // MachineGuid on Windows, /etc/machine-id here
+// The base folder's fixed default where the system has one (C:\Tolvane on Windows); here the
+// caller puts it in the home folder.
+std::optional<fs::path> default_base_dir();
 
 // ---- shipped tools ----
 // 7-Zip: resources/7zip/7z.exe when present, else 7zz or 7z on the PATH.

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/files.hpp"
+
 namespace tolvane::platform {
 
 // The whole content of a regular file no larger than max_bytes, or nullopt with the reason in
@@ -15,8 +17,8 @@ namespace tolvane::platform {
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                              bool follow_link, std::string* error);
 
-// An open descriptor of a regular file (opened non-blocking, checked after opening), or -1 with
+// A regular file opened for reading (non-blocking, checked after opening), or a closed File with
 // the reason in *error. For readers that stream (hashing, serving).
-int open_regular_file(const std::filesystem::path& path, bool follow_link, std::string* error);
+File open_regular_file(const std::filesystem::path& path, bool follow_link, std::string* error);
 
 }  // namespace tolvane::platform

@@ -1,8 +1,7 @@
 #include "shell/asset_protocol.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/safe_read.hpp"
+
 
 #include <algorithm>
 #include <cerrno>
@@ -56,7 +55,7 @@ Result<fs::path> resolve_asset_request(std::string_view encoded_path, const fs::
   fs::path scope = fs::canonical(scope_dir, ec);
   if (ec) return fail("asset request refused: the news cache does not exist");
   // The real path, links and "." / ".." resolved, decides; the spelling of the request does not.
-  fs::path real = fs::canonical(fs::path(*decoded), ec);
+  fs::path real = fs::canonical(platform::path_from_utf8(*decoded), ec);
   if (ec) return fail("asset request refused: no such file");
   if (!strictly_inside(real, scope)) return fail("asset request refused: outside the news cache");
   if (!fs::is_regular_file(real, ec)) return fail("asset request refused: not a file");
@@ -66,42 +65,35 @@ Result<fs::path> resolve_asset_request(std::string_view encoded_path, const fs::
 Result<AssetFile> open_asset(std::string_view encoded_path, const fs::path& scope_dir) {
   auto real = resolve_asset_request(encoded_path, scope_dir);
   if (!real) return real.error();
-  // The canonical path has no links left; O_NOFOLLOW keeps a link swapped in since from being
-  // followed out of the cache, O_NONBLOCK a FIFO swapped in from blocking the open.
-  int fd = ::open(real.value().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail("asset request refused: cannot open the file");
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("asset request refused: not a file");
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return AssetFile{fd, static_cast<std::uint64_t>(st.st_size), content_type_for(real.value().string())};
+  // The canonical path has no links left; a link swapped in since is not followed out of the
+  // cache, and a FIFO swapped in does not block the open.
+  std::string why;
+  platform::File file = platform::open_regular_file(real.value(), /*follow_link=*/false, &why);
+  if (!file.is_open()) return fail("asset request refused: cannot open the file");
+  const auto size = file.size();
+  if (!size) return fail("asset request refused: not a file");
+  return AssetFile{std::move(file), *size, content_type_for(platform::utf8_of(real.value()))};
 }
 
 Result<AssetAnswer> serve_asset(std::string_view encoded_path, const fs::path& scope_dir) {
   constexpr std::uint64_t kMaxWhole = 64u << 20;
   auto opened = open_asset(encoded_path, scope_dir);
   if (!opened) return opened.error();
-  const int fd = opened.value().fd;
+  platform::File& file = opened.value().file;
   if (opened.value().size > kMaxWhole) {
-    ::close(fd);
     return fail("asset request refused: the file is too large to read whole");
   }
   AssetAnswer answer;
   answer.bytes.reserve(static_cast<std::size_t>(opened.value().size));
   char buf[1 << 16];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const std::int64_t n = file.read(buf, sizeof buf);
     if (n < 0 || answer.bytes.size() + static_cast<std::uint64_t>(n) > kMaxWhole) {
-      ::close(fd);
       return fail("asset request failed: cannot read the file");
     }
     if (n == 0) break;
     answer.bytes.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   answer.content_type = std::move(opened.value().content_type);
   return answer;
 }

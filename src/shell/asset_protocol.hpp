@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "core/result.hpp"
 
 namespace tolvane {
@@ -24,9 +25,9 @@ fs::path asset_scope_dir();
 // folder. encoded_path is the request's path without its leading "/".
 Result<fs::path> resolve_asset_request(std::string_view encoded_path, const fs::path& scope_dir);
 
-// An opened asset, for streaming: the caller owns fd and closes it.
+// An opened asset, for streaming.
 struct AssetFile {
-  int fd = -1;
+  platform::File file;
   std::uint64_t size = 0;
   std::string content_type;
 };

@@ -117,7 +117,7 @@ TEST(TempFiles, NeverWrittenThroughAPlantedLink) {
   for (int i = 0; i < 5; ++i) {
     auto temp = create_temp_beside(target);
     ASSERT_TRUE(temp);
-    ::close(temp.value().fd);
+    temp.value().file.close();
     fs::remove(temp.value().path);
     fs::create_symlink(outside, temp.value().path);
   }

@@ -52,4 +52,6 @@ std::string machine_id() {
   return "";
 }
 
+std::optional<fs::path> default_base_dir() { return std::nullopt; }
+
 }  // namespace tolvane::platform

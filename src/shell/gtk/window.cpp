@@ -333,7 +333,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   }
   // Streamed from the open file (the stream closes it): a cache file of any size never sits in
   // memory whole.
-  GInputStream* stream = g_unix_input_stream_new(asset.value().fd, TRUE);
+  GInputStream* stream = g_unix_input_stream_new(static_cast<int>(asset.value().file.release()), TRUE);
   finish_with_stream(request, 200, asset.value().content_type, stream, static_cast<gint64>(asset.value().size),
                      nullptr);
 }

@@ -4,11 +4,11 @@
 // records what the opener was asked to open and answers the folder picker and message boxes from
 // queues that tests fill. The endpoints are listed in the README under "Headless backend".
 #include <httplib.h>
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "core/safe_io.hpp"
+#include "platform/files.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/context.hpp"
 #include "shell/dispatcher.hpp"
@@ -203,17 +204,17 @@ void serve_asset_answer(const std::string& encoded, httplib::Response& res) {
     return;
   }
   // Streamed from the open file: a cache file of any size never sits in memory whole.
-  const int fd = opened.value().fd;
+  auto file = std::make_shared<platform::File>(std::move(opened.value().file));
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_content_provider(
       static_cast<std::size_t>(opened.value().size), opened.value().content_type.c_str(),
-      [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         char buf[1 << 16];
-        const ssize_t n = ::pread(fd, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+        const std::int64_t n = file->read_at(offset, buf, std::min(length, sizeof buf));
         if (n <= 0) return false;  // the file shrank or broke: the connection is dropped
         return sink.write(buf, static_cast<std::size_t>(n));
       },
-      [fd](bool) { ::close(fd); });
+      [file](bool) { file->close(); });
 }
 
 void shell_request(Backend& b, const json& message, Resolver resolver) {
@@ -423,12 +424,8 @@ void routes(Backend& b) {
 }
 
 int run_headless() {
-  // Signals are taken by one thread that stops the loop; every other thread keeps them blocked.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Stop requests are taken by one thread that stops the loop; every other thread leaves them be.
+  platform::prepare_console_stop();
 
   auto* b = new Backend{};  // lives until the process ends
   b->context = build_context_on_own_thread();
@@ -440,11 +437,13 @@ int run_headless() {
   b->server.set_keep_alive_timeout(5);
   // Without TCP_NODELAY a reused connection waits ~40 ms on every answer (the header and the
   // body go out in two writes); accepted sockets take the option from the listening one.
-  static int listener = -1;
+  static socket_t listener = INVALID_SOCKET;
   b->server.set_socket_options([](socket_t sock) {
     int yes = 1;
+#ifndef _WIN32
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+#endif
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
     listener = sock;
   });
   // An exception in a route answers 500 without its text.
@@ -457,7 +456,7 @@ int run_headless() {
   if (b->port <= 0) fail_fast("error while running the launcher: cannot listen on 127.0.0.1");
   // The library listens with a backlog of 5; a second listen() on the socket raises it, so a
   // burst of page connections is not turned away.
-  if (listener >= 0) ::listen(listener, 128);
+  if (listener != INVALID_SOCKET) ::listen(listener, 128);
   b->origin = "http://127.0.0.1:" + std::to_string(b->port);
   b->policy = b->context.content_security_policy(b->origin);
 
@@ -465,11 +464,7 @@ int run_headless() {
   std::fflush(stdout);
 
   std::thread([b] { b->server.listen_after_bind(); }).detach();
-  std::thread([b, stop_signals] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    b->loop.stop(0);
-  }).detach();
+  platform::on_console_stop([b] { b->loop.stop(0); });
 
   // The setup hook runs first on the loop, before any page call is served.
   b->loop.post([b] { setup_main_window(b->shell); });

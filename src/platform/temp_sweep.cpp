@@ -1,21 +1,19 @@
 #include "platform/temp_sweep.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
+
+#include "platform/files.hpp"
 
 namespace tolvane::platform {
 
 namespace fs = std::filesystem;
 
 void sweep_dead_temps(const fs::path& target) {
-  const std::string prefix = target.filename().string() + ".";
+  const std::string prefix = utf8_of(target.filename()) + ".";
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = utf8_of(it->path().filename());
     if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
         name.compare(name.size() - 4, 4, ".tmp") != 0)
       continue;
@@ -25,8 +23,8 @@ void sweep_dead_temps(const fs::path& target) {
         mid.find_first_not_of("0123456789") != dash ||
         mid.find_first_not_of("0123456789", dash + 1) != std::string::npos)
       continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(mid.substr(0, dash)));
-    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const long pid = std::stol(mid.substr(0, dash));
+    if (pid <= 0 || pid == process_id() || process_exists(static_cast<int>(pid))) continue;
     std::error_code rec;
     fs::remove(it->path(), rec);
   }

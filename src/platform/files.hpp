@@ -1,0 +1,103 @@
+// Files and paths the same way on every system: paths made from UTF-8 text and back, an open
+// file that owns its handle, exclusive creation that never follows a link, durable writes and a
+// replace that takes an existing target's place in one step.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tolvane::platform {
+
+namespace fs = std::filesystem;
+
+// Outside text (JSON, INI, the page) is UTF-8; on Windows a path from std::string would read it
+// in the ANSI code page. Every boundary between text and path goes through this pair.
+fs::path path_from_utf8(std::string_view text);
+std::string utf8_of(const fs::path& path);
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool is_open() const { return handle_ != kClosed; }
+  // Up to size bytes from the current position; 0 at the end, -1 on failure (see error()).
+  std::int64_t read(void* data, std::size_t size);
+  // Up to size bytes from offset, leaving the position alone; 0 past the end, -1 on failure.
+  std::int64_t read_at(std::uint64_t offset, void* data, std::size_t size);
+  bool write_all(const void* data, std::size_t size);
+  bool sync();  // the content on the disk
+  std::optional<std::uint64_t> size();
+  // Permission bits as POSIX spells them; on Windows only "owner only" (no group or other bits)
+  // means something: the file's DACL then lets its owner alone in.
+  bool set_mode(unsigned mode);
+  std::optional<unsigned> mode();
+  // False when the data could not be stored; the handle is gone either way.
+  bool close();
+  std::error_code error() const { return error_; }
+  // The system's handle, given up to the caller (a stream that takes ownership).
+  std::intptr_t release();
+
+  static File adopt(std::intptr_t handle) {
+    File f;
+    f.handle_ = handle;
+    return f;
+  }
+
+ private:
+  static constexpr std::intptr_t kClosed = -1;
+  std::intptr_t handle_ = kClosed;
+  std::error_code error_;
+};
+
+// A new file at path for writing, created exclusively: an existing entry or link there fails
+// (std::errc::file_exists). mode as for File::set_mode.
+File create_exclusive(const fs::path& path, unsigned mode, std::error_code& ec);
+// The file at path for appending, created when missing.
+File open_for_append(const fs::path& path, std::error_code& ec);
+
+// Puts from in to's place in one step, replacing a file that is there. Windows refuses while
+// another process holds to open: the replace is retried for a moment, then reported.
+bool replace_file(const fs::path& from, const fs::path& to, std::error_code& ec);
+// Makes a rename in dir durable (a no-op where the system has no such thing).
+void sync_folder(const fs::path& dir);
+
+struct FileStat {
+  enum class Kind { Regular, Directory, Link, Other };
+  Kind kind = Kind::Other;
+  std::uint64_t size = 0;
+  fs::file_time_type mtime{};
+  unsigned mode = 0;
+};
+// One look at path: links followed with follow_link, else a link is reported as Link.
+std::optional<FileStat> stat_file(const fs::path& path, bool follow_link);
+
+// This process's id, and whether a process of some id may still run (true when unsure).
+int process_id();
+bool process_exists(int pid);
+// The home folder from the system's account data, for when the environment names none.
+std::optional<fs::path> account_home_dir();
+// The lowercase of one code point by the system's Unicode tables (unchanged when it has none).
+char32_t to_lower_code_point(char32_t cp);
+// A stop request from the console (Ctrl+C, a closed console, a termination request) calls
+// on_stop once on a thread of its own. prepare_console_stop runs first, before any other thread
+// starts, so that no other thread takes the request.
+void prepare_console_stop();
+void on_console_stop(std::function<void()> on_stop);
+// A line to standard output that never blocks and never ends the process: a reader that stopped
+// reading or went away costs the line.
+void write_stdout_nonblocking(std::string_view line);
+// A peer gone from a pipe or socket never ends the process.
+void ignore_broken_pipes();
+
+}  // namespace tolvane::platform

@@ -1,0 +1,255 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+#include <cwctype>
+#include <thread>
+
+namespace tolvane::platform {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
+
+std::string utf8_of(const fs::path& path) { return path.string(); }
+
+File::~File() {
+  if (is_open()) ::close(fd_of(handle_));
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_), error_(other.error_) { other.handle_ = kClosed; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (is_open()) ::close(fd_of(handle_));
+    handle_ = other.handle_;
+    error_ = other.error_;
+    other.handle_ = kClosed;
+  }
+  return *this;
+}
+
+std::int64_t File::read(void* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_of(handle_), data, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    error_ = last_error();
+    return -1;
+  }
+}
+
+std::int64_t File::read_at(std::uint64_t offset, void* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::pread(fd_of(handle_), data, size, static_cast<off_t>(offset));
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    error_ = last_error();
+    return -1;
+  }
+}
+
+bool File::write_all(const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd_of(handle_), p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_ = last_error();
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool File::sync() {
+  if (::fsync(fd_of(handle_)) == 0) return true;
+  error_ = last_error();
+  return false;
+}
+
+std::optional<std::uint64_t> File::size() {
+  struct stat st {};
+  if (::fstat(fd_of(handle_), &st) != 0) {
+    error_ = last_error();
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool File::set_mode(unsigned mode) {
+  if (::fchmod(fd_of(handle_), static_cast<mode_t>(mode & 07777)) == 0) return true;
+  error_ = last_error();
+  return false;
+}
+
+std::optional<unsigned> File::mode() {
+  struct stat st {};
+  if (::fstat(fd_of(handle_), &st) != 0) {
+    error_ = last_error();
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+bool File::close() {
+  if (!is_open()) return true;
+  const int fd = fd_of(handle_);
+  handle_ = kClosed;
+  if (::close(fd) == 0) return true;
+  error_ = last_error();
+  return false;
+}
+
+std::intptr_t File::release() {
+  const std::intptr_t h = handle_;
+  handle_ = kClosed;
+  return h;
+}
+
+File create_exclusive(const fs::path& path, unsigned mode, std::error_code& ec) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    ec = last_error();
+    return {};
+  }
+  ec.clear();
+  return File::adopt(fd);
+}
+
+File open_for_append(const fs::path& path, std::error_code& ec) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    ec = last_error();
+    return {};
+  }
+  ec.clear();
+  return File::adopt(fd);
+}
+
+bool replace_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    ec = last_error();
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+void sync_folder(const fs::path& dir) {
+  const int dfd = ::open((dir.empty() ? fs::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+std::optional<FileStat> stat_file(const fs::path& path, bool follow_link) {
+  struct stat st {};
+  if ((follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  FileStat out;
+  out.kind = S_ISREG(st.st_mode)   ? FileStat::Kind::Regular
+             : S_ISDIR(st.st_mode) ? FileStat::Kind::Directory
+             : S_ISLNK(st.st_mode) ? FileStat::Kind::Link
+                                   : FileStat::Kind::Other;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mode = static_cast<unsigned>(st.st_mode & 07777);
+  using namespace std::chrono;
+  const auto since_epoch =
+      duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+  out.mtime = fs::file_time_type::clock::from_sys(system_clock::time_point(since_epoch));
+  return out;
+}
+
+int process_id() { return static_cast<int>(::getpid()); }
+
+bool process_exists(int pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
+
+std::optional<fs::path> account_home_dir() {
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+char32_t to_lower_code_point(char32_t cp) {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (loc) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+  return cp < 0x80 ? static_cast<char32_t>(std::tolower(static_cast<int>(cp))) : cp;
+}
+
+namespace {
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+}  // namespace
+
+void prepare_console_stop() {
+  const sigset_t set = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void on_console_stop(std::function<void()> on_stop) {
+  std::thread([on_stop = std::move(on_stop)] {
+    const sigset_t set = stop_signal_set();
+    int sig = 0;
+    sigwait(&set, &sig);
+    on_stop();
+  }).detach();
+}
+
+// A reader that stopped reading (a full pipe) or went away (a closed pipe) costs the line on
+// standard output, never the process or the launcher's progress.
+void write_stdout_nonblocking(std::string_view line) {
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) return;
+  // The signal of a closed pipe is held back for this thread and taken back afterwards, so the
+  // log stays harmless even where SIGPIPE was not ignored.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  bool raised = false;
+  if (S_ISSOCK(st.st_mode)) {
+    raised = ::send(STDOUT_FILENO, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EPIPE;
+  } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    // A description of our own, so the non-blocking flag never reaches the pipe's other users.
+    const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+      raised = ::write(fd, line.data(), line.size()) < 0 && errno == EPIPE;
+      ::close(fd);
+    }
+  } else {
+    raised = ::write(STDOUT_FILENO, line.data(), line.size()) < 0 && errno == EPIPE;
+  }
+  if (raised && !was_pending) {
+    const timespec zero{0, 0};
+    ::sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+}
+
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace tolvane::platform

@@ -1,0 +1,301 @@
+#include "platform/files.hpp"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <io.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "platform/windows/win_util.hpp"
+
+namespace tolvane::platform {
+
+namespace {
+
+HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(widen(text)); }
+
+std::string utf8_of(const fs::path& path) { return narrow(path.native()); }
+
+File::~File() {
+  if (is_open()) CloseHandle(handle_of(handle_));
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_), error_(other.error_) { other.handle_ = kClosed; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (is_open()) CloseHandle(handle_of(handle_));
+    handle_ = other.handle_;
+    error_ = other.error_;
+    other.handle_ = kClosed;
+  }
+  return *this;
+}
+
+std::int64_t File::read(void* data, std::size_t size) {
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!ReadFile(handle_of(handle_), data, want, &got, nullptr)) {
+    if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF) return 0;
+    error_ = last_error();
+    return -1;
+  }
+  return got;
+}
+
+std::int64_t File::read_at(std::uint64_t offset, void* data, std::size_t size) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!ReadFile(handle_of(handle_), data, want, &got, &at)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    error_ = last_error();
+    return -1;
+  }
+  return got;
+}
+
+bool File::write_all(const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    DWORD wrote = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!WriteFile(handle_of(handle_), p, chunk, &wrote, nullptr)) {
+      error_ = last_error();
+      return false;
+    }
+    p += wrote;
+    size -= wrote;
+  }
+  return true;
+}
+
+bool File::sync() {
+  if (FlushFileBuffers(handle_of(handle_))) return true;
+  error_ = last_error();
+  return false;
+}
+
+std::optional<std::uint64_t> File::size() {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle_of(handle_), &size)) {
+    error_ = last_error();
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+bool File::set_mode(unsigned mode) {
+  if ((mode & 077) != 0) return true;
+  if (const DWORD err = restrict_to_owner(handle_of(handle_), SE_FILE_OBJECT); err != ERROR_SUCCESS) {
+    error_ = std::error_code(static_cast<int>(err), std::system_category());
+    return false;
+  }
+  return true;
+}
+
+std::optional<unsigned> File::mode() { return 0644u; }
+
+bool File::close() {
+  if (!is_open()) return true;
+  HANDLE h = handle_of(handle_);
+  handle_ = kClosed;
+  if (CloseHandle(h)) return true;
+  error_ = last_error();
+  return false;
+}
+
+std::intptr_t File::release() {
+  const std::intptr_t h = handle_;
+  handle_ = kClosed;
+  return h;
+}
+
+File create_exclusive(const fs::path& path, unsigned mode, std::error_code& ec) {
+  // CREATE_NEW fails on any existing entry, a link included; the link is never followed.
+  HANDLE h = CreateFileW(long_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    ec = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS ? std::make_error_code(std::errc::file_exists)
+                                                                 : std::error_code(static_cast<int>(err), std::system_category());
+    return {};
+  }
+  File file = File::adopt(reinterpret_cast<std::intptr_t>(h));
+  if ((mode & 077) == 0 && !file.set_mode(mode)) {
+    ec = file.error();
+    file.close();
+    DeleteFileW(long_path(path).c_str());
+    return {};
+  }
+  ec.clear();
+  return file;
+}
+
+File open_for_append(const fs::path& path, std::error_code& ec) {
+  HANDLE h = CreateFileW(long_path(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    ec = last_error();
+    return {};
+  }
+  ec.clear();
+  return File::adopt(reinterpret_cast<std::intptr_t>(h));
+}
+
+bool replace_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  // A virus scanner or the game may hold the target for a moment: a sharing violation is retried
+  // for about two seconds before it is reported.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(long_path(from).c_str(), long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      ec.clear();
+      return true;
+    }
+    const DWORD err = GetLastError();
+    if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED && err != ERROR_LOCK_VIOLATION) || attempt >= 40) {
+      ec = std::error_code(static_cast<int>(err), std::system_category());
+      return false;
+    }
+    Sleep(50);
+  }
+}
+
+void sync_folder(const fs::path&) {}  // MOVEFILE_WRITE_THROUGH made the rename durable
+
+std::optional<FileStat> stat_file(const fs::path& path, bool follow_link) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  const std::wstring p = long_path(path);
+  if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  FileStat out;
+  const bool reparse = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (reparse && follow_link) {
+    HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!ok) return std::nullopt;
+    data.dwFileAttributes = info.dwFileAttributes;
+    data.nFileSizeHigh = info.nFileSizeHigh;
+    data.nFileSizeLow = info.nFileSizeLow;
+    data.ftLastWriteTime = info.ftLastWriteTime;
+  }
+  if (reparse && !follow_link) {
+    out.kind = FileStat::Kind::Link;
+  } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    out.kind = FileStat::Kind::Directory;
+  } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
+    out.kind = FileStat::Kind::Other;
+  } else {
+    out.kind = FileStat::Kind::Regular;
+  }
+  out.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  out.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444u : 0644u;
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+  // file_clock counts 100 ns ticks since 1601 here, as FILETIME does.
+  out.mtime = fs::file_time_type(fs::file_time_type::duration(static_cast<std::int64_t>(ticks)));
+  return out;
+}
+
+int process_id() { return static_cast<int>(GetCurrentProcessId()); }
+
+bool process_exists(int pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return GetLastError() != ERROR_INVALID_PARAMETER;  // another user's process: it runs
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  CloseHandle(h);
+  return running;
+}
+
+std::optional<fs::path> account_home_dir() {
+  if (auto profile = known_folder(FOLDERID_Profile)) return profile;
+  return std::nullopt;
+}
+
+char32_t to_lower_code_point(char32_t cp) {
+  wchar_t in[2];
+  int n = 0;
+  if (cp < 0x10000) {
+    in[n++] = static_cast<wchar_t>(cp);
+  } else if (cp <= 0x10FFFF) {
+    in[n++] = static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+    in[n++] = static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+  } else {
+    return cp;
+  }
+  wchar_t out[4];
+  const int got = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, in, n, out, 4, nullptr, nullptr, 0);
+  if (got == 1) return static_cast<char32_t>(out[0]);
+  if (got == 2 && out[0] >= 0xD800 && out[0] < 0xDC00)
+    return 0x10000 + ((static_cast<char32_t>(out[0]) - 0xD800) << 10) + (static_cast<char32_t>(out[1]) - 0xDC00);
+  return cp;
+}
+
+namespace {
+std::mutex stop_mu;
+std::function<void()> stop_handler;
+bool stop_pending = false;
+
+void run_stop() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(stop_mu);
+    if (!stop_handler) {
+      stop_pending = true;
+      return;
+    }
+    handler = std::move(stop_handler);
+    stop_handler = nullptr;
+  }
+  std::thread(handler).detach();
+}
+
+BOOL WINAPI console_handler(DWORD kind) {
+  switch (kind) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      run_stop();
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+}  // namespace
+
+void prepare_console_stop() { SetConsoleCtrlHandler(console_handler, TRUE); }
+
+void on_console_stop(std::function<void()> on_stop) {
+  bool pending = false;
+  {
+    std::lock_guard lock(stop_mu);
+    stop_handler = std::move(on_stop);
+    pending = stop_pending;
+  }
+  if (pending) run_stop();
+}
+
+void write_stdout_nonblocking(std::string_view line) {
+  // Anonymous pipes have no non-blocking writes here; a reader that went away fails the write,
+  // which costs the line only.
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+  DWORD wrote = 0;
+  WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &wrote, nullptr);
+}
+
+void ignore_broken_pipes() {}  // Windows reports a gone reader as an error, never a signal
+
+}  // namespace tolvane::platform

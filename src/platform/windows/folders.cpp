@@ -1,0 +1,26 @@
+// The user's known folders, the machine's identity and the base folder's default.
+#include <windows.h>
+#include <knownfolders.h>
+
+#include "platform/machine_guid.hpp"
+#include "platform/platform.hpp"
+#include "platform/windows/win_util.hpp"
+
+namespace tolvane::platform {
+
+fs::path home_dir() {
+  if (auto v = env_path(L"USERPROFILE")) return *v;
+  if (auto v = known_folder(FOLDERID_Profile)) return *v;
+  return fs::path(L"C:\\");
+}
+
+fs::path documents_dir() {
+  if (auto v = known_folder(FOLDERID_Documents)) return *v;
+  return home_dir() / L"Documents";
+}
+
+std::string machine_id() { return read_machine_guid_raw().value_or(""); }
+
+std::optional<fs::path> default_base_dir() { return fs::path(L"C:\\Tolvane"); }
+
+}  // namespace tolvane::platform

@@ -1,0 +1,98 @@
+#include "platform/windows/win_util.hpp"
+
+#include <aclapi.h>
+#include <knownfolders.h>
+#include <sddl.h>
+
+#include <memory>
+#include <vector>
+
+namespace tolvane::platform {
+
+std::wstring widen(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+std::string last_error_text() {
+  const DWORD err = GetLastError();
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out = n ? narrow(std::wstring_view(text, n)) : "system error " + std::to_string(err);
+  if (text) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
+  return out;
+}
+
+std::wstring long_path(const std::filesystem::path& path) {
+  const std::wstring& p = path.native();
+  if (p.size() < MAX_PATH - 12 || p.rfind(L"\\\\?\\", 0) == 0 || !path.is_absolute()) return p;
+  std::wstring norm = path.lexically_normal().make_preferred().native();
+  if (norm.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + norm.substr(2);
+  return L"\\\\?\\" + norm;
+}
+
+DWORD restrict_to_owner(HANDLE object, SE_OBJECT_TYPE type) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return GetLastError();
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size);
+  const bool ok = GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  CloseHandle(token);
+  if (!ok) return GetLastError();
+  PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+  EXPLICIT_ACCESSW access{};
+  access.grfAccessPermissions = GENERIC_ALL;
+  access.grfAccessMode = SET_ACCESS;
+  access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(user);
+  PACL acl = nullptr;
+  if (const DWORD err = SetEntriesInAclW(1, &access, nullptr, &acl); err != ERROR_SUCCESS) return err;
+  // PROTECTED: nothing inherited from the parent folder widens it again.
+  const DWORD err = SetSecurityInfo(object, type, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, acl, nullptr);
+  LocalFree(acl);
+  return err;
+}
+
+std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
+  PWSTR raw = nullptr;
+  if (FAILED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw))) {
+    if (raw) CoTaskMemFree(raw);
+    return std::nullopt;
+  }
+  std::filesystem::path out(raw);
+  CoTaskMemFree(raw);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::filesystem::path> env_path(const wchar_t* name) {
+  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n <= 1) return std::nullopt;
+  std::wstring value(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
+  if (got == 0 || got >= n) return std::nullopt;
+  value.resize(got);
+  return std::filesystem::path(value);
+}
+
+}  // namespace tolvane::platform

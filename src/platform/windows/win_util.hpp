@@ -1,0 +1,29 @@
+// Small helpers shared by the Windows bodies of the platform layer: UTF-8 and UTF-16, the
+// system's error texts, long paths, owner-only access and the known folders.
+#pragma once
+#include <windows.h>
+#include <accctrl.h>
+#include <shlobj.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tolvane::platform {
+
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view wide);
+// GetLastError() as an error code whose message() is the system's text.
+std::error_code last_error();
+std::string last_error_text();
+// The path with the \\?\ prefix when it is absolute and long enough to need it.
+std::wstring long_path(const std::filesystem::path& path);
+// Replaces the object's DACL with one that lets only its owner (the current user) in.
+DWORD restrict_to_owner(HANDLE object, SE_OBJECT_TYPE type);
+std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id);
+// An environment variable as a path, when set and not empty.
+std::optional<std::filesystem::path> env_path(const wchar_t* name);
+
+}  // namespace tolvane::platform
