@@ -26,19 +26,32 @@ step() {
   local name="$1" pkg="$2" fn="$3" version
   version="$(newest_version "$pkg")"
   if [ -z "$version" ]; then echo "No Debian source package for $pkg (is a deb-src entry configured?)" >&2; exit 1; fi
-  local want="$pkg=$version toolchain=$toolchain_hash"
-  if [ -f "$built/$name" ] && [ "$(cat "$built/$name")" = "$want" ]; then return 0; fi
+  if [ -f "$built/$name" ]; then
+    local had; had="$(cat "$built/$name")"
+    local had_version="${had#"$pkg="}"; had_version="${had_version%% *}"
+    if [ "${had##* }" = "toolchain=$toolchain_hash" ] &&
+      apt-cache showsrc --only-source "$pkg" | awk '/^Version:/{print $2}' | grep -qxF "$had_version"; then
+      return 0
+    fi
+  fi
   rm -f "$built/$name"
   local t0=$SECONDS
   if ! "$fn" >>"$log" 2>&1; then
     echo "Building $name for Windows failed:" >&2; tail -n 60 "$log" >&2; exit 1
   fi
-  printf '%s' "$want" >"$built/$name"
+  printf '%s' "$pkg=$(cat "$work/$pkg.version" 2>/dev/null || echo "$version") toolchain=$toolchain_hash" >"$built/$name"
   echo "built $name for Windows in $((SECONDS - t0)) s"
 }
 
 fetch() { # unpacks Debian's source of $1 (with its patches) and prints the folder
-  (cd "$work" && apt-get source -qq --only-source "$1" >>"$log" 2>&1)
+  # The newest version the mirror still serves: a security update may be listed but gone.
+  local v
+  for v in $(apt-cache showsrc --only-source "$1" | awk '/^Version:/{print $2}' | sort -Vr); do
+    if (cd "$work" && apt-get source -qq --only-source "$1=$v" >>"$log" 2>&1); then
+      echo "$v" >"$work/$1.version"
+      break
+    fi
+  done
   find "$work" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -n 1
 }
 
