@@ -125,19 +125,6 @@ std::optional<fs::path> locate_archive(const json& record, const std::string& na
 
 }  // namespace
 
-std::map<std::string, fs::path> locate_present_archives(const json& archives) {
-  std::map<std::string, fs::path> found;
-  if (!archives.is_array()) return found;
-  for (const json& record : archives) {
-    if (!record.is_object()) continue;
-    const auto id = json_to_string(record.value("id", json()));
-    const std::string hash = text_at(record, "hash");
-    if (!id || hash.empty()) continue;
-    if (auto path = locate_archive(record, text_at(record, "name"), hash)) found[*id] = *path;
-  }
-  return found;
-}
-
 std::string nexus_archive_file_name(const json& record) {
   const std::string name = text_at(record, "name");
   const json source = record.is_object() ? record.value("source", json()) : json();

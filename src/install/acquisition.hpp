@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 Status acquire_archives(const nlohmann::json& archives, const std::set<std::string>& needed,
                         std::map<std::string, fs::path>& located, std::vector<nlohmann::json>& manual);
 
-// Every archive of archives (ArchiveRecords) already in the downloads folder, found the way
-// acquisition finds them (id text -> path). A run that ends well removes these along with the
-// ones it used, so an install cut short and finished by a later run leaves no archive behind.
-std::map<std::string, fs::path> locate_present_archives(const nlohmann::json& archives);
-
 // stem-modId-fileId.ext of a Nexus archive record (".zip" when the name has no extension).
 std::string nexus_archive_file_name(const nlohmann::json& record);
 

@@ -295,8 +295,6 @@ void stage_root_check(PipelineRun& run) {
 StageEnd stage_up_to_date(PipelineRun& run) {
   if (!run.to_install.empty() || run.root_check.needs_root) return std::nullopt;
   apply_plan_to_profile(run);
-  // A run cut short after its last placement left its archives: nothing needs them any more.
-  delete_used_downloads(locate_present_archives(run.archives), mo2_downloads_dir());
   return PipelineOutcome(install_result(true, run.mods.size(), join_warnings(run.warnings, std::nullopt)));
 }
 

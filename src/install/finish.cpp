@@ -128,9 +128,9 @@ PipelineOutcome finish_install(PipelineRun& run) {
     if (!skse) return fail(translate("installer.skseFailed", {{"error", skse.error().message}}));
   }
   apply_plan_to_profile(run);
-  std::map<std::string, fs::path> used = locate_present_archives(run.archives);
-  used.insert(ctx.located.begin(), ctx.located.end());
-  delete_used_downloads(used, mo2_downloads_dir());
+  // Only what this run found or fetched, under the name it used: a player's other copy of the
+  // same content, or an archive whose files were all kept, stays.
+  delete_used_downloads(ctx.located, mo2_downloads_dir());
   return install_result(run.client_up_to_date, run.mods.size(), join_warnings(run.warnings, std::nullopt));
 }
 
