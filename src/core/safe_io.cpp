@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "platform/safe_read.hpp"
 #include "platform/temp_sweep.hpp"
@@ -64,6 +66,18 @@ Status abandon_temp(TempFile& temp, int err) {
   temp.fd = -1;
   ::unlink(temp.path.c_str());
   return fail(errno_text(err));
+}
+
+// Listing a folder costs as much as the write itself when a mod has thousands of small files:
+// each folder is swept on the first write into it in this process run.
+void sweep_folder_once(const fs::path& dir) {
+  static std::mutex mu;
+  static std::unordered_set<std::string> swept;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!swept.insert(dir.lexically_normal().native()).second) return;
+  }
+  platform::sweep_dead_temps_in(dir);
 }
 
 bool inside(const fs::path& root, const fs::path& candidate) {
@@ -140,8 +154,9 @@ Result<json> read_json_file(const fs::path& path, std::uint64_t max_bytes, std::
 
 Result<TempFile> create_temp_beside(const fs::path& target, mode_t mode) {
   const std::string stem = target.filename().string();
-  // Masters and archives are large: what a killed writer of this target left goes first.
-  platform::sweep_dead_temps(target);
+  // Masters and archives are large: what killed writers left in this folder goes before the
+  // first write there.
+  sweep_folder_once(target.has_parent_path() ? target.parent_path() : fs::path("."));
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path temp = target;
     temp.replace_filename(stem + "." + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1)) +
@@ -154,7 +169,7 @@ Result<TempFile> create_temp_beside(const fs::path& target, mode_t mode) {
   return fail(errno_text(EEXIST));
 }
 
-Result<fs::path> copy_to_temp_beside(const fs::path& from, const fs::path& beside) {
+Result<fs::path> copy_to_temp_beside(const fs::path& from, const fs::path& beside, bool flush) {
   std::string error;
   const int in = platform::open_regular_file(from, /*follow_link=*/true, &error);
   if (in < 0) return fail(error);
@@ -179,7 +194,7 @@ Result<fs::path> copy_to_temp_beside(const fs::path& from, const fs::path& besid
     if (n == 0) break;
   }
   ::close(in);
-  if (::fchmod(t.fd, st.st_mode & 07777) != 0 || ::fsync(t.fd) != 0) return abandon_temp(t, errno).error();
+  if (::fchmod(t.fd, st.st_mode & 07777) != 0 || (flush && ::fsync(t.fd) != 0)) return abandon_temp(t, errno).error();
   if (::close(t.fd) != 0) {
     t.fd = -1;
     return abandon_temp(t, errno).error();
@@ -241,6 +256,27 @@ bool no_links_below(const fs::path& root, const fs::path& path) {
     if (fs::is_symlink(fs::symlink_status(current, ec))) return false;
   }
   return true;
+}
+
+Status create_folders_below(const fs::path& root, const fs::path& folder) {
+  const fs::path rel = folder.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return fail("the folder lies outside its root");
+  fs::path current = root;
+  fs::path shown;
+  for (const auto& part : rel) {
+    if (part == "." || part.empty()) continue;
+    current /= part;
+    shown /= part;
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail(errno_text(errno));
+      if (::mkdir(current.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno_text(errno));
+      if (::lstat(current.c_str(), &st) != 0) return fail(errno_text(errno));
+    }
+    if (S_ISLNK(st.st_mode)) return fail("the folder " + shown.generic_string() + " is a link");
+    if (!S_ISDIR(st.st_mode)) return fail(shown.generic_string() + ": " + errno_text(ENOTDIR));
+  }
+  return {};
 }
 
 Status rewrite_file_keeping(const fs::path& path, std::string_view bytes, const std::vector<fs::path>& roots) {

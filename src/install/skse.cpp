@@ -42,27 +42,6 @@ std::string name_of(const fs::path& p) {
   return std::string(text.begin(), text.end());
 }
 
-// Copies one file through a temporary name beside the target, so a link planted at the target is
-// replaced rather than written through, and a failed copy leaves the old file whole.
-Status copy_file_replacing(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::path temp = to;
-  temp += ".tolvane-tmp";
-  fs::remove(temp, ec);
-  fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return fail(ec.message());
-  }
-  fs::rename(temp, to, ec);
-  if (ec) {
-    const std::string message = ec.message();
-    fs::remove(temp, ec);
-    return fail(message);
-  }
-  return {};
-}
-
 std::vector<fs::directory_entry> list_dir(const fs::path& dir, std::error_code& ec) {
   std::vector<fs::directory_entry> out;
   fs::directory_iterator it(dir, ec);
@@ -228,7 +207,7 @@ Status copy_tree(const fs::path& src, const fs::path& dst) {
     std::error_code ec;
     fs::create_directories(target.value().parent_path(), ec);
     if (ec) return fail(ec.message());
-    if (auto copied = copy_file_replacing(join_relative_path(src, rel), target.value()); !copied)
+    if (auto copied = copy_file_atomic(join_relative_path(src, rel), target.value()); !copied)
       return copied;
   }
   return {};
