@@ -13,9 +13,6 @@ namespace tolvane {
 
 inline constexpr const char* CLIENT_SCRIPT_PATH = "Platform/Plugins/tarvo5-client.js";
 
-// Copies through a fresh temporary name beside the target, then renames over it: a planted link
-// at the target is replaced, never written through.
-Status copy_file_replacing(const fs::path& src, const fs::path& dst);
 // The number of vanilla files repaired in the copy from the player's folder, or the error text.
 Result<std::uint64_t> repair_vanilla_files(const fs::path& source, const fs::path& copy);
 bool is_master_missing(const fs::path& game, const std::string& name);
