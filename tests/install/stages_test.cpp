@@ -107,6 +107,30 @@ TEST_F(Stages, DirectCheckFindsMissingResizedAndModifiedFiles) {
             "not installed at this version");
 }
 
+// A player's tool can set size and modification time back; the change is found all the same.
+TEST_F(Stages, EditsThatKeepSizeAndModificationTimeAreFound) {
+  run_.direct = true;
+  PlanMod mod = plan_mod("Mod", {{"a.esp", "plugin"}});
+  const json installed = json{{"mods", {{"Mod", {{"hash", "h"}}}}}};
+  put(run_.game / "Data/a.esp", "plugin");
+  EXPECT_FALSE(check_installed_mod(run_, mod, installed));
+  test::edit_keeping_size_and_time(run_.game / "Data/a.esp", "plugix");
+  EXPECT_EQ(check_installed_mod(run_, mod, installed), "modified file a.esp");
+
+  put(run_.game / "skse64_loader.exe", "loader");
+  put(run_.game / "d3dx9_42.dll", "preloader");
+  run_.root = plan_mod("root", {{"d3dx9_42.dll", "preloader"}}).files;
+  stage_root_check(run_);
+  ASSERT_FALSE(run_.root_check.needs_root);
+  const auto time = fs::last_write_time(run_.game / "d3dx9_42.dll");
+  put(run_.game / "replacement.dll", "intruder!");
+  fs::last_write_time(run_.game / "replacement.dll", time);
+  fs::rename(run_.game / "replacement.dll", run_.game / "d3dx9_42.dll");
+  stage_root_check(run_);
+  EXPECT_TRUE(run_.root_check.modified);
+  EXPECT_TRUE(run_.root_check.needs_root);
+}
+
 TEST_F(Stages, PartialUpdateKeepsUnchangedFilesAndSkipsTheirArchives) {
   run_.direct = true;
   PlanMod mod = plan_mod("Mod", {{"same.esp", "same"}, {"changed.esp", "new"}});
@@ -204,6 +228,36 @@ TEST_F(Stages, VanillaRepairCopiesOnlyDamagedFiles) {
   EXPECT_NE(test::read_text(sandbox_.data_dir() / "install.log").find("[integrity] repairing 2 vanilla file(s): "),
             std::string::npos);
   EXPECT_EQ(repair_vanilla_files(source, copy).value(), 0u);
+}
+
+// The player's linked files are repaired like any other; a linked folder in the copy fails the
+// repair by name instead of being written through.
+TEST_F(Stages, VanillaRepairReadsThroughTheGamesLinksAndNeverWritesThroughTheCopys) {
+  const fs::path source = sandbox_.root() / "source";
+  const fs::path copy = sandbox_.root() / "copy";
+  const fs::path drive = sandbox_.root() / "drive";
+  put(drive / "Skyrim - Textures0.bsa", "bsa-linked");
+  put(drive / "Data/Skyrim.esm", "skyrim");
+  put(source / "SkyrimSE.exe", "exe");
+  fs::create_directory_symlink(drive / "Data", source / "Data");
+  fs::create_symlink(drive / "Skyrim - Textures0.bsa", drive / "Data/Skyrim - Textures0.bsa");
+  put(copy / "SkyrimSE.exe", "exe");
+  put(copy / "Data/Skyrim.esm", "skyrim");
+  auto repaired = repair_vanilla_files(source, copy);
+  ASSERT_TRUE(repaired.ok()) << repaired.error().message;
+  EXPECT_EQ(repaired.value(), 1u);
+  EXPECT_FALSE(fs::is_symlink(copy / "Data/Skyrim - Textures0.bsa"));
+  EXPECT_EQ(test::read_text(copy / "Data/Skyrim - Textures0.bsa"), "bsa-linked");
+
+  const fs::path player = sandbox_.root() / "player";
+  put(player / "Skyrim.esm", "edited");
+  fs::remove_all(copy / "Data");
+  fs::create_directory_symlink(player, copy / "Data");
+  auto refused = repair_vanilla_files(source, copy);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("Data/"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(test::read_text(player / "Skyrim.esm"), "edited");
+  EXPECT_FALSE(fs::exists(player / "Skyrim - Textures0.bsa"));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "support/support.hpp"
 
 #include <httplib.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -68,6 +70,30 @@ std::string read_text(const fs::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void edit_keeping_size_and_time(const fs::path& p, const std::string& text) {
+  struct stat before {};
+  if (::stat(p.c_str(), &before) != 0) throw std::runtime_error("no file to edit: " + p.string());
+  const auto changed_after = [&](const struct stat& st) {
+    return st.st_ctim.tv_sec > before.st_ctim.tv_sec ||
+           (st.st_ctim.tv_sec == before.st_ctim.tv_sec && st.st_ctim.tv_nsec > before.st_ctim.tv_nsec);
+  };
+  const fs::path probe = p.parent_path() / (p.filename().string() + ".clock-probe");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::ofstream(probe, std::ios::binary | std::ios::trunc) << "x";
+    struct stat st {};
+    if (::stat(probe.c_str(), &st) == 0 && changed_after(st)) break;
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the change-time clock never moved");
+  }
+  fs::remove(probe);
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::in | std::ios::out);
+    out << text;
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) throw std::runtime_error("could not set the time back");
 }
 
 EnvOverride::EnvOverride(std::map<std::string, std::optional<std::string>> vars) : lock_(env_mutex()) {

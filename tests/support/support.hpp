@@ -39,6 +39,11 @@ class TempDir {
 
 std::string read_text(const fs::path& p);
 
+// Rewrites an existing file in place (same file, same size for same-size text) and sets its
+// modification time back, as `touch -d` would. First waits until the system's clock for change
+// times has moved past the file's own, so the edit is one the file system can tell apart.
+void edit_keeping_size_and_time(const fs::path& p, const std::string& text);
+
 // Sets (or unsets, with nullopt) environment variables for its lifetime and restores them after.
 // Holds a process-wide lock so tests that change the environment never interleave.
 class EnvOverride {
