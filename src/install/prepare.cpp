@@ -67,7 +67,10 @@ Result<std::uint64_t> repair_vanilla_files(const fs::path& source, const fs::pat
     // The player's files are read through links, as the copy plan lists them; the copy's own
     // entries are taken as they are, so a link there counts as damaged and is replaced.
     const auto checked = join_lexical(source, p);
-    if (!checked) continue;
+    if (!checked) {
+      log_line("[integrity] passing over " + p + ": " + checked.error().message);
+      continue;
+    }
     const fs::path& src = checked.value();
     const fs::path dst = join_relative_path(copy, p);
     const auto src_size = regular_size(src, /*follow_link=*/true);
