@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <deque>
 
 #include "accounts_test_util.hpp"
@@ -231,7 +232,7 @@ TEST_F(DiscordFixture, ABrowserThatReportsFailureLeavesTheLoginPolling) {
 TEST_F(DiscordFixture, AReportAnsweredWithoutABodyIsASuccess) {
   prepare_data_dir();
   test::LoopbackServer other;
-  int reports = 0;
+  std::atomic<int> reports{0};
   other.server().Post("/api/users/me/hwid", [&](const httplib::Request&, httplib::Response& res) {
     ++reports;
     res.status = 204;
@@ -242,7 +243,7 @@ TEST_F(DiscordFixture, AReportAnsweredWithoutABodyIsASuccess) {
   other.start();
   test::EnvOverride api{{{"API_URL", other.url()}}};
   ASSERT_EQ(login()["success"], true);
-  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(reports.load(), 1);
   EXPECT_EQ(log().find("[hwid]"), std::string::npos) << log();
 }
 

@@ -191,6 +191,7 @@ TEST(NewsImageType, FromTheFirstBytes) {
       {"<html>", ""},
       {"\x89PNG", ""},
       {"GIF8", ""},
+      {"RIFF\x10", ""},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(image_content_type(c.head), c.type) << c.head;

@@ -95,6 +95,7 @@ TEST(AssetProtocol, ServesOnlyImagesByTheirContent) {
       {"f.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" onload=\"alert(1)\"/>", ""},
       {"g.js", "alert(1)", ""},
       {"h.png", "", ""},
+      {"i.webp", "RIFF", ""},
   };
   for (const Case& c : cases) {
     dir.write("news-cache/" + c.name, c.bytes);
