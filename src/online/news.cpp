@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -16,6 +17,7 @@
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/result.hpp"
+#include "core/safe_io.hpp"
 
 namespace tolvane {
 
@@ -70,17 +72,29 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
-// Streams one image to its ".part" file and renames it into place. The part file is created
-// exclusively: one left by a broken run (or being written by a concurrent call) is not reused
-// and goes with the next pruning.
+// Streams one image to a temporary file beside its ".part" name and renames it into place once
+// its first bytes show an image. The file is made by the shared exclusive temp creation, which
+// first removes what a killed earlier run left there.
 Status fetch_image(const std::string& url, const fs::path& dest) {
   if (auto ok = check_url(url); !ok) return ok;
   fs::path part = dest;
   part.replace_extension("part");
   int fd = -1;
-  int file_errno = 0;
+  fs::path temp;
+  std::string file_error;
   bool too_large = false;
+  std::string head;
   std::uint64_t received = 0;
+  auto create = [&] {
+    auto created = create_temp_beside(part, 0644);
+    if (!created) {
+      file_error = created.error().message;
+      return false;
+    }
+    temp = created.value().path;
+    fd = created.value().fd;
+    return true;
+  };
   HttpRequest request;
   request.url = url;
   request.redirects = RedirectPolicy::HttpsOnly;
@@ -92,18 +106,13 @@ Status fetch_image(const std::string& url, const fs::path& dest) {
       too_large = true;
       return false;
     }
-    if (fd < 0) {
-      fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        file_errno = errno;
-        return false;
-      }
-    }
+    if (head.size() < IMAGE_SIGNATURE_BYTES) head.append(data, std::min(size, IMAGE_SIGNATURE_BYTES - head.size()));
+    if (fd < 0 && !create()) return false;
     for (std::size_t done = 0; done < size;) {
       const ssize_t n = ::write(fd, data + done, size - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        file_errno = errno;
+        file_error = std::strerror(errno);
         return false;
       }
       done += static_cast<std::size_t>(n);
@@ -116,16 +125,16 @@ Status fetch_image(const std::string& url, const fs::path& dest) {
     if (fd >= 0) {
       ::close(fd);
       fd = -1;
-      ::unlink(part.c_str());
+      ::unlink(temp.c_str());
     }
   };
   if (too_large) {
     discard();
     return fail(translate("net.downloadFailed", {{"error", "the image is larger than 20 MB"}}));
   }
-  if (file_errno != 0) {
+  if (!file_error.empty()) {
     discard();
-    return fail(std::strerror(file_errno));
+    return fail(file_error);
   }
   if (!answer) {
     discard();
@@ -136,27 +145,39 @@ Status fetch_image(const std::string& url, const fs::path& dest) {
     discard();
     return fail(translate("net.httpDownloading", {{"status", std::to_string(status)}, {"url", redact_url(url)}}));
   }
-  if (fd < 0) {  // an empty image: still a file
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(std::strerror(errno));
+  if (image_content_type(head).empty()) {
+    discard();
+    return fail(translate("net.downloadFailed", {{"error", "the file is not a PNG, JPEG, GIF, WebP or AVIF image"}}));
   }
   if (::close(fd) != 0) {
     const int err = errno;
     fd = -1;
-    ::unlink(part.c_str());
+    ::unlink(temp.c_str());
     return fail(std::strerror(err));
   }
   fd = -1;
   std::error_code ec;
-  fs::rename(part, dest, ec);
+  fs::rename(temp, dest, ec);
   if (ec) {
-    fs::remove(part, ec);
+    fs::remove(temp, ec);
     return fail(ec.message());
   }
   return {};
 }
 
 }  // namespace
+
+std::string_view image_content_type(std::string_view head) {
+  auto starts = [&](std::string_view magic, std::size_t at = 0) {
+    return head.size() >= at + magic.size() && head.substr(at, magic.size()) == magic;
+  };
+  if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (starts("\xFF\xD8\xFF")) return "image/jpeg";
+  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
+  if (starts("RIFF") && starts("WEBP", 8)) return "image/webp";
+  if (starts("ftyp", 4) && (starts("avif", 8) || starts("avis", 8))) return "image/avif";
+  return "";
+}
 
 fs::path news_cache_dir() { return app_data_dir() / "news-cache"; }
 

@@ -178,17 +178,19 @@ Status prepare_update_installer(const fs::path& package, const fs::path& install
   char magic[2];
   {
     const int fd = ::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(std::strerror(errno));
+    if (fd < 0) return fail(translate("updater.readFailed", {{"error", std::strerror(errno)}}));
     ssize_t got = 0;
+    int read_errno = 0;
     while (got < 2) {
       const ssize_t n = ::read(fd, magic + got, static_cast<std::size_t>(2 - got));
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_errno = errno;
       if (n <= 0) break;
       got += n;
     }
-    const int read_errno = errno;
     ::close(fd);
-    if (got < 2) return fail(got < 0 ? std::strerror(read_errno) : "the update package is too short");
+    if (read_errno != 0) return fail(translate("updater.readFailed", {{"error", std::strerror(read_errno)}}));
+    if (got < 2) return fail(translate("updater.tooShort"));
   }
   if (magic[0] == 'P' && magic[1] == 'K') {
     emit_progress(json{{"phase", "extract"}});

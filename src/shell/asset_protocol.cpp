@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "core/paths.hpp"
-#include "shell/context.hpp"
+#include "online/news.hpp"
 
 namespace tolvane {
 
@@ -76,7 +76,18 @@ Result<AssetFile> open_asset(std::string_view encoded_path, const fs::path& scop
     return fail("asset request refused: not a file");
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return AssetFile{fd, static_cast<std::uint64_t>(st.st_size), content_type_for(real.value().string())};
+  // The cache name's extension comes from the news item's address: the content decides.
+  char head[IMAGE_SIGNATURE_BYTES];
+  ssize_t got;
+  do {
+    got = ::pread(fd, head, sizeof head, 0);
+  } while (got < 0 && errno == EINTR);
+  const std::string_view type = image_content_type(std::string_view(head, got > 0 ? static_cast<std::size_t>(got) : 0));
+  if (type.empty()) {
+    ::close(fd);
+    return fail("asset request refused: not an image");
+  }
+  return AssetFile{fd, static_cast<std::uint64_t>(st.st_size), std::string(type)};
 }
 
 Result<AssetAnswer> serve_asset(std::string_view encoded_path, const fs::path& scope_dir) {

@@ -120,7 +120,7 @@ TEST_F(HeadlessHardening, LargeCacheFilesAreStreamed) {
   const fs::path cache = sandbox_->data_dir() / "news-cache";
   fs::create_directories(cache);
   const fs::path big = cache / "big.png";
-  { std::ofstream(big) << "PNG"; }
+  { std::ofstream(big) << "\x89PNG\r\n\x1a\n"; }
   fs::resize_file(big, 2ull << 30);  // sparse: costs no disk
   std::string encoded;
   for (char c : big.string()) encoded += c == '/' ? std::string("%2F") : std::string(1, c);

@@ -323,19 +323,19 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
 void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!starts_with(uri, ASSET_PREFIX)) {
-    finish_with(request, 403, "text/plain", g_bytes_new_static("", 0), nullptr);
+    finish_with(request, 403, "text/plain", g_bytes_new_static("", 0), ASSET_CONTENT_SECURITY_POLICY);
     return;
   }
   auto asset = open_asset(request_path(uri, ASSET_PREFIX), asset_scope_dir());
   if (!asset) {
-    finish_with(request, 403, "text/plain", g_bytes_new_static("", 0), nullptr);
+    finish_with(request, 403, "text/plain", g_bytes_new_static("", 0), ASSET_CONTENT_SECURITY_POLICY);
     return;
   }
   // Streamed from the open file (the stream closes it): a cache file of any size never sits in
   // memory whole.
   GInputStream* stream = g_unix_input_stream_new(asset.value().fd, TRUE);
   finish_with_stream(request, 200, asset.value().content_type, stream, static_cast<gint64>(asset.value().size),
-                     nullptr);
+                     ASSET_CONTENT_SECURITY_POLICY);
 }
 
 // ---- navigation, permissions, input ----
