@@ -293,8 +293,15 @@ describe('troubleshooting during a PLAY install', () => {
 
       await s.emit('install:complete', { success: true, upToDate: true, modsTotal: 3 });
       await until(s, () => document.getElementById('connect-warning').textContent === 'stop here');
-      await until(s, (ids) => ids.every((id) => !document.getElementById(id).disabled
-        && document.getElementById(id).title === ''), ACTIONS);
+      // Back as they were: the modlist pair follows its own rule (no game copy yet, when the
+      // portable copy is on), the other five are free.
+      await until(s, (ids) => ids.every((id) => {
+        const b = document.getElementById(id);
+        if (id === 'btn-download-mods' || id === 'btn-repair-modlist') {
+          return b.disabled === (b.title === loc('options.copyFirst')) && (b.disabled || b.title === '');
+        }
+        return !b.disabled && b.title === '';
+      }), ACTIONS);
       assert.equal(runs.length, 1);
     });
   });
