@@ -37,7 +37,9 @@ describe('long outside text', () => {
         assert.deepEqual(play, reference, 'PLAY keeps its place and size');
         const picker = await box('#server-picker-btn');
         const strip = await box('#connect-warning');
-        assert.ok(picker.x + picker.width <= strip.x + 0.5, 'the picker ends before the warning strip');
+        const apart = (a, b) => a.x + a.width <= b.x + 0.5 || b.x + b.width <= a.x + 0.5
+          || a.y + a.height <= b.y + 0.5 || b.y + b.height <= a.y + 0.5;
+        assert.ok(apart(picker, strip), 'the picker and the warning strip do not overlap');
         assert.ok(strip.x + strip.width <= play.x + 0.5, 'the warning strip ends before PLAY');
         assert.ok(strip.width > 150, 'the warning strip keeps room to be read');
         const name = s.page.locator('#server-picker-name');

@@ -360,7 +360,8 @@ describe('sign-in and access', () => {
       await s.settle();
       const L = locIn(s.page);
       assert.equal(await isHidden(s.page, '#premium-notice'), true);
-      assert.equal(await text(s.page, '.nexus-topbar-user .discord-topbar-name'), (await L('nexus.user', { name: '<b>Hild</b>' })) + ' \u2605');
+      assert.equal(await text(s.page, '.nexus-topbar-user .discord-topbar-name'), await L('nexus.user', { name: '<b>Hild</b>' }));
+      assert.equal(await text(s.page, '.nexus-topbar-user .nexus-premium-star'), '\u2605', 'the star stands outside the cut name');
       s.answer('nexus_login', { success: false, error: 'timed out' });
       await s.page.click('.nexus-topbar-user .discord-topbar-logout');
       await s.settle();
