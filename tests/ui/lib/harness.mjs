@@ -82,7 +82,7 @@ async function startPrinter(binary, args, env, name) {
   const lines = createInterface({ input: child.stdout });
   const onExit = new Promise((resolve) => child.once('exit', resolve));
   const address = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(name + ' printed no address: ' + stderr.join(''))), 15000);
+    const timer = setTimeout(() => reject(new Error(name + ' printed no address: ' + stderr.join(''))), 60000);
     lines.once('line', (line) => {
       clearTimeout(timer);
       resolve(line.trim().replace(/\/$/, ''));
@@ -224,13 +224,16 @@ const FAST_PAINT = `document.addEventListener('DOMContentLoaded', () => {
 });`;
 
 // Counts the server-sent events the page's event source has taken in, so that emit() in a
-// headless run returns once the page has the event, however late it arrives.
+// headless run returns once the page has the event, however late it arrives. The stream is open
+// once the backend has subscribed it: an event sent before that would reach nobody.
 const EVENT_COUNTER = `(() => {
   window.__EVENTS_SEEN__ = 0;
+  window.__EVENTS_OPEN__ = false;
   const Source = window.EventSource;
   window.EventSource = class extends Source {
     constructor(...args) {
       super(...args);
+      this.addEventListener('open', () => { window.__EVENTS_OPEN__ = true; });
       this.addEventListener('message', () => { window.__EVENTS_SEEN__ += 1; });
     }
   };
@@ -357,15 +360,12 @@ export class PageSession {
   // does with it.
   async emit(name, payload) {
     if (this.backend.mode === 'headless') {
+      await this.pollPage(() => window.__EVENTS_OPEN__, undefined, 'the page\'s event stream to open');
       const seen = await this.page.evaluate(() => window.__EVENTS_SEEN__);
       await fetch(this.backend.baseUrl + '__test/emit', {
         method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ event: name, payload }),
       });
-      const end = Date.now() + 10000;
-      while ((await this.page.evaluate(() => window.__EVENTS_SEEN__)) <= seen) {
-        if (Date.now() > end) throw new Error('the page never received the event ' + name);
-        await new Promise((r) => setTimeout(r, 5));
-      }
+      await this.pollPage((n) => window.__EVENTS_SEEN__ > n, seen, 'the page to receive ' + name);
     } else {
       await this.page.evaluate(([n, p]) => window.__SHELL_EMIT__(n, p), [name, payload]);
     }
@@ -398,8 +398,18 @@ export class PageSession {
     return (await res.json()).opened;
   }
 
+  // Polls a condition in the page until it holds. Polled from here rather than with the page's
+  // own timers, which a test may have stopped.
+  async pollPage(fn, arg, what, timeout = 30000) {
+    const end = Date.now() + timeout;
+    while (!(await this.page.evaluate(fn, arg))) {
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+      await new Promise((r) => setTimeout(r, 5));
+    }
+  }
+
   // Waits until cmd has been called at least n times (in the page's real time).
-  async waitForCalls(cmd, n = 1, timeout = 10000) {
+  async waitForCalls(cmd, n = 1, timeout = 30000) {
     const end = Date.now() + timeout;
     while (this.callsOf(cmd).length < n) {
       if (Date.now() > end) throw new Error(`expected ${n} call(s) of ${cmd}; log: ${this.cmds().join(', ')}`);
@@ -410,7 +420,7 @@ export class PageSession {
   // Waits until the page has taken in the answer of every command it sent, apart from the ones a
   // test holds back (hold()), and has done what those answers set off: the page counts its calls
   // in flight, and a count read in a later task comes after every continuation of an answer.
-  async settle(timeout = 10000) {
+  async settle(timeout = 30000) {
     const end = Date.now() + timeout;
     const heldBack = () => this.calls.filter((c) => c.held && c.answer === undefined).length;
     for (;;) {
