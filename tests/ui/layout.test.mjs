@@ -234,7 +234,7 @@ describe('dialog and PLAY pictures', () => {
           for (let i = 1; i <= 12; i++) installLog('Line ' + i + ' of the console, long enough to show how it wraps inside the box');
           installLive('Downloading SkyUI… 40% (2 / 5 MB)');
         });
-        await s.page.waitForTimeout(200);
+        await s.animationsDone();
         await s.screenshot(`dialog-trouble-${width}x${height}`);
         for (const id of ['#btn-install-mo2', '#btn-repair-modlist', '#install-progress']) assert.ok(await inside(id), id);
         await s.page.click('#modal-close');
@@ -242,7 +242,7 @@ describe('dialog and PLAY pictures', () => {
           setPlayLabel('\u2913 ' + loc('play.downloading'));
           showWarning('Downloading Immersive Sounds - Compendium 2.1… 61% (112 / 183 MB)');
         });
-        await s.page.waitForTimeout(200);
+        await s.animationsDone();
         await s.screenshot(`play-downloading-${width}x${height}`);
       });
     });

@@ -459,7 +459,7 @@ describe('layout', () => {
     it(`holds at ${width}x${height}`, async () => {
       await withPage(`layout-${width}x${height}`, { viewport: { width, height }, paint: 'full' }, async (s) => {
         await s.settle();
-        await s.page.waitForTimeout(300);
+        await s.animationsDone();
         await s.screenshot(`main-${width}x${height}`);
         const box = (sel) => s.page.locator(sel).boundingBox();
         const top = await box('.topbar');
@@ -480,7 +480,7 @@ describe('layout', () => {
         await s.page.click('#btn-gear');
         await s.page.click('.modal-tab[data-tab="settings"]');
         await s.settle();
-        await s.page.waitForTimeout(300);
+        await s.animationsDone();
         await s.screenshot(`settings-${width}x${height}`);
         const dialog = await box('.modal-box');
         assert.ok(dialog.height <= height * 0.88 + 1 && dialog.width <= width * 0.92 + 1);
@@ -570,7 +570,6 @@ describe('bridge', () => {
         electronAPI.removeIsolatedListeners();
         electronAPI.removeIsolatedListeners();
       });
-      await s.page.waitForTimeout(50);
       await s.emit('isolated:progress', 'late');
       assert.deepEqual(await s.page.evaluate(() => window.__got), ['a:copying', 'b:copying']);
     });
