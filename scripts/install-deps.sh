@@ -10,6 +10,7 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   clang libclang-rt-14-dev curl
   7zip xdelta3 xvfb xauth xdotool imagemagick chromium fonts-dejavu-core fonts-noto-color-emoji nodejs
+  locales
 )
 missing=()
 for p in "${PKGS[@]}"; do
@@ -27,4 +28,10 @@ fi
 if ! command -v npm >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+# The number-format tests run under a comma-decimal locale.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  $SUDO sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -qx 'de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  $SUDO locale-gen >/dev/null
 fi

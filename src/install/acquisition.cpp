@@ -1,6 +1,5 @@
 #include "install/acquisition.hpp"
 
-#include <cstdio>
 #include <limits>
 #include <system_error>
 
@@ -9,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/safe_io.hpp"
 #include "core/messages.hpp"
+#include "core/numbers.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game/progress.hpp"
@@ -27,13 +27,6 @@ std::string text_at(const json& obj, const char* key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string{};
-}
-
-
-std::string one_decimal(double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", value);
-  return buf;
 }
 
 enum class Outcome { Ok, DownloadFailed, Mismatch };
@@ -144,7 +137,7 @@ Result<fs::path> download_verified(const std::string& url, const std::string& fi
 }
 
 void report_download_progress(const std::string& label, std::uint64_t received, std::uint64_t total) {
-  const std::string mb = one_decimal(static_cast<double>(received) / 1048576.0);
+  const std::string mb = mebibytes_text(received);
   std::string text;
   if (total != 0) {
     const auto pct = static_cast<std::uint64_t>(static_cast<unsigned __int128>(received) * 100 / total);
@@ -152,7 +145,7 @@ void report_download_progress(const std::string& label, std::uint64_t received, 
                      {{"label", label},
                       {"pct", std::to_string(pct)},
                       {"mb", mb},
-                      {"totalMb", one_decimal(static_cast<double>(total) / 1048576.0)}});
+                      {"totalMb", mebibytes_text(total)}});
   } else {
     text = translate("installer.downloadMb", {{"label", label}, {"mb", mb}});
   }
@@ -183,9 +176,7 @@ Status acquire_archives(const json& archives, const std::set<std::string>& neede
     if (type == "url") {
       auto got = fetch_verified(text_at(source, "url"), name, {}, label, hash,
                                 translate("installer.hashMismatch", {{"name", name}}));
-      // A bare network error would not say which of many archives it was.
-      if (got.outcome == Outcome::DownloadFailed) return fail(name + ": " + got.message);
-      if (got.outcome == Outcome::Mismatch) return fail(got.message);
+      if (got.outcome != Outcome::Ok) return fail(got.message);
       located[*id] = got.path;
     } else if (type == "nexus" && premium) {
       const std::int64_t mod_id = json_int64_at(source, "modId").value_or(0);

@@ -49,8 +49,7 @@ Status extract_archive_staged(InstallContext& context, const std::vector<std::st
       fs::create_directories(staging, ec);
       if (ec) return fail(ec.message());
       if (auto st = extract_with_seven_zip(located->second, staging, progress); !st) return st;
-      std::ofstream marker(staging / ".complete", std::ios::binary | std::ios::trunc);
-      if (!marker) return fail(std::string("could not write ") + (staging / ".complete").string());
+      if (auto marked = write_file_atomic(staging / ".complete", ""); !marked) return marked;
     }
     context.extracted[id] = staging;
   }

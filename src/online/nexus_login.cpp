@@ -386,7 +386,8 @@ Expected<OAuthCallback, std::string> await_oauth_callback(std::unique_ptr<platfo
       if (auto reported = query.find("error"); reported != query.end()) {
         auto description = query.find("error_description");
         const std::string message = translate(
-            "auth.nexusReported", {{"error", description != query.end() ? description->second : reported->second}});
+            "auth.nexusReported",
+            {{"error", server_text(description != query.end() ? description->second : reported->second)}});
         write_bad_request_page(*connection, message);
         return message;
       }

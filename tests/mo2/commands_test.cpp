@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "core/install_flags.hpp"
@@ -81,6 +83,18 @@ TEST(Mo2Commands, NxmHandlerGoesToTheRegistryStandIn) {
     if (c == '/') c = '\\';
   EXPECT_EQ(saved["HKCU\\Software\\Classes\\nxm\\shell\\open\\command"][""]["data"], "\"" + handler + "\" \"%1\"");
   EXPECT_EQ(saved["HKCU\\Software\\Classes\\nxm"]["URL Protocol"]["data"], "");
+}
+
+TEST(Mo2Commands, NxmRegistrationFailureLogsTheSystemsReason) {
+  Mo2Sandbox box;
+  // The stand-in's file lies below a plain file: no write can succeed.
+  Mo2Sandbox::put(box.root() / "plain", "x");
+  test::EnvOverride env({{"TOLVANE_REGISTRY", (box.root() / "plain" / "registry.json").string()}});
+  register_nxm_handler();
+  const std::string log = test::slurp(box.sandbox.data_dir() / "install.log");
+  EXPECT_NE(log.find("[mo2] nxm handler registration failed: " + std::string(std::strerror(ENOTDIR)) + "\n"),
+            std::string::npos)
+      << log;
 }
 
 class InstallOnly : public ::testing::Test {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "core/files.hpp"
 #include "mo2/installed_manifest.hpp"
@@ -221,6 +223,20 @@ TEST(ModInstallMeta, ModIdAndHashFallbacks) {
   EXPECT_NE(managed_mod_meta(mod("M", {}, nullptr, 1.5), "M").find("brisgardHash=\r\n"), std::string::npos);
   EXPECT_NE(managed_mod_meta(mod("M", {}, nullptr, -3), "M").find("modid=-3\r\n"), std::string::npos);
   EXPECT_NE(managed_mod_meta(mod("M", {}), "M").find("brisgardEditable={}\r\n"), std::string::npos);
+}
+
+// An archive holding a ".complete" folder: the marker cannot be written, and the message is the
+// system's reason alone, with no path of the player's machine.
+TEST(StagedExtraction, AMarkerThatCannotBeWrittenGivesTheSystemsReason) {
+  Mo2Sandbox box;
+  const auto archive = test::make_archive(box.root() / "odd.7z", {{".complete/x.txt", "x"}});
+  ASSERT_FALSE(archive.empty());
+  InstallContext ctx;
+  ctx.located["5"] = archive;
+  auto st = extract_archive_staged(ctx, {"5"}, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, std::strerror(EISDIR));
+  EXPECT_FALSE(ctx.extracted.count("5"));
 }
 
 }  // namespace

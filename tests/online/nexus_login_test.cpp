@@ -15,6 +15,7 @@
 
 #include "accounts_test_util.hpp"
 #include "core/clock.hpp"
+#include "core/messages.hpp"
 #include "core/settings.hpp"
 #include "support/support.hpp"
 
@@ -120,7 +121,7 @@ TEST_F(NexusFixture, FullFlow) {
       << authorize;
   EXPECT_EQ(test::query_value(authorize, "redirect_uri"),
             "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fnexus%2Fcallback");
-  EXPECT_EQ(test::query_value(authorize, "scope"), "openid%20profile");
+  EXPECT_EQ(test::query_value(authorize, "scope"), "openid+profile");
   EXPECT_EQ(test::query_value(authorize, "code_challenge_method"), "S256");
   EXPECT_EQ(state().size(), 22u);
   const std::string challenge = test::query_value(authorize, "code_challenge");
@@ -214,6 +215,12 @@ TEST_F(NexusFixture, AnEmptyDescriptionStillWinsOverTheError) {
   ASSERT_NO_FATAL_FAILURE(start());
   browse(port, callback("error=access_denied&error_description=&state=" + state()));
   EXPECT_EQ(finish()["error"], "Nexus refused the login: ");
+}
+
+TEST_F(NexusFixture, ALongReportedErrorIsQuotedInPart) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  browse(port, callback("error=x&error_description=" + std::string(2000, 'd') + "&state=" + state()));
+  EXPECT_EQ(finish()["error"], "Nexus refused the login: " + std::string(SERVER_TEXT_LIMIT, 'd') + "\xE2\x80\xA6");
 }
 
 TEST_F(NexusFixture, TheRightStateWithoutACodeFails) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -117,6 +118,12 @@ EnvOverride::~EnvOverride() {
     }
   }
 }
+
+CommaDecimalLocale::CommaDecimalLocale() {
+  available_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+}
+
+CommaDecimalLocale::~CommaDecimalLocale() { std::setlocale(LC_ALL, "C"); }
 
 Sandbox::Sandbox(std::optional<std::string> api_url) {
   const fs::path home = dir_.path() / "home";

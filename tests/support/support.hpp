@@ -56,6 +56,21 @@ class EnvOverride {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The whole process under the comma-decimal locale de_DE.UTF-8 for its lifetime, as the window
+// adopts a player's locale from the environment; back to "C" after. available() is false when the
+// system has no such locale (scripts/install-deps.sh generates it).
+class CommaDecimalLocale {
+ public:
+  CommaDecimalLocale();
+  ~CommaDecimalLocale();
+  CommaDecimalLocale(const CommaDecimalLocale&) = delete;
+  CommaDecimalLocale& operator=(const CommaDecimalLocale&) = delete;
+  bool available() const { return available_; }
+
+ private:
+  bool available_ = false;
+};
+
 // The launcher's process-wide state pointed at a temporary data folder: sets APPDATA, HOME,
 // USERPROFILE and LOCALAPPDATA under a TempDir, unsets API_URL unless given, and resets the
 // settings store and the application handle before and after.
