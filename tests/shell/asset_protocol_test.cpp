@@ -101,7 +101,9 @@ TEST(AssetProtocol, ServesOnlyImagesByTheirContent) {
     dir.write("news-cache/" + c.name, c.bytes);
     auto answer = serve_asset(encode((cache / c.name).string()), cache);
     EXPECT_EQ(answer.ok(), !c.type.empty()) << c.name;
-    if (answer) EXPECT_EQ(answer.value().content_type, c.type) << c.name;
+    if (answer) {
+      EXPECT_EQ(answer.value().content_type, c.type) << c.name;
+    }
   }
 }
 

@@ -136,7 +136,7 @@ TEST_F(HeadlessHardening, LargeCacheFilesAreStreamed) {
                             return first.size() < (1u << 20);  // enough: hang up
                           });
   EXPECT_EQ(length, std::to_string(2ull << 30));
-  EXPECT_EQ(first.substr(0, 3), "PNG");
+  EXPECT_EQ(first.substr(0, 4), "\x89PNG");
   EXPECT_LT(peak_rss_kib(), 512 * 1024) << "the file was read into memory";
   EXPECT_EQ(invoke_ok(), (json{{"ok", true}, {"value", nullptr}}));
 }
