@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A test clock whose long sleeps (the wait's looks) each need a permit from the test; short
-// waits pass. Time moves only when a sleep ends, so the test decides when each look happens.
+// waits pass. A long sleep moves time on as it begins: the wait has handed over what its last
+// look found before the race beside it can see time pass, so the race's next tick takes it.
 class GatedClock : public Clock {
  public:
   std::chrono::steady_clock::time_point steady_now() override {
@@ -27,15 +28,13 @@ class GatedClock : public Clock {
   std::uint64_t wall_millis() override { return 1'700'000'000'000ULL; }
   void sleep_for(std::chrono::milliseconds d) override {
     std::unique_lock lock(mu_);
-    if (d >= 1s) {
-      ++parked_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return permits_ > 0 || open_; });
-      if (!open_) --permits_;
-      --parked_;
-    }
     now_ += d;
     cv_.notify_all();
+    if (d < 1s) return;
+    ++parked_;
+    cv_.wait(lock, [&] { return permits_ > 0 || open_; });
+    if (!open_) --permits_;
+    --parked_;
   }
   // Lets one look happen once the wait is parked at its sleep.
   void look() {
