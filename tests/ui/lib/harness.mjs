@@ -286,6 +286,8 @@ export class PageSession {
   async open() {
     const { viewport = { width: 1280, height: 720 }, clock = false, fonts = 'abort' } = this.options;
     this.context = await this.browser.newContext({ viewport, ...(this.options.contextOptions || {}) });
+    // Playwright's own waits (navigation, locators) are hang bounds too: a loaded machine is slow.
+    this.context.setDefaultTimeout(120000);
     const page = await this.context.newPage();
     this.page = page;
     page.on('pageerror', (e) => this.errors.push('page error: ' + (e.stack || e.message)));
