@@ -20,26 +20,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A test clock whose long sleeps (the wait's looks) each need a permit from the test; short
-// waits pass, so the test decides when each look happens. Every reading moves the clock on a
-// little, so the race's tick comes due while the wait is parked, as it would in real time.
+// waits pass. A long sleep moves time on as it begins: the wait has handed over what its last
+// look found before the race beside it can see time pass, so the race's next tick takes it.
 class GatedClock : public Clock {
  public:
   std::chrono::steady_clock::time_point steady_now() override {
     std::lock_guard lock(mu_);
-    return now_ += 25ms;
+    return now_;
   }
   std::uint64_t wall_millis() override { return 1'700'000'000'000ULL; }
   void sleep_for(std::chrono::milliseconds d) override {
     std::unique_lock lock(mu_);
-    if (d >= 1s) {
-      ++parked_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return permits_ > 0 || open_; });
-      if (!open_) --permits_;
-      --parked_;
-    }
     now_ += d;
     cv_.notify_all();
+    if (d < 1s) return;
+    ++parked_;
+    cv_.wait(lock, [&] { return permits_ > 0 || open_; });
+    if (!open_) --permits_;
+    --parked_;
   }
   // Lets one look happen once the wait is parked at its sleep.
   void look() {

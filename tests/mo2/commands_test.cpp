@@ -22,11 +22,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::Mo2Sandbox;
 
-// Waits for a file that a started program writes (the program runs on its own).
+// Waits for the record a started program writes (the program runs on its own and renames the
+// finished record into place).
 bool wait_for_file(const fs::path& p) {
-  for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(20ms);
-  return fs::exists(p);
+  return test::eventually([&] { return fs::exists(p); });
 }
 
 TEST(Mo2Commands, TheThreeCommandsAreListed) {

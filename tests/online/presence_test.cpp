@@ -108,10 +108,10 @@ class PresenceLoop : public ::testing::Test {
 
   void run_cycles(std::uint64_t n) {
     const std::uint64_t target = presence_cycles() + n;
-    for (int i = 0; i < 2000 && presence_cycles() < target; ++i) {
+    test::eventually([&] {
       presence_poke_for_tests();
-      std::this_thread::sleep_for(1ms);
-    }
+      return presence_cycles() >= target;
+    });
     ASSERT_GE(presence_cycles(), target);
   }
 

@@ -176,6 +176,15 @@ LoopbackServer::~LoopbackServer() {
 
 httplib::Server& LoopbackServer::server() { return *server_; }
 
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 void LoopbackServer::start() {
   if (thread_) return;
   port_ = server_->bind_to_any_port("127.0.0.1");

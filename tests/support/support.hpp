@@ -1,6 +1,7 @@
 // Test support shared by every suite: temporary folders, environment overrides and a loopback
 // HTTP server with scripted answers.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -43,6 +44,10 @@ std::string read_text(const fs::path& p);
 // modification time back, as `touch -d` would. First waits until the system's clock for change
 // times has moved past the file's own, so the edit is one the file system can tell apart.
 void edit_keeping_size_and_time(const fs::path& p, const std::string& text);
+
+// Polls cond until it holds or the deadline passes; true when it held. The deadline is generous
+// on purpose: it only bounds a hang, the test goes on as soon as the condition is met.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 // Sets (or unsets, with nullopt) environment variables for its lifetime and restores them after.
 // Holds a process-wide lock so tests that change the environment never interleave.

@@ -237,7 +237,8 @@ describe('panels take outside text as text', () => {
 
 describe('server picker', () => {
   it('saves a new server once, refreshes its panels, and ignores the selected one', async () => {
-    await withPage('picker', {}, async (s) => {
+    // On the stopped clock: no poll of the page's own adds a call while the counts are taken.
+    await withPage('picker', { clock: true }, async (s) => {
       await s.settle();
       const L = locIn(s.page);
       assert.equal(await isHidden(s.page, '#server-picker'), false);

@@ -286,6 +286,8 @@ export class PageSession {
   async open() {
     const { viewport = { width: 1280, height: 720 }, clock = false, fonts = 'abort' } = this.options;
     this.context = await this.browser.newContext({ viewport, ...(this.options.contextOptions || {}) });
+    // Playwright's own waits (navigation, locators) are hang bounds too: a loaded machine is slow.
+    this.context.setDefaultTimeout(120000);
     const page = await this.context.newPage();
     this.page = page;
     page.on('pageerror', (e) => this.errors.push('page error: ' + (e.stack || e.message)));
@@ -400,7 +402,7 @@ export class PageSession {
 
   // Polls a condition in the page until it holds. Polled from here rather than with the page's
   // own timers, which a test may have stopped.
-  async pollPage(fn, arg, what, timeout = 30000) {
+  async pollPage(fn, arg, what, timeout = 120000) {
     const end = Date.now() + timeout;
     while (!(await this.page.evaluate(fn, arg))) {
       if (Date.now() > end) throw new Error('timed out waiting for ' + what);
@@ -409,7 +411,7 @@ export class PageSession {
   }
 
   // Waits until cmd has been called at least n times (in the page's real time).
-  async waitForCalls(cmd, n = 1, timeout = 30000) {
+  async waitForCalls(cmd, n = 1, timeout = 120000) {
     const end = Date.now() + timeout;
     while (this.callsOf(cmd).length < n) {
       if (Date.now() > end) throw new Error(`expected ${n} call(s) of ${cmd}; log: ${this.cmds().join(', ')}`);
@@ -420,7 +422,7 @@ export class PageSession {
   // Waits until the page has taken in the answer of every command it sent, apart from the ones a
   // test holds back (hold()), and has done what those answers set off: the page counts its calls
   // in flight, and a count read in a later task comes after every continuation of an answer.
-  async settle(timeout = 30000) {
+  async settle(timeout = 120000) {
     const end = Date.now() + timeout;
     const heldBack = () => this.calls.filter((c) => c.held && c.answer === undefined).length;
     for (;;) {
