@@ -28,3 +28,5 @@ if ! command -v npm >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
+# The Windows window's SDK (headers and loader), restored into a cache outside the checkout.
+bash "$(dirname "$0")/fetch-webview2.sh"
