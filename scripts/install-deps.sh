@@ -29,4 +29,9 @@ if ! command -v npm >/dev/null 2>&1; then
   $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
 # The Windows window's SDK (headers and loader), restored into a cache outside the checkout.
+webview2_dir="${TOLVANE_WEBVIEW2_DIR:-/opt/tolvane-webview2}"
+if [ "$(id -u)" -ne 0 ] && [ ! -d "$webview2_dir" ]; then
+  $SUDO mkdir -p "$webview2_dir"
+  $SUDO chown "$(id -u):$(id -g)" "$webview2_dir"
+fi
 bash "$(dirname "$0")/fetch-webview2.sh"
