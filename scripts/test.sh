@@ -11,6 +11,7 @@ start=$(date +%s)
 bash scripts/build.sh build
 ctest --test-dir build --output-on-failure -j"$jobs" -E '^ui\.'
 echo "normal suite: $(( $(date +%s) - start ))s"
+bash scripts/check-webview2.sh
 
 start=$(date +%s)
 bash scripts/build.sh build-asan -DTOLVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
