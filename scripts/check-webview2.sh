@@ -21,7 +21,7 @@ for lib in nlohmann gtest gmock; do ln -s "/usr/include/$lib" "$shim/$lib"; done
 version="$(sed -n 's/^project(.*VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 for src in src/shell/webview2/*.cpp tests/webview2/*.cpp; do
   "$CXX" -std=c++20 -Wall -Wextra -Werror -Wno-unknown-pragmas -fsyntax-only -D_WIN32_WINNT=0x0A00 \
-    -DUNICODE -D_UNICODE -DTOLVANE_VERSION="\"$version\"" -Isrc -Itests/support -isystem "$shim" \
+    -DUNICODE -D_UNICODE -DTOLVANE_VERSION="\"$version\"" -Isrc -Itests -Itests/support -isystem "$shim" \
     -isystem "$SDK/include" "$src"
 done
 echo "WebView2 window sources compile for Windows"

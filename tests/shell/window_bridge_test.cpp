@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shell/page_script.hpp"
+#include "shell/recording_shell.hpp"
 #include "shell/shell_request.hpp"
 #include "shell/window_rules.hpp"
 
@@ -16,21 +17,6 @@ using nlohmann::json;
 struct Answer {
   bool ok;
   json value;
-};
-
-class RecordingShell final : public ShellHandle {
- public:
-  std::vector<std::string> opened;
-  void emit(const std::string&, const json&) override {}
-  std::optional<std::filesystem::path> resource_dir() const override { return std::nullopt; }
-  void exit_process(int) override {}
-  Status open_target(const std::string& target) override {
-    opened.push_back(target);
-    return {};
-  }
-  void pick_folder(const std::string&, std::function<void(std::optional<std::string>)> done) override {
-    done(std::nullopt);
-  }
 };
 
 class RecordingWindow final : public WindowActions {
@@ -48,7 +34,7 @@ class RecordingWindow final : public WindowActions {
 };
 
 struct Bridge {
-  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  std::shared_ptr<test::RecordingShell> shell = std::make_shared<test::RecordingShell>();
   RecordingWindow window;
   std::vector<Answer> answers;
 

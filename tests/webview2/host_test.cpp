@@ -9,6 +9,7 @@
 
 #include "core/http.hpp"
 #include "shell/webview2/webview_host.hpp"
+#include "shell/recording_shell.hpp"
 #include "shell/window_bridge.hpp"
 #include "support.hpp"
 
@@ -296,21 +297,6 @@ class FakePermission final : public Fake<ICoreWebView2PermissionRequestedEventAr
   COREWEBVIEW2_PERMISSION_KIND kind_;
 };
 
-class RecordingShell final : public ShellHandle {
- public:
-  std::vector<std::string> opened;
-  void emit(const std::string&, const json&) override {}
-  std::optional<std::filesystem::path> resource_dir() const override { return std::nullopt; }
-  void exit_process(int) override {}
-  Status open_target(const std::string& target) override {
-    opened.push_back(target);
-    return {};
-  }
-  void pick_folder(const std::string&, std::function<void(std::optional<std::string>)> done) override {
-    done(std::nullopt);
-  }
-};
-
 class NoWindow final : public WindowActions {
  public:
   void window_action(const std::string&) override {}
@@ -324,7 +310,7 @@ struct Window {
   AppContext context;
   FakeEnvironment environment;
   FakeView view;
-  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  std::shared_ptr<test::RecordingShell> shell = std::make_shared<test::RecordingShell>();
   NoWindow actions;
   std::deque<std::function<void()>> queue;
   std::unique_ptr<WebViewHost> host;
