@@ -35,3 +35,10 @@ if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
   grep -qx 'de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
   $SUDO locale-gen >/dev/null
 fi
+# The Windows window's SDK (headers and loader), restored into a cache outside the checkout.
+webview2_dir="${TOLVANE_WEBVIEW2_DIR:-/opt/tolvane-webview2}"
+if [ "$(id -u)" -ne 0 ] && [ ! -d "$webview2_dir" ]; then
+  $SUDO mkdir -p "$webview2_dir"
+  $SUDO chown "$(id -u):$(id -g)" "$webview2_dir"
+fi
+bash "$(dirname "$0")/fetch-webview2.sh"

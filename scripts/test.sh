@@ -37,6 +37,10 @@ page_suite() {
   fi
 }
 
+windows_window_check() {
+  bash scripts/check-webview2.sh
+}
+
 fuzz_runs() {
   TOLVANE_FUZZ_JOBS="$jobs" bash fuzz/run.sh "${TOLVANE_FUZZ_SECONDS:-10}"
 }
@@ -56,6 +60,7 @@ stage "normal suite" normal_suite
 stage "sanitizer suite" sanitizer_suite
 stage "thread sanitizer suite" thread_sanitizer_suite
 stage "page suite" page_suite
+stage "Windows window compile check" windows_window_check
 stage "fuzz runs" fuzz_runs
 
 echo "stage times on $jobs core(s):"
