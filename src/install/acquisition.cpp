@@ -35,14 +35,17 @@ struct Fetched {
   Outcome outcome;
   std::string message;
   fs::path path;
+  std::string digest;
 };
 
 // The download proper: into "<name>.unfinished" (which no listing counts as finished), checked,
 // and only then given the archive's name, replacing whatever file stood there.
+// With no expected digest (`expected` none) every body is accepted and its digest returned.
 Fetched fetch_verified(const std::string& url, const std::string& file_name, const Headers& headers,
-                       const std::string& label, const std::string& expected, const std::string& mismatch) {
+                       const std::string& label, const std::optional<std::string>& expected,
+                       const std::string& mismatch) {
   if (!is_single_component(file_name) || file_name.empty())
-    return {Outcome::DownloadFailed, translate("installer.badManifest"), {}};
+    return {Outcome::DownloadFailed, translate("installer.badManifest"), {}, {}};
   const fs::path dir = mo2_downloads_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -65,19 +68,23 @@ Fetched fetch_verified(const std::string& url, const std::string& file_name, con
   }
   if (!got) {
     fs::remove(partial, ec);
-    return {Outcome::DownloadFailed, got.error().message, {}};
+    return {Outcome::DownloadFailed, got.error().message, {}, {}};
   }
   const auto digest = file_sha256_hex(partial);
-  if (!digest || !digest_equals(digest.value(), expected)) {
+  if (!digest && !expected) {
     fs::remove(partial, ec);
-    return {Outcome::Mismatch, mismatch, {}};
+    return {Outcome::DownloadFailed, digest.error().message, {}, {}};
+  }
+  if (!digest || (expected && !digest_equals(digest.value(), *expected))) {
+    fs::remove(partial, ec);
+    return {Outcome::Mismatch, mismatch, {}, {}};
   }
   fs::rename(partial, target, ec);
   if (ec) {
     fs::remove(partial, ec);
-    return {Outcome::DownloadFailed, ec.message(), {}};
+    return {Outcome::DownloadFailed, ec.message(), {}, {}};
   }
-  return {Outcome::Ok, {}, target};
+  return {Outcome::Ok, {}, target, digest.value()};
 }
 
 bool premium_player() {
@@ -134,6 +141,13 @@ Result<fs::path> download_verified(const std::string& url, const std::string& fi
   Fetched fetched = fetch_verified(url, file_name, headers, label, expected_sha256, mismatch_message);
   if (fetched.outcome != Outcome::Ok) return fail(fetched.message);
   return fetched.path;
+}
+
+Result<std::pair<fs::path, std::string>> download_unpinned(const std::string& url, const std::string& file_name,
+                                                           const std::string& label) {
+  Fetched fetched = fetch_verified(url, file_name, {}, label, std::nullopt, {});
+  if (fetched.outcome != Outcome::Ok) return fail(fetched.message);
+  return std::make_pair(fetched.path, fetched.digest);
 }
 
 void report_download_progress(const std::string& label, std::uint64_t received, std::uint64_t total) {

@@ -35,6 +35,11 @@ Result<fs::path> download_verified(const std::string& url, const std::string& fi
                                    const Headers& headers, const std::string& label,
                                    const std::string& expected_sha256, const std::string& mismatch_message);
 
+// The same download for an archive whose digest nobody has pinned yet (trust on first use): the
+// body is accepted as it is; the caller records the digest it returns and pins later copies to it.
+Result<std::pair<fs::path, std::string>> download_unpinned(const std::string& url, const std::string& file_name,
+                                                           const std::string& label);
+
 // Download progress of a mod or SKSE archive as install:progress ("mods"): percent and megabytes
 // when the total is known, megabytes alone otherwise.
 void report_download_progress(const std::string& label, std::uint64_t received, std::uint64_t total);

@@ -41,15 +41,16 @@ void clear_mod_work_folders() {
 
 }  // namespace
 
-InstallContext make_install_context(const PipelineRun& run) {
+InstallContext make_install_context(PipelineRun& run) {
   InstallContext ctx;
-  ctx.pending = run.to_install;
   ctx.located = run.located;
   ctx.total = run.to_install.size();
   for (const auto& mod : run.to_install)
     for (const auto& id : archives_of_files(mod.files)) ++ctx.remaining_uses[id];
   if (run.root_check.needs_root && !run.root_refused)
     for (const auto& id : archives_of_files(run.root)) ++ctx.remaining_uses[id];
+  ctx.pending = std::move(run.to_install);
+  run.to_install.clear();
   return ctx;
 }
 

@@ -133,9 +133,9 @@ std::vector<std::string> missing_required_masters(const fs::path& game) {
   return out;
 }
 
-std::size_t count_client_mods(const InstallPlan& plan) {
+std::size_t count_client_mods(const std::vector<PlanMod>& mods) {
   std::size_t n = 0;
-  for (const auto& mod : plan.mods) {
+  for (const auto& mod : mods) {
     for (const auto& f : mod.files) {
       if (iequals_ascii(f.to, CLIENT_SCRIPT_PATH)) {
         ++n;
@@ -203,14 +203,31 @@ StageEnd stage_manifest_plan(PipelineRun& run) {
     if (e.status && *e.status == 404) return end_with(e.detail ? *e.detail : translate("installer.noManifest"));
     return end_with(translate("installer.manifestFailed", {{"error", e.message}}));
   }
-  run.plan = build_install_plan(manifest.value());
+  take_manifest_plan(run, std::move(manifest).value());
   return std::nullopt;
 }
 
+void take_manifest_plan(PipelineRun& run, nlohmann::json manifest) {
+  run.plan = build_install_plan(std::move(manifest));
+}
+
 StageEnd stage_plan_lists(PipelineRun& run) {
-  // The typed plan always holds both lists; a manifest without them simply has none.
-  run.mods = run.plan.mods;
-  run.archives = run.plan.archives.is_array() ? run.plan.archives : json::array();
+  // Taken, not copied: a plan of a few hundred thousand files is held once. The plan keeps each
+  // mod's own values (its name for the profile) but no longer its files.
+  run.mods.clear();
+  run.mods.reserve(run.plan.mods.size());
+  for (PlanMod& mod : run.plan.mods) {
+    PlanMod values;
+    values.name = mod.name;
+    values.mod_id = mod.mod_id;
+    values.version = mod.version;
+    values.hash = mod.hash;
+    values.size = mod.size;
+    run.mods.push_back(std::move(mod));
+    mod = std::move(values);
+  }
+  run.archives = run.plan.archives.is_array() ? std::move(run.plan.archives) : json::array();
+  run.plan.archives = json::array();
   if (run.direct) {
     const std::size_t n = dedupe_mod_file_targets(run.mods);
     if (n > 0)
@@ -239,7 +256,7 @@ StageEnd stage_masters(PipelineRun& run) {
   if (run.creations_warning) run.warnings.push_back(*run.creations_warning);
   if (cleaned.warning) run.warnings.push_back(*cleaned.warning);
   // Without mods there is nothing to carry the client, and the no-mods ending must stay reachable.
-  if (!run.mods.empty() && count_client_mods(run.plan) == 0) return end_with(translate("installer.noClientMod"));
+  if (!run.mods.empty() && count_client_mods(run.mods) == 0) return end_with(translate("installer.noClientMod"));
   return std::nullopt;
 }
 

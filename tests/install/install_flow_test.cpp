@@ -443,6 +443,25 @@ TEST_F(InstallFlow, TwoFailingModsNameBothAndKeepTheStoredVersions) {
   EXPECT_FALSE(fs::exists(sandbox_->root() / "outside/evil.txt"));
 }
 
+// A mapping that names an archive no declaration provides can never be fetched: its mod fails on
+// its own (named in the run's error, every later run too), the other mods are installed.
+TEST_F(InstallFlow, AModWhoseArchiveNoOneDeclaresFailsAndTheOthersInstall) {
+  json m = standard_manifest();
+  json typo = json{{"name", "Typo"},
+                   {"hash", "y1"},
+                   {"files", {{{"file", "y.esp"}, {"from", "txt/Data"}, {"sha256", sha256_hex("y")}, {"size", 1}}}}};
+  m["mods"].push_back(typo);
+  set_manifest(m);
+  start_headless(false);
+  json done = run_install(1);
+  EXPECT_EQ(done, json({{"error",
+                         "1 item(s) failed to install: Typo (archive \"txt\" is declared nowhere in the manifest)"},
+                        {"success", false}}));
+  EXPECT_EQ(test::read_text(game_ / "Data/textures/a.dds"), "texture a");
+  EXPECT_EQ(test::read_text(game_ / "Data/Platform/Plugins/tarvo5-client.js"), "client js");
+  EXPECT_EQ(run_install(2)["success"], false);
+}
+
 TEST_F(InstallFlow, CancelDuringTheManualWaitAndASecondStart) {
   json m = standard_manifest();
   files_["manual.7z"] = make_archive(work_, "manual.7z", {{"m.esp", "m"}});

@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "install/check.hpp"
+#include "install/finish.hpp"
 #include "install/partial.hpp"
 #include "install/plan.hpp"
 #include "install/prepare.hpp"
@@ -70,10 +71,32 @@ TEST_F(Stages, PlanWithoutModsPassesTheClientModCheck) {
   EXPECT_EQ(end->error().message, translate("installer.noClientMod"));
   PlanFile client;
   client.to = "platform/plugins/TARVO5-CLIENT.js";
-  run_.plan.mods[0].files.push_back(client);
-  EXPECT_EQ(count_client_mods(run_.plan), 1u);
-  run_.plan.mods[0].files[0].to = "Platform\\Plugins\\tarvo5-client.js";
-  EXPECT_EQ(count_client_mods(run_.plan), 0u);
+  run_.mods[0].files.push_back(client);
+  EXPECT_EQ(count_client_mods(run_.mods), 1u);
+  run_.mods[0].files[0].to = "Platform\\Plugins\\tarvo5-client.js";
+  EXPECT_EQ(count_client_mods(run_.mods), 0u);
+}
+
+// The run takes the plan's lists over instead of copying them; the plan keeps each mod's values.
+TEST_F(Stages, PlanListsAreTakenOverOnceAndTheInstallPassTakesTheQueue) {
+  run_.plan = build_install_plan(json{
+      {"mods",
+       {{{"name", "A"},
+         {"hash", "h"},
+         {"files", {{{"archive", "a.7z"}, {"key", "a"}, {"fileId", 1}}, {{"file", "x.esp"}, {"from", "a"}}}}}}}}});
+  ASSERT_FALSE(stage_plan_lists(run_));
+  ASSERT_EQ(run_.mods.size(), 1u);
+  EXPECT_EQ(run_.mods[0].files.size(), 1u);
+  EXPECT_EQ(run_.archives.size(), 1u);
+  ASSERT_EQ(run_.plan.mods.size(), 1u);
+  EXPECT_EQ(run_.plan.mods[0].name, "A");
+  EXPECT_EQ(run_.plan.mods[0].hash, "h");
+  EXPECT_TRUE(run_.plan.mods[0].files.empty());
+  run_.to_install = run_.mods;
+  const InstallContext ctx = make_install_context(run_);
+  EXPECT_EQ(ctx.pending.size(), 1u);
+  EXPECT_EQ(ctx.remaining_uses.at("a"), 1);
+  EXPECT_TRUE(run_.to_install.empty());
 }
 
 TEST_F(Stages, VerifyProgressEveryTenModsAndForceQueuesAll) {
