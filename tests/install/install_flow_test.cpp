@@ -395,6 +395,8 @@ TEST_F(InstallFlow, ChangedModFetchesOnlyItsArchiveAndForceFetchesAll) {
   EXPECT_EQ(test::read_text(base() / "downloads/my-backup-copy.7z"), client_.bytes);
   EXPECT_FALSE(fs::exists(base() / "downloads/textures2.7z"));
 
+  // A forced run would take the player's copy instead of downloading: every archive is fetched.
+  fs::remove(base() / "downloads/my-backup-copy.7z");
   json forced = run_install(3, "modlist", {{"force", true}});
   ASSERT_EQ(forced["success"], true) << forced.dump();
   EXPECT_EQ(hits("client.7z"), 2);
