@@ -61,19 +61,13 @@ int failed(const std::string& what) {
 }
 
 // The same steps per file as the isolated game copy: the vanilla plan of the player's folder,
-// each file read through the checked tree and copied under a temporary name, then renamed.
+// each file read through the player's folder and copied under a temporary name, then renamed.
 int copy_game(const fs::path& game, const fs::path& copy) {
   const auto files = tolvane::vanilla_copy_plan(game);
-  tolvane::SafeTree source(game);
   std::uint32_t last_pct = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& p = files[i];
-    const fs::path dst = tolvane::join_relative_path(copy, p);
-    std::error_code ec;
-    fs::create_directories(dst.parent_path(), ec);
-    const auto src = source.path(p);
-    if (!src || !tolvane::regular_file_size(*src)) return failed("not a regular file: " + p);
-    if (auto copied = tolvane::copy_file_replacing(*src, dst); !copied) return failed(p + ": " + copied.error().message);
+    if (auto copied = tolvane::copy_vanilla_file(game, copy, p); !copied) return failed(p + ": " + copied.error().message);
     last_pct = static_cast<std::uint32_t>((i * 100 + 100) / files.size());
   }
   std::cout << files.size() << " files " << last_pct << "%\n";

@@ -45,7 +45,7 @@ Fetched fetch_verified(const std::string& url, const std::string& file_name, con
                        const std::string& label, const std::optional<std::string>& expected,
                        const std::string& mismatch) {
   if (!is_single_component(file_name) || file_name.empty())
-    return {Outcome::DownloadFailed, translate("installer.badManifest"), {}, {}};
+    return {Outcome::DownloadFailed, file_name + ": " + translate("installer.badManifest"), {}, {}};
   const fs::path dir = mo2_downloads_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
