@@ -12,11 +12,19 @@
 //                                     then ends the session (exit 1 when it never shows)
 //   tolvane-bench-driver session-cpu SID            CPU ticks (user + system) used so far by the
 //                                     live processes of session SID, and the clock's ticks per second
+//   tolvane-bench-driver plan-manifest ENTRIES FILE  writes a manifest of one mod with ENTRIES file
+//                                     entries (one archive declaration to two file mappings)
+//   tolvane-bench-driver plan FILE     the install stages that read the plan, without downloads:
+//                                     parse, plan, lists, installed state, root check, refusals,
+//                                     partial update, acquisition (nothing at hand, every archive
+//                                     left to the player), install context; prints the manifest's
+//                                     bytes, the microseconds and the peak RSS in KiB
 //
 // Exit status 0 on success, 1 when the job failed (the reason on standard error), 2 on misuse.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +40,14 @@
 
 #include "core/files.hpp"
 #include "core/http.hpp"
+#include "core/safe_io.hpp"
+#include "core/settings.hpp"
 #include "game/gamecopy.hpp"
+#include "install/acquisition.hpp"
 #include "install/check.hpp"
+#include "install/finish.hpp"
+#include "install/partial.hpp"
+#include "install/plan.hpp"
 #include "install/prepare.hpp"
 #include "mo2/seven_zip.hpp"
 
@@ -47,19 +61,13 @@ int failed(const std::string& what) {
 }
 
 // The same steps per file as the isolated game copy: the vanilla plan of the player's folder,
-// each file read through the checked tree and copied under a temporary name, then renamed.
+// each file read through the player's folder and copied under a temporary name, then renamed.
 int copy_game(const fs::path& game, const fs::path& copy) {
   const auto files = tolvane::vanilla_copy_plan(game);
-  tolvane::SafeTree source(game);
   std::uint32_t last_pct = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& p = files[i];
-    const fs::path dst = tolvane::join_relative_path(copy, p);
-    std::error_code ec;
-    fs::create_directories(dst.parent_path(), ec);
-    const auto src = source.path(p);
-    if (!src || !tolvane::regular_file_size(*src)) return failed("not a regular file: " + p);
-    if (auto copied = tolvane::copy_file_replacing(*src, dst); !copied) return failed(p + ": " + copied.error().message);
+    if (auto copied = tolvane::copy_vanilla_file(game, copy, p); !copied) return failed(p + ": " + copied.error().message);
     last_pct = static_cast<std::uint32_t>((i * 100 + 100) / files.size());
   }
   std::cout << files.size() << " files " << last_pct << "%\n";
@@ -150,6 +158,73 @@ int session_cpu(long sid) {
   return 0;
 }
 
+// Streams the manifest out entry by entry, so the generator's own memory never counts.
+int plan_manifest(long entries, const fs::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  const std::string digest(64, 'c');
+  out << R"({"modlist":"+Big Mod\n","mods":[{"name":"Big Mod","modId":100,"hash":"h1","files":[)";
+  out << R"({"file":"Platform/Plugins/tarvo5-client.js","from":"a0","size":10,"sha256":")" << digest << "\"}";
+  long archive = 0;
+  for (long i = 1; i < entries; ++i) {
+    out << ',';
+    if (i % 3 == 1) {
+      archive = i;
+      out << R"({"archive":"Pack )" << i << R"(.7z","key":"a)" << i << R"(","fileId":)" << i
+          << R"(,"size":123456789,"sha256":")" << digest << "\"}";
+    } else {
+      out << R"({"file":"textures/pack)" << archive << "/t" << i << R"(.dds","from":"a)" << archive
+          << R"(/Data","size":)" << i << R"(,"sha256":")" << digest << "\"}";
+    }
+  }
+  out << "]}]}";
+  out.close();
+  if (!out) return failed("cannot write " + file.string());
+  return 0;
+}
+
+int plan_stages(const fs::path& file) {
+  const fs::path work = fs::temp_directory_path() / ("tolvane-plan-bench-" + std::to_string(::getpid()));
+  fs::create_directories(work / "appdata" / "Tolvane Launcher");
+  fs::create_directories(work / "game");
+  ::setenv("APPDATA", (work / "appdata").c_str(), 1);
+  ::setenv("HOME", (work / "home").c_str(), 1);
+  tolvane::store_reset_for_tests();
+  tolvane::store_set("baseDirPath", (work / "base").string());
+  std::uint64_t bytes = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  int status = 0;
+  {
+    tolvane::PipelineRun run;
+    run.game = work / "game";
+    {
+      auto read = tolvane::read_file(file);
+      if (!read) return failed(read.error().message);
+      std::string text = std::move(read).value();
+      bytes = text.size();
+      auto manifest = tolvane::parse_json_bounded(text);
+      if (!manifest) return failed(manifest.error().message);
+      std::string().swap(text);  // the pipeline drops the body once parsed
+      tolvane::take_manifest_plan(run, std::move(manifest).value());
+    }
+    (void)tolvane::stage_plan_lists(run);
+    tolvane::stage_installed_state(run);
+    tolvane::stage_root_check(run);
+    tolvane::stage_refuse_unsafe(run);
+    tolvane::stage_partial_update(run);
+    auto acquired = tolvane::acquire_archives(run.archives, run.needed_archives, run.located, run.manual);
+    if (!acquired) status = failed(acquired.error().message);
+    const tolvane::InstallContext ctx = tolvane::make_install_context(run);
+    if (ctx.pending.size() != 1 || run.manual.empty()) status = failed("the plan did not come through whole");
+  }
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  std::cout << bytes << " " << us << " " << usage.ru_maxrss << "\n";
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,6 +275,9 @@ int main(int argc, char** argv) {
   if (job == "first-invoke" && args.size() >= 3)
     return first_invoke(std::atof(args[1].c_str()), std::vector<std::string>(args.begin() + 2, args.end()));
   if (job == "session-cpu" && args.size() == 2) return session_cpu(std::atol(args[1].c_str()));
-  std::cerr << "usage: tolvane-bench-driver sha256|download|extract|copy|walk|walk-std|first-invoke|session-cpu ARGS...\n";
+  if (job == "plan-manifest" && args.size() == 3) return plan_manifest(std::atol(args[1].c_str()), args[2]);
+  if (job == "plan" && args.size() == 2) return plan_stages(args[1]);
+  std::cerr << "usage: tolvane-bench-driver sha256|download|extract|copy|walk|walk-std|first-invoke|session-cpu|"
+               "plan-manifest|plan ARGS...\n";
   return 2;
 }

@@ -181,6 +181,29 @@ else
   row "up-to-date check, 50,000 files" "-" "-" "-" "<= 3, < 1 s" "no $INSTALL_BENCH (Google Benchmark missing)"
 fi
 
+# 5b. Install plan of 300,000 manifest entries in one mod (100,000 archives): manifest parse, plan,
+#     and the stages that walk it up to the install queue, without downloads. The row gives the
+#     time and the peak resident memory as a multiple of the manifest's size.
+if "$DRIVER" plan-manifest 300000 "$WORK/plan.json" 2>>"$WORK/errors.log"; then
+  pt=(); pr=(); bytes=""
+  for ((i = 0; i < 3; i++)); do
+    line=$("$DRIVER" plan "$WORK/plan.json" 2>>"$WORK/errors.log" | tail -n 1)
+    read -r b us kb <<<"$line"
+    [[ -n ${kb:-} ]] || continue
+    bytes=$b; pt+=("$us"); pr+=("$kb")
+  done
+  echo "install plan: microseconds ${pt[*]} | peak KiB ${pr[*]} | manifest $bytes bytes" >>"$WORK/runs.log"
+  if [[ -n $bytes ]]; then
+    mt=$(median "${pt[@]}"); mr=$(median "${pr[@]}")
+    row "install plan of 300,000 entries" "$(fmt_time "$mt")" "-" "$(awk -v k="$mr" -v b="$bytes" 'BEGIN { printf "%.1fx", k * 1024 / b }')" \
+      "<= 8x, < 10 s" "ratio: peak RSS / manifest; manifest $((bytes >> 20)) MiB, peak RSS $((${mr%.*} >> 10)) MiB; runs ${#pt[@]}"
+    say "install plan: $(fmt_time "$mt"), peak RSS $((${mr%.*} >> 10)) MiB for a $((bytes >> 20)) MiB manifest"
+  else
+    row "install plan of 300,000 entries" "-" "-" "-" "<= 8x, < 10 s" "the driver failed (see the errors)"
+  fi
+  rm -f "$WORK/plan.json"
+fi
+
 # 6. Walk of a 50,000-file tree (200 folders of 250 files, warm caches).
 for d in $(seq 0 199); do
   mkdir -p "$WORK/tree/mod$((d % 40))/sub$d"

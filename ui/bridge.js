@@ -6,7 +6,18 @@
   const shell = window.__TOLVANE__;
   const unlisteners = new Map();
 
-  const call = (cmd, args) => shell.invoke(cmd, args === undefined ? {} : args);
+  // Calls whose answer the page has not taken in yet: tests wait for this to reach the number of
+  // answers they hold back, rather than for a quiet moment.
+  window.__TOLVANE_PENDING__ = 0;
+  const finished = () => {
+    window.__TOLVANE_PENDING__ -= 1;
+  };
+  const call = (cmd, args) => {
+    const answer = shell.invoke(cmd, args === undefined ? {} : args);
+    window.__TOLVANE_PENDING__ += 1;
+    answer.then(finished, finished);
+    return answer;
+  };
   const orNull = (v) => (v === undefined || v === null || v === '' ? null : v);
   const orEmpty = (v) => (v === undefined || v === null ? {} : v);
 

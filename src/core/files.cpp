@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace tolvane {
 
@@ -83,17 +84,19 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
   return to_hex(md, len);
 }
 
+// Digests by path, trusted while the file's stamp (size, times, identity) is unchanged. Keyed by
+// the path's text: an equal path spelt another way only costs a second digest.
 class FileHashCache {
  public:
-  std::optional<std::string> lookup(const fs::path& path, const SizeMtime& stamp) {
+  std::optional<std::string> lookup(const fs::path& path, const platform::FileStamp& stamp) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = entries_.find(path);
+    auto it = entries_.find(path.native());
     if (it == entries_.end() || !(it->second.stamp == stamp)) return std::nullopt;
     return it->second.digest;
   }
-  void store(const fs::path& path, const SizeMtime& stamp, std::string digest) {
+  void store(const fs::path& path, const platform::FileStamp& stamp, std::string digest) {
     std::lock_guard<std::mutex> lock(mu_);
-    entries_[path] = Entry{stamp, std::move(digest)};
+    entries_.insert_or_assign(path.native(), Entry{stamp, std::move(digest)});
   }
   void reset() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -102,11 +105,11 @@ class FileHashCache {
 
  private:
   struct Entry {
-    SizeMtime stamp;
+    platform::FileStamp stamp;
     std::string digest;
   };
   std::mutex mu_;
-  std::map<fs::path, Entry> entries_;  // fs::path compares component by component
+  std::unordered_map<fs::path::string_type, Entry> entries_;
 };
 
 FileHashCache& hash_cache() {
@@ -278,12 +281,19 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> cached_file_hash(const fs::path& path) {
-  const auto stamp = file_size_mtime(path);
+  const auto stamp = platform::file_stamp(path, /*follow_link=*/true);
   if (!stamp) return fail("unreadable");
-  if (auto hit = hash_cache().lookup(path, *stamp)) return *hit;
+  return cached_file_hash(path, *stamp);
+}
+
+Result<std::string> cached_file_hash(const fs::path& path, const platform::FileStamp& stamp) {
+  if (stamp.kind != platform::EntryKind::regular) return file_sha256_hex(path);
+  if (auto hit = hash_cache().lookup(path, stamp)) return *hit;
   auto digest = file_sha256_hex(path);
   if (!digest) return digest;
-  hash_cache().store(path, *stamp, to_lower_ascii(digest.value()));
+  // A file that changed while it was read keeps no entry: its digest may be of neither version.
+  if (platform::file_stamp(path, /*follow_link=*/true) == stamp)
+    hash_cache().store(path, stamp, to_lower_ascii(digest.value()));
   return digest;
 }
 

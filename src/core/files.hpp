@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/file_stamp.hpp"
 
 namespace tolvane {
 
@@ -45,8 +46,11 @@ std::uint64_t now_millis();
 // Lower-case hex SHA-256 of a file, streamed in large chunks.
 Result<std::string> file_sha256_hex(const fs::path& path);
 std::string sha256_hex(std::string_view bytes);
-// The digest from the process-wide FileHashCache while size and mtime are unchanged.
+// The digest from the process-wide FileHashCache while the file's stamp (size, modification and
+// change times, identity) is unchanged.
 Result<std::string> cached_file_hash(const fs::path& path);
+// The same with the stamp the caller just took of path (links followed, or path is no link).
+Result<std::string> cached_file_hash(const fs::path& path, const platform::FileStamp& stamp);
 void file_hash_cache_reset_for_tests();
 
 // Writes bytes to a temporary file beside target and renames it over target, so a crash never

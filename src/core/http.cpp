@@ -308,7 +308,7 @@ NetResult<HttpAnswer> check_status(HttpAnswer answer) {
   if (body.is_object()) {
     const auto it = body.find("error");
     if (it != body.end() && it->is_string()) {
-      const std::string detail = it->get<std::string>();
+      const std::string detail = server_text(it->get_ref<const std::string&>());
       return NetError{translate("net.httpDetail", {{"status", status}, {"url", url}, {"detail", detail}}),
                       detail, static_cast<int>(s)};
     }
@@ -322,15 +322,21 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string url_encode(std::string_view text) {
+namespace {
+
+// ASCII letters and digits by range: the locale must not decide what a URL holds.
+bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+template <class Plain>
+std::string percent_encode(std::string_view text, Plain plain, bool blank_as_plus) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
+  out.reserve(text.size());
   for (unsigned char c : text) {
-    // ASCII letters and digits by range: the locale must not decide what a URL holds.
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.' || c == '~';
-    if (plain) {
+    if (plain(c)) {
       out += static_cast<char>(c);
+    } else if (c == ' ' && blank_as_plus) {
+      out += '+';
     } else {
       out += '%';
       out += hex[c >> 4];
@@ -340,11 +346,23 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+std::string url_encode(std::string_view text) {
+  return percent_encode(
+      text, [](unsigned char c) { return ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }, false);
+}
+
+std::string form_urlencode(std::string_view text) {
+  return percent_encode(
+      text, [](unsigned char c) { return ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_'; }, true);
+}
+
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out += '&';
-    out += url_encode(name) + "=" + url_encode(value);
+    out += form_urlencode(name) + "=" + form_urlencode(value);
   }
   return out;
 }
@@ -400,7 +418,13 @@ NetResult<HttpResponse> send_request(const HttpRequest& request, std::string* tr
     response.headers = std::move(hop.headers);
     response.url = current;
     if (!may_follow || !is_followed_redirect(hop.status) || hop.location.empty()) return response;
-    if (redirects >= request.max_redirects) return response;
+    if (redirects >= request.max_redirects) {
+      // The strict client hands the redirect back; the ordinary one fails past its limit.
+      if (request.redirects != RedirectPolicy::HttpsOnly) return response;
+      const std::string error = "too many redirects (more than " + std::to_string(request.max_redirects) + ")";
+      if (transport_error) *transport_error = error;
+      return request_failed_error(request.url, error);
+    }
     auto next = parse_url(hop.location);
     if (!next) return response;
     const UrlInfo from = parse_url(current).value();
@@ -547,8 +571,9 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
   }
   const HttpResponse& got = answer.value();
   if (got.status >= 300 && got.status <= 399) {
-    // A redirect that was not followed: say why when the next hop is refused.
-    if (auto location = got.header("location")) {
+    // A redirect that was not followed: say why when the next hop is refused. A relative address
+    // is no such hop: the parser's complaint about it would tell the player nothing.
+    if (auto location = got.header("location"); location && parse_url(*location)) {
       if (auto ok = check_url(*location); !ok) {
         discard();
         return ok;

@@ -15,7 +15,7 @@ namespace tolvane {
 
 struct NetError {
   std::string message;                // finished text
-  std::optional<std::string> detail;  // the server's JSON "error" text
+  std::optional<std::string> detail;  // the server's JSON "error" text, cut by server_text
   std::optional<int> status;          // HTTP status when the server answered non-2xx
 };
 
@@ -49,7 +49,8 @@ NetResult<HttpAnswer> check_status(HttpAnswer answer);
 enum class RedirectPolicy {
   None,       // a 3xx answer is the response
   SameHost,   // the strict client: only to the host first asked, never https -> http
-  HttpsOnly,  // any host, every hop passing check_url and never https -> http
+  HttpsOnly,  // any host, every hop passing check_url and never https -> http; one redirect past
+              // max_redirects fails the request ("too many redirects")
 };
 
 // Receives a 2xx body chunk by chunk; returns false to stop the transfer (the request then fails).
@@ -84,8 +85,14 @@ struct HttpResponse {
 };
 
 inline constexpr const char* form_content_type = "application/x-www-form-urlencoded";
+// One value as application/x-www-form-urlencoded writes it: ASCII letters, digits and * - . _
+// stay, a blank becomes '+', every other byte %XX. The one form encoder of the launcher: bodies,
+// queries and the server parameter all go through it.
+std::string form_urlencode(std::string_view text);
 // name=value pairs joined with '&', each part form-urlencoded.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+// Percent-encoding of a path inside an address: ASCII letters, digits and - . _ ~ stay, every
+// other byte (a blank too) becomes %XX.
 std::string url_encode(std::string_view text);
 
 // Sends one request. Every address passes check_url first (its failure is the error); a failure

@@ -93,4 +93,14 @@ std::string translate(const std::string& key, const MessageParams& params) {
   return detail::lookup_message(catalogue.value, key, params);
 }
 
+std::string server_text(std::string_view text) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte that is not a UTF-8 continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (++characters > SERVER_TEXT_LIMIT) return std::string(text.substr(0, i)) + "\u2026";
+  }
+  return std::string(text);
+}
+
 }  // namespace tolvane

@@ -15,27 +15,6 @@ namespace {
 
 constexpr const char* BUILT_IN_API = "https://api.tolvane.gg";
 
-// application/x-www-form-urlencoded byte serialisation.
-std::string form_encode(const std::string& text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-                 c == '-' || c == '.' || c == '_';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 const std::string* string_id(const nlohmann::json& entry) {
   if (!entry.is_object()) return nullptr;
   auto it = entry.find("id");
@@ -129,7 +108,7 @@ std::string server_query() {
   const std::string* active_id = string_id(*active);
   const std::string* first_id = string_id(servers.front());
   if (!active_id || !first_id || *active_id == *first_id) return "";
-  return "?server=" + form_encode(*active_id);
+  return "?server=" + form_urlencode(*active_id);
 }
 
 std::string serverinfo_url() { return api_base_url() + "/api/serverinfo" + server_query(); }

@@ -1,9 +1,9 @@
 #include "core/safe_io.hpp"
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "platform/safe_read.hpp"
 #include "platform/temp_sweep.hpp"
@@ -22,6 +22,18 @@ Status remove_failed(const fs::path& temp, std::error_code err) {
   std::error_code ec;
   fs::remove(temp, ec);
   return fail(err.message());
+}
+
+// Listing a folder costs as much as the write itself when a mod has thousands of small files:
+// each folder is swept on the first write into it in this process run.
+void sweep_folder_once(const fs::path& dir) {
+  static std::mutex mu;
+  static std::unordered_set<std::string> swept;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!swept.insert(dir.lexically_normal().native()).second) return;
+  }
+  platform::sweep_dead_temps_in(dir);
 }
 
 bool inside(const fs::path& root, const fs::path& candidate) {
@@ -114,8 +126,9 @@ Result<json> read_json_file(const fs::path& path, std::uint64_t max_bytes, std::
 
 Result<TempFile> create_temp_beside(const fs::path& target, unsigned mode) {
   const std::string stem = platform::utf8_of(target.filename());
-  // Masters and archives are large: what a killed writer of this target left goes first.
-  platform::sweep_dead_temps(target);
+  // Masters and archives are large: what killed writers left in this folder goes before the
+  // first write there.
+  sweep_folder_once(target.has_parent_path() ? target.parent_path() : fs::path("."));
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path temp = target;
     temp.replace_filename(platform::path_from_utf8(stem + "." + std::to_string(platform::process_id()) + "-" +
@@ -129,7 +142,7 @@ Result<TempFile> create_temp_beside(const fs::path& target, unsigned mode) {
   return fail(std::make_error_code(std::errc::file_exists).message());
 }
 
-Result<fs::path> copy_to_temp_beside(const fs::path& from, const fs::path& beside) {
+Result<fs::path> copy_to_temp_beside(const fs::path& from, const fs::path& beside, bool flush) {
   std::string error;
   platform::File in = platform::open_regular_file(from, /*follow_link=*/true, &error);
   if (!in.is_open()) return fail(error);
@@ -145,7 +158,7 @@ Result<fs::path> copy_to_temp_beside(const fs::path& from, const fs::path& besid
     if (n == 0) break;
     if (!t.file.write_all(buf.get(), static_cast<std::size_t>(n))) return abandon_temp(t).error();
   }
-  if ((mode && !t.file.set_mode(*mode)) || !t.file.sync()) return abandon_temp(t).error();
+  if ((mode && !t.file.set_mode(*mode)) || (flush && !t.file.sync())) return abandon_temp(t).error();
   if (!t.file.close()) return remove_failed(t.path, t.file.error()).error();
   return t.path;
 }
@@ -201,6 +214,30 @@ bool no_links_below(const fs::path& root, const fs::path& path) {
     if (fs::is_symlink(fs::symlink_status(current, ec))) return false;
   }
   return true;
+}
+
+Status create_folders_below(const fs::path& root, const fs::path& folder) {
+  const fs::path rel = folder.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return fail("the folder lies outside its root");
+  fs::path current = root;
+  fs::path shown;
+  for (const auto& part : rel) {
+    if (part == "." || part.empty()) continue;
+    current /= part;
+    shown /= part;
+    auto st = platform::stat_file(current, /*follow_link=*/false);
+    if (!st) {
+      std::error_code ec;
+      fs::create_directory(current, ec);
+      if (ec) return fail(ec.message());
+      st = platform::stat_file(current, /*follow_link=*/false);
+      if (!st) return fail("the folder " + shown.generic_string() + " is missing");
+    }
+    if (st->kind == platform::FileStat::Kind::Link) return fail("the folder " + shown.generic_string() + " is a link");
+    if (st->kind != platform::FileStat::Kind::Directory)
+      return fail(shown.generic_string() + ": " + std::make_error_code(std::errc::not_a_directory).message());
+  }
+  return {};
 }
 
 Status rewrite_file_keeping(const fs::path& path, std::string_view bytes, const std::vector<fs::path>& roots) {

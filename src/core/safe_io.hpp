@@ -61,9 +61,10 @@ Status commit_temp(TempFile& temp, const fs::path& target);
 // Closes and removes the temp file, failing with the file's own error.
 Status abandon_temp(TempFile& temp);
 
-// Copies from (a regular file, links followed) into a new temp file beside `beside`, flushed and
-// closed, keeping from's mode; the caller checks it and renames it into place or removes it.
-Result<fs::path> copy_to_temp_beside(const fs::path& from, const fs::path& beside);
+// Copies from (a regular file, links followed) into a new temp file beside `beside`, closed and
+// keeping from's mode; the caller checks it and renames it into place or removes it. flush waits
+// for the disk: a file in a folder that is itself renamed into place later need not.
+Result<fs::path> copy_to_temp_beside(const fs::path& from, const fs::path& beside, bool flush = true);
 
 // Copies from over to through a temp file made by create_temp_beside, flushed to disk, then
 // renamed; a link at to is replaced, never written through.
@@ -81,6 +82,10 @@ Status rewrite_file_keeping(const fs::path& path, std::string_view bytes, const 
 Result<fs::path> join_lexical(const fs::path& root, std::string_view relative, bool lead_separator_ok = false);
 // True when no entry from below root down to path (path included) is a link; path lies under root.
 bool no_links_below(const fs::path& root, const fs::path& path);
+
+// Creates folder and its missing parents below root (root itself must exist), refusing when an
+// entry on the way is a link or not a folder, so nothing is ever written through a link there.
+Status create_folders_below(const fs::path& root, const fs::path& folder);
 
 // Lets a dying reader of standard output never end the process.
 inline void ignore_broken_pipes() { platform::ignore_broken_pipes(); }

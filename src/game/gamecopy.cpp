@@ -7,6 +7,7 @@
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "core/settings.hpp"
 
 namespace tolvane {
@@ -169,6 +170,15 @@ bool same_folder(const fs::path& a, const fs::path& b) { return normal_folder(a)
 bool vanilla_copy_complete(const fs::path& copy_dir) {
   std::error_code ec;
   return fs::exists(copy_dir / std::string(VANILLA_COPY_MARKER), ec);
+}
+
+Status copy_vanilla_file(const fs::path& source, const fs::path& copy, std::string_view relative) {
+  auto from = join_lexical(source, relative);
+  if (!from) return from.error();
+  auto to = join_lexical(copy, relative);
+  if (!to) return to.error();
+  if (auto folders = create_folders_below(copy, to.value().parent_path()); !folders) return folders;
+  return copy_file_atomic(from.value(), to.value());
 }
 
 nlohmann::json isolated_status() {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace tolvane {
 
 namespace fs = std::filesystem;
@@ -60,6 +62,11 @@ fs::path game_entry(const fs::path& dir, std::string_view name);
 bool same_folder(const fs::path& a, const fs::path& b);
 
 bool vanilla_copy_complete(const fs::path& copy_dir);
+
+// Copies one file of the copy plan from the player's game folder into the copy. The player's side
+// is read through links (big files often live on another drive), so the copy holds the content,
+// never a link; on the copy's side nothing is written through a link.
+Status copy_vanilla_file(const fs::path& source, const fs::path& copy, std::string_view relative);
 
 // The answer of game_isolated_status: base, dir, enabled, ready.
 nlohmann::json isolated_status();

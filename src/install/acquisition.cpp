@@ -1,6 +1,5 @@
 #include "install/acquisition.hpp"
 
-#include <cstdio>
 #include <limits>
 #include <system_error>
 
@@ -9,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/safe_io.hpp"
 #include "core/messages.hpp"
+#include "core/numbers.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game/progress.hpp"
@@ -29,27 +29,23 @@ std::string text_at(const json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
 
-
-std::string one_decimal(double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", value);
-  return buf;
-}
-
 enum class Outcome { Ok, DownloadFailed, Mismatch };
 
 struct Fetched {
   Outcome outcome;
   std::string message;
   fs::path path;
+  std::string digest;
 };
 
 // The download proper: into "<name>.unfinished" (which no listing counts as finished), checked,
 // and only then given the archive's name, replacing whatever file stood there.
+// With no expected digest (`expected` none) every body is accepted and its digest returned.
 Fetched fetch_verified(const std::string& url, const std::string& file_name, const Headers& headers,
-                       const std::string& label, const std::string& expected, const std::string& mismatch) {
+                       const std::string& label, const std::optional<std::string>& expected,
+                       const std::string& mismatch) {
   if (!is_single_component(file_name) || file_name.empty())
-    return {Outcome::DownloadFailed, translate("installer.badManifest"), {}};
+    return {Outcome::DownloadFailed, file_name + ": " + translate("installer.badManifest"), {}, {}};
   const fs::path dir = mo2_downloads_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -72,19 +68,23 @@ Fetched fetch_verified(const std::string& url, const std::string& file_name, con
   }
   if (!got) {
     fs::remove(partial, ec);
-    return {Outcome::DownloadFailed, got.error().message, {}};
+    return {Outcome::DownloadFailed, got.error().message, {}, {}};
   }
   const auto digest = file_sha256_hex(partial);
-  if (!digest || !digest_equals(digest.value(), expected)) {
+  if (!digest && !expected) {
     fs::remove(partial, ec);
-    return {Outcome::Mismatch, mismatch, {}};
+    return {Outcome::DownloadFailed, digest.error().message, {}, {}};
+  }
+  if (!digest || (expected && !digest_equals(digest.value(), *expected))) {
+    fs::remove(partial, ec);
+    return {Outcome::Mismatch, mismatch, {}, {}};
   }
   fs::rename(partial, target, ec);
   if (ec) {
     fs::remove(partial, ec);
-    return {Outcome::DownloadFailed, ec.message(), {}};
+    return {Outcome::DownloadFailed, ec.message(), {}, {}};
   }
-  return {Outcome::Ok, {}, target};
+  return {Outcome::Ok, {}, target, digest.value()};
 }
 
 bool premium_player() {
@@ -125,19 +125,6 @@ std::optional<fs::path> locate_archive(const json& record, const std::string& na
 
 }  // namespace
 
-std::map<std::string, fs::path> locate_present_archives(const json& archives) {
-  std::map<std::string, fs::path> found;
-  if (!archives.is_array()) return found;
-  for (const json& record : archives) {
-    if (!record.is_object()) continue;
-    const auto id = json_to_string(record.value("id", json()));
-    const std::string hash = text_at(record, "hash");
-    if (!id || hash.empty()) continue;
-    if (auto path = locate_archive(record, text_at(record, "name"), hash)) found[*id] = *path;
-  }
-  return found;
-}
-
 std::string nexus_archive_file_name(const json& record) {
   const std::string name = text_at(record, "name");
   const json source = record.is_object() ? record.value("source", json()) : json();
@@ -156,8 +143,15 @@ Result<fs::path> download_verified(const std::string& url, const std::string& fi
   return fetched.path;
 }
 
+Result<std::pair<fs::path, std::string>> download_unpinned(const std::string& url, const std::string& file_name,
+                                                           const std::string& label) {
+  Fetched fetched = fetch_verified(url, file_name, {}, label, std::nullopt, {});
+  if (fetched.outcome != Outcome::Ok) return fail(fetched.message);
+  return std::make_pair(fetched.path, fetched.digest);
+}
+
 void report_download_progress(const std::string& label, std::uint64_t received, std::uint64_t total) {
-  const std::string mb = one_decimal(static_cast<double>(received) / 1048576.0);
+  const std::string mb = mebibytes_text(received);
   std::string text;
   if (total != 0) {
     const auto pct = static_cast<std::uint64_t>(static_cast<unsigned __int128>(received) * 100 / total);
@@ -165,7 +159,7 @@ void report_download_progress(const std::string& label, std::uint64_t received, 
                      {{"label", label},
                       {"pct", std::to_string(pct)},
                       {"mb", mb},
-                      {"totalMb", one_decimal(static_cast<double>(total) / 1048576.0)}});
+                      {"totalMb", mebibytes_text(total)}});
   } else {
     text = translate("installer.downloadMb", {{"label", label}, {"mb", mb}});
   }
@@ -196,9 +190,7 @@ Status acquire_archives(const json& archives, const std::set<std::string>& neede
     if (type == "url") {
       auto got = fetch_verified(text_at(source, "url"), name, {}, label, hash,
                                 translate("installer.hashMismatch", {{"name", name}}));
-      // A bare network error would not say which of many archives it was.
-      if (got.outcome == Outcome::DownloadFailed) return fail(name + ": " + got.message);
-      if (got.outcome == Outcome::Mismatch) return fail(got.message);
+      if (got.outcome != Outcome::Ok) return fail(got.message);
       located[*id] = got.path;
     } else if (type == "nexus" && premium) {
       const std::int64_t mod_id = json_int64_at(source, "modId").value_or(0);

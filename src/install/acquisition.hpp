@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 Status acquire_archives(const nlohmann::json& archives, const std::set<std::string>& needed,
                         std::map<std::string, fs::path>& located, std::vector<nlohmann::json>& manual);
 
-// Every archive of archives (ArchiveRecords) already in the downloads folder, found the way
-// acquisition finds them (id text -> path). A run that ends well removes these along with the
-// ones it used, so an install cut short and finished by a later run leaves no archive behind.
-std::map<std::string, fs::path> locate_present_archives(const nlohmann::json& archives);
-
 // stem-modId-fileId.ext of a Nexus archive record (".zip" when the name has no extension).
 std::string nexus_archive_file_name(const nlohmann::json& record);
 
@@ -39,6 +34,11 @@ std::string nexus_archive_file_name(const nlohmann::json& record);
 Result<fs::path> download_verified(const std::string& url, const std::string& file_name,
                                    const Headers& headers, const std::string& label,
                                    const std::string& expected_sha256, const std::string& mismatch_message);
+
+// The same download for an archive whose digest nobody has pinned yet (trust on first use): the
+// body is accepted as it is; the caller records the digest it returns and pins later copies to it.
+Result<std::pair<fs::path, std::string>> download_unpinned(const std::string& url, const std::string& file_name,
+                                                           const std::string& label);
 
 // Download progress of a mod or SKSE archive as install:progress ("mods"): percent and megabytes
 // when the total is known, megabytes alone otherwise.

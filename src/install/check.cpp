@@ -1,5 +1,6 @@
 #include "install/check.hpp"
 
+#include <type_traits>
 
 #include "core/events.hpp"
 #include "core/files.hpp"
@@ -14,6 +15,7 @@
 #include "install/skse.hpp"
 #include "mo2/installed_manifest.hpp"
 #include "mo2/mod_names.hpp"
+#include "platform/file_stamp.hpp"
 
 namespace tolvane {
 
@@ -41,31 +43,37 @@ bool plain_relative(std::string_view rel) {
 
 struct Listed {
   std::string rel;
-  std::uint64_t size = 0;
-  bool link = false;
+  fs::path path;
+  platform::FileStamp stamp;
+  bool link() const { return stamp.kind == platform::EntryKind::link; }
 };
 
-// One walk of a mod folder (links are listed, never entered); nothing when it cannot be read.
+// One walk of a mod folder (links are listed, never entered); nothing when it cannot be read. The
+// stamp of each entry serves its size check and its digest's cache lookup: this walk runs over
+// every mod on every start.
 std::optional<std::vector<Listed>> walk_folder(const fs::path& folder) {
   std::vector<Listed> out;
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, ec), end;
   if (ec) return std::nullopt;
+  const std::size_t prefix = (folder / "").native().size();
   for (; it != end; it.increment(ec)) {
     if (ec) return std::nullopt;
-    // One lstat gives both the kind and the size: this walk runs over every mod on every start.
-    const auto st = platform::stat_file(it->path(), /*follow_link=*/false);
-    if (!st) return std::nullopt;
-    if (st->kind == platform::FileStat::Kind::Directory) continue;
-    const auto u8 = it->path().lexically_relative(folder).generic_u8string();
-    Listed e{std::string(u8.begin(), u8.end())};
-    if (st->kind == platform::FileStat::Kind::Link) {
-      e.link = true;
+    const fs::path& path = it->path();
+    const auto stamp = platform::file_stamp(path, /*follow_link=*/false);
+    if (!stamp) return std::nullopt;
+    if (stamp->kind == platform::EntryKind::folder) continue;
+    // A FIFO or device has no size to add up.
+    if (stamp->kind == platform::EntryKind::other) return std::nullopt;
+    // The relative text cut from the path as listed, not worked out component by component.
+    std::string rel;
+    if constexpr (std::is_same_v<fs::path::string_type, std::string>) {
+      rel = path.native().substr(prefix);
     } else {
-      if (st->kind != platform::FileStat::Kind::Regular) return std::nullopt;  // a FIFO or device has no size to add up
-      e.size = st->size;
+      const auto u8 = fs::path(path.native().substr(prefix)).generic_u8string();
+      rel.assign(u8.begin(), u8.end());
     }
-    out.push_back(std::move(e));
+    out.push_back(Listed{std::move(rel), path, *stamp});
   }
   return out;
 }
@@ -92,17 +100,15 @@ std::optional<std::string> check_direct(const PipelineRun& run, const PlanMod& m
     if (is_ignored_mod_file(f.to)) continue;
     auto path = data.path(f.to);
     if (!path) return "missing file " + f.to;
-    std::error_code ec;
-    const auto st = fs::symlink_status(*path, ec);
-    if (ec || !fs::exists(st)) return "missing file " + f.to;
+    const auto stamp = platform::file_stamp(*path, /*follow_link=*/false);
+    if (!stamp) return "missing file " + f.to;
     if (is_editable_mod_file(f.to)) continue;
-    if (!fs::is_regular_file(st)) return "modified file " + f.to;
+    if (stamp->kind != platform::EntryKind::regular) return "modified file " + f.to;
     if (auto want = json_uint64(f.size)) {
-      const auto size = fs::file_size(*path, ec);
-      if (ec || size != *want) return "resized file " + f.to;
+      if (stamp->size != *want) return "resized file " + f.to;
     }
     if (is_hash_checked_extension(to_lower_ascii(f.to)) && f.sha256.is_string()) {
-      auto digest = cached_file_hash(*path);
+      auto digest = cached_file_hash(*path, *stamp);
       if (!digest || !digest_equal(digest.value(), f.sha256.get<std::string>())) return "modified file " + f.to;
     }
   }
@@ -129,8 +135,8 @@ std::optional<std::string> check_mo2(const PlanMod& mod) {
       actual = 0;
       for (const auto& e : *listing) {
         if (iequals_ascii(e.rel, "meta.ini") || !is_checked_mod_file(e.rel)) continue;
-        if (e.link) return "unexpected link " + e.rel;
-        *actual += e.size;
+        if (e.link()) return "unexpected link " + e.rel;
+        *actual += e.stamp.size;
       }
     }
     if (!actual) {
@@ -149,8 +155,8 @@ std::optional<std::string> check_mo2(const PlanMod& mod) {
       if (!is_hash_checked_extension(lower)) continue;
       const auto it = expected.find(lower);
       if (it == expected.end()) return "unexpected file " + e.rel;
-      if (e.link) return "modified file " + e.rel;
-      auto digest = cached_file_hash(folder / fs::path(e.rel));
+      if (e.link()) return "modified file " + e.rel;
+      auto digest = cached_file_hash(e.path, e.stamp);
       if (!digest) {
         log_line("[install] " + name + ": could not hash its files (" + digest.error().message + ") - skipping");
         return std::nullopt;
@@ -277,7 +283,9 @@ void stage_root_check(PipelineRun& run) {
       continue;
     }
     if (!f.sha256.is_string() || !is_hash_checked_extension(to_lower_ascii(f.to))) continue;
-    auto digest = regular_file_size(*path) ? cached_file_hash(*path) : Result<std::string>(fail("not a file"));
+    const auto stamp = platform::file_stamp(*path, /*follow_link=*/false);
+    auto digest = stamp && stamp->kind == platform::EntryKind::regular ? cached_file_hash(*path, *stamp)
+                                                                       : Result<std::string>(fail("not a file"));
     if (!digest || !iequals_ascii(digest.value(), f.sha256.get<std::string>())) rc.modified = true;
   }
   if (auto reason = skse_binaries_problem(run.game)) {
@@ -295,8 +303,6 @@ void stage_root_check(PipelineRun& run) {
 StageEnd stage_up_to_date(PipelineRun& run) {
   if (!run.to_install.empty() || run.root_check.needs_root) return std::nullopt;
   apply_plan_to_profile(run);
-  // A run cut short after its last placement left its archives: nothing needs them any more.
-  delete_used_downloads(locate_present_archives(run.archives), mo2_downloads_dir());
   return PipelineOutcome(install_result(true, run.mods.size(), join_warnings(run.warnings, std::nullopt)));
 }
 

@@ -41,15 +41,16 @@ void clear_mod_work_folders() {
 
 }  // namespace
 
-InstallContext make_install_context(const PipelineRun& run) {
+InstallContext make_install_context(PipelineRun& run) {
   InstallContext ctx;
-  ctx.pending = run.to_install;
   ctx.located = run.located;
   ctx.total = run.to_install.size();
   for (const auto& mod : run.to_install)
     for (const auto& id : archives_of_files(mod.files)) ++ctx.remaining_uses[id];
   if (run.root_check.needs_root && !run.root_refused)
     for (const auto& id : archives_of_files(run.root)) ++ctx.remaining_uses[id];
+  ctx.pending = std::move(run.to_install);
+  run.to_install.clear();
   return ctx;
 }
 
@@ -128,9 +129,9 @@ PipelineOutcome finish_install(PipelineRun& run) {
     if (!skse) return fail(translate("installer.skseFailed", {{"error", skse.error().message}}));
   }
   apply_plan_to_profile(run);
-  std::map<std::string, fs::path> used = locate_present_archives(run.archives);
-  used.insert(ctx.located.begin(), ctx.located.end());
-  delete_used_downloads(used, mo2_downloads_dir());
+  // Only what this run found or fetched, under the name it used: a player's other copy of the
+  // same content, or an archive whose files were all kept, stays.
+  delete_used_downloads(ctx.located, mo2_downloads_dir());
   return install_result(run.client_up_to_date, run.mods.size(), join_warnings(run.warnings, std::nullopt));
 }
 

@@ -11,7 +11,8 @@
 
 namespace tolvane {
 
-InstallContext make_install_context(const PipelineRun& run);
+// Takes the run's queued mods over (run.to_install is empty afterwards).
+InstallContext make_install_context(PipelineRun& run);
 // Root archives extracted and root files placed under the game folder; the first error is one
 // failure.
 void install_root_files(PipelineRun& run, InstallContext& context);

@@ -5,6 +5,7 @@
 #include "core/install_flags.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "game/gamecopy.hpp"
 #include "game/masters.hpp"
@@ -86,7 +87,11 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
   if (force) {
     progress(translate("gamecopy.removingVanilla"));
     fs::remove(copy / std::string(VANILLA_COPY_MARKER), ec);
-    for (const auto& p : vanilla_copy_plan(skyrim)) fs::remove(join_relative_path(copy, p), ec);
+    for (const auto& p : vanilla_copy_plan(skyrim)) {
+      // Never through a linked folder of the copy: it would delete the player's own file.
+      const fs::path target = join_relative_path(copy, p);
+      if (no_links_below(copy, target.parent_path())) fs::remove(target, ec);
+    }
     if (auto manifest = fetch_server_manifest()) plan = build_install_plan(manifest.value());
     if (plan) {
       progress(translate("gamecopy.removingCreations"));
@@ -111,15 +116,11 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
     for (const auto& p : files) has_esm = has_esm || iequals_ascii(p, "Data/Skyrim.esm");
     if (!has_esm) return failed(translate("gamecopy.noSkyrimEsm"));
     fs::remove(copy / std::string(VANILLA_COPY_MARKER), ec);
-    SafeTree source(skyrim);
+    fs::create_directories(copy, ec);
     const std::size_t n = files.size();
     for (std::size_t i = 0; i < n; ++i) {
       const std::string& p = files[i];
-      const fs::path dst = join_relative_path(copy, p);
-      fs::create_directories(dst.parent_path(), ec);
-      const auto src = source.path(p);
-      Status copied = (src && regular_file_size(*src)) ? copy_file_replacing(*src, dst)
-                                                       : Status(fail("not a regular file inside the game folder"));
+      const Status copied = copy_vanilla_file(skyrim, copy, p);
       if (!copied)
         return failed(translate("gamecopy.copyFailed", {{"file", p}, {"error", copied.error().message}}));
       progress(translate("gamecopy.copying", {{"pct", std::to_string((i * 100 + 100) / n)},

@@ -7,9 +7,11 @@
 #include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "core/http.hpp"
 #include "core/safe_io.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "core/scope_guard.hpp"
 #include "game/progress.hpp"
 #include "install/plan.hpp"
 
@@ -21,26 +23,6 @@ using json = nlohmann::json;
 
 // The longest the race blocks on the wait in one go; a tick is never noticed later than this.
 constexpr auto kPollSlice = std::chrono::milliseconds(20);
-
-
-// application/x-www-form-urlencoded, one value.
-std::string form_urlencode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // Moves what the wait found into located; true when anything came.
 bool take_arrivals(ArrivedDownloads& arrived, const std::vector<json>& manual,
@@ -105,7 +87,13 @@ Status race_manual_wait(const std::vector<json>& manual, std::map<std::string, f
     if (waiting.wait_for(std::min(left, std::chrono::milliseconds(kPollSlice))) == std::future_status::ready)
       break;
     if (steady_now() < tick_end) continue;
-    if (take_arrivals(arrived, manual, located)) install_pass();
+    if (take_arrivals(arrived, manual, located)) {
+      // The pass and the wait's looks would compete for the same disk: the wait rests meanwhile,
+      // and what arrives is seen at its next look.
+      arrived.hold();
+      ScopeExit resume([&] { arrived.release(); });
+      install_pass();
+    }
     tick_end = steady_now() + MANUAL_TICK;
   }
   auto result = waiting.get();

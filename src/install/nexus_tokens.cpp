@@ -16,7 +16,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::size_t kReplyLimit = 1u << 20;  // a token or link reply is small
-constexpr std::size_t kServerTextLimit = 300;  // server-chosen error text shown to the player
 
 std::string env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -56,8 +55,7 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
   }
   for (char& c : text)
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  if (text.size() > kServerTextLimit) text = text.substr(0, kServerTextLimit) + "…";
-  return text;
+  return server_text(text);
 }
 
 Headers request_headers(const std::vector<std::pair<std::string, std::string>>& first) {
@@ -97,80 +95,72 @@ std::string nexus_oauth_base() { return env_or("TOLVANE_NEXUS_OAUTH", "https://u
 std::string nexus_api_base() { return env_or("TOLVANE_NEXUS_API", "https://api.nexusmods.com"); }
 
 std::string http_reason_phrase(long status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "<unknown status code>";
-  }
+  // The registered reason phrases, in the spelling the backend's HTTP stack uses.
+  static constexpr std::pair<long, const char*> PHRASES[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : PHRASES)
+    if (code == status) return phrase;
+  return "<unknown status code>";
 }
 
 std::string store_nexus_tokens(const json& reply, const std::optional<std::string>& fallback_refresh) {
@@ -244,9 +234,9 @@ Result<std::string> nexus_download_link(const std::string& access_token, std::in
   if (reply.status == 403) return fail(translate("auth.nexusRefused"));
   if (reply.status < 200 || reply.status > 299)
     return fail(translate("auth.nexusApiHttp", {{"status", std::to_string(reply.status)}}));
-  const json body = parse_json_or_discarded(reply.body);
-  if (body.is_discarded())
-    return fail(translate("net.invalidJson", {{"url", redact_url(request.url)}, {"error", "not JSON"}}));
+  auto parsed = parse_json_bounded(reply.body);
+  if (!parsed) return fail(parsed.error().message);
+  const json& body = parsed.value();
   if (body.is_array() && !body.empty()) {
     if (auto uri = string_at(body.front(), "URI"); uri && !uri->empty()) return *uri;
   }

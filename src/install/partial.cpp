@@ -18,10 +18,10 @@ namespace {
 
 std::string mod_name_of(const PlanMod& mod) { return mod.name.is_string() ? mod.name.get<std::string>() : ""; }
 
-std::string archive_names(const PipelineRun& run, const std::vector<std::string>& ids) {
+std::string archive_names(const ArchiveIndex& archives, const std::vector<std::string>& ids) {
   std::string out;
   for (const auto& id : ids) {
-    const json* record = find_archive(run.archives, id);
+    const json* record = archives.find(id);
     if (!record) continue;
     const auto it = record->find("name");
     if (it == record->end() || !it->is_string()) continue;
@@ -33,9 +33,10 @@ std::string archive_names(const PipelineRun& run, const std::vector<std::string>
 }  // namespace
 
 void stage_refuse_unsafe(PipelineRun& run) {
+  const ArchiveIndex archives(run.archives);
   std::vector<PlanMod> kept;
   for (auto& mod : run.to_install) {
-    if (auto problem = plan_mod_problem(mod, run.archives, run.direct)) {
+    if (auto problem = plan_mod_problem(mod, archives, run.direct)) {
       log_line("[install] " + mod_name_of(mod) + ": " + *problem);
       run.failures.push_back(mod_name_of(mod) + " (" + *problem + ")");
     } else {
@@ -44,7 +45,7 @@ void stage_refuse_unsafe(PipelineRun& run) {
   }
   run.to_install = std::move(kept);
   if (run.root_check.needs_root && !run.root.empty()) {
-    if (auto problem = plan_files_problem(run.root, run.archives)) {
+    if (auto problem = plan_files_problem(run.root, archives)) {
       log_line("[install] root files: " + *problem);
       run.failures.push_back(translate("installer.rootFailed", {{"error", *problem}}));
       run.root_refused = true;
@@ -53,6 +54,7 @@ void stage_refuse_unsafe(PipelineRun& run) {
 }
 
 void mark_unchanged_files(PipelineRun& run) {
+  const ArchiveIndex archives(run.archives);
   const std::size_t queued = run.to_install.size();
   for (std::size_t n = 0; n < queued; ++n) {
     PlanMod& mod = run.to_install[n];
@@ -110,7 +112,7 @@ void mark_unchanged_files(PipelineRun& run) {
       log_line("[install] " + name + ": keeping " + std::to_string(kept) + " of " + std::to_string(mod.files.size()) +
                " file(s) (" + std::to_string(kept_bytes / 1048576) + " MB) unchanged on disk, " +
                std::to_string(mod.files.size() - kept) + " changed or new from " +
-               archive_names(run, archives_of_files(mod.files)));
+               archive_names(archives, archives_of_files(mod.files)));
     }
   }
 }

@@ -42,7 +42,8 @@ struct PipelineRun {
   std::optional<std::vector<std::string>> load_order;
   // stage 5: the plan built from the manifest (the manifest itself is not kept)
   InstallPlan plan;
-  // stage 6: copies of the plan's lists (direct mode drops file targets claimed twice)
+  // stage 6: the plan's lists, taken from it (direct mode drops file targets claimed twice); from
+  // here on the plan's mods keep their values but no files, and the plan's archives are empty
   std::vector<PlanMod> mods;
   nlohmann::json archives = nlohmann::json::array();  // ArchiveRecord objects
   // stage 7: the Creation Club step's warning, joined into `warnings` at stage 8
@@ -54,7 +55,8 @@ struct PipelineRun {
   bool client_up_to_date = false;
   // stage 11
   std::vector<PlanFile> root;
-  // stage 13: the mods to (re)install, in plan order; the partial update sets their `keep`s
+  // stage 13: the mods to (re)install, in plan order; the partial update sets their `keep`s; the
+  // install pass takes them over (empty from then on)
   std::vector<PlanMod> to_install;
   // stage 14
   RootCheck root_check;

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/install_plan.hpp"
@@ -14,6 +16,9 @@
 namespace tolvane {
 
 InstallPlan build_install_plan(const nlohmann::json& manifest);
+// The same plan, taking the manifest's texts instead of copying them and freeing each mod's part
+// of the document once its record is built, so the document and the plan are never both whole.
+InstallPlan build_install_plan(nlohmann::json&& manifest);
 PlanMod plan_mod_record(const nlohmann::json& mod, nlohmann::json& archives);
 std::vector<PlanFile> parse_source_specs(const nlohmann::json& entries, const nlohmann::json& default_mod_id,
                                          nlohmann::json& archives);
@@ -26,15 +31,27 @@ std::string plan_root_hash(const std::vector<PlanFile>& root);
 std::string download_name_pattern(std::int64_t mod_id, const std::string& name);
 WantedDownload wanted_download_record(const nlohmann::json& archive);
 
-// The plan's record of an archive id, or nothing.
+// The plan's record of an archive id, or nothing. One pass over the list: for one look-up.
 const nlohmann::json* find_archive(const nlohmann::json& archives, const std::string& id);
 
-// Why a mod cannot be installed safely, or nothing: a mod name that is no folder name, a target
-// or archive path that would leave its root, an archive whose id or file name is not one plain
-// component. Checked before anything is fetched or written, so a hostile entry fails its mod.
-std::optional<std::string> plan_mod_problem(const PlanMod& mod, const nlohmann::json& archives, bool direct);
+// The archive records by id (the first record of an id, as acquisition takes it), for the many
+// look-ups of a large plan. Points into the list, which must outlive it unchanged.
+class ArchiveIndex {
+ public:
+  explicit ArchiveIndex(const nlohmann::json& archives);
+  const nlohmann::json* find(const std::string& id) const;
+
+ private:
+  std::unordered_map<std::string, const nlohmann::json*> by_id_;
+};
+
+// Why a mod cannot be installed, or nothing: a mod name that is no folder name, a target or
+// archive path that would leave its root, an archive whose id or file name is not one plain
+// component, an archive id that no record declares (nothing could ever fetch it). Checked before
+// anything is fetched or written, so such an entry fails its mod and the others go on.
+std::optional<std::string> plan_mod_problem(const PlanMod& mod, const ArchiveIndex& archives, bool direct);
 // The same for the game-root files.
-std::optional<std::string> plan_files_problem(const std::vector<PlanFile>& files, const nlohmann::json& archives);
+std::optional<std::string> plan_files_problem(const std::vector<PlanFile>& files, const ArchiveIndex& archives);
 
 // A signed 64-bit integer from JSON, or nothing (non-integral and out-of-range numbers too).
 std::optional<std::int64_t> json_int64(const nlohmann::json& value);

@@ -3,6 +3,7 @@
 #include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/messages.hpp"
+#include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "game/creations.hpp"
 #include "game/gamecopy.hpp"
@@ -33,9 +34,9 @@ namespace {
 
 StageEnd end_with(std::string message) { return PipelineOutcome(fail(std::move(message))); }
 
-std::optional<std::uint64_t> regular_size(const fs::path& p) {
+std::optional<std::uint64_t> regular_size(const fs::path& p, bool follow_link = false) {
   std::error_code ec;
-  const auto st = fs::symlink_status(p, ec);
+  const auto st = follow_link ? fs::status(p, ec) : fs::symlink_status(p, ec);
   if (ec || !fs::is_regular_file(st)) return std::nullopt;
   const auto size = fs::file_size(p, ec);
   if (ec) return std::nullopt;
@@ -43,24 +44,6 @@ std::optional<std::uint64_t> regular_size(const fs::path& p) {
 }
 
 }  // namespace
-
-Status copy_file_replacing(const fs::path& src, const fs::path& dst) {
-  fs::path temp = dst;
-  temp += ".tolvane-tmp";
-  std::error_code ec;
-  fs::remove(temp, ec);
-  if (!fs::copy_file(src, temp, fs::copy_options::none, ec)) {
-    fs::remove(temp, ec);
-    return fail(ec ? ec.message() : std::string("copy failed"));
-  }
-  fs::rename(temp, dst, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return fail(ec.message());
-  }
-  return {};
-}
 
 std::string join_warnings_text(const std::vector<std::string>& texts) {
   std::string out;
@@ -80,14 +63,17 @@ json install_result(bool up_to_date, std::size_t mods_total, json warning) {
 
 Result<std::uint64_t> repair_vanilla_files(const fs::path& source, const fs::path& copy) {
   std::vector<std::string> damaged;
-  // The player's folder is read through the checked tree: no link below it is followed.
-  SafeTree source_tree(source);
   for (const std::string& p : vanilla_copy_plan(source)) {
-    const auto checked = source_tree.path(p);
-    if (!checked) continue;
-    const fs::path& src = *checked;
+    // The player's files are read through links, as the copy plan lists them; the copy's own
+    // entries are taken as they are, so a link there counts as damaged and is replaced.
+    const auto checked = join_lexical(source, p);
+    if (!checked) {
+      log_line("[integrity] passing over " + p + ": " + checked.error().message);
+      continue;
+    }
+    const fs::path& src = checked.value();
     const fs::path dst = join_relative_path(copy, p);
-    const auto src_size = regular_size(src);
+    const auto src_size = regular_size(src, /*follow_link=*/true);
     if (!src_size) continue;
     const auto dst_size = regular_size(dst);
     if (!dst_size) {
@@ -121,10 +107,7 @@ Result<std::uint64_t> repair_vanilla_files(const fs::path& source, const fs::pat
            }());
   for (std::size_t i = 0; i < damaged.size(); ++i) {
     const std::string& p = damaged[i];
-    const fs::path dst = join_relative_path(copy, p);
-    std::error_code ec;
-    fs::create_directories(dst.parent_path(), ec);
-    auto copied = copy_file_replacing(join_relative_path(source, p), dst);
+    auto copied = copy_vanilla_file(source, copy, p);
     if (!copied)
       return fail(translate("gamecopy.repairFailed", {{"file", p}, {"error", copied.error().message}}));
     emit_install_progress("download",
@@ -150,9 +133,9 @@ std::vector<std::string> missing_required_masters(const fs::path& game) {
   return out;
 }
 
-std::size_t count_client_mods(const InstallPlan& plan) {
+std::size_t count_client_mods(const std::vector<PlanMod>& mods) {
   std::size_t n = 0;
-  for (const auto& mod : plan.mods) {
+  for (const auto& mod : mods) {
     for (const auto& f : mod.files) {
       if (iequals_ascii(f.to, CLIENT_SCRIPT_PATH)) {
         ++n;
@@ -179,7 +162,7 @@ StageEnd stage_vanilla_files(PipelineRun& run) {
       store_get_bool("isolatedGame") && isolated_game_present() && same_folder(run.game, isolated_game_dir());
   if (isolated) {
     const fs::path source = store_get_string("skyrimPath");
-    if (source.empty() || !regular_size(game_entry(source / "Data", "Skyrim.esm"))) return std::nullopt;
+    if (source.empty() || !regular_size(game_entry(source / "Data", "Skyrim.esm"), /*follow_link=*/true)) return std::nullopt;
     auto repaired = repair_vanilla_files(source, run.game);
     if (!repaired) return end_with(repaired.error().message);
     if (repaired.value() > 0) log_line("[install] repaired " + std::to_string(repaired.value()) + " vanilla file(s)");
@@ -220,14 +203,31 @@ StageEnd stage_manifest_plan(PipelineRun& run) {
     if (e.status && *e.status == 404) return end_with(e.detail ? *e.detail : translate("installer.noManifest"));
     return end_with(translate("installer.manifestFailed", {{"error", e.message}}));
   }
-  run.plan = build_install_plan(manifest.value());
+  take_manifest_plan(run, std::move(manifest).value());
   return std::nullopt;
 }
 
+void take_manifest_plan(PipelineRun& run, nlohmann::json manifest) {
+  run.plan = build_install_plan(std::move(manifest));
+}
+
 StageEnd stage_plan_lists(PipelineRun& run) {
-  // The typed plan always holds both lists; a manifest without them simply has none.
-  run.mods = run.plan.mods;
-  run.archives = run.plan.archives.is_array() ? run.plan.archives : json::array();
+  // Taken, not copied: a plan of a few hundred thousand files is held once. The plan keeps each
+  // mod's own values (its name for the profile) but no longer its files.
+  run.mods.clear();
+  run.mods.reserve(run.plan.mods.size());
+  for (PlanMod& mod : run.plan.mods) {
+    PlanMod values;
+    values.name = mod.name;
+    values.mod_id = mod.mod_id;
+    values.version = mod.version;
+    values.hash = mod.hash;
+    values.size = mod.size;
+    run.mods.push_back(std::move(mod));
+    mod = std::move(values);
+  }
+  run.archives = run.plan.archives.is_array() ? std::move(run.plan.archives) : json::array();
+  run.plan.archives = json::array();
   if (run.direct) {
     const std::size_t n = dedupe_mod_file_targets(run.mods);
     if (n > 0)
@@ -256,7 +256,7 @@ StageEnd stage_masters(PipelineRun& run) {
   if (run.creations_warning) run.warnings.push_back(*run.creations_warning);
   if (cleaned.warning) run.warnings.push_back(*cleaned.warning);
   // Without mods there is nothing to carry the client, and the no-mods ending must stay reachable.
-  if (!run.mods.empty() && count_client_mods(run.plan) == 0) return end_with(translate("installer.noClientMod"));
+  if (!run.mods.empty() && count_client_mods(run.mods) == 0) return end_with(translate("installer.noClientMod"));
   return std::nullopt;
 }
 

@@ -13,14 +13,11 @@ namespace tolvane {
 
 inline constexpr const char* CLIENT_SCRIPT_PATH = "Platform/Plugins/tarvo5-client.js";
 
-// Copies through a fresh temporary name beside the target, then renames over it: a planted link
-// at the target is replaced, never written through.
-Status copy_file_replacing(const fs::path& src, const fs::path& dst);
 // The number of vanilla files repaired in the copy from the player's folder, or the error text.
 Result<std::uint64_t> repair_vanilla_files(const fs::path& source, const fs::path& copy);
 bool is_master_missing(const fs::path& game, const std::string& name);
 std::vector<std::string> missing_required_masters(const fs::path& game);
-std::size_t count_client_mods(const InstallPlan& plan);
+std::size_t count_client_mods(const std::vector<PlanMod>& mods);
 std::string join_warnings_text(const std::vector<std::string>& texts);
 // The texts with extra appended, joined with " | "; null when there are none.
 nlohmann::json join_warnings(std::vector<std::string> texts, const std::optional<std::string>& extra);
@@ -32,6 +29,8 @@ void stage_server_info(PipelineRun& run);
 StageEnd stage_mo2(PipelineRun& run);
 void stage_forced_defaults(PipelineRun& run);
 StageEnd stage_manifest_plan(PipelineRun& run);
+// The plan of a fetched manifest; the manifest is consumed (the run never keeps it).
+void take_manifest_plan(PipelineRun& run, nlohmann::json manifest);
 StageEnd stage_plan_lists(PipelineRun& run);
 StageEnd stage_creations(PipelineRun& run);
 StageEnd stage_masters(PipelineRun& run);

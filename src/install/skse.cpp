@@ -1,10 +1,13 @@
 #include "install/skse.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <system_error>
 
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "core/http.hpp"
 #include "core/safe_io.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
@@ -40,27 +43,6 @@ bool is_hex_digest(const std::string& text) {
 std::string name_of(const fs::path& p) {
   const auto text = p.filename().u8string();
   return std::string(text.begin(), text.end());
-}
-
-// Copies one file through a temporary name beside the target, so a link planted at the target is
-// replaced rather than written through, and a failed copy leaves the old file whole.
-Status copy_file_replacing(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::path temp = to;
-  temp += ".tolvane-tmp";
-  fs::remove(temp, ec);
-  fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return fail(ec.message());
-  }
-  fs::rename(temp, to, ec);
-  if (ec) {
-    const std::string message = ec.message();
-    fs::remove(temp, ec);
-    return fail(message);
-  }
-  return {};
 }
 
 std::vector<fs::directory_entry> list_dir(const fs::path& dir, std::error_code& ec) {
@@ -100,6 +82,45 @@ Result<fs::path> find_skse_root(const fs::path& staging) {
       break;
   }
   return dir;
+}
+
+std::string json_text_of(const json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  const auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+// This edition's part of the install record; an empty object when there is none.
+json edition_record(const std::string& label) {
+  const json all = store_get(SKSE_RECORD_KEY);
+  if (!all.is_object()) return json::object();
+  const auto it = all.find(label);
+  return it != all.end() && it->is_object() ? *it : json::object();
+}
+
+void record_install(const std::string& label, const std::string& archive_name, const std::string& digest,
+                    const json& files) {
+  json all = store_get(SKSE_RECORD_KEY);
+  if (!all.is_object()) all = json::object();
+  all[label] = json{{"archive", archive_name}, {"files", files}, {"sha256", digest}};
+  store_set(SKSE_RECORD_KEY, std::move(all));
+}
+
+// The binary digests recorded for an edition: lower-case name -> digest.
+std::map<std::string, std::string> recorded_binaries(const std::string& label) {
+  std::map<std::string, std::string> out;
+  const json record = edition_record(label);
+  const auto files = record.find("files");
+  if (files == record.end() || !files->is_object()) return out;
+  for (const auto& [name, digest] : files->items())
+    if (digest.is_string() && is_hex_digest(digest.get<std::string>()))
+      out[to_lower_ascii(name)] = to_lower_ascii(digest.get<std::string>());
+  return out;
+}
+
+bool is_binary_name(const std::string& name) {
+  const std::string lower = to_lower_ascii(name);
+  return lower.size() > 4 && (lower.ends_with(".exe") || lower.ends_with(".dll"));
 }
 
 Result<SkseFileTable> table_from_json(const json& doc, const std::string& source) {
@@ -192,18 +213,28 @@ SkseArchive skse_archive_for_game(const fs::path& game) {
 }
 
 std::optional<std::string> skse_archive_digest(const std::string& edition_label) {
-  const char* env = std::getenv("TOLVANE_SKSE_SHA256");
+  const char* env = std::getenv(edition_label == "GOG" ? "TOLVANE_SKSE_GOG_SHA256" : "TOLVANE_SKSE_SHA256");
   if (env && *env) return to_lower_ascii(env);
   for (const auto& pin : skse_archive_pins())
     if (edition_label == pin.label) return pin.sha256;
   return std::nullopt;
 }
 
+std::optional<std::string> recorded_skse_archive_digest(const std::string& edition_label,
+                                                        const std::string& archive_name) {
+  const json record = edition_record(edition_label);
+  const std::string digest = json_text_of(record, "sha256");
+  if (json_text_of(record, "archive") != archive_name || !is_hex_digest(digest)) return std::nullopt;
+  return to_lower_ascii(digest);
+}
+
 std::optional<std::string> skse_binaries_problem(const fs::path& game) {
   auto table = skse_file_table();
   if (!table) return std::nullopt;
-  const SkseEditionFiles* rows = table.value().find(skse_archive_for_game(game).edition_label);
-  if (!rows) return std::nullopt;
+  const std::string label = skse_archive_for_game(game).edition_label;
+  const SkseEditionFiles* rows = table.value().find(label);
+  const auto recorded = recorded_binaries(label);
+  if (!rows && recorded.empty()) return std::nullopt;
   std::error_code ec;
   const auto entries = list_dir(game, ec);
   if (ec) return std::nullopt;
@@ -211,12 +242,16 @@ std::optional<std::string> skse_binaries_problem(const fs::path& game) {
     const std::string name = name_of(e.path());
     if (!is_skse_binary_name(name)) continue;
     const SkseBinary* row = nullptr;
-    for (const auto& b : rows->binaries)
-      if (iequals_ascii(b.name, name)) row = &b;
-    if (!row) return "unexpected SKSE file " + name;
-    if (!row->sha256) continue;
+    if (rows)
+      for (const auto& b : rows->binaries)
+        if (iequals_ascii(b.name, name)) row = &b;
+    const auto rec = recorded.find(to_lower_ascii(name));
+    if (!row && rec == recorded.end()) return "unexpected SKSE file " + name;
+    std::optional<std::string> expected = row ? row->sha256 : std::nullopt;
+    if (!expected && rec != recorded.end()) expected = rec->second;
+    if (!expected) continue;
     auto digest = is_real_file(e) ? cached_file_hash(e.path()) : Result<std::string>(fail("not a file"));
-    if (!digest || digest.value() != *row->sha256) return "modified SKSE file " + name;
+    if (!digest || digest.value() != *expected) return "modified SKSE file " + name;
   }
   return std::nullopt;
 }
@@ -228,7 +263,7 @@ Status copy_tree(const fs::path& src, const fs::path& dst) {
     std::error_code ec;
     fs::create_directories(target.value().parent_path(), ec);
     if (ec) return fail(ec.message());
-    if (auto copied = copy_file_replacing(join_relative_path(src, rel), target.value()); !copied)
+    if (auto copied = copy_file_atomic(join_relative_path(src, rel), target.value()); !copied)
       return copied;
   }
   return {};
@@ -243,11 +278,23 @@ Status install_skse_files(const fs::path& game) {
   if (!table) return fail(table.error().message);
   const SkseEditionFiles* rows = table.value().find(archive.edition_label);
   if (!rows || rows->binaries.empty()) return fail(translate("mo2.noSkseFiles"));
-  const auto digest = skse_archive_digest(archive.edition_label);
-  if (!digest) return fail(translate("gamecopy.patchUnknown", {{"patch", archive.archive_name}}));
+  // A pinned digest wins; else the one recorded when this archive was first installed; else the
+  // archive is trusted on first use, which only the address in force over https may supply.
+  std::optional<std::string> digest = skse_archive_digest(archive.edition_label);
+  if (!digest) digest = recorded_skse_archive_digest(archive.edition_label, archive.archive_name);
+  const bool first_use = !digest;
+  if (first_use)
+    if (auto safe = check_url(archive.archive_url); !safe) return fail(safe.error().message);
 
   const fs::path archive_path = mo2_downloads_dir() / archive.archive_name;
-  {
+  std::string archive_digest;
+  if (first_use) {
+    // A file already in the downloads folder has no known origin: only a fresh download is trusted.
+    auto fetched = download_unpinned(archive.archive_url, archive.archive_name, label);
+    if (!fetched) return fail(fetched.error().message);
+    archive_digest = fetched.value().second;
+  } else {
+    archive_digest = *digest;
     std::error_code ec;
     const bool kept = fs::is_regular_file(archive_path, ec) && file_hash_matches(archive_path, *digest);
     if (!kept) {
@@ -275,28 +322,26 @@ Status install_skse_files(const fs::path& game) {
   const auto entries = list_dir(root.value(), ec);
   if (ec) return fail(ec.message());
 
-  // Only the table's binaries go into the game folder, each checked where its digest is known.
+  // Every library and program of the root goes into the game folder; the table's must all be
+  // there, each checked where the table in force gives its digest.
   std::vector<std::pair<fs::path, std::string>> binaries;  // extracted file, installed name
+  for (const auto& e : entries)
+    if (is_real_file(e) && is_binary_name(name_of(e.path()))) binaries.emplace_back(e.path(), name_of(e.path()));
   for (const SkseBinary& row : rows->binaries) {
-    const fs::directory_entry* found = nullptr;
-    for (const auto& e : entries)
-      if (is_real_file(e) && iequals_ascii(name_of(e.path()), row.name)) found = &e;
-    if (!found)
-      return fail(translate("mo2.notInArchive", {{"file", row.name}, {"archive", archive.archive_name}}));
+    auto found = std::find_if(binaries.begin(), binaries.end(),
+                              [&](const auto& b) { return iequals_ascii(b.second, row.name); });
+    if (found == binaries.end()) return fail(translate("mo2.noSkseFiles"));
+    found->second = row.name;
     if (row.sha256) {
-      auto got = file_sha256_hex(found->path());
-      if (!got || got.value() != *row.sha256)
-        return fail(translate("mo2.hashMismatch", {{"file", row.name}}));
+      auto got = file_sha256_hex(found->first);
+      if (!got || got.value() != *row.sha256) return fail(translate("mo2.hashMismatch", {{"file", row.name}}));
     }
-    binaries.emplace_back(found->path(), row.name);
   }
-  for (const auto& e : entries) {
-    const std::string name = name_of(e.path());
-    const std::string lower = to_lower_ascii(name);
-    const bool binary = lower.size() > 4 && (lower.ends_with(".exe") || lower.ends_with(".dll"));
-    bool listed = false;
-    for (const auto& b : binaries) listed = listed || iequals_ascii(b.second, name);
-    if (binary && !listed) log_line("[mo2] SKSE archive file not in the file table, not installed: " + name);
+  json file_digests = json::object();
+  for (const auto& [from, name] : binaries) {
+    auto got = file_sha256_hex(from);
+    if (!got) return fail(got.error().message);
+    file_digests[to_lower_ascii(name)] = got.value();
   }
 
   // New binaries beside the old ones first; the old ones go only once all new ones are there.
@@ -345,6 +390,10 @@ Status install_skse_files(const fs::path& game) {
     }
   }
 
+  record_install(archive.edition_label, archive.archive_name, archive_digest, file_digests);
+  if (first_use)
+    log_line("[mo2] SKSE archive " + archive.archive_name + " trusted on first use, SHA-256 " + archive_digest +
+             ": a later archive of this name must match it");
   log_line("[mo2] SKSE installed (" + std::to_string(binaries.size()) + " root file(s))");
   fs::remove(archive_path, ec);
   return {};

@@ -1,7 +1,9 @@
 // The SKSE install: the pinned SKSE build of the game's edition, fetched into the downloads
-// folder, verified against its digest, extracted into a staging folder and checked against the
+// folder, verified against its digest (or, for an edition without a known digest, trusted on
+// first use and pinned from then on), extracted into a staging folder and checked against the
 // file table before the old loader and libraries are replaced; its Data files go to the game's
-// Data folder or to the launcher-owned Mod Organizer 2 mod "SKSE".
+// Data folder or to the launcher-owned Mod Organizer 2 mod "SKSE". What was installed (the
+// archive's digest, each binary's digest) is recorded, so the installed binaries can be checked.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -28,16 +30,23 @@ struct SkseArchive {
 std::string skse_base_url();
 SkseArchive skse_archive_for_game(const fs::path& game);
 
-// The digest the archive of an edition must have: $TOLVANE_SKSE_SHA256, else the built-in pin;
-// none when no digest is known (such an archive is never installed).
+// The digest pinned for the archive of an edition: $TOLVANE_SKSE_SHA256 (Steam) or
+// $TOLVANE_SKSE_GOG_SHA256 (GOG), else the built-in pin; none when no digest is pinned.
 std::optional<std::string> skse_archive_digest(const std::string& edition_label);
+
+// The settings key of the install record: per edition label, {"archive": name, "sha256": the
+// archive's digest, "files": {lower-case binary name: digest}}.
+inline constexpr const char* SKSE_RECORD_KEY = "skseInstalled";
+// The archive digest recorded at an earlier install of this archive name, or none.
+std::optional<std::string> recorded_skse_archive_digest(const std::string& edition_label,
+                                                        const std::string& archive_name);
 
 // The pinned archive of each edition, as shipped by the SKSE project.
 struct SkseArchivePin {
   const char* label;
   const char* archive_name;
   std::optional<std::uint64_t> size;
-  std::optional<std::string> sha256;  // none: not known, never installed without an override
+  std::optional<std::string> sha256;  // none: not known, trusted on first use
 };
 const std::vector<SkseArchivePin>& skse_archive_pins();
 
@@ -60,9 +69,10 @@ const SkseFileTable& builtin_skse_file_table();
 // "sha256": ...}], "GOG": [...]}), else the built-in one; a bad file is an error.
 Result<SkseFileTable> skse_file_table();
 
-// Why the SKSE binaries of the game folder's top level do not match the table of its edition
-// ("unexpected SKSE file X" / "modified SKSE file X"), or none. A row without a digest checks the
-// name only; an edition the table lacks, or a table that cannot be read, means no check.
+// Why the SKSE binaries of the game folder's top level do not match the table of its edition and
+// the digests recorded at install time ("unexpected SKSE file X" / "modified SKSE file X"), or
+// none. A digest of the table file in force wins over the recorded one; a name with neither is
+// checked by name only; no rows and no record, or a table that cannot be read, mean no check.
 std::optional<std::string> skse_binaries_problem(const fs::path& game);
 
 // Copies every file of src to the same relative path under dst (folders created, files

@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/install_flags.hpp"
 #include "core/messages.hpp"
+#include "core/scope_guard.hpp"
 #include "game/progress.hpp"
 #include "mo2/downloads.hpp"
 #include "mo2/seven_zip.hpp"
@@ -25,6 +26,37 @@ void ArrivedDownloads::push(std::size_t index, fs::path path) {
 std::vector<std::pair<std::size_t, fs::path>> ArrivedDownloads::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(items_, {});
+}
+
+void ArrivedDownloads::hold() {
+  std::unique_lock lock(mutex_);
+  held_ = true;
+  turn_.wait(lock, [&] { return !looking_; });
+}
+
+void ArrivedDownloads::release() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
+  turn_.notify_all();
+}
+
+void ArrivedDownloads::begin_look() {
+  std::unique_lock lock(mutex_);
+  look_waiting_ = held_;
+  turn_.wait(lock, [&] { return !held_; });
+  look_waiting_ = false;
+  looking_ = true;
+}
+
+void ArrivedDownloads::end_look() {
+  std::lock_guard lock(mutex_);
+  looking_ = false;
+  turn_.notify_all();
+}
+
+bool ArrivedDownloads::look_held() {
+  std::lock_guard lock(mutex_);
+  return look_waiting_;
 }
 
 namespace {
@@ -53,6 +85,8 @@ Result<std::vector<fs::path>> wait_for_mod_downloads(const std::vector<WantedDow
 
   for (;;) {
     sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(WAIT_POLL));
+    arrived.begin_look();
+    ScopeExit look_ends([&] { arrived.end_look(); });
     if (INSTALL_CANCEL.load()) return fail("Cancelled");
     const auto downloads = list_finished_downloads();
     std::set<std::string> wrong_names;

@@ -2,6 +2,7 @@
 // for every wanted archive (by digest, or by name and a 7-Zip listing), handing each match over.
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -27,15 +28,29 @@ struct WantedDownload {
   std::string pattern;  // RE2 expression over file names (download_name_pattern); case-insensitive
 };
 
-// Matches handed from the wait to the install pipeline while the wait goes on.
+// Matches handed from the wait to the install pipeline while the wait goes on, and the turn
+// between them: while the pipeline holds the wait (an install pass), the wait looks at nothing.
 class ArrivedDownloads {
  public:
   void push(std::size_t index, fs::path path);
   std::vector<std::pair<std::size_t, fs::path>> take();
 
+  // The pipeline: no look starts until release(); a look under way is waited for.
+  void hold();
+  void release();
+  // The wait, before each look: blocks while held; the look lasts until end_look().
+  void begin_look();
+  void end_look();
+  // True while a look is kept waiting by hold().
+  bool look_held();
+
  private:
   std::mutex mutex_;
+  std::condition_variable turn_;
   std::vector<std::pair<std::size_t, fs::path>> items_;
+  bool held_ = false;
+  bool looking_ = false;
+  bool look_waiting_ = false;
 };
 
 // The matched paths in wanted order, or "Cancelled" (INSTALL_CANCEL) or the mo2.waitTimeout text.

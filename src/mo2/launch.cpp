@@ -55,13 +55,14 @@ void register_nxm_handler() {
     if (c == '/') c = '\\';
   const std::string command = "\"" + handler + "\" \"%1\"";
   const std::string key = "HKCU\\Software\\Classes\\nxm";
-  const bool ok = platform::registry_write_string(key, "", "URL:NXM Protocol") &&
-                  platform::registry_write_string(key, "URL Protocol", "") &&
-                  platform::registry_write_string(key + "\\shell\\open\\command", "", command);
+  std::string error;
+  const bool ok = platform::registry_write_string(key, "", "URL:NXM Protocol", &error) &&
+                  platform::registry_write_string(key, "URL Protocol", "", &error) &&
+                  platform::registry_write_string(key + "\\shell\\open\\command", "", command, &error);
   if (ok) {
     log_line("[mo2] nxm:// handler registered");
   } else {
-    log_line("[mo2] nxm handler registration failed: the registry could not be written");
+    log_line("[mo2] nxm handler registration failed: " + error);
   }
 }
 

@@ -1,12 +1,13 @@
 #include "mo2/placement.hpp"
 
-#include <atomic>
 #include <fstream>
+#include <system_error>
 
 #include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "mo2/downloads.hpp"
 #include "mo2/mod_names.hpp"
 
@@ -14,18 +15,19 @@ namespace tolvane {
 
 namespace {
 
-std::atomic<std::uint64_t> temp_counter{0};
-
-fs::path temp_beside(const fs::path& target) {
-  return target.parent_path() /
-         (target.filename().string() + ".tolvane-tmp-" + std::to_string(::getpid()) + "-" +
-          std::to_string(temp_counter.fetch_add(1)));
-}
-
 bool is_link(const fs::path& p) {
   std::error_code ec;
   return fs::is_symlink(fs::symlink_status(p, ec));
 }
+
+// A file is never placed by removing a folder: the player's Data\Scripts or the whole Data folder
+// could stand where a bad entry points.
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+std::string folder_in_the_way() { return std::make_error_code(std::errc::is_a_directory).message(); }
 
 }  // namespace
 
@@ -47,8 +49,7 @@ Status extract_archive_staged(InstallContext& context, const std::vector<std::st
       fs::create_directories(staging, ec);
       if (ec) return fail(ec.message());
       if (auto st = extract_with_seven_zip(located->second, staging, progress); !st) return st;
-      std::ofstream marker(staging / ".complete", std::ios::binary | std::ios::trunc);
-      if (!marker) return fail(std::string("could not write ") + (staging / ".complete").string());
+      if (auto marked = write_file_atomic(staging / ".complete", ""); !marked) return marked;
     }
     context.extracted[id] = staging;
   }
@@ -63,6 +64,8 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
   fs::create_directories(target.value().parent_path(), ec);
   if (ec) return fail(ec.message());
 
+  if (is_folder(target.value())) return fail(folder_in_the_way());
+
   if (entry.keep) {
     const std::string shown = keep_root ? (*keep_root / entry.to).string() : entry.to;
     if (!keep_root) return fail(translate("mo2.keepFailed", {{"path", shown}, {"error", "no previous install"}}));
@@ -75,9 +78,8 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
     fs::remove(target.value(), ec);
     fs::create_hard_link(kept.value(), target.value(), ec);
     if (ec) {
-      std::error_code copy_ec;
-      fs::copy_file(kept.value(), target.value(), fs::copy_options::overwrite_existing, copy_ec);
-      if (copy_ec) return fail(translate("mo2.keepFailed", {{"path", shown}, {"error", copy_ec.message()}}));
+      if (auto copied = copy_file_atomic(kept.value(), target.value()); !copied)
+        return fail(translate("mo2.keepFailed", {{"path", shown}, {"error", copied.error().message}}));
     }
     return {};
   }
@@ -90,14 +92,11 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
   if (is_link(source.value()) || !fs::is_regular_file(source.value(), ec)) {
     return fail(translate("mo2.notInArchive", {{"file", entry.from}, {"archive", id}}));
   }
-  // Assembled beside the target and checked before it replaces anything.
-  const fs::path temp = temp_beside(target.value());
-  fs::copy_file(source.value(), temp, fs::copy_options::none, ec);
-  if (ec) {
-    std::error_code rm;
-    fs::remove(temp, rm);
-    return fail(ec.message());
-  }
+  // Assembled beside the target and checked before it replaces anything. Not flushed file by
+  // file: a mod can hold thousands, and the next run's check finds one that a crash cut short.
+  auto copied = copy_to_temp_beside(source.value(), target.value(), /*flush=*/false);
+  if (!copied) return fail(copied.error().message);
+  const fs::path& temp = copied.value();
   if (entry.sha256.is_string()) {
     const auto digest = file_sha256_hex(temp);
     if (!digest || !digest_equals(digest.value(), entry.sha256.get<std::string>())) {
@@ -107,7 +106,6 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
       return fail(translate("mo2.hashMismatch", {{"file", entry.to}}));
     }
   }
-  if (fs::is_directory(fs::symlink_status(target.value(), ec))) remove_tree(target.value());
   fs::rename(temp, target.value(), ec);
   if (ec) {
     std::error_code rm;

@@ -25,12 +25,12 @@ bool has_control(const std::string& s) {
 }  // namespace
 
 void sync_managed_mods(const std::vector<std::string>& order_in) {
-  // An entry must be one folder name of the instance; anything else (separators, control
-  // characters, parent folders) is left out of the list and never becomes a folder.
+  // Each entry stands for the folder the installer makes of it (its sanitised name, so "A / B"
+  // is the folder "A  B"); an entry with no usable folder name is left out, and so can neither
+  // become a folder nor make one look stale.
   std::vector<std::string> order;
   for (const auto& e : order_in) {
-    if (has_control(e) || e.find_first_of("/\\") != std::string::npos) continue;
-    if (!mod_folder_name(e)) continue;
+    if (has_control(e) || !mod_folder_name(e)) continue;
     order.push_back(e);
   }
   std::error_code ec;
@@ -50,7 +50,8 @@ void sync_managed_mods(const std::vector<std::string>& order_in) {
   if (fs::is_regular_file(list, ec)) {
     if (auto text = read_file(list)) previous = text.value();
   }
-  const std::set<std::string> in_order(order.begin(), order.end());
+  std::set<std::string> in_order(order.begin(), order.end());
+  for (const auto& e : order) in_order.insert(sanitize_file_name(e));
   std::vector<std::string> carried;
   for (const auto& line : text_lines(previous)) {
     if (line.empty() || (line[0] != '+' && line[0] != '-')) continue;

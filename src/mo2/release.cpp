@@ -1,12 +1,12 @@
 #include "mo2/release.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
 #include "core/messages.hpp"
+#include "core/numbers.hpp"
 #include "core/paths.hpp"
 #include "mo2/downloads.hpp"
 #include "mo2/seven_zip.hpp"
@@ -22,12 +22,6 @@ namespace {
 // folder where another user could swap the archive between the digest check and the extraction.
 fs::path download_dir() { return base_dir() / ".mo2-download"; }
 fs::path extract_dir() { return base_dir() / ".mo2-extract"; }
-
-std::string one_decimal(double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", value);
-  return buf;
-}
 
 // Moves everything under from into to, replacing files of the same name; folders are merged.
 Status merge_into(const fs::path& from, const fs::path& to) {
@@ -130,8 +124,8 @@ Result<fs::path> download_mo2(const MessageFn& progress) {
   auto on_progress = [&](std::uint64_t received, std::uint64_t total) {
     if (total == 0 || !progress) return;
     progress(translate("mo2.downloadingPct", {{"pct", std::to_string(received * 100 / total)},
-                                              {"mb", one_decimal(static_cast<double>(received) / 1048576.0)},
-                                              {"totalMb", one_decimal(static_cast<double>(total) / 1048576.0)}}));
+                                              {"mb", mebibytes_text(received)},
+                                              {"totalMb", mebibytes_text(total)}}));
   };
   if (auto st = download_to_file(url, archive, {}, on_progress); !st) return fail(st.error().message);
   const auto digest = file_sha256_hex(archive);

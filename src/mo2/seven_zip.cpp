@@ -117,7 +117,12 @@ std::optional<std::string> seven_zip_system_error(const std::string& err) {
   const auto sep = err.find(" : ", at);
   const auto eol = err.find_first_of("\r\n", at);
   if (sep == std::string::npos || (eol != std::string::npos && sep > eol)) return std::nullopt;
-  std::string text = utf8_lossy(err.substr(sep + 3, eol == std::string::npos ? std::string::npos : eol - sep - 3));
+  std::string_view reason(err);
+  reason = reason.substr(sep + 3, eol == std::string::npos ? std::string::npos : eol - sep - 3);
+  // "errno=17 : File exists : /base/.x/3/" names the path after the reason: the player gets the
+  // reason alone.
+  reason = reason.substr(0, reason.find(" : "));
+  std::string text = utf8_lossy(reason);
   if (text.empty() || text.size() > 200) return std::nullopt;
   return text;
 }

@@ -25,6 +25,9 @@ constexpr auto kLoginWindow = 300s;
 constexpr auto kPollInterval = 2s;
 constexpr long kPollTimeoutSeconds = 10;
 constexpr int kMaxFailuresInARow = 10;
+constexpr long kReportTimeoutSeconds = 10;
+// Enough for an error reply's text, which the failure line quotes.
+constexpr std::size_t kReportReplyBytes = 64 * 1024;
 
 json failure(const std::string& message) { return json{{"success", false}, {"error", message}}; }
 
@@ -81,20 +84,36 @@ void report_hwid(const std::string& session) {
     log_line("[hwid] report failed (" + base.error().message + ") - continuing without it");
     return;
   }
-  auto sent = post_json(base.value() + "/api/users/me/hwid", json{{"hwid", *guid}},
-                        {{"Authorization", "Bearer " + session}});
-  if (!sent) log_line("[hwid] report failed (" + sent.error().message + ") - continuing without it");
+  HttpRequest request;
+  request.method = "POST";
+  request.url = base.value() + "/api/users/me/hwid";
+  request.headers = {{"Authorization", "Bearer " + session}};
+  request.body = json{{"hwid", *guid}}.dump();
+  request.content_type = "application/json";
+  request.timeout_seconds = kReportTimeoutSeconds;
+  request.keep_broken = true;
+  // A 2xx reply carries nothing the launcher uses: it is a success, whatever its body.
+  request.sink = [](const char*, std::size_t, std::uint64_t) { return true; };
+  request.max_body_bytes = kReportReplyBytes;
+  auto sent = http_request(request);
+  std::optional<NetError> failed;
+  if (!sent) {
+    failed = sent.error();
+  } else if (auto checked = check_status(HttpAnswer{sent.value().status, std::move(sent.value().body), request.url});
+             !checked) {
+    failed = checked.error();
+  }
+  if (failed) log_line("[hwid] report failed (" + failed->message + ") - continuing without it");
 }
 
 json discord_login(const std::shared_ptr<AppHandle>& app) {
   const std::string state = random_hex(32);
   auto base = checked_api_base_url();
   if (!base) return failure(base.error().message);
-  if (!open_in_browser(app, base.value() + "/api/users/login-discord?state=" + state)) {
-    // Nobody can finish a sign-in whose page never opened: say so now rather than after 5 minutes.
+  // A browser that did not open may still have shown the page (some openers report failure
+  // after handing it on), so the login waits on; the line tells a player who sees nothing why.
+  if (!open_in_browser(app, base.value() + "/api/users/login-discord?state=" + state))
     log_line("[discord] could not open the browser for the login");
-    return failure(translate("auth.browserFailed"));
-  }
 
   const auto deadline = steady_now() + kLoginWindow;
   int failures = 0;

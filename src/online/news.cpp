@@ -5,7 +5,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,6 +16,7 @@
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/result.hpp"
+#include "core/safe_io.hpp"
 
 namespace tolvane {
 
@@ -70,17 +71,29 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
-// Streams one image to its ".part" file and renames it into place. The part file is created
-// exclusively: one left by a broken run (or being written by a concurrent call) is not reused
-// and goes with the next pruning.
+// Streams one image to a temporary file beside its ".part" name and renames it into place once
+// its first bytes show an image. The file is made by the shared exclusive temp creation, which
+// first removes what a killed earlier run left there.
 Status fetch_image(const std::string& url, const fs::path& dest) {
   if (auto ok = check_url(url); !ok) return ok;
   fs::path part = dest;
   part.replace_extension("part");
   platform::File file;
-  std::error_code file_error;
+  fs::path temp;
+  std::string file_error;
   bool too_large = false;
+  std::string head;
   std::uint64_t received = 0;
+  auto create = [&] {
+    auto created = create_temp_beside(part, 0644);
+    if (!created) {
+      file_error = created.error().message;
+      return false;
+    }
+    temp = created.value().path;
+    file = std::move(created.value().file);
+    return true;
+  };
   HttpRequest request;
   request.url = url;
   request.redirects = RedirectPolicy::HttpsOnly;
@@ -92,12 +105,10 @@ Status fetch_image(const std::string& url, const fs::path& dest) {
       too_large = true;
       return false;
     }
-    if (!file.is_open()) {
-      file = platform::create_exclusive(part, 0644, file_error);
-      if (!file.is_open()) return false;
-    }
+    if (head.size() < IMAGE_SIGNATURE_BYTES) head.append(data, std::min(size, IMAGE_SIGNATURE_BYTES - head.size()));
+    if (!file.is_open() && !create()) return false;
     if (!file.write_all(data, size)) {
-      file_error = file.error();
+      file_error = file.error().message();
       return false;
     }
     received += size;
@@ -108,16 +119,16 @@ Status fetch_image(const std::string& url, const fs::path& dest) {
     if (file.is_open()) {
       file.close();
       std::error_code ec;
-      fs::remove(part, ec);
+      fs::remove(temp, ec);
     }
   };
   if (too_large) {
     discard();
     return fail(translate("net.downloadFailed", {{"error", "the image is larger than 20 MB"}}));
   }
-  if (file_error) {
+  if (!file_error.empty()) {
     discard();
-    return fail(file_error.message());
+    return fail(file_error);
   }
   if (!answer) {
     discard();
@@ -128,24 +139,36 @@ Status fetch_image(const std::string& url, const fs::path& dest) {
     discard();
     return fail(translate("net.httpDownloading", {{"status", std::to_string(status)}, {"url", redact_url(url)}}));
   }
-  if (!file.is_open()) {  // an empty image: still a file
-    file = platform::create_exclusive(part, 0644, file_error);
-    if (!file.is_open()) return fail(file_error.message());
+  if (image_content_type(head).empty()) {
+    discard();
+    return fail(translate("net.downloadFailed", {{"error", "the file is not a PNG, JPEG, GIF, WebP or AVIF image"}}));
   }
   std::error_code ec;
   if (!file.close()) {
-    fs::remove(part, ec);
+    fs::remove(temp, ec);
     return fail(file.error().message());
   }
-  platform::replace_file(part, dest, ec);
+  platform::replace_file(temp, dest, ec);
   if (ec) {
-    fs::remove(part, ec);
+    fs::remove(temp, ec);
     return fail(ec.message());
   }
   return {};
 }
 
 }  // namespace
+
+std::string_view image_content_type(std::string_view head) {
+  auto starts = [&](std::string_view magic, std::size_t at = 0) {
+    return head.size() >= at + magic.size() && head.substr(at, magic.size()) == magic;
+  };
+  if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (starts("\xFF\xD8\xFF")) return "image/jpeg";
+  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
+  if (starts("RIFF") && starts("WEBP", 8)) return "image/webp";
+  if (starts("ftyp", 4) && (starts("avif", 8) || starts("avis", 8))) return "image/avif";
+  return "";
+}
 
 fs::path news_cache_dir() { return app_data_dir() / "news-cache"; }
 

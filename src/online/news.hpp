@@ -22,6 +22,12 @@ std::string cached_image_url(const fs::path& path);
 std::set<std::string> collect_image_urls(const nlohmann::json& items);
 std::set<std::string> cached_image_names(const std::set<std::string>& urls);
 
+// The image type of a file from its first bytes ("image/png", "image/jpeg", "image/gif",
+// "image/webp", "image/avif"), or "" when they are not one of these: a news image is cached and
+// served only when its content says it is an image, whatever its address ends in.
+inline constexpr std::size_t IMAGE_SIGNATURE_BYTES = 12;
+std::string_view image_content_type(std::string_view head);
+
 // The api_news command: {"ok": true, "items": [...]} or {"ok": false, "error"}.
 nlohmann::json api_news();
 

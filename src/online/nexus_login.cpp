@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/http.hpp"
@@ -27,8 +28,14 @@ namespace {
 constexpr auto kLoginWindow = 300s;
 // How often the accept wait looks at the clock; the deadline is kept within this.
 constexpr auto kAcceptSlice = 200ms;
-constexpr std::size_t kMaxRequestHead = 8192;
+// The request line must end within the first 8 KiB; the rest of the head (a browser's cookies
+// for 127.0.0.1 can be long) is read and dropped, up to 64 KiB in all.
+constexpr std::size_t kRequestLineBytes = 8192;
+constexpr std::size_t kMaxRequestHead = 64 * 1024;
 constexpr auto kConnectionReadTimeout = 5s;
+// Connections read side by side; past this many, the one waiting longest is given up for the
+// newcomer, so a crowd of idle connections can neither hold the redirect back nor the memory up.
+constexpr std::size_t kMaxPendingConnections = 32;
 
 const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
@@ -98,8 +105,7 @@ struct Target {
 };
 
 // The request target of "GET <target> HTTP/1.1", parsed as an address on 127.0.0.1.
-std::optional<Target> parse_target(const std::string& head) {
-  const std::string line = head.substr(0, head.find("\r\n"));
+std::optional<Target> parse_target(const std::string& line) {
   const auto first = line.find_first_of(" \t");
   if (first == std::string::npos) return std::nullopt;
   const auto start = line.find_first_not_of(" \t", first);
@@ -262,54 +268,137 @@ std::string oauth_result_page(bool ok, const std::string& message) {
          (ok ? translate("auth.page.closing") : html_text(message)) + "</p></div>" + closing_script + "</body></html>";
 }
 
+namespace {
+
+// One connection whose request head is still coming in.
+struct PendingRequest {
+  std::unique_ptr<platform::LoopbackConnection> connection;
+  std::chrono::steady_clock::time_point deadline;
+  std::string start;  // the first bytes, where the request line must end
+  std::string tail;   // the last three bytes seen, for an end of head split across reads
+  std::size_t total = 0;
+  enum class State { Reading, Complete, Broken } state = State::Reading;
+
+  // Takes what has arrived; the state says whether the head is whole, or can never be.
+  void take_available() {
+    for (;;) {
+      std::string chunk;
+      const auto read = connection->read_available(&chunk, kMaxRequestHead - total);
+      if (read == platform::LoopbackConnection::Read::Nothing) return;
+      if (read == platform::LoopbackConnection::Read::End) {
+        state = State::Broken;
+        return;
+      }
+      total += chunk.size();
+      if (start.size() < kRequestLineBytes) start.append(chunk, 0, kRequestLineBytes - start.size());
+      const std::string seam = tail + chunk;
+      if (seam.find("\r\n\r\n") != std::string::npos) {
+        state = State::Complete;
+        return;
+      }
+      tail = seam.substr(seam.size() > 3 ? seam.size() - 3 : 0);
+      if (total >= kMaxRequestHead) {
+        state = State::Broken;
+        return;
+      }
+    }
+  }
+  // The request line, when it ended within the first bytes.
+  std::optional<std::string> request_line() const {
+    const auto end = start.find("\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    return start.substr(0, end);
+  }
+};
+
+}  // namespace
+
 Expected<OAuthCallback, std::string> await_oauth_callback(std::unique_ptr<platform::LoopbackListener> listener,
                                                           const std::string& expected_state) {
   // The listener goes with this function's end, whatever the path.
   const auto deadline = steady_now() + kLoginWindow;
+  std::vector<PendingRequest> pending;
   while (true) {
     const auto now = steady_now();
     if (now >= deadline) return translate("auth.nexusTimeout");
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    std::unique_ptr<platform::LoopbackConnection> connection;
+    // A connection out of time is answered as one this login cannot read.
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (now >= it->deadline) {
+        write_bad_request_page(*it->connection, translate("auth.stateMismatch"));
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    for (const PendingRequest& p : pending)
+      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now));
+    std::vector<const platform::LoopbackConnection*> watched;
+    for (const PendingRequest& p : pending) watched.push_back(p.connection.get());
     std::string error;
-    switch (listener->accept(std::min<std::chrono::milliseconds>(left, kAcceptSlice), &connection, &error)) {
-      case platform::LoopbackListener::Wait::Timeout: continue;
-      case platform::LoopbackListener::Wait::Failed: return error;
-      case platform::LoopbackListener::Wait::Connection: break;
+    const auto ready = listener->wait_any(std::clamp<std::chrono::milliseconds>(wait, 0ms, kAcceptSlice), watched, &error);
+    if (ready == platform::LoopbackListener::Wait::Failed) return error;
+    if (ready == platform::LoopbackListener::Wait::Timeout) continue;
+
+    for (;;) {
+      std::unique_ptr<platform::LoopbackConnection> connection;
+      const auto accepted = listener->accept(0ms, &connection, &error);
+      if (accepted == platform::LoopbackListener::Wait::Failed) return error;
+      if (accepted == platform::LoopbackListener::Wait::Timeout) break;
+      if (pending.size() >= kMaxPendingConnections) {
+        write_bad_request_page(*pending.front().connection, translate("auth.stateMismatch"));
+        pending.erase(pending.begin());
+      }
+      PendingRequest request;
+      request.connection = std::move(connection);
+      request.deadline = steady_now() + kConnectionReadTimeout;
+      pending.push_back(std::move(request));
     }
-    const auto head = connection->read_head(kMaxRequestHead, kConnectionReadTimeout);
-    const auto target = head.complete ? parse_target(head.bytes) : std::nullopt;
-    if (!target) {
-      // Not a request this login can read: whoever sent it, the real redirect may still come.
-      write_bad_request_page(*connection, translate("auth.stateMismatch"));
-      continue;
+
+    for (std::size_t i = 0; i < pending.size();) {
+      PendingRequest& request = pending[i];
+      request.take_available();
+      if (request.state == PendingRequest::State::Reading) {
+        ++i;
+        continue;
+      }
+      std::unique_ptr<platform::LoopbackConnection> connection = std::move(request.connection);
+      const auto line = request.state == PendingRequest::State::Complete ? request.request_line() : std::nullopt;
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      const auto target = line ? parse_target(*line) : std::nullopt;
+      if (!target) {
+        // Not a request this login can read: whoever sent it, the real redirect may still come.
+        write_bad_request_page(*connection, translate("auth.stateMismatch"));
+        continue;
+      }
+      if (target->path != NEXUS_CALLBACK_PATH) {
+        connection->answer(kNotFound);
+        continue;
+      }
+      const auto query = decode_query(target->query);
+      // Only a request that carries this login's state may speak for it, its `error` included:
+      // anything else on the loopback port could otherwise end the login.
+      const auto state = query.find("state");
+      if (state == query.end() || !same_secret(state->second, expected_state)) {
+        write_bad_request_page(*connection, translate("auth.stateMismatch"));
+        continue;
+      }
+      if (auto reported = query.find("error"); reported != query.end()) {
+        auto description = query.find("error_description");
+        const std::string message = translate(
+            "auth.nexusReported",
+            {{"error", server_text(description != query.end() ? description->second : reported->second)}});
+        write_bad_request_page(*connection, message);
+        return message;
+      }
+      auto code = query.find("code");
+      if (code == query.end()) {
+        const std::string message = translate("auth.noCode");
+        write_bad_request_page(*connection, message);
+        return message;
+      }
+      return OAuthCallback{code->second, std::move(connection)};
     }
-    if (target->path != NEXUS_CALLBACK_PATH) {
-      connection->answer(kNotFound);
-      continue;
-    }
-    const auto query = decode_query(target->query);
-    // Only a request that carries this login's state may speak for it, its `error` included:
-    // anything else on the loopback port could otherwise end the login.
-    const auto state = query.find("state");
-    if (state == query.end() || !same_secret(state->second, expected_state)) {
-      write_bad_request_page(*connection, translate("auth.stateMismatch"));
-      continue;
-    }
-    if (auto reported = query.find("error"); reported != query.end()) {
-      auto description = query.find("error_description");
-      const std::string message =
-          translate("auth.nexusReported", {{"error", description != query.end() ? description->second : reported->second}});
-      write_bad_request_page(*connection, message);
-      return message;
-    }
-    auto code = query.find("code");
-    if (code == query.end()) {
-      const std::string message = translate("auth.noCode");
-      write_bad_request_page(*connection, message);
-      return message;
-    }
-    return OAuthCallback{code->second, std::move(connection)};
   }
 }
 
@@ -319,10 +408,9 @@ json nexus_login(const std::shared_ptr<AppHandle>& app) {
   std::string listen_error;
   auto listener = platform::LoopbackListener::open(port, &listen_error);
   if (!listener) return failure(translate("auth.portInUse", {{"port", std::to_string(port)}}));
-  if (!open_in_browser(app, nexus_authorize_url(session, port))) {
+  // As with the Discord login: the page may have opened all the same, so the login waits on.
+  if (!open_in_browser(app, nexus_authorize_url(session, port)))
     log_line("[nexus] could not open the browser for the login");
-    return failure(translate("auth.browserFailed"));
-  }
   auto callback = await_oauth_callback(std::move(listener), session.state);
   if (!callback) return failure(callback.error());
   OAuthCallback redirect = std::move(callback).value();

@@ -244,7 +244,9 @@ PluginsTxtResult write_plugins_txt(const fs::path& game, const std::vector<std::
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (Status written = write_file_atomic(path, content); !written) {
-      result.error = translate("launch.pluginsTxtFailed", {{"path", path_to_string(path)}, {"error", written.error().message}});
+      // The launch stops here rather than start the game with a load order the server refuses.
+      result.error = translate("launch.pluginsTxtFailed", {{"path", path_to_string(path)}, {"error", written.error().message}}) +
+                     " " + translate("launch.pluginsTxtAdvice");
       return result;
     }
     log_line("[launch] wrote " + path_to_string(path) + " (exactly " + std::to_string(server_plugins.size()) +

@@ -29,8 +29,15 @@ constexpr std::uint32_t OP_PING = 3;
 constexpr std::uint32_t OP_PONG = 4;
 // Discord's answers are small; anything larger is not the client we expect.
 constexpr std::uint32_t MAX_FRAME_BYTES = 64 * 1024;
-constexpr auto IPC_TIMEOUT = std::chrono::seconds(5);
+// Each IPC step (the connect, the handshake with its answer, one activity with its answer) has
+// its own deadline, so a peer that stalls or chatters costs one cycle at most.
+constexpr auto IPC_CONNECT_TIMEOUT = std::chrono::seconds(2);
+constexpr auto IPC_STEP_TIMEOUT = std::chrono::seconds(5);
 constexpr int MAX_SKIPPED_FRAMES = 16;
+// The client pings rarely; a peer that pings on and on is not the client.
+constexpr int MAX_PINGS_PER_READ = 4;
+
+using IpcDeadline = std::chrono::steady_clock::time_point;
 
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -55,13 +62,15 @@ struct Frame {
 // The rich-presence client: the handshake, SET_ACTIVITY with its answer, and the close frame.
 class DiscordRpc {
  public:
-  static std::unique_ptr<DiscordRpc> connect(const std::string& app_id) {
-    auto stream = platform::discord_ipc_connect();
+  static std::unique_ptr<DiscordRpc> connect(const std::string& app_id,
+                                             std::shared_ptr<const platform::IpcWaker> waker) {
+    auto stream = platform::discord_ipc_connect(IPC_CONNECT_TIMEOUT, std::move(waker));
     if (!stream) return nullptr;
     std::unique_ptr<DiscordRpc> rpc(new DiscordRpc(std::move(stream)));
-    if (!rpc->send(OP_HANDSHAKE, json{{"client_id", app_id}, {"v", 1}})) return nullptr;
+    const IpcDeadline deadline = step_deadline();
+    if (!rpc->send(OP_HANDSHAKE, json{{"client_id", app_id}, {"v", 1}}, deadline)) return nullptr;
     for (int i = 0; i < MAX_SKIPPED_FRAMES; ++i) {
-      auto frame = rpc->receive();
+      auto frame = rpc->receive(deadline);
       if (!frame) return nullptr;
       const json& p = frame->payload;
       if (p.is_object() && p.value("evt", json()) == "READY") return rpc;
@@ -75,9 +84,10 @@ class DiscordRpc {
     const std::string nonce = std::to_string(++nonce_);
     json args{{"pid", platform::current_process_id()}};
     if (!activity.is_null()) args["activity"] = activity;
-    if (!send(OP_FRAME, json{{"args", args}, {"cmd", "SET_ACTIVITY"}, {"nonce", nonce}})) return false;
+    const IpcDeadline deadline = step_deadline();
+    if (!send(OP_FRAME, json{{"args", args}, {"cmd", "SET_ACTIVITY"}, {"nonce", nonce}}, deadline)) return false;
     for (int i = 0; i < MAX_SKIPPED_FRAMES; ++i) {
-      auto frame = receive();
+      auto frame = receive(deadline);
       if (!frame) return false;
       const json& p = frame->payload;
       if (!p.is_object() || p.value("nonce", json()) != nonce) continue;
@@ -86,20 +96,26 @@ class DiscordRpc {
     return false;
   }
 
-  void close() { send(OP_CLOSE, json::object()); }
+  void close() { send(OP_CLOSE, json::object(), step_deadline()); }
 
  private:
   explicit DiscordRpc(std::unique_ptr<platform::IpcStream> stream) : stream_(std::move(stream)) {}
 
-  bool send(std::uint32_t op, const json& payload) {
-    const std::string frame = encode_ipc_frame(op, payload);
-    return stream_->write_all(frame.data(), frame.size());
+  static IpcDeadline step_deadline() { return std::chrono::steady_clock::now() + IPC_STEP_TIMEOUT; }
+  static std::chrono::milliseconds left(IpcDeadline deadline) {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
   }
 
-  std::optional<Frame> receive() {
-    for (;;) {
+  bool send(std::uint32_t op, const json& payload, IpcDeadline deadline) {
+    const std::string frame = encode_ipc_frame(op, payload);
+    return stream_->write_all(frame.data(), frame.size(), left(deadline));
+  }
+
+  std::optional<Frame> receive(IpcDeadline deadline) {
+    for (int pings = 0;;) {
       unsigned char header[8];
-      if (!stream_->read_exact(header, sizeof header, IPC_TIMEOUT)) return std::nullopt;
+      if (!stream_->read_exact(header, sizeof header, left(deadline))) return std::nullopt;
       auto u32 = [&](int at) {
         return static_cast<std::uint32_t>(header[at]) | static_cast<std::uint32_t>(header[at + 1]) << 8 |
                static_cast<std::uint32_t>(header[at + 2]) << 16 | static_cast<std::uint32_t>(header[at + 3]) << 24;
@@ -109,11 +125,13 @@ class DiscordRpc {
       const std::uint32_t length = u32(4);
       if (length > MAX_FRAME_BYTES) return std::nullopt;
       std::string body(length, '\0');
-      if (length > 0 && !stream_->read_exact(body.data(), length, IPC_TIMEOUT)) return std::nullopt;
+      if (length > 0 && !stream_->read_exact(body.data(), length, left(deadline))) return std::nullopt;
       frame.payload = parse_json_or_discarded(body);
       if (frame.op == OP_CLOSE) return std::nullopt;
       if (frame.op == OP_PING) {
-        if (!send(OP_PONG, frame.payload.is_discarded() ? json::object() : frame.payload)) return std::nullopt;
+        if (++pings > MAX_PINGS_PER_READ) return std::nullopt;
+        if (!send(OP_PONG, frame.payload.is_discarded() ? json::object() : frame.payload, deadline))
+          return std::nullopt;
         continue;
       }
       if (frame.payload.is_discarded()) frame.payload = json();
@@ -136,6 +154,8 @@ struct PresenceState {
   bool poke = false;
   std::uint64_t cycles = 0;
   std::chrono::milliseconds interval{10000};
+  // Fired with every stop: the loop's IPC waits end at once.
+  std::shared_ptr<platform::IpcWaker> waker = std::make_shared<platform::IpcWaker>();
 };
 
 PresenceState& state() {
@@ -160,11 +180,13 @@ void run_cycle(std::uint64_t start_seconds) {
   if (fetched) status = std::move(fetched).value();
   const json activity = presence_activity(status, active_server(), start_seconds);
 
+  const std::shared_ptr<const platform::IpcWaker> waker = state().waker;
   ClientSlot& slot = client_slot();
   std::lock_guard lock(slot.mu);
-  if (!slot.rpc) slot.rpc = DiscordRpc::connect(discord_app_id());
+  if (!slot.rpc) slot.rpc = DiscordRpc::connect(discord_app_id(), waker);
   if (!slot.rpc) return;
-  if (!slot.rpc->set_activity(activity)) slot.rpc.reset();
+  // Cut short by a stop, the connection is still good for the clearing that follows.
+  if (!slot.rpc->set_activity(activity) && !waker->fired()) slot.rpc.reset();
 }
 
 void clear_connection() {
@@ -260,6 +282,8 @@ void presence_switch(bool allowed) {
   {
     std::lock_guard lock(st.mu);
     st.running = on;
+    if (on) st.waker->reset();
+    else st.waker->fire();
     if (on && !st.alive) {
       st.alive = true;
       spawn = true;

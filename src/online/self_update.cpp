@@ -5,8 +5,6 @@
 #include <zip.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 
 #include "core/clock.hpp"
 #include "core/files.hpp"
@@ -169,15 +167,15 @@ Status prepare_update_installer(const fs::path& package, const fs::path& install
   {
     std::string error;
     platform::File in = platform::open_regular_file(package, /*follow_link=*/false, &error);
-    if (!in.is_open()) return fail(error);
+    if (!in.is_open()) return fail(translate("updater.readFailed", {{"error", error}}));
     std::int64_t got = 0;
     while (got < 2) {
       const std::int64_t n = in.read(magic + got, static_cast<std::size_t>(2 - got));
-      if (n < 0) return fail(in.error().message());
+      if (n < 0) return fail(translate("updater.readFailed", {{"error", in.error().message()}}));
       if (n == 0) break;
       got += n;
     }
-    if (got < 2) return fail("the update package is too short");
+    if (got < 2) return fail(translate("updater.tooShort"));
   }
   if (magic[0] == 'P' && magic[1] == 'K') {
     emit_progress(json{{"phase", "extract"}});

@@ -11,12 +11,32 @@
 
 namespace tolvane::platform {
 
+// Ends, from any thread, every IPC wait that was given it: once fired, connects, reads and
+// blocked writes fail at once until it is reset.
+class IpcWaker {
+ public:
+  IpcWaker();
+  ~IpcWaker();
+  IpcWaker(const IpcWaker&) = delete;
+  IpcWaker& operator=(const IpcWaker&) = delete;
+  void fire();
+  void reset();
+  bool fired() const;
+
+  struct Handle;
+  const Handle& handle() const { return *handle_; }
+
+ private:
+  std::unique_ptr<Handle> handle_;
+};
+
 class IpcStream {
  public:
   virtual ~IpcStream() = default;
-  // Writes every byte or fails (a broken connection).
-  virtual bool write_all(const void* data, std::size_t size) = 0;
-  // Reads exactly size bytes, waiting at most timeout for them; false on end, error or timeout.
+  // Writes every byte within timeout or fails (a broken connection, the waker fired).
+  virtual bool write_all(const void* data, std::size_t size, std::chrono::milliseconds timeout) = 0;
+  // Reads exactly size bytes, waiting at most timeout for them; false on end, error, timeout or
+  // the waker firing.
   virtual bool read_exact(void* data, std::size_t size, std::chrono::milliseconds timeout) = 0;
 };
 
@@ -24,8 +44,11 @@ class IpcStream {
 // $XDG_RUNTIME_DIR, $TMPDIR, $TMP, $TEMP, else /tmp (and in the sandboxed clients' sub-folders).
 std::vector<std::filesystem::path> discord_ipc_candidates();
 
-// Connects to the first endpoint that accepts; nullptr (with the reason in *error) when none does.
-std::unique_ptr<IpcStream> discord_ipc_connect(std::string* error = nullptr);
+// Connects to the first endpoint that accepts within timeout (for all of them together); nullptr
+// (with the reason in *error) when none does. Outside the runtime folder, where any local user
+// may create entries, only an endpoint owned by this user is tried. The stream keeps waker.
+std::unique_ptr<IpcStream> discord_ipc_connect(std::chrono::milliseconds timeout,
+                                               std::shared_ptr<const IpcWaker> waker, std::string* error = nullptr);
 
 // The launcher's own process id, which the activity is attached to.
 int current_process_id();

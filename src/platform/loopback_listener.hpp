@@ -1,6 +1,6 @@
-// A small blocking TCP listener on the IPv4 loopback address: the browser's redirect at the end
-// of an OAuth sign-in arrives here. One connection at a time: accept, read the request head,
-// write one answer, close.
+// A small TCP listener on the IPv4 loopback address: the browser's redirect at the end of an
+// OAuth sign-in arrives here. One wait covers the listener and every connection still being read,
+// so the caller serves them side by side; each gets one answer and is closed.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane::platform {
 
@@ -19,19 +20,16 @@ class LoopbackConnection {
   LoopbackConnection(const LoopbackConnection&) = delete;
   LoopbackConnection& operator=(const LoopbackConnection&) = delete;
 
-  // Reads until the end of the request head ("\r\n\r\n") or max_bytes, whichever comes first,
-  // giving up when read_timeout has passed since the call. complete tells whether the end of the
-  // head was seen.
-  struct Head {
-    std::string bytes;
-    bool complete = false;
-  };
-  Head read_head(std::size_t max_bytes, std::chrono::milliseconds read_timeout);
+  // Appends what has arrived, at most max bytes, to *into without waiting. End: the peer closed
+  // its side or the connection failed.
+  enum class Read { Data, Nothing, End };
+  Read read_available(std::string* into, std::size_t max);
   // Writes everything (failures are ignored: the browser may be gone) and closes.
   void answer(std::string_view bytes);
   void close();
 
  private:
+  friend class LoopbackListener;
   std::intptr_t fd_ = -1;
 };
 
@@ -48,6 +46,10 @@ class LoopbackListener {
   enum class Wait { Connection, Timeout, Failed };
   // Waits at most `wait` for the next connection. On Failed, *error holds the system's text.
   Wait accept(std::chrono::milliseconds wait, std::unique_ptr<LoopbackConnection>* connection, std::string* error);
+  // Waits at most `wait` until a connection waits to be accepted or one of `watched` has bytes
+  // (or its end) to read: Connection then, else Timeout; on Failed, *error holds the system's text.
+  Wait wait_any(std::chrono::milliseconds wait, const std::vector<const LoopbackConnection*>& watched,
+                std::string* error);
   void close();
   bool is_open() const { return fd_ != -1; }
 

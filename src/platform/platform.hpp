@@ -46,7 +46,9 @@ struct RegValue {
   std::vector<std::string> strings;  // one element for REG_SZ / REG_EXPAND_SZ
 };
 std::optional<RegValue> registry_read(const std::string& key_path, const std::string& value_name);
-bool registry_write_string(const std::string& key_path, const std::string& value_name, const std::string& data);
+// false with the system's reason in *error (when given) if the value could not be written.
+bool registry_write_string(const std::string& key_path, const std::string& value_name, const std::string& data,
+                           std::string* error = nullptr);
 // The names of the direct subkeys of a key, or nullopt when the key does not exist.
 std::optional<std::vector<std::string>> registry_subkeys(const std::string& key_path);
 // The folder that a Windows drive letter ('C'..'Z') stands for, when one is known. Linux: the

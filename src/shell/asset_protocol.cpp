@@ -2,12 +2,10 @@
 
 #include "platform/safe_read.hpp"
 
-
 #include <algorithm>
-#include <cerrno>
 
 #include "core/paths.hpp"
-#include "shell/context.hpp"
+#include "online/news.hpp"
 
 namespace tolvane {
 
@@ -72,7 +70,12 @@ Result<AssetFile> open_asset(std::string_view encoded_path, const fs::path& scop
   if (!file.is_open()) return fail("asset request refused: cannot open the file");
   const auto size = file.size();
   if (!size) return fail("asset request refused: not a file");
-  return AssetFile{std::move(file), *size, content_type_for(platform::utf8_of(real.value()))};
+  // The cache name's extension comes from the news item's address: the content decides.
+  char head[IMAGE_SIGNATURE_BYTES];
+  const std::int64_t got = file.read_at(0, head, sizeof head);
+  const std::string_view type = image_content_type(std::string_view(head, got > 0 ? static_cast<std::size_t>(got) : 0));
+  if (type.empty()) return fail("asset request refused: not an image");
+  return AssetFile{std::move(file), *size, std::string(type)};
 }
 
 Result<AssetAnswer> serve_asset(std::string_view encoded_path, const fs::path& scope_dir) {

@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 // Percent-decoding; nullopt for a malformed escape or a decoded NUL.
 std::optional<std::string> percent_decode(std::string_view text);
 
+// Sent with every asset answer, a refusal included: a cache file opened as a document may show,
+// never run anything or load anything further.
+inline constexpr const char* ASSET_CONTENT_SECURITY_POLICY = "default-src 'none'; sandbox";
+
 // The news-image cache the protocol serves: app_data_dir()/"news-cache".
 fs::path asset_scope_dir();
 
@@ -31,7 +35,8 @@ struct AssetFile {
   std::uint64_t size = 0;
   std::string content_type;
 };
-// Resolves and opens the file (a regular file, opened without following a link swapped in since).
+// Resolves and opens the file (a regular file, opened without following a link swapped in since)
+// when its first bytes are those of an image, whose type becomes the content type.
 Result<AssetFile> open_asset(std::string_view encoded_path, const fs::path& scope_dir);
 
 struct AssetAnswer {

@@ -102,6 +102,12 @@ std::string build(const std::string& send, const std::string& events) {
 
 std::string delivery_name(const std::string& token) { return "__tolvane_events_" + token; }
 
+// Events reach the page through a global named after the token, which only the shell knows.
+std::string token_delivery(const std::string& token) {
+  return "Object.defineProperty(window, " + json_text(delivery_name(token)) +
+         ", { value: deliver, enumerable: false, configurable: false, writable: false });";
+}
+
 }  // namespace
 
 std::string json_text(const nlohmann::json& value) {
@@ -123,12 +129,33 @@ std::string window_page_script(const std::string& token) {
   std::string t = json_text(token);
   std::string send = "((channel) => (message) => channel.postMessage(stringify(Object.assign({ token: " + t +
                      " }, message))).then((text) => parse(text)))(window.webkit.messageHandlers.tolvane)";
-  std::string events = "Object.defineProperty(window, " + json_text(delivery_name(token)) +
-                       ", { value: deliver, enumerable: false, configurable: false, writable: false });";
-  return build(send, events);
+  return build(send, token_delivery(token));
 }
 
-std::string event_delivery_script(const std::string& token, const std::string& event, const nlohmann::json& payload) {
+std::string webview2_page_script(const std::string& token) {
+  // Replies come back as web messages {id, answer}; anything else on the channel is ignored.
+  std::string send = R"JS(((channel) => {
+    const pending = new Map();
+    let next = 1;
+    channel.addEventListener('message', (event) => {
+      const data = event.data;
+      if (!data || typeof data.id !== 'number' || !pending.has(data.id)) return;
+      const settle = pending.get(data.id);
+      pending.delete(data.id);
+      settle(data.answer);
+    });
+    return (message) => new Promise((settle) => {
+      const id = next++;
+      pending.set(id, settle);
+      channel.postMessage(stringify(Object.assign({ token: )JS" +
+                     json_text(token) + R"JS(, id }, message)));
+    });
+  })(window.chrome.webview))JS";
+  return build(send, token_delivery(token));
+}
+
+std::string event_delivery_script(const std::string& token, const std::string& event,
+                                  const nlohmann::json& payload) {
   return "(function (d) { if (typeof d === 'function') d(" + json_text(event) + ", " + json_text(payload) +
          "); })(window[" + json_text(delivery_name(token)) + "]);";
 }

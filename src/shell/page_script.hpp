@@ -10,6 +10,9 @@ namespace tolvane {
 // For the window: calls travel as script messages on the channel "tolvane", each carrying token;
 // events arrive through event_delivery_script.
 std::string window_page_script(const std::string& token);
+// For the WebView2 window: calls travel as web messages carrying token and a call id, answered
+// by web messages {id, answer}; events arrive through event_delivery_script.
+std::string webview2_page_script(const std::string& token);
 // The JavaScript that hands one event to the page loaded with window_page_script(token).
 std::string event_delivery_script(const std::string& token, const std::string& event, const nlohmann::json& payload);
 

@@ -26,12 +26,18 @@ fs::path logs_folder() {
 }
 
 json folder_open(const CommandArgs& args) {
-  auto folder = folder_for_kind(args.text("kind"));
+  const std::string& kind = args.text("kind");
+  auto folder = folder_for_kind(kind);
   if (!folder) return command_failure(translate("folder.unknown"));
   // Only a directory is handed to the opener: a stored path that names a program must never
   // start it.
   std::error_code ec;
-  if (!fs::is_directory(*folder, ec)) return command_failure(translate("folder.missing", {{"dir", folder->string()}}));
+  if (!fs::is_directory(*folder, ec)) {
+    // A stored game folder that is no usable path (a relative one) is named as it was stored.
+    const std::string shown = kind == "skyrim" ? store_get_string("skyrimPath") : folder->string();
+    if (shown.empty()) return command_failure(translate("folder.unknown"));
+    return command_failure(translate("folder.missing", {{"dir", shown}}));
+  }
   // The opener takes a path or an address: a relative folder (a relative base folder setting)
   // must reach it as an absolute path, not as text it would read as a link.
   const std::string target = fs::absolute(*folder, ec).string();

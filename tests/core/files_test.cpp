@@ -161,20 +161,24 @@ TEST(FileHash, DigestOfKnownContentAndMissingFile) {
   EXPECT_EQ(cached_file_hash(tmp / "missing").error().message, "unreadable");
 }
 
-TEST(FileHashCache, ReusesWhileUnchangedAndRehashesAfterMtimeChange) {
+// The digest is reused only for the same, untouched file: an edit that keeps size and
+// modification time, or another file put in its place, is hashed again.
+TEST(FileHashCache, ReusedOnlyWhileTheFileIsUntouched) {
   file_hash_cache_reset_for_tests();
   TempDir tmp;
   const auto p = tmp.write("f.bin", "first");
   const auto first = cached_file_hash(p).value();
-  const auto stamp = fs::last_write_time(p);
-
-  // Same size and time: the stored digest is reused, so the rewrite is not noticed.
-  tmp.write("f.bin", "other");
-  fs::last_write_time(p, stamp);
   EXPECT_EQ(cached_file_hash(p).value(), first);
 
-  fs::last_write_time(p, stamp + std::chrono::seconds(5));
+  test::edit_keeping_size_and_time(p, "other");
   EXPECT_EQ(cached_file_hash(p).value(), sha256_hex("other"));
+
+  const auto time = fs::last_write_time(p);
+  const auto replacement = tmp.write("new.bin", "third");
+  fs::last_write_time(replacement, time);
+  fs::rename(replacement, p);
+  EXPECT_EQ(fs::last_write_time(p), time);
+  EXPECT_EQ(cached_file_hash(p).value(), sha256_hex("third"));
   file_hash_cache_reset_for_tests();
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "core/files.hpp"
+#include "core/messages.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -63,6 +64,12 @@ class HttpTest : public ::testing::Test {
       res.status = 403;
       res.set_content(R"({"error":"banned"})", "application/json");
     });
+    s.Get("/huge-error", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content(nlohmann::json{{"error", std::string(1 << 20, 'E')}}.dump(), "application/json");
+    });
+    // Relative redirects without end.
+    s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("loop", 302); });
     s.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
       res.status = 500;
       res.set_content("<html>oops</html>", "text/html");
@@ -187,6 +194,15 @@ TEST_F(HttpTest, ErrorBodiesGiveDetailForGetButNotForPost) {
   EXPECT_FALSE(posted.error().detail);
   EXPECT_EQ(posted.error().status, 403);
 
+  // A server's text of any length is quoted only in part.
+  const std::string huge = server_.url("/huge-error");
+  auto cut = get_json(huge, {}, 10);
+  ASSERT_FALSE(cut.ok());
+  const std::string shown = std::string(SERVER_TEXT_LIMIT, 'E') + "\xE2\x80\xA6";
+  EXPECT_EQ(cut.error().message, "HTTP 500 from " + huge + ": " + shown);
+  EXPECT_EQ(cut.error().detail, shown);
+  EXPECT_EQ(cut.error().status, 500);
+
   auto broken = get_json(server_.url("/broken"), {}, 10);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message, "HTTP 500 from " + server_.url("/broken"));
@@ -296,6 +312,15 @@ TEST_F(HttpTest, DownloadFailuresKeepTheExistingFile) {
   EXPECT_EQ(list_files_relative(tmp.path()), std::vector<std::string>{"keep.bin"});
 }
 
+TEST_F(HttpTest, DownloadPastTenRedirectsSaysSo) {
+  TempDir tmp;
+  auto r = download_to_file(server_.url("/loop"), tmp / "f.bin", {}, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Download failed: too many redirects (more than 10)");
+  EXPECT_EQ(server_.requests().size(), 11u);
+  EXPECT_TRUE(list_files_relative(tmp.path()).empty());
+}
+
 TEST_F(HttpTest, DownloadDropsCallerHeadersWhenTheHostChanges) {
   TempDir tmp;
   auto r = download_to_file(server_.url("/to-other-file"), tmp / "f.bin",
@@ -342,6 +367,24 @@ TEST_F(HttpTest, RedirectPoliciesTable) {
   }
 }
 
+TEST(FormEncoding, OneSerialiserForBodiesAndQueries) {
+  struct Case {
+    std::string text;
+    std::string encoded;
+  };
+  const std::vector<Case> cases = {
+      {"a b", "a+b"},
+      {"1234-5678,42-any", "1234-5678%2C42-any"},
+      {"*-._~", "*-._%7E"},
+      {"http://127.0.0.1:1/cb", "http%3A%2F%2F127.0.0.1%3A1%2Fcb"},
+      {"\xC3\xA9+&=", "%C3%A9%2B%26%3D"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_urlencode(c.text), c.encoded) << c.text;
+  EXPECT_EQ(form_encode({{"scope", "openid profile"}, {"state", "s t"}}), "scope=openid+profile&state=s+t");
+  // A path inside an address is another matter: a blank is %20 there.
+  EXPECT_EQ(url_encode("a b~"), "a%20b~");
+}
+
 TEST_F(HttpTest, FormPutDeleteAndAnswerDetails) {
   HttpRequest form;
   form.method = "POST";
@@ -350,7 +393,7 @@ TEST_F(HttpTest, FormPutDeleteAndAnswerDetails) {
   form.content_type = form_content_type;
   auto posted = http_request(form);
   ASSERT_TRUE(posted.ok()) << posted.error().message;
-  EXPECT_EQ(posted.value().body, "application/x-www-form-urlencoded|grant_type=authorization_code&code=a%20b%26c");
+  EXPECT_EQ(posted.value().body, "application/x-www-form-urlencoded|grant_type=authorization_code&code=a+b%26c");
 
   for (const char* method : {"PUT", "DELETE"}) {
     HttpRequest request;

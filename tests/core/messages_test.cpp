@@ -191,4 +191,32 @@ TEST(PageCopy, RegeneratingGivesTheSameBytes) {
   fs::remove(out);
 }
 
+// A server's own text inside a message: at most SERVER_TEXT_LIMIT characters, cut between
+// characters (never inside one) and marked.
+TEST(ServerText, CutAtACharacterBoundaryAndMarked) {
+  using tolvane::server_text;
+  using tolvane::SERVER_TEXT_LIMIT;
+  const std::string e = "\xC3\xA9";           // é, two bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";  // four bytes
+  const std::string ell = "\xE2\x80\xA6";       // the mark
+  const std::string full(SERVER_TEXT_LIMIT, 'a');
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"banned", "banned"},
+      {"", ""},
+      {full, full},
+      {full + "b", full + ell},
+      {std::string(SERVER_TEXT_LIMIT - 1, 'a') + e + e, std::string(SERVER_TEXT_LIMIT - 1, 'a') + e + ell},
+      {std::string(SERVER_TEXT_LIMIT - 1, 'a') + emoji + "z", std::string(SERVER_TEXT_LIMIT - 1, 'a') + emoji + ell},
+      {std::string(1 << 20, 'x'), std::string(SERVER_TEXT_LIMIT, 'x') + ell},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_text(c.text), c.shown) << c.text.size();
+  std::string multibyte;
+  for (std::size_t i = 0; i < SERVER_TEXT_LIMIT; ++i) multibyte += e;
+  EXPECT_EQ(server_text(multibyte), multibyte) << "characters are counted, not bytes";
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -129,6 +130,36 @@ TEST(TempFiles, NeverWrittenThroughAPlantedLink) {
   EXPECT_EQ(test::read_text(target), "written");
   EXPECT_EQ(test::read_text(dir / "copy.txt"), "new");
   EXPECT_FALSE(fs::is_symlink(target));
+}
+
+// The id of a process that has ended and been reaped.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(CreateTempBeside, SweepsDeadWritersTempsOnceForEachFolder) {
+  TempDir dir;
+  const std::string dead = std::to_string(dead_pid());
+  const std::string mine = std::to_string(::getpid());
+  const fs::path left = dir.write("sub/Other.esp." + dead + "-3.tmp", "half");
+  const fs::path dotted = dir.write("sub/a.b.c." + dead + "-0.tmp", "half");
+  const fs::path live = dir.write("sub/Other.esp." + mine + "-9.tmp", "being written");
+  const fs::path plain = dir.write("sub/notes.tmp", "player's");
+  const fs::path digits = dir.write("sub/" + dead + "-1.tmp", "player's");
+  ASSERT_TRUE(write_file_atomic(dir / "sub" / "target.txt", "x"));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(dotted));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(plain));
+  EXPECT_TRUE(fs::exists(digits));
+  // Swept once in this run: a later write into the folder lists it no more.
+  const fs::path later = dir.write("sub/target.txt." + dead + "-5.tmp", "half");
+  ASSERT_TRUE(write_file_atomic(dir / "sub" / "target.txt", "y"));
+  EXPECT_TRUE(fs::exists(later));
 }
 
 TEST(CopyFileAtomic, KeepsTheModeAndReplacesALinkAtTheTarget) {

@@ -133,11 +133,12 @@ TEST_F(Acquisition, AMismatchedDownloadNeverTakesTheArchivesName) {
   EXPECT_FALSE(fs::exists(downloads() / "b.7z"));
 }
 
-TEST_F(Acquisition, ADownloadErrorEndsTheRunNamingTheMod) {
+TEST_F(Acquisition, ADownloadErrorEndsTheRunWithTheDownloadsMessage) {
   auto st =
       acquire_archives(json::array({url_record("a", "Missing-Mod.7z", archive_)}), {"a"}, located_, manual_);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message.rfind("Missing-Mod.7z: HTTP 404 downloading ", 0), 0u) << st.error().message;
+  // The address in the message names the archive.
+  EXPECT_EQ(st.error().message, "HTTP 404 downloading " + host_.url("/files/Missing-Mod.7z"));
   EXPECT_EQ(host_.hits("/files/Missing-Mod.7z"), 2);  // one retry
   EXPECT_NE(log().find("[mo2] download failed (HTTP 404 downloading "), std::string::npos) << log();
   // No source at all.
@@ -243,6 +244,17 @@ TEST(DownloadProgress, PercentOrMegabytes) {
   EXPECT_EQ(events[1]["file"], "Downloading x… 0.5 MB");
   EXPECT_EQ(events[2]["phase"], "download");
   EXPECT_EQ(events[2]["file"], "Downloading MO2… 5%");
+}
+
+TEST(DownloadProgress, PointUnderACommaLocale) {
+  test::Sandbox sandbox;
+  test::CommaDecimalLocale locale;
+  if (!locale.available()) GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed (scripts/install-deps.sh)";
+  auto recorder = test::record_events();
+  report_download_progress("Downloading x", 52428800, 209715200);
+  report_download_progress("Downloading x", 13107200, 0);
+  const auto texts = recorder->progress_texts();
+  EXPECT_EQ(texts, (std::vector<std::string>{"Downloading x… 25% (50.0 / 200.0 MB)", "Downloading x… 12.5 MB"}));
 }
 
 }  // namespace

@@ -334,7 +334,12 @@ TEST_F(InstallFlow, DirectModeInstallsThenIsUpToDateWithoutDownloading) {
   EXPECT_TRUE(mods_progress);
   EXPECT_EQ(hits("client.7z"), 1);
 
+  // An up-to-date run uses no archive: the player's copies in the downloads folder, under the
+  // plan's name or another, stay.
+  for (const char* name : {"client.7z", "my-backup-copy.7z"}) put(base() / "downloads" / name, client_.bytes);
   json again = run_install(2);
+  EXPECT_EQ(test::read_text(base() / "downloads/client.7z"), client_.bytes);
+  EXPECT_EQ(test::read_text(base() / "downloads/my-backup-copy.7z"), client_.bytes);
   // The stand-in masters are not cleanable: that warning is the only one.
   EXPECT_EQ(again, json({{"modsTotal", 2}, {"success", true}, {"upToDate", true}, {"warning", done["warning"]}}));
   EXPECT_EQ(hits("client.7z"), 1);
@@ -372,6 +377,8 @@ TEST_F(InstallFlow, ChangedModFetchesOnlyItsArchiveAndForceFetchesAll) {
   set_manifest(standard_manifest());
   start_headless(false);
   ASSERT_EQ(run_install(1)["success"], true);
+  // This run fetches only the changed mod's archive: a copy of another archive stays.
+  put(base() / "downloads" / "my-backup-copy.7z", client_.bytes);
   tex_plugin_ = "plugin v2";
   tex_ = {"tex2", "textures2.7z", make_archive(work_, "textures2.7z", {{"textures/a.dds", "texture a"}, {"Plugin.esp", "plugin v2"}})};
   json m = standard_manifest();
@@ -385,7 +392,11 @@ TEST_F(InstallFlow, ChangedModFetchesOnlyItsArchiveAndForceFetchesAll) {
   EXPECT_EQ(hits("root.7z"), 1);
   const std::string log = test::read_text(sandbox_->data_dir() / "install.log");
   EXPECT_NE(log.find("Textures: keeping 1 of 2 file(s)"), std::string::npos) << log;
+  EXPECT_EQ(test::read_text(base() / "downloads/my-backup-copy.7z"), client_.bytes);
+  EXPECT_FALSE(fs::exists(base() / "downloads/textures2.7z"));
 
+  // A forced run would take the player's copy instead of downloading: every archive is fetched.
+  fs::remove(base() / "downloads/my-backup-copy.7z");
   json forced = run_install(3, "modlist", {{"force", true}});
   ASSERT_EQ(forced["success"], true) << forced.dump();
   EXPECT_EQ(hits("client.7z"), 2);
@@ -432,6 +443,25 @@ TEST_F(InstallFlow, TwoFailingModsNameBothAndKeepTheStoredVersions) {
   EXPECT_EQ(after["modpackState"], "failed");
   EXPECT_EQ(test::read_text(sandbox_->root() / "outside/sentinel.txt"), "sentinel");
   EXPECT_FALSE(fs::exists(sandbox_->root() / "outside/evil.txt"));
+}
+
+// A mapping that names an archive no declaration provides can never be fetched: its mod fails on
+// its own (named in the run's error, every later run too), the other mods are installed.
+TEST_F(InstallFlow, AModWhoseArchiveNoOneDeclaresFailsAndTheOthersInstall) {
+  json m = standard_manifest();
+  json typo = json{{"name", "Typo"},
+                   {"hash", "y1"},
+                   {"files", {{{"file", "y.esp"}, {"from", "txt/Data"}, {"sha256", sha256_hex("y")}, {"size", 1}}}}};
+  m["mods"].push_back(typo);
+  set_manifest(m);
+  start_headless(false);
+  json done = run_install(1);
+  EXPECT_EQ(done, json({{"error",
+                         "1 item(s) failed to install: Typo (archive \"txt\" is declared nowhere in the manifest)"},
+                        {"success", false}}));
+  EXPECT_EQ(test::read_text(game_ / "Data/textures/a.dds"), "texture a");
+  EXPECT_EQ(test::read_text(game_ / "Data/Platform/Plugins/tarvo5-client.js"), "client js");
+  EXPECT_EQ(run_install(2)["success"], false);
 }
 
 TEST_F(InstallFlow, CancelDuringTheManualWaitAndASecondStart) {

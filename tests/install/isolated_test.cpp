@@ -6,6 +6,7 @@
 
 #include "../game/gamecopy_fixtures.hpp"
 #include "../game/pe_fixture.hpp"
+#include "core/files.hpp"
 #include "core/install_flags.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
@@ -119,16 +120,42 @@ TEST_F(IsolatedCommand, OverlapIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(IsolatedCommand, ACopyErrorLeavesNoMarkerAndTheFlagClear) {
-  // A vanilla file that is a link out of the game folder is never copied through.
-  put(sandbox_.root() / "elsewhere/Dawnguard.esm", "elsewhere");
-  fs::create_symlink(sandbox_.root() / "elsewhere/Dawnguard.esm", game_ / "Data/Dawnguard.esm");
+  // The copy's Data folder is a link to the player's own files: nothing is written through it.
+  const fs::path elsewhere = sandbox_.root() / "elsewhere";
+  put(elsewhere / "Skyrim.esm", "player's own");
+  fs::create_directories(base_ / "skyrim");
+  fs::create_directory_symlink(elsewhere, base_ / "skyrim/Data");
   const json result = game_create_isolated(base_.string(), json::object());
   EXPECT_EQ(result["success"], false);
-  EXPECT_NE(result["error"].get<std::string>().find("Dawnguard.esm"), std::string::npos) << result.dump();
+  EXPECT_NE(result["error"].get<std::string>().find("Data/Skyrim.esm"), std::string::npos) << result.dump();
+  EXPECT_NE(result["error"].get<std::string>().find("is a link"), std::string::npos) << result.dump();
+  EXPECT_EQ(test::read_text(elsewhere / "Skyrim.esm"), "player's own");
+  EXPECT_EQ(list_files_relative(elsewhere), std::vector<std::string>{"Skyrim.esm"});
   EXPECT_FALSE(fs::exists(base_ / "skyrim/vanilla-copy-complete.json"));
-  EXPECT_FALSE(fs::exists(base_ / "skyrim/Data/Dawnguard.esm"));
   EXPECT_FALSE(INSTALL_BUSY.load());
   EXPECT_EQ(store_get("isolatedGame"), false);
+}
+
+// Players keep big files, or the whole Data folder, on another drive behind a link: the copy
+// reads through it and holds real files.
+TEST_F(IsolatedCommand, LinkedGameFilesAreCopiedAsTheirContent) {
+  const fs::path drive = sandbox_.root() / "OtherDrive";
+  put(drive / "Skyrim - Textures1.bsa", "linked textures");
+  fs::create_symlink(drive / "Skyrim - Textures1.bsa", game_ / "Data/Skyrim - Textures1.bsa");
+  const json first = game_create_isolated(base_.string(), json::object());
+  ASSERT_EQ(first["success"], true) << first.dump();
+  EXPECT_FALSE(fs::is_symlink(base_ / "skyrim/Data/Skyrim - Textures1.bsa"));
+  EXPECT_EQ(test::read_text(base_ / "skyrim/Data/Skyrim - Textures1.bsa"), "linked textures");
+
+  // The whole Data folder moved behind a link, then a repair.
+  fs::rename(game_ / "Data", drive / "Data");
+  fs::create_directory_symlink(drive / "Data", game_ / "Data");
+  const json repaired = game_create_isolated(base_.string(), json{{"force", true}});
+  ASSERT_EQ(repaired["success"], true) << repaired.dump();
+  for (const char* rel : {"Data", "Data/Skyrim.esm", "Data/Skyrim - Textures1.bsa"})
+    EXPECT_FALSE(fs::is_symlink(base_ / "skyrim" / rel)) << rel;
+  EXPECT_EQ(test::read_text(base_ / "skyrim/Data/Skyrim.esm"), "skyrim master");
+  EXPECT_EQ(test::read_text(drive / "Data/Skyrim.esm"), "skyrim master");
 }
 
 TEST_F(IsolatedCommand, BusyInstallerRefuses) {

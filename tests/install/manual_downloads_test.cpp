@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
+#include <thread>
+#include <utility>
 
 #include "core/install_flags.hpp"
 #include "core/settings.hpp"
@@ -17,7 +20,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A test clock whose long sleeps (the wait's looks) each need a permit from the test; short
-// waits pass. Time moves only when a sleep ends, so the test decides when each look happens.
+// waits pass. A long sleep moves time on as it begins: the wait has handed over what its last
+// look found before the race beside it can see time pass, so the race's next tick takes it.
 class GatedClock : public Clock {
  public:
   std::chrono::steady_clock::time_point steady_now() override {
@@ -27,15 +31,13 @@ class GatedClock : public Clock {
   std::uint64_t wall_millis() override { return 1'700'000'000'000ULL; }
   void sleep_for(std::chrono::milliseconds d) override {
     std::unique_lock lock(mu_);
-    if (d >= 1s) {
-      ++parked_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return permits_ > 0 || open_; });
-      if (!open_) --permits_;
-      --parked_;
-    }
     now_ += d;
     cv_.notify_all();
+    if (d < 1s) return;
+    ++parked_;
+    cv_.wait(lock, [&] { return permits_ > 0 || open_; });
+    if (!open_) --permits_;
+    --parked_;
   }
   // Lets one look happen once the wait is parked at its sleep.
   void look() {
@@ -167,6 +169,49 @@ TEST_F(ManualWait, CancelKeepsWhatWasInstalled) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "Cancelled");
   EXPECT_EQ(installed(), std::set<std::string>{"First"});
+}
+
+// While an install pass runs the wait looks at nothing: a look that comes due meanwhile waits for
+// the pass to end, and what arrived is seen then.
+TEST_F(ManualWait, NoLookDuringAnInstallPass) {
+  mods_ = {{"First", {"a"}}, {"Second", {"b"}}};
+  std::ofstream(mo2_downloads_dir() / "a.7z", std::ios::binary) << a_;
+  const std::vector<json> manual = {record("a", "a.7z", a_, 1), record("b", "b.7z", b_, 2)};
+  std::atomic<ArrivedDownloads*> shared{nullptr};
+  auto waiting_texts = [&] {
+    std::size_t n = 0;
+    for (const auto& text : recorder_->progress_texts()) n += text.rfind("Waiting for downloads", 0) == 0;
+    return n;
+  };
+  bool first = true;
+  auto pass_with_a_look_due = [&] {
+    if (std::exchange(first, false)) {
+      const std::size_t before = waiting_texts();
+      clock_->look();
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!shared.load()->look_held() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(shared.load()->look_held()) << "the wait looked during the pass";
+      std::ofstream(mo2_downloads_dir() / "b.7z", std::ios::binary) << b_;
+      EXPECT_EQ(waiting_texts(), before);
+    }
+    pass();
+  };
+  auto run = std::async(std::launch::async, [&] {
+    return race_manual_wait(manual, located_, pass_with_a_look_due,
+                            [&](const std::vector<WantedDownload>& wanted, ArrivedDownloads& arrived) {
+                              shared = &arrived;
+                              return wait_for_mod_downloads(wanted, arrived);
+                            });
+  });
+  clock_->look();
+  clock_->look();  // a is handed over; the pass that installs First follows
+  wait_for_passes(1);
+  clock_->look();  // b, first seen after the pass, is stable now
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  auto st = run.get();
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_EQ(installed(), (std::set<std::string>{"First", "Second"}));
 }
 
 TEST(ManualPage, KeysAndAddress) {

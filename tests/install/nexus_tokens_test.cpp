@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/clock.hpp"
+#include "core/messages.hpp"
 #include "core/settings.hpp"
 #include "support/support.hpp"
 
@@ -167,13 +168,35 @@ TEST_F(NexusFake, FormPostReportsTheServersError) {
   auto reply = nexus_form_post(server_.url("/oauth/token"), {{"a", "b c"}});
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().message, "invalid_request");
-  EXPECT_EQ(token_bodies_.back(), "a=b%20c");
+  EXPECT_EQ(token_bodies_.back(), "a=b+c");
+  // The server's own text is quoted only in part, cut between characters.
+  std::string long_text, shown;
+  for (int i = 0; i < 100000; ++i) long_text += "\xC3\xA9";
+  for (std::size_t i = 0; i < SERVER_TEXT_LIMIT; ++i) shown += "\xC3\xA9";
+  token_reply_ = json{{"error_description", long_text}}.dump();
+  auto huge = nexus_form_post(server_.url("/oauth/token"), {});
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().message, shown + "\xE2\x80\xA6");
   token_status_ = 200;
   token_reply_ = "not json";
   auto null_body = nexus_form_post(server_.url("/oauth/token"), {});
   ASSERT_TRUE(null_body.ok());
   EXPECT_TRUE(null_body.value().is_null());
-  EXPECT_EQ(http_reason_phrase(799), "<unknown status code>");
+}
+
+TEST(NexusReasonPhrases, EveryRegisteredStatus) {
+  const std::vector<std::pair<long, std::string>> cases = {
+      {400, "Bad Request"},
+      {407, "Proxy Authentication Required"},
+      {411, "Length Required"},
+      {418, "I'm a teapot"},
+      {451, "Unavailable For Legal Reasons"},
+      {505, "HTTP Version Not Supported"},
+      {511, "Network Authentication Required"},
+      {799, "<unknown status code>"},
+      {0, "<unknown status code>"},
+  };
+  for (const auto& [status, phrase] : cases) EXPECT_EQ(http_reason_phrase(status), phrase) << status;
 }
 
 TEST_F(NexusFake, DownloadLinkAnswers) {
@@ -196,6 +219,7 @@ TEST_F(NexusFake, DownloadLinkAnswers) {
       {"403", 403, "{}", false, "Nexus refused the request (premium required?)."},
       {"404", 404, "{}", false, "Nexus API HTTP 404"},
       {"500 non-JSON", 500, "boom", false, "Nexus API HTTP 500"},
+      {"200 non-JSON: the parser's text", 200, "<html>", false, "the text is not valid JSON"},
   };
   for (const Case& c : cases) {
     link_status_ = c.status;

@@ -41,6 +41,8 @@ TEST(InstallPlan, ArchiveDeclarationsAndSources) {
         {{"name", "B"}, {"files", {{{"archive", "other.7z"}, {"key", "X"}, {"url", "https://h/o.7z"}}}}}}},
       {"gameFiles", {{{"archive", "r.7z"}, {"key", "R"}, {"fileId", 9}}}}};
   const InstallPlan plan = build_install_plan(manifest);
+  // The pipeline hands its manifest over: the consumed document must give the very same plan.
+  EXPECT_EQ(json(build_install_plan(json(manifest))), json(plan));
   const json& a = plan.archives;
   ASSERT_EQ(a.size(), 7u);
   EXPECT_EQ(a[0]["source"], json({{"type", "url"}, {"url", "https://h/a.7z"}}));
@@ -109,9 +111,12 @@ TEST(InstallPlan, DownloadNamePattern) {
 // Every path-like field of a mod is checked before anything is fetched: an unsafe one fails the
 // mod with a message naming the refused value.
 TEST(InstallPlan, UnsafeEntriesAreRefusedPerMod) {
-  const json archives = json::array({{{"id", "ok"}, {"name", "ok.7z"}},
-                                     {{"id", "badname"}, {"name", "../evil.7z"}},
-                                     {{"id", "slashname"}, {"name", "sub/evil.7z"}}});
+  const json list = json::array({{{"id", "ok"}, {"name", "ok.7z"}},
+                                 {{"id", "badname"}, {"name", "../evil.7z"}},
+                                 {{"id", "slashname"}, {"name", "sub/evil.7z"}},
+                                 {{"id", "a/b"}, {"name", "ab.7z"}},
+                                 {{"id", ""}, {"name", "numeric-key.7z"}}});
+  const ArchiveIndex archives(list);
   struct Case {
     const char* what;
     PlanFile file;
@@ -141,6 +146,10 @@ TEST(InstallPlan, UnsafeEntriesAreRefusedPerMod) {
       {"empty archive id", pf("a.txt", "", "a"), true},
       {"archive name leaves", pf("a.txt", "badname", "a"), true},
       {"archive name has folder", pf("a.txt", "slashname", "a"), true},
+      // Archive ids no declaration provides: nothing could ever fetch them.
+      {"numeric key", pf("a.txt", "5", "a"), true},
+      {"key with a slash", pf("a.txt", "a", "b/a.txt"), true},
+      {"typo in from", pf("a.txt", "okk", "a"), true},
   };
   for (const auto& c : cases) {
     PlanMod mod;

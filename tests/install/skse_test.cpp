@@ -75,14 +75,13 @@ TEST_F(Skse, InstallsTheTablesBinariesAndDataFromANestedRoot) {
   EXPECT_EQ(test::read_text(game_ / "skse64_loader.exe"), kLoader);
   EXPECT_EQ(test::read_text(game_ / "skse64_1_6_1170.dll"), kLibrary);
   EXPECT_FALSE(fs::exists(game_ / "skse64_1_5_97.dll"));
-  EXPECT_FALSE(fs::exists(game_ / "extra_tool.dll"));
+  EXPECT_EQ(test::read_text(game_ / "extra_tool.dll"), "MZ not in the table");  // every root binary
   EXPECT_FALSE(fs::exists(game_ / "skse64_readme.txt"));
   EXPECT_EQ(test::read_text(game_ / "Data" / "Scripts" / "SKSE.pex"), "pex");
   EXPECT_EQ(test::read_text(game_ / "Data" / "Keep.esp"), "player file");
   EXPECT_FALSE(fs::exists(base_dir() / ".skse"));
   EXPECT_FALSE(fs::exists(mo2_downloads_dir() / "skse64_2_02_06.7z"));
-  EXPECT_NE(log().find("[mo2] SKSE installed (2 root file(s))"), std::string::npos);
-  EXPECT_NE(log().find("not installed: extra_tool.dll"), std::string::npos);
+  EXPECT_NE(log().find("[mo2] SKSE installed (3 root file(s))"), std::string::npos);
   const auto texts = recorder_->progress_texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Installing SKSE…"), texts.end());
   EXPECT_EQ(texts.front().rfind("Downloading SKSE (Steam)… ", 0), 0u) << texts.front();
@@ -133,7 +132,13 @@ TEST_F(Skse, ABinaryThatDiffersFromTheTableIsRefused) {
   serve({{"a/b/c/d/skse64_loader.exe", kLoader}, {"a/b/c/d/skse64_1_6_1170.dll", kLibrary}});
   auto deep = install_skse_files(game_);
   ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.error().message, "\"skse64_loader.exe\" not found in archive skse64_2_02_06.7z");
+  EXPECT_EQ(deep.error().message, "no skse64 exe/dll found in the SKSE archive");
+  // A root that lacks one of the table's files.
+  serve({{"skse64_loader.exe", kLoader}, {"other.dll", "MZ"}});
+  auto partial = install_skse_files(game_);
+  ASSERT_FALSE(partial.ok());
+  EXPECT_EQ(partial.error().message, "no skse64 exe/dll found in the SKSE archive");
+  EXPECT_EQ(test::read_text(game_ / "skse64_loader.exe"), "old");
 }
 
 TEST_F(Skse, ModOrganizerModIsReplacedWithItsMetaIni) {
@@ -153,22 +158,80 @@ TEST_F(Skse, ModOrganizerModIsReplacedWithItsMetaIni) {
   EXPECT_FALSE(fs::exists(game_ / "Data" / "Plugins"));
 }
 
-TEST_F(Skse, GogWithoutAKnownDigestIsNeverInstalled) {
+// No digest is known for the GOG build: the first archive fetched over https (loopback stands in
+// here) from the address in force is trusted and its digest recorded; a later archive of that name
+// must match it unless the variable pins another.
+TEST_F(Skse, GogArchiveIsTrustedOnFirstUseThenHeldToItsDigest) {
   std::ofstream(game_ / "Galaxy64.dll") << "gog";
-  serve(standard(), /*pin=*/false);
-  write_table(json{{"GOG", {{{"name", "skse64_loader.exe"}}}}});
+  write_table(json{{"GOG", {{{"name", "skse64_loader.exe"}}, {{"name", "skse64_1_6_1179.dll"}}}}});
+  const std::string first = test::make_7z(
+      sandbox_->root(), {{"skse64_loader.exe", kLoader}, {"skse64_1_6_1179.dll", "MZ gog library"}});
+  host_.put("/skse/skse64_2_02_06_gog.7z", first);
+  const auto use_env = [&](std::optional<std::string> url, std::optional<std::string> gog_pin) {
+    env_ = std::make_unique<test::EnvOverride>(std::map<std::string, std::optional<std::string>>{
+        {"TOLVANE_SKSE_URL", url},
+        {"TOLVANE_SKSE_SHA256", std::nullopt},
+        {"TOLVANE_SKSE_GOG_SHA256", gog_pin},
+        {"TOLVANE_SKSE_FILES", table_.string()}});
+  };
+  use_env(host_.url("/skse/"), std::nullopt);
   const SkseArchive archive = skse_archive_for_game(game_);
   EXPECT_EQ(archive.edition_label, "GOG");
   EXPECT_EQ(archive.archive_url, host_.url("/skse/skse64_2_02_06_gog.7z"));
   auto st = install_skse_files(game_);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message, "no checksum is known for skse64_2_02_06_gog.7z, so it was not applied");
-  EXPECT_TRUE(host_.server().requests().empty());
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_EQ(test::read_text(game_ / "skse64_1_6_1179.dll"), "MZ gog library");
+  EXPECT_EQ(store_get(SKSE_RECORD_KEY)["GOG"]["sha256"], sha256_hex(first));
+  EXPECT_EQ(recorded_skse_archive_digest("GOG", "skse64_2_02_06_gog.7z"), sha256_hex(first));
+  EXPECT_NE(log().find("skse64_2_02_06_gog.7z trusted on first use, SHA-256 " + sha256_hex(first)), std::string::npos)
+      << log();
+
+  const std::string second = test::make_7z(
+      sandbox_->root(), {{"skse64_loader.exe", kLoader}, {"skse64_1_6_1179.dll", "MZ another library"}});
+  host_.put("/skse/skse64_2_02_06_gog.7z", second);
+  auto changed = install_skse_files(game_);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().message, "skse64_2_02_06_gog.7z: downloaded file failed verification (hash mismatch).");
+  EXPECT_EQ(test::read_text(game_ / "skse64_1_6_1179.dll"), "MZ gog library");
+
+  use_env(host_.url("/skse/"), sha256_hex(second));
+  ASSERT_TRUE(install_skse_files(game_).ok());
+  EXPECT_EQ(test::read_text(game_ / "skse64_1_6_1179.dll"), "MZ another library");
+
+  // With nothing recorded, a plain-http address of a real host is never trusted.
+  store_set(SKSE_RECORD_KEY, nullptr);
+  use_env("http://skse.invalid/beta/", std::nullopt);
+  auto insecure = install_skse_files(game_);
+  ASSERT_FALSE(insecure.ok());
+  EXPECT_NE(insecure.error().message.find("skse.invalid"), std::string::npos) << insecure.error().message;
+  EXPECT_EQ(test::read_text(game_ / "skse64_1_6_1179.dll"), "MZ another library");
+}
+
+// The built-in table names the binaries only: their digests come from the verified archive at
+// install time, so a changed binary is found, and a binary the archive brought is not unexpected.
+TEST_F(Skse, InstalledBinariesAreCheckedAgainstTheDigestsRecordedAtInstall) {
+  auto files = standard();
+  files["skse64_2_02_06/skse64_steam_loader.dll"] = "MZ steam loader";
+  serve(files);
+  env_ = std::make_unique<test::EnvOverride>(std::map<std::string, std::optional<std::string>>{
+      {"TOLVANE_SKSE_URL", host_.url("/skse/")},
+      {"TOLVANE_SKSE_SHA256", sha256_hex(archive_)},
+      {"TOLVANE_SKSE_FILES", std::nullopt}});
+  ASSERT_TRUE(install_skse_files(game_).ok());
+  EXPECT_EQ(store_get(SKSE_RECORD_KEY)["Steam"]["files"]["skse64_steam_loader.dll"], sha256_hex("MZ steam loader"));
+  EXPECT_EQ(skse_binaries_problem(game_), std::nullopt);
+  std::ofstream(game_ / "skse64_1_6_1170.dll") << "MZ patched";
+  EXPECT_EQ(skse_binaries_problem(game_), "modified SKSE file skse64_1_6_1170.dll");
+  std::ofstream(game_ / "skse64_1_6_1170.dll") << kLibrary;
+  std::ofstream(game_ / "skse64_steam_loader.dll") << "MZ swapped";
+  EXPECT_EQ(skse_binaries_problem(game_), "modified SKSE file skse64_steam_loader.dll");
 }
 
 TEST(SkseArchive, EditionsAndBuiltInPins) {
   test::Sandbox sandbox;
-  test::EnvOverride env({{"TOLVANE_SKSE_URL", std::nullopt}, {"TOLVANE_SKSE_SHA256", std::nullopt}});
+  test::EnvOverride env({{"TOLVANE_SKSE_URL", std::nullopt},
+                         {"TOLVANE_SKSE_SHA256", std::nullopt},
+                         {"TOLVANE_SKSE_GOG_SHA256", std::nullopt}});
   test::TempDir dir;
   std::ofstream(dir / "EOSSDK-Win64-Shipping.dll") << "epic";
   const SkseArchive epic = skse_archive_for_game(dir.path());
@@ -178,7 +241,10 @@ TEST(SkseArchive, EditionsAndBuiltInPins) {
   EXPECT_EQ(skse_archive_digest("Steam"), "d7297f1a1d613e5265e1af4dbbfe8bd37a32719c1ccef363fc6187fa6eba0848");
   EXPECT_EQ(skse_archive_digest("GOG"), std::nullopt);
   test::EnvOverride pinned({{"TOLVANE_SKSE_SHA256", std::string("ABCDEF")}});
-  EXPECT_EQ(skse_archive_digest("GOG"), "abcdef");
+  EXPECT_EQ(skse_archive_digest("Steam"), "abcdef");
+  EXPECT_EQ(skse_archive_digest("GOG"), std::nullopt);
+  test::EnvOverride gog({{"TOLVANE_SKSE_GOG_SHA256", std::string("0A1B")}});
+  EXPECT_EQ(skse_archive_digest("GOG"), "0a1b");
 }
 
 TEST_F(Skse, BinariesCheckAgainstTheTable) {

@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "install/check.hpp"
+#include "install/finish.hpp"
 #include "install/partial.hpp"
 #include "install/plan.hpp"
 #include "install/prepare.hpp"
@@ -70,10 +71,31 @@ TEST_F(Stages, PlanWithoutModsPassesTheClientModCheck) {
   EXPECT_EQ(end->error().message, translate("installer.noClientMod"));
   PlanFile client;
   client.to = "platform/plugins/TARVO5-CLIENT.js";
-  run_.plan.mods[0].files.push_back(client);
-  EXPECT_EQ(count_client_mods(run_.plan), 1u);
-  run_.plan.mods[0].files[0].to = "Platform\\Plugins\\tarvo5-client.js";
-  EXPECT_EQ(count_client_mods(run_.plan), 0u);
+  run_.mods[0].files.push_back(client);
+  EXPECT_EQ(count_client_mods(run_.mods), 1u);
+  run_.mods[0].files[0].to = "Platform\\Plugins\\tarvo5-client.js";
+  EXPECT_EQ(count_client_mods(run_.mods), 0u);
+}
+
+// The run takes the plan's lists over instead of copying them; the plan keeps each mod's values.
+TEST_F(Stages, PlanListsAreTakenOverOnceAndTheInstallPassTakesTheQueue) {
+  const json archive = {{"archive", "a.7z"}, {"key", "a"}, {"fileId", 1}};
+  const json file = {{"file", "x.esp"}, {"from", "a"}};
+  const json mod = {{"name", "A"}, {"hash", "h"}, {"files", json::array({archive, file})}};
+  run_.plan = build_install_plan(json{{"mods", json::array({mod})}});
+  ASSERT_FALSE(stage_plan_lists(run_));
+  ASSERT_EQ(run_.mods.size(), 1u);
+  EXPECT_EQ(run_.mods[0].files.size(), 1u);
+  EXPECT_EQ(run_.archives.size(), 1u);
+  ASSERT_EQ(run_.plan.mods.size(), 1u);
+  EXPECT_EQ(run_.plan.mods[0].name, "A");
+  EXPECT_EQ(run_.plan.mods[0].hash, "h");
+  EXPECT_TRUE(run_.plan.mods[0].files.empty());
+  run_.to_install = run_.mods;
+  const InstallContext ctx = make_install_context(run_);
+  EXPECT_EQ(ctx.pending.size(), 1u);
+  EXPECT_EQ(ctx.remaining_uses.at("a"), 1);
+  EXPECT_TRUE(run_.to_install.empty());
 }
 
 TEST_F(Stages, VerifyProgressEveryTenModsAndForceQueuesAll) {
@@ -105,6 +127,30 @@ TEST_F(Stages, DirectCheckFindsMissingResizedAndModifiedFiles) {
   EXPECT_EQ(check_installed_mod(run_, mod, installed), "modified file a.esp");
   EXPECT_EQ(check_installed_mod(run_, mod, json{{"mods", {{"Mod", {{"hash", "old"}}}}}}),
             "not installed at this version");
+}
+
+// A player's tool can set size and modification time back; the change is found all the same.
+TEST_F(Stages, EditsThatKeepSizeAndModificationTimeAreFound) {
+  run_.direct = true;
+  PlanMod mod = plan_mod("Mod", {{"a.esp", "plugin"}});
+  const json installed = json{{"mods", {{"Mod", {{"hash", "h"}}}}}};
+  put(run_.game / "Data/a.esp", "plugin");
+  EXPECT_FALSE(check_installed_mod(run_, mod, installed));
+  test::edit_keeping_size_and_time(run_.game / "Data/a.esp", "plugix");
+  EXPECT_EQ(check_installed_mod(run_, mod, installed), "modified file a.esp");
+
+  put(run_.game / "skse64_loader.exe", "loader");
+  put(run_.game / "d3dx9_42.dll", "preloader");
+  run_.root = plan_mod("root", {{"d3dx9_42.dll", "preloader"}}).files;
+  stage_root_check(run_);
+  ASSERT_FALSE(run_.root_check.needs_root);
+  const auto time = fs::last_write_time(run_.game / "d3dx9_42.dll");
+  put(run_.game / "replacement.dll", "intruder!");
+  fs::last_write_time(run_.game / "replacement.dll", time);
+  fs::rename(run_.game / "replacement.dll", run_.game / "d3dx9_42.dll");
+  stage_root_check(run_);
+  EXPECT_TRUE(run_.root_check.modified);
+  EXPECT_TRUE(run_.root_check.needs_root);
 }
 
 TEST_F(Stages, PartialUpdateKeepsUnchangedFilesAndSkipsTheirArchives) {
@@ -204,6 +250,36 @@ TEST_F(Stages, VanillaRepairCopiesOnlyDamagedFiles) {
   EXPECT_NE(test::read_text(sandbox_.data_dir() / "install.log").find("[integrity] repairing 2 vanilla file(s): "),
             std::string::npos);
   EXPECT_EQ(repair_vanilla_files(source, copy).value(), 0u);
+}
+
+// The player's linked files are repaired like any other; a linked folder in the copy fails the
+// repair by name instead of being written through.
+TEST_F(Stages, VanillaRepairReadsThroughTheGamesLinksAndNeverWritesThroughTheCopys) {
+  const fs::path source = sandbox_.root() / "source";
+  const fs::path copy = sandbox_.root() / "copy";
+  const fs::path drive = sandbox_.root() / "drive";
+  put(drive / "Skyrim - Textures0.bsa", "bsa-linked");
+  put(drive / "Data/Skyrim.esm", "skyrim");
+  put(source / "SkyrimSE.exe", "exe");
+  fs::create_directory_symlink(drive / "Data", source / "Data");
+  fs::create_symlink(drive / "Skyrim - Textures0.bsa", drive / "Data/Skyrim - Textures0.bsa");
+  put(copy / "SkyrimSE.exe", "exe");
+  put(copy / "Data/Skyrim.esm", "skyrim");
+  auto repaired = repair_vanilla_files(source, copy);
+  ASSERT_TRUE(repaired.ok()) << repaired.error().message;
+  EXPECT_EQ(repaired.value(), 1u);
+  EXPECT_FALSE(fs::is_symlink(copy / "Data/Skyrim - Textures0.bsa"));
+  EXPECT_EQ(test::read_text(copy / "Data/Skyrim - Textures0.bsa"), "bsa-linked");
+
+  const fs::path player = sandbox_.root() / "player";
+  put(player / "Skyrim.esm", "edited");
+  fs::remove_all(copy / "Data");
+  fs::create_directory_symlink(player, copy / "Data");
+  auto refused = repair_vanilla_files(source, copy);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("Data/"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(test::read_text(player / "Skyrim.esm"), "edited");
+  EXPECT_FALSE(fs::exists(player / "Skyrim - Textures0.bsa"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "core/install_flags.hpp"
@@ -20,11 +22,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::Mo2Sandbox;
 
-// Waits for a file that a started program writes (the program runs on its own).
+// Waits for the record a started program writes (the program runs on its own and renames the
+// finished record into place).
 bool wait_for_file(const fs::path& p) {
-  for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(20ms);
-  return fs::exists(p);
+  return test::eventually([&] { return fs::exists(p); });
 }
 
 TEST(Mo2Commands, TheThreeCommandsAreListed) {
@@ -81,6 +82,18 @@ TEST(Mo2Commands, NxmHandlerGoesToTheRegistryStandIn) {
     if (c == '/') c = '\\';
   EXPECT_EQ(saved["HKCU\\Software\\Classes\\nxm\\shell\\open\\command"][""]["data"], "\"" + handler + "\" \"%1\"");
   EXPECT_EQ(saved["HKCU\\Software\\Classes\\nxm"]["URL Protocol"]["data"], "");
+}
+
+TEST(Mo2Commands, NxmRegistrationFailureLogsTheSystemsReason) {
+  Mo2Sandbox box;
+  // The stand-in's file lies below a plain file: no write can succeed.
+  Mo2Sandbox::put(box.root() / "plain", "x");
+  test::EnvOverride env({{"TOLVANE_REGISTRY", (box.root() / "plain" / "registry.json").string()}});
+  register_nxm_handler();
+  const std::string log = test::slurp(box.sandbox.data_dir() / "install.log");
+  EXPECT_NE(log.find("[mo2] nxm handler registration failed: " + std::string(std::strerror(ENOTDIR)) + "\n"),
+            std::string::npos)
+      << log;
 }
 
 class InstallOnly : public ::testing::Test {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include "core/files.hpp"
 #include "mo2/installed_manifest.hpp"
 #include "mo2/mod_names.hpp"
@@ -158,6 +162,34 @@ TEST_F(ModInstall, DirectModeWritesDataAndTheManifest) {
   EXPECT_EQ(test::slurp(game / "tolvane-installed.json").back(), '}');
 }
 
+// A folder where a file belongs fails that file's mod; the folder and the mods after it stay.
+TEST_F(ModInstall, AFolderAtATargetFailsTheModAndKeepsTheFolder) {
+  const fs::path game = box.root() / "game";
+  const fs::path script = Mo2Sandbox::put(game / "Data" / "Scripts" / "skse.pex", "player's script");
+  Mo2Sandbox::put(game / "Data" / "Skyrim.esm", "master");
+  PlanFile kept = file("Scripts", "", "");
+  kept.keep = game / "Data" / "Scripts.esp";
+  Mo2Sandbox::put(game / "Data" / "Scripts.esp", "k");
+  ctx.pending = {mod("Over", {file("Scripts", "7", "data/one.esp")}), mod("Kept", {kept}),
+                 mod("After", {file("two.esp", "7", "data/two.esp")})};
+  ctx.remaining_uses["7"] = 3;
+  install_ready_mods(ctx, game, true);
+  ASSERT_EQ(ctx.failures.size(), 2u);
+  EXPECT_EQ(ctx.failures[0], "Over (" + std::make_error_code(std::errc::is_a_directory).message() + ")");
+  EXPECT_EQ(ctx.failures[1].rfind("Kept (", 0), 0u);
+  EXPECT_EQ(test::slurp(script), "player's script");
+  EXPECT_EQ(test::slurp(game / "Data" / "two.esp"), "2");
+
+  // A game-root entry naming the Data folder itself.
+  const std::map<std::string, fs::path> extracted = {{"7", box.root() / "staged"}};
+  Mo2Sandbox::put(box.root() / "staged" / "data" / "one.esp", "1");
+  EXPECT_FALSE(place_mod_file(file("Data", "7", "data/one.esp"), game, extracted, game));
+  EXPECT_EQ(test::slurp(game / "Data" / "Skyrim.esm"), "master");
+  auto left = list_files_relative(game / "Data");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Scripts.esp", "Scripts/skse.pex", "Skyrim.esm", "two.esp"}));
+}
+
 TEST_F(ModInstall, HostilePathsChangeNothingOutside) {
   const fs::path outside = Mo2Sandbox::put(box.root() / "outside.txt", "untouched");
   Mo2Sandbox::put(box.root() / "game" / "Data" / "existing.esp", "e");
@@ -191,6 +223,20 @@ TEST(ModInstallMeta, ModIdAndHashFallbacks) {
   EXPECT_NE(managed_mod_meta(mod("M", {}, nullptr, 1.5), "M").find("brisgardHash=\r\n"), std::string::npos);
   EXPECT_NE(managed_mod_meta(mod("M", {}, nullptr, -3), "M").find("modid=-3\r\n"), std::string::npos);
   EXPECT_NE(managed_mod_meta(mod("M", {}), "M").find("brisgardEditable={}\r\n"), std::string::npos);
+}
+
+// An archive holding a ".complete" folder: the marker cannot be written, and the message is the
+// system's reason alone, with no path of the player's machine.
+TEST(StagedExtraction, AMarkerThatCannotBeWrittenGivesTheSystemsReason) {
+  Mo2Sandbox box;
+  const auto archive = test::make_archive(box.root() / "odd.7z", {{".complete/x.txt", "x"}});
+  ASSERT_FALSE(archive.empty());
+  InstallContext ctx;
+  ctx.located["5"] = archive;
+  auto st = extract_archive_staged(ctx, {"5"}, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, std::strerror(EISDIR));
+  EXPECT_FALSE(ctx.extracted.count("5"));
 }
 
 }  // namespace

@@ -110,6 +110,13 @@ TEST_F(Mo2Release, InstallsStampsAndKeepsAMatchingInstall) {
   EXPECT_TRUE(said("Repairing Mod Organizer 2…"));
 }
 
+TEST_F(Mo2Release, ProgressNumbersUnderACommaLocale) {
+  test::CommaDecimalLocale locale;
+  if (!locale.available()) GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed (scripts/install-deps.sh)";
+  ASSERT_TRUE(ensure());
+  EXPECT_TRUE(said("Downloading MO2… 100% (0.0 / 0.0 MB)"));
+}
+
 TEST_F(Mo2Release, VersionChangeReinstallsWithoutTheRepairMessage) {
   ASSERT_TRUE(ensure());
   Mo2Sandbox::put(box.base() / ".mo2-integrity.json", "{\"count\":3,\"size\":3110,\"version\":\"2.5.1\"}\n");

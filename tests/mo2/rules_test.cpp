@@ -26,7 +26,7 @@ TEST(ProfileLists, ModListFromTheOrderWithThePlayersModsKept) {
   Mo2Sandbox::put(mo2_profile_dir() / "modlist.txt", H + "-MyOwnMod\r\n+Gone\r\n+Alpha\r\n+  Spaced \r\n");
   sync_managed_mods({"Alpha", "Tools_separator", "Be:ta", "../evil", "Bad\nName"});
   EXPECT_EQ(test::slurp(mo2_profile_dir() / "modlist.txt"),
-            H + "+Alpha\r\n+Tools_separator\r\n+Beta\r\n-MyOwnMod\r\n");
+            H + "+Alpha\r\n+Tools_separator\r\n+Beta\r\n+..evil\r\n-MyOwnMod\r\n");
   EXPECT_EQ(test::slurp(mods / "Tools_separator" / "meta.ini"),
             "[General]\r\ngameName=SkyrimSE\r\nmodid=0\r\nname=Tools_separator\r\nbrisgardManaged=true\r\n");
   EXPECT_FALSE(fs::exists(mods / "OldManaged"));
@@ -34,6 +34,34 @@ TEST(ProfileLists, ModListFromTheOrderWithThePlayersModsKept) {
   EXPECT_TRUE(fs::exists(mods / "Renamed"));
   EXPECT_TRUE(fs::exists(mods / "SKSE"));
   EXPECT_FALSE(fs::exists(box.base() / "evil"));
+}
+
+// The installer puts a mod under its sanitised folder name; the sync must see that folder as the
+// order's own, and an entry with no usable folder name must never make another folder stale.
+TEST(ProfileLists, SanitisedOrderEntriesKeepTheirFolders) {
+  struct Case {
+    std::vector<std::string> order;
+    std::string list;
+    bool old_managed_kept;
+  };
+  const std::vector<Case> cases = {
+      {{"Armors / Weapons"}, "+Armors  Weapons\r\n", false},
+      {{"Armors / Weapons", "Tools\\Extra"}, "+Armors  Weapons\r\n+ToolsExtra\r\n", false},
+      {{"<>"}, "", true},
+      {{"CON", "/"}, "", true},
+  };
+  for (const auto& c : cases) {
+    Mo2Sandbox box;
+    const fs::path mods = mo2_mods_dir();
+    for (const char* folder : {"Armors  Weapons", "ToolsExtra", "OldManaged"})
+      Mo2Sandbox::put(mods / folder / "meta.ini", std::string("name=") + folder + "\r\nbrisgardManaged=true\r\n");
+    sync_managed_mods(c.order);
+    const std::string shown = c.order.front();
+    EXPECT_EQ(test::slurp(mo2_profile_dir() / "modlist.txt"), H + c.list) << shown;
+    for (const auto& e : c.order)
+      if (mod_folder_name(e)) EXPECT_TRUE(fs::exists(mods / sanitize_file_name(e) / "meta.ini")) << e;
+    EXPECT_EQ(fs::exists(mods / "OldManaged"), c.old_managed_kept) << shown;
+  }
 }
 
 TEST(ProfileLists, EmptyOrderRemovesNothing) {

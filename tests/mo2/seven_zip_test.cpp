@@ -78,6 +78,34 @@ TEST(SevenZipExtract, NonZeroExitNamesArchiveAndCode) {
   EXPECT_EQ(st.error().message, "7-Zip could not extract broken.7z (exit 1)");
 }
 
+// The reason 7-Zip names for a failed write follows the message; the path it names after the
+// reason never does.
+TEST(SevenZipExtract, SystemReasonWithoutThePath) {
+  struct Case {
+    const char* err;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"\nERROR: errno=28 : No space left on device\n", "No space left on device"},
+      {"ERROR:\nCannot create output directory : errno=17 : File exists : /home/p/Tolvane/.x/3/\n\n"
+       "System ERROR:\nerrno=17 : File exists\n",
+       "File exists"},
+      {"errno=13 : Permission denied : C:\\Tolvane\\.x\\7\\a.esp\r\n", "Permission denied"},
+      {"ERROR: Data Error : a.esp\n", std::nullopt},
+      {"errno=5\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(seven_zip_system_error(c.err), c.reason) << c.err;
+
+  Mo2Sandbox box;
+  test::make_script(box.root() / "7z",
+                    "printf 'ERROR:\\nCannot create output directory : errno=17 : File exists : %s/out/\\n' \"$PWD\" >&2; "
+                    "exit 2");
+  test::EnvOverride env({{"TOLVANE_7Z", (box.root() / "7z").string()}});
+  auto st = extract_with_seven_zip(box.root() / "broken.7z", box.root() / "out", nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "7-Zip could not extract broken.7z (exit 2): File exists");
+}
+
 TEST(SevenZipExtract, PercentagesAcrossChunksAndRepeats) {
   Mo2Sandbox box;
   test::make_script(box.root() / "7z", "printf ' 12%% 13%%'; sleep 0.2; printf '4'; sleep 0.2; printf '5%%'; sleep 0.2; printf '5%%'");

@@ -46,7 +46,7 @@ struct Fakes {
                       "application/json");
     });
     b.Get("/img/banner.png", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("PNG-BYTES", "image/png");
+      res.set_content("\x89PNG\r\n\x1a\nPNG-BYTES", "image/png");
     });
     b.Get("/api/users/login-discord/status", [this](const httplib::Request&, httplib::Response& res) {
       if (discord_pending) {
@@ -180,7 +180,8 @@ TEST_F(AccountsHeadless, LoginsDataNewsAndLogoutThroughTheBackend) {
   httplib::Client assets(base);
   auto served = assets.Get(image.substr(std::string("http://asset.localhost").size()), {{"Host", "asset.localhost"}});
   ASSERT_TRUE(served);
-  EXPECT_EQ(served->body, "PNG-BYTES");
+  EXPECT_EQ(served->body, "\x89PNG\r\n\x1a\nPNG-BYTES");
+  EXPECT_EQ(served->get_header_value("Content-Type"), "image/png");
 
   EXPECT_EQ(invoke("discord_logout"), json({{"success", true}}));
   EXPECT_EQ(invoke("nexus_logout"), json({{"success", true}}));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <deque>
 
 #include "accounts_test_util.hpp"
@@ -219,13 +220,31 @@ TEST_F(DiscordFixture, AFailedReportIsLoggedWithoutTheSession) {
   EXPECT_EQ(text.find("sess-secret-9"), std::string::npos);
 }
 
-TEST_F(DiscordFixture, ABrowserThatDoesNotOpenEndsTheLoginAtOnce) {
+TEST_F(DiscordFixture, ABrowserThatReportsFailureLeavesTheLoginPolling) {
   prepare_data_dir();
   app->opener_fails = true;
-  json result = login();
-  EXPECT_EQ(result, json({{"success", false}, {"error", "Could not open the browser for the login - try again."}}));
-  EXPECT_EQ(backend.polls(), 0u);
+  backend.play({{401, ""}, {200, kGood}});
+  EXPECT_EQ(login()["success"], true);
+  EXPECT_EQ(backend.polls(), 2u);
   EXPECT_NE(log().find("[discord] could not open the browser"), std::string::npos);
+}
+
+TEST_F(DiscordFixture, AReportAnsweredWithoutABodyIsASuccess) {
+  prepare_data_dir();
+  test::LoopbackServer other;
+  std::atomic<int> reports{0};
+  other.server().Post("/api/users/me/hwid", [&](const httplib::Request&, httplib::Response& res) {
+    ++reports;
+    res.status = 204;
+  });
+  other.server().Get("/api/users/login-discord/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"token": "sess-2"})", "application/json");
+  });
+  other.start();
+  test::EnvOverride api{{{"API_URL", other.url()}}};
+  ASSERT_EQ(login()["success"], true);
+  EXPECT_EQ(reports.load(), 1);
+  EXPECT_EQ(log().find("[hwid]"), std::string::npos) << log();
 }
 
 TEST_F(DiscordFixture, ARemotePlainHttpBackendIsRefusedBeforeAnythingOpens) {

@@ -15,6 +15,8 @@ namespace {
 
 using nlohmann::json;
 
+const std::string kPngSignature = "\x89PNG\r\n\x1a\n";
+
 struct NewsBackend {
   NewsBackend() {
     server.server().Get("/api/news", [this](const httplib::Request&, httplib::Response& res) {
@@ -33,7 +35,11 @@ struct NewsBackend {
         res.set_content(std::string((20u << 20) + 1, 'x'), "image/png");
         return;
       }
-      res.set_content("picture:" + req.target, "image/png");
+      if (req.target.find("script") != std::string::npos) {
+        res.set_content("<html><script>alert(1)</script></html>", "image/png");
+        return;
+      }
+      res.set_content(kPngSignature + "picture:" + req.target, "image/png");
     });
     server.start();
   }
@@ -108,7 +114,7 @@ TEST_F(News, CachesEachImageOnceAndRewritesEveryItemThatShowsIt) {
   EXPECT_EQ(items[3]["image"], "relative/x.png");
   EXPECT_EQ(items[4]["image"], 5);
   EXPECT_FALSE(items[5].contains("image"));
-  EXPECT_EQ(test::read_text(cached), "picture:/img/banner.jpeg?v=1");
+  EXPECT_EQ(test::read_text(cached), kPngSignature + "picture:/img/banner.jpeg?v=1");
   EXPECT_EQ(backend.image_requests.size(), 1u);
 
   // The asset protocol serves exactly that address.
@@ -139,6 +145,56 @@ TEST_F(News, AFailedImageKeepsItsWebAddressAndItsNameIsNotPruned) {
   result = api_news();
   EXPECT_NE(result["items"][0]["image"], missing);
   EXPECT_TRUE(cache_files().count(news_cache_name(missing)));
+}
+
+TEST_F(News, ALeftoverFromAnInterruptedRunDoesNotBlockTheImage) {
+  const std::string url = backend.img("after-crash.png");
+  backend.set_news(json::array({{{"image", url}}}));
+  fs::create_directories(news_cache_dir());
+  const std::string part = news_cache_name(url).substr(0, 40) + ".part";
+  std::ofstream(news_cache_dir() / part) << "left by a broken run";
+  // A writer that died mid-download: process ids run far below this one.
+  std::ofstream(news_cache_dir() / (part + ".99999999-0.tmp")) << "half an image";
+  json result = api_news();
+  EXPECT_NE(result["items"][0]["image"], url) << test::read_text(sandbox.data_dir() / "install.log");
+  EXPECT_EQ(cache_files(), std::set<std::string>{news_cache_name(url)});
+}
+
+TEST_F(News, OnlyImagesAreCachedWhateverTheAddressSays) {
+  const std::string page = backend.img("script.html");
+  const std::string disguised = backend.img("script.png");
+  backend.set_news(json::array({{{"image", page}}, {{"image", disguised}}}));
+  json result = api_news();
+  EXPECT_EQ(result["items"][0]["image"], page);
+  EXPECT_EQ(result["items"][1]["image"], disguised);
+  EXPECT_TRUE(cache_files().empty());
+  const std::string log = test::read_text(sandbox.data_dir() / "install.log");
+  EXPECT_NE(log.find("not a PNG, JPEG, GIF, WebP or AVIF image"), std::string::npos) << log;
+}
+
+TEST(NewsImageType, FromTheFirstBytes) {
+  struct Case {
+    std::string head;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {kPngSignature + "rest", "image/png"},
+      {"\xFF\xD8\xFF\xE0", "image/jpeg"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a....", "image/gif"},
+      {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
+      {std::string("\0\0\0\x1c" "ftypavif", 12), "image/avif"},
+      {std::string("\0\0\0\x1c" "ftypavis", 12), "image/avif"},
+      {std::string("\0\0\0\x1c" "ftypisom", 12), ""},
+      {"RIFF\x10\0\0\0WAVE", ""},
+      {"<svg xmlns=", ""},
+      {"<html>", ""},
+      {"\x89PNG", ""},
+      {"GIF8", ""},
+      {"RIFF\x10", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(image_content_type(c.head), c.type) << c.head;
 }
 
 TEST_F(News, AnImageWhoseRenameFailsIsNotCached) {

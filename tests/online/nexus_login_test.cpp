@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "accounts_test_util.hpp"
 #include "core/clock.hpp"
+#include "core/messages.hpp"
 #include "core/settings.hpp"
 #include "support/support.hpp"
 
@@ -119,7 +121,7 @@ TEST_F(NexusFixture, FullFlow) {
       << authorize;
   EXPECT_EQ(test::query_value(authorize, "redirect_uri"),
             "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fnexus%2Fcallback");
-  EXPECT_EQ(test::query_value(authorize, "scope"), "openid%20profile");
+  EXPECT_EQ(test::query_value(authorize, "scope"), "openid+profile");
   EXPECT_EQ(test::query_value(authorize, "code_challenge_method"), "S256");
   EXPECT_EQ(state().size(), 22u);
   const std::string challenge = test::query_value(authorize, "code_challenge");
@@ -179,8 +181,8 @@ TEST_F(NexusFixture, StrayRequestsAreAnsweredAndTheLoginWaitsOn) {
       {"target without a slash", "GET nexus/callback?state=" + good_state + " HTTP/1.1\r\n\r\n", 400},
       {"no target", "GET\r\n\r\n", 400},
       {"head that never ends", "GET " + callback("code=x&state=" + good_state) + " HTTP/1.1\r\nX: y", 400},
-      {"head larger than 8 KiB", "GET " + callback("code=x&state=" + good_state) + " HTTP/1.1\r\nX: " +
-                                     std::string(9000, 'a') + "\r\n\r\n", 400},
+      {"request line longer than 8 KiB",
+       "GET " + callback("code=x&pad=" + std::string(9000, 'a') + "&state=" + good_state) + " HTTP/1.1\r\n\r\n", 400},
   };
   for (const Stray& s : strays) {
     SCOPED_TRACE(s.what);
@@ -213,6 +215,12 @@ TEST_F(NexusFixture, AnEmptyDescriptionStillWinsOverTheError) {
   ASSERT_NO_FATAL_FAILURE(start());
   browse(port, callback("error=access_denied&error_description=&state=" + state()));
   EXPECT_EQ(finish()["error"], "Nexus refused the login: ");
+}
+
+TEST_F(NexusFixture, ALongReportedErrorIsQuotedInPart) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  browse(port, callback("error=x&error_description=" + std::string(2000, 'd') + "&state=" + state()));
+  EXPECT_EQ(finish()["error"], "Nexus refused the login: " + std::string(SERVER_TEXT_LIMIT, 'd') + "\xE2\x80\xA6");
 }
 
 TEST_F(NexusFixture, TheRightStateWithoutACodeFails) {
@@ -307,28 +315,91 @@ TEST_F(NexusFixture, GivesUpAfterFiveMinutesAndFreesThePort) {
   EXPECT_TRUE(platform::LoopbackListener::open(port, nullptr));
 }
 
-TEST_F(NexusFixture, ABrowserThatDoesNotOpenEndsTheLoginAndFreesThePort) {
+TEST_F(NexusFixture, ABrowserThatReportsFailureLeavesTheLoginWaiting) {
+  std::filesystem::create_directories(sandbox.data_dir());
   app->opener_fails = true;
-  EXPECT_EQ(nexus_login(app)["error"], "Could not open the browser for the login - try again.");
-  EXPECT_TRUE(platform::LoopbackListener::open(port, nullptr));
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_TRUE(still_waiting());
+  browse(port, callback("code=c&state=" + state()));
+  EXPECT_EQ(finish()["success"], true);
+  EXPECT_NE(test::read_text(sandbox.data_dir() / "install.log").find("[nexus] could not open the browser"),
+            std::string::npos);
 }
 
-TEST(LoopbackListener, ASilentPeerIsGivenUpAfterTheReadBudget) {
-  auto listener = platform::LoopbackListener::open(0, nullptr);
-  ASSERT_TRUE(listener);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(listener->port()));
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  (void)::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);  // and then nothing
-  std::unique_ptr<platform::LoopbackConnection> connection;
-  ASSERT_EQ(listener->accept(10s, &connection, nullptr), platform::LoopbackListener::Wait::Connection);
-  const auto head = connection->read_head(8192, 50ms);
-  EXPECT_FALSE(head.complete);
-  EXPECT_EQ(head.bytes, "GET / HTTP/1.1\r\n");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A browser sends every cookie it holds for 127.0.0.1 with the redirect.
+TEST_F(NexusFixture, ARedirectWithALargeCookieSignsIn) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Answer a = browse_raw(port, "GET " + callback("code=c&state=" + state()) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                                  std::string(9000, 'c') + "\r\nAccept: */*\r\n\r\n");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(finish()["success"], true);
+}
+
+TEST_F(NexusFixture, AHeadPastItsCapIsRefusedAndTheLoginWaitsOn) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Answer a = browse_raw(port, "GET " + callback("code=c&state=" + state()) + " HTTP/1.1\r\nCookie: " +
+                                  std::string(70 * 1024, 'c') + "\r\n\r\n");
+  EXPECT_NE(a.status, 200) << "a head past 64 KiB was taken";
+  EXPECT_TRUE(still_waiting());
+  EXPECT_TRUE(nexus.token_forms.empty());
+  browse(port, callback("code=c&state=" + state()));
+  EXPECT_EQ(finish()["success"], true);
+}
+
+// Connections are read side by side: idle ones, each with its own five-second budget, never hold
+// the redirect back.
+TEST_F(NexusFixture, IdleConnectionsNeverDelayTheRedirect) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 0) (void)::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);  // and then nothing
+    idle.push_back(fd);
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  Answer a = browse(port, callback("code=c&state=" + state()));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(finish()["success"], true);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << "the redirect waited for idle connections";
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(NexusFixture, ASilentPeerIsAnsweredOnceItsBudgetIsSpent) {
+  auto fake = std::make_shared<FakeClock>();
+  ClockOverride clock_guard(fake);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  (void)::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+  // The budget runs from the accept: the clock moves on until the answer comes.
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
+    pollfd pfd{fd, POLLIN, 0};
+    answered = ::poll(&pfd, 1, 50) > 0;
+    if (!answered) fake->advance(1s);
+  }
+  ASSERT_TRUE(answered);
+  char buf[64] = {};
+  ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 12);
+  EXPECT_EQ(std::string(buf).substr(0, 12), "HTTP/1.1 400");
   ::close(fd);
+  EXPECT_TRUE(still_waiting());
+  browse(port, callback("code=c&state=" + state()));
+  EXPECT_EQ(finish()["success"], true);
 }
 
 TEST(NexusPkce, VerifierChallengeAndState) {

@@ -159,6 +159,8 @@ TEST_F(Preflight, AFailedWriteIsReported) {
   const PluginsTxtResult r = write_plugins_txt(box.game, {"A.esp"});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->rfind("Could not write " + target.string() + ": ", 0), 0u) << *r.error;
+  // The player is told what to do about it.
+  EXPECT_NE(r.error->find("then press Play again."), std::string::npos) << *r.error;
   EXPECT_FALSE(r.written);
 }
 

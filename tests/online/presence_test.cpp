@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -84,8 +85,11 @@ class PresenceLoop : public ::testing::Test {
   PresenceLoop() : runtime(sandbox.root() / "run"), status_server() {
     fs::create_directories(runtime);
     fs::create_directories(sandbox.data_dir());
-    status_server.server().Get("/api/status", [](const httplib::Request&, httplib::Response& res) {
+    status_server.server().Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"status": "online", "players": 42})", "application/json");
+      std::lock_guard lock(status_mu);
+      ++status_requests;
+      status_cv.notify_all();
     });
     status_server.start();
     env = std::make_unique<test::EnvOverride>(std::map<std::string, std::optional<std::string>>{
@@ -104,10 +108,10 @@ class PresenceLoop : public ::testing::Test {
 
   void run_cycles(std::uint64_t n) {
     const std::uint64_t target = presence_cycles() + n;
-    for (int i = 0; i < 2000 && presence_cycles() < target; ++i) {
+    test::eventually([&] {
       presence_poke_for_tests();
-      std::this_thread::sleep_for(1ms);
-    }
+      return presence_cycles() >= target;
+    });
     ASSERT_GE(presence_cycles(), target);
   }
 
@@ -119,6 +123,14 @@ class PresenceLoop : public ::testing::Test {
     return out;
   }
 
+  bool wait_status_requests(int n) {
+    std::unique_lock lock(status_mu);
+    return status_cv.wait_for(lock, 30s, [&] { return status_requests >= n; });
+  }
+
+  std::mutex status_mu;
+  std::condition_variable status_cv;
+  int status_requests = 0;
   test::Sandbox sandbox;
   fs::path runtime;
   test::LoopbackServer status_server;
@@ -175,6 +187,154 @@ TEST_F(PresenceLoop, SettingOffKeepsItStoppedAndOnStartsItAgain) {
   store_set("discordPresence", "true");
   set_presence_allowed(PRESENCE_ALLOWED.load());
   EXPECT_TRUE(presence_wait_stopped_for_tests(60s)) << "only the JSON value true counts as on";
+}
+
+// A peer on the IPC socket that is not the Discord client: one that takes the connection and
+// then stays silent or pings without end, or one whose queue is full so a connect never lands.
+class HostilePeer {
+ public:
+  enum class Mode { Silent, PingFlood, NeverAccepts };
+  HostilePeer(const fs::path& socket_path, Mode mode) : path_(socket_path), mode_(mode) {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, mode == Mode::NeverAccepts ? 0 : 8) != 0)
+      throw std::runtime_error("hostile peer: cannot listen on " + path_.string());
+    if (mode == Mode::NeverAccepts) {
+      // With no room left in the queue, a blocking connect waits for an accept that never comes.
+      filler_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("hostile peer: cannot fill the queue");
+    } else {
+      thread_ = std::thread([this] { serve(); });
+    }
+  }
+  ~HostilePeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (filler_ >= 0) ::close(filler_);
+    ::close(listen_fd_);
+    ::unlink(path_.c_str());
+  }
+  // Waits until the launcher's handshake has arrived.
+  bool wait_handshake() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return handshakes_ > 0; });
+  }
+  int connections() {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd pfd{listen_fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 20) <= 0) continue;
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      {
+        std::lock_guard lock(mu_);
+        ++connections_;
+      }
+      char header[8];
+      if (::recv(fd, header, sizeof header, MSG_WAITALL) == 8) {
+        std::uint32_t len = 0;
+        std::memcpy(&len, header + 4, 4);
+        std::string body(len, '\0');
+        (void)::recv(fd, body.data(), len, MSG_WAITALL);
+        std::lock_guard lock(mu_);
+        ++handshakes_;
+        cv_.notify_all();
+      }
+      const std::string ping = encode_ipc_frame(3, json{{"ping", 1}});
+      while (!stop_) {
+        if (mode_ == Mode::PingFlood) {
+          if (::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) < 0) break;
+          char drain[4096];
+          (void)::recv(fd, drain, sizeof drain, MSG_DONTWAIT);
+        } else {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 20) > 0) {
+            char drain[4096];
+            if (::recv(fd, drain, sizeof drain, 0) <= 0) break;
+          }
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  fs::path path_;
+  Mode mode_;
+  int listen_fd_ = -1;
+  int filler_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int connections_ = 0;
+  int handshakes_ = 0;
+};
+
+// A stop reaches the loop wherever it waits on the peer: far sooner than any IPC deadline.
+TEST_F(PresenceLoop, AStopEndsTheLoopWhateverThePeerDoes) {
+  struct Case {
+    const char* what;
+    HostilePeer::Mode mode;
+  };
+  for (const Case c : {Case{"silent after the handshake", HostilePeer::Mode::Silent},
+                       Case{"pinging without end", HostilePeer::Mode::PingFlood},
+                       Case{"never accepting", HostilePeer::Mode::NeverAccepts}}) {
+    SCOPED_TRACE(c.what);
+    HostilePeer peer(runtime / "discord-ipc-0", c.mode);
+    int asked_before = 0;
+    {
+      std::lock_guard lock(status_mu);
+      asked_before = status_requests;
+    }
+    set_presence_allowed(true);
+    if (c.mode == HostilePeer::Mode::NeverAccepts) {
+      // Once the status is answered, the cycle goes on to the connect.
+      ASSERT_TRUE(wait_status_requests(asked_before + 1));
+    } else {
+      ASSERT_TRUE(peer.wait_handshake());
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    set_presence_allowed(false);
+    ASSERT_TRUE(presence_wait_stopped_for_tests(30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+  }
+}
+
+// A peer that pings without end costs one cycle: the connection is dropped and the loop goes on.
+TEST_F(PresenceLoop, APeerThatOnlyPingsIsDropped) {
+  HostilePeer peer(runtime / "discord-ipc-0", HostilePeer::Mode::PingFlood);
+  set_presence_allowed(true);
+  run_cycles(2);
+  EXPECT_GE(peer.connections(), 2);
+}
+
+// In the shared temporary folder, only a socket of this user's is taken for the Discord client.
+TEST_F(PresenceLoop, InTheSharedTemporaryFolderOnlyTheUsersOwnSocketIsTried) {
+  env.reset();
+  env = std::make_unique<test::EnvOverride>(std::map<std::string, std::optional<std::string>>{
+      {"XDG_RUNTIME_DIR", std::nullopt},
+      {"TMPDIR", runtime.string()},
+      {"API_URL", status_server.url()},
+      {"TOLVANE_DISCORD_APP_ID", "1234567890123456789"}});
+  test::FakeDiscord discord(runtime / "discord-ipc-0");
+  if (::geteuid() != 0 || ::chown((runtime / "discord-ipc-0").c_str(), 65534, 65534) != 0)
+    GTEST_SKIP() << "giving the socket to another user needs root";
+  set_presence_allowed(true);
+  run_cycles(2);
+  EXPECT_TRUE(discord.frames().empty()) << "a socket of another user was used";
+
+  ASSERT_EQ(::chown((runtime / "discord-ipc-0").c_str(), ::geteuid(), ::getegid()), 0);
+  run_cycles(1);
+  EXPECT_FALSE(test::activities(discord.frames()).empty());
 }
 
 }  // namespace

@@ -306,9 +306,27 @@ TEST(UpdatePackage, SingleInstallerOfAnyNameAndShortFiles) {
   EXPECT_EQ(test::read_text(dir / "i.exe"), "abc");
   EXPECT_FALSE(fs::exists(package));
 
-  const fs::path tiny = test::put_file(dir / "t.pkg", "P");
-  EXPECT_FALSE(prepare_update_installer(tiny, dir / "j.exe"));
-  EXPECT_FALSE(prepare_update_installer(dir / "missing.pkg", dir / "k.exe"));
+}
+
+TEST(UpdatePackage, UnreadablePackagesSayWhy) {
+  test::TempDir dir;
+  test::put_file(dir / "t.pkg", "P");
+  fs::create_directory(dir / "folder.pkg");
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"t.pkg", "The update package is too short to be an installer."},
+      {"missing.pkg", "Could not read the update package: No such file or directory"},
+      {"folder.pkg", "Could not read the update package: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    const Status r = prepare_update_installer(dir / c.name, dir / "i.exe");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "i.exe"));
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ std::string encode(const std::string& path) {
   return out;
 }
 
+const std::string kPng = "\x89PNG\r\n\x1a\n";
+
 TEST(AssetProtocol, PercentDecoding) {
   EXPECT_EQ(percent_decode("%2Fa%20b%2fc"), "/a b/c");
   EXPECT_EQ(percent_decode("plain"), "plain");
@@ -34,8 +36,8 @@ TEST(AssetProtocol, ServesOnlyFilesInsideTheNewsCache) {
   test::TempDir dir;
   fs::path data = dir.path() / "Tolvane Launcher";
   fs::path cache = data / "news-cache";
-  dir.write("Tolvane Launcher/news-cache/ab12.png", "PNGDATA");
-  dir.write("Tolvane Launcher/news-cache/deep/x y.jpg", "JPG");
+  dir.write("Tolvane Launcher/news-cache/ab12.png", kPng + "DATA");
+  dir.write("Tolvane Launcher/news-cache/deep/x y.jpg", "\xFF\xD8\xFF\xE0");
   dir.write("Tolvane Launcher/config.json", "{\"nexusOauth\": \"secret\"}");
   dir.write("Tolvane Launcher/news-cache-old/z.png", "old");
   fs::create_directories(cache / "sub");
@@ -71,8 +73,38 @@ TEST(AssetProtocol, ServesOnlyFilesInsideTheNewsCache) {
   }
   auto png = serve_asset(encode(image), cache);
   ASSERT_TRUE(png);
-  EXPECT_EQ(png.value().bytes, "PNGDATA");
+  EXPECT_EQ(png.value().bytes, kPng + "DATA");
   EXPECT_EQ(png.value().content_type, "image/png");
+}
+
+// The cache name's extension comes from the news address: the bytes decide what is served.
+TEST(AssetProtocol, ServesOnlyImagesByTheirContent) {
+  test::TempDir dir;
+  const fs::path cache = dir.path() / "news-cache";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string type;  // "" = refused
+  };
+  const std::vector<Case> cases = {
+      {"a.html", kPng + "x", "image/png"},
+      {"b.png", "GIF89a\x01\0", "image/gif"},
+      {"c.img", std::string("RIFF\x04\0\0\0WEBPVP8 ", 16), "image/webp"},
+      {"d.jpg", std::string("\0\0\0\x18" "ftypavif", 12), "image/avif"},
+      {"e.png", "<html><script>alert(1)</script></html>", ""},
+      {"f.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" onload=\"alert(1)\"/>", ""},
+      {"g.js", "alert(1)", ""},
+      {"h.png", "", ""},
+      {"i.webp", "RIFF", ""},
+  };
+  for (const Case& c : cases) {
+    dir.write("news-cache/" + c.name, c.bytes);
+    auto answer = serve_asset(encode((cache / c.name).string()), cache);
+    EXPECT_EQ(answer.ok(), !c.type.empty()) << c.name;
+    if (answer) {
+      EXPECT_EQ(answer.value().content_type, c.type) << c.name;
+    }
+  }
 }
 
 TEST(AssetProtocol, RefusesEverythingWithoutACache) {

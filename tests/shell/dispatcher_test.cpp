@@ -10,6 +10,7 @@
 
 #include "core/install_flags.hpp"
 #include "core/runtime.hpp"
+#include "support/support.hpp"
 
 namespace tolvane {
 namespace {
@@ -220,13 +221,10 @@ TEST(Dispatcher, LongTasksNeverHoldThePool) {
   for (int i = 0; i < kWaiting; ++i) dispatch_invoke(table, Invoke{"wait_long", json::object(), nullptr, waiting.resolver()});
   Inbox quick;
   for (int i = 0; i < 32; ++i) dispatch_invoke(table, Invoke{"quick", json::object(), nullptr, quick.resolver()});
-  for (int spins = 0; spins < 5000; ++spins) {
-    {
-      std::lock_guard lock(quick.mu);
-      if (quick.answers.size() == 32) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  test::eventually([&] {
+    std::lock_guard lock(quick.mu);
+    return quick.answers.size() == 32;
+  });
   {
     std::lock_guard lock(quick.mu);
     EXPECT_EQ(quick.answers.size(), 32u);

@@ -120,7 +120,7 @@ TEST_F(HeadlessHardening, LargeCacheFilesAreStreamed) {
   const fs::path cache = sandbox_->data_dir() / "news-cache";
   fs::create_directories(cache);
   const fs::path big = cache / "big.png";
-  { std::ofstream(big) << "PNG"; }
+  { std::ofstream(big) << "\x89PNG\r\n\x1a\n"; }
   fs::resize_file(big, 2ull << 30);  // sparse: costs no disk
   std::string encoded;
   for (char c : big.string()) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
@@ -136,7 +136,7 @@ TEST_F(HeadlessHardening, LargeCacheFilesAreStreamed) {
                             return first.size() < (1u << 20);  // enough: hang up
                           });
   EXPECT_EQ(length, std::to_string(2ull << 30));
-  EXPECT_EQ(first.substr(0, 3), "PNG");
+  EXPECT_EQ(first.substr(0, 4), "\x89PNG");
   EXPECT_LT(peak_rss_kib(), 512 * 1024) << "the file was read into memory";
   EXPECT_EQ(invoke_ok(), (json{{"ok", true}, {"value", nullptr}}));
 }

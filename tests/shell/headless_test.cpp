@@ -168,8 +168,9 @@ TEST_F(Headless, PageCarriesThePolicyAndItsScriptsMatchIt) {
 TEST_F(Headless, ServesTheNewsCacheAndRefusesOtherHosts) {
   fs::path data = sandbox_->data_dir();
   fs::create_directories(data / "news-cache");
-  std::ofstream(data / "news-cache" / "a.png") << "PNG";
-  std::ofstream(data / "news-cache" / "100%41.png") << "GIF";
+  std::ofstream(data / "news-cache" / "a.png") << "\x89PNG\r\n\x1a\n";
+  std::ofstream(data / "news-cache" / "100%41.png") << "GIF89a";
+  std::ofstream(data / "news-cache" / "page.png") << "<html><script>alert(1)</script></html>";
   std::ofstream(data / "config.json") << "{}";
   auto encoded = [](const fs::path& p) {
     std::string out;
@@ -180,12 +181,18 @@ TEST_F(Headless, ServesTheNewsCacheAndRefusesOtherHosts) {
   auto image = client().Get(("/asset/" + encoded(data / "news-cache" / "a.png")).c_str());
   ASSERT_TRUE(image);
   EXPECT_EQ(image->status, 200);
-  EXPECT_EQ(image->body, "PNG");
+  EXPECT_EQ(image->body, "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(image->get_header_value("Content-Security-Policy"), "default-src 'none'; sandbox");
   // The address is decoded once: "%2541" names the file "%41", not "A".
   auto percent = client().Get(("/asset/" + encoded(data / "news-cache" / "100%41.png")).c_str());
   ASSERT_TRUE(percent);
   EXPECT_EQ(percent->status, 200);
-  EXPECT_EQ(percent->body, "GIF");
+  EXPECT_EQ(percent->body, "GIF89a");
+  EXPECT_EQ(percent->get_header_value("Content-Type"), "image/gif");
+  auto script_page = client().Get(("/asset/" + encoded(data / "news-cache" / "page.png")).c_str());
+  ASSERT_TRUE(script_page);
+  EXPECT_EQ(script_page->status, 403);
+  EXPECT_EQ(script_page->get_header_value("Content-Security-Policy"), "default-src 'none'; sandbox");
   auto by_host = client().Get(("/" + encoded(data / "news-cache" / "100%41.png")).c_str(), {{"Host", "asset.localhost"}});
   ASSERT_TRUE(by_host);
   EXPECT_EQ(by_host->status, 200);

@@ -89,7 +89,7 @@ TEST(FolderOpen, OpensOnlyExistingFoldersOfKnownKinds) {
   const std::vector<Case> cases = {
       {"install", "", ok, true},
       {"skyrim", base.string(), ok, true},
-      {"skyrim", "", missing(""), false},
+      {"skyrim", "", unknown, false},  // nothing stored: no empty name in the message
       {"skyrim", program.string(), missing(program), false},  // a program is never started
       {"skyrim", (base / "nope").string(), missing(base / "nope"), false},
       {"Logs", "", unknown, false},
@@ -123,7 +123,7 @@ TEST(FolderOpen, OpensOnlyExistingFoldersOfKnownKinds) {
     EXPECT_EQ(f.shell->opened, std::vector<std::string>{base.string()});
     store_set("skyrimPath", "Tolvane");
     f.shell->opened.clear();
-    EXPECT_EQ(f.run("folder_open", json{{"kind", "skyrim"}}), missing(""));
+    EXPECT_EQ(f.run("folder_open", json{{"kind", "skyrim"}}), missing("Tolvane"));
     EXPECT_TRUE(f.shell->opened.empty());
     store_set("baseDirPath", base.string());
     fs::current_path(cwd);

@@ -1,10 +1,13 @@
 #include "support/support.hpp"
 
 #include <httplib.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -70,6 +73,30 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
+void edit_keeping_size_and_time(const fs::path& p, const std::string& text) {
+  struct stat before {};
+  if (::stat(p.c_str(), &before) != 0) throw std::runtime_error("no file to edit: " + p.string());
+  const auto changed_after = [&](const struct stat& st) {
+    return st.st_ctim.tv_sec > before.st_ctim.tv_sec ||
+           (st.st_ctim.tv_sec == before.st_ctim.tv_sec && st.st_ctim.tv_nsec > before.st_ctim.tv_nsec);
+  };
+  const fs::path probe = p.parent_path() / (p.filename().string() + ".clock-probe");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::ofstream(probe, std::ios::binary | std::ios::trunc) << "x";
+    struct stat st {};
+    if (::stat(probe.c_str(), &st) == 0 && changed_after(st)) break;
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the change-time clock never moved");
+  }
+  fs::remove(probe);
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::in | std::ios::out);
+    out << text;
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) throw std::runtime_error("could not set the time back");
+}
+
 EnvOverride::EnvOverride(std::map<std::string, std::optional<std::string>> vars) : lock_(env_mutex()) {
   for (const auto& [name, value] : vars) {
     const char* old = ::getenv(name.c_str());
@@ -91,6 +118,12 @@ EnvOverride::~EnvOverride() {
     }
   }
 }
+
+CommaDecimalLocale::CommaDecimalLocale() {
+  available_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+}
+
+CommaDecimalLocale::~CommaDecimalLocale() { std::setlocale(LC_ALL, "C"); }
 
 Sandbox::Sandbox(std::optional<std::string> api_url) {
   const fs::path home = dir_.path() / "home";
@@ -142,6 +175,15 @@ LoopbackServer::~LoopbackServer() {
 }
 
 httplib::Server& LoopbackServer::server() { return *server_; }
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 void LoopbackServer::start() {
   if (thread_) return;

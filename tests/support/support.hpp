@@ -1,6 +1,7 @@
 // Test support shared by every suite: temporary folders, environment overrides and a loopback
 // HTTP server with scripted answers.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,6 +40,15 @@ class TempDir {
 
 std::string read_text(const fs::path& p);
 
+// Rewrites an existing file in place (same file, same size for same-size text) and sets its
+// modification time back, as `touch -d` would. First waits until the system's clock for change
+// times has moved past the file's own, so the edit is one the file system can tell apart.
+void edit_keeping_size_and_time(const fs::path& p, const std::string& text);
+
+// Polls cond until it holds or the deadline passes; true when it held. The deadline is generous
+// on purpose: it only bounds a hang, the test goes on as soon as the condition is met.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
 // Sets (or unsets, with nullopt) environment variables for its lifetime and restores them after.
 // Holds a process-wide lock so tests that change the environment never interleave.
 class EnvOverride {
@@ -49,6 +59,21 @@ class EnvOverride {
  private:
   std::unique_lock<std::recursive_mutex> lock_;
   std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The whole process under the comma-decimal locale de_DE.UTF-8 for its lifetime, as the window
+// adopts a player's locale from the environment; back to "C" after. available() is false when the
+// system has no such locale (scripts/install-deps.sh generates it).
+class CommaDecimalLocale {
+ public:
+  CommaDecimalLocale();
+  ~CommaDecimalLocale();
+  CommaDecimalLocale(const CommaDecimalLocale&) = delete;
+  CommaDecimalLocale& operator=(const CommaDecimalLocale&) = delete;
+  bool available() const { return available_; }
+
+ private:
+  bool available_ = false;
 };
 
 // The launcher's process-wide state pointed at a temporary data folder: sets APPDATA, HOME,

@@ -28,6 +28,8 @@ function startPrinter(program, args, env) {
   });
 }
 
+// The deadlines only bound a hang: a loaded machine takes its time, the walk goes on as soon as
+// each step shows.
 async function waitFor(what, fn, timeoutMs) {
   const end = Date.now() + timeoutMs;
   for (;;) {
@@ -75,11 +77,11 @@ test('the demo road: sign in, PLAY, install, the game runs and ends', { timeout:
   try {
     await page.goto(`${base}/`);
     await waitFor('the news', async () => (await page.locator('text=WELCOME TO THE DEMO REALM').count()) > 0 ||
-                                         (await page.locator('text=Welcome to the demo realm').count()) > 0, 20000);
+                                         (await page.locator('text=Welcome to the demo realm').count()) > 0, 60000);
 
     // Discord: the backend approves after a few polls.
     await page.locator('#discord-topbar-slot button').click();
-    await waitFor('the Discord sign-in', async () => /Demo Player/.test(await page.locator('#discord-topbar-slot').innerText()), 30000);
+    await waitFor('the Discord sign-in', async () => /Demo Player/.test(await page.locator('#discord-topbar-slot').innerText()), 60000);
 
     // The archive that has no download address at all was downloaded by the player beforehand.
     const downloads = join(env.HOME, 'Tolvane', 'downloads');
@@ -89,7 +91,7 @@ test('the demo road: sign in, PLAY, install, the game runs and ends', { timeout:
     // PLAY on a fresh data folder: copy, install, launch. Without a Nexus Mods sign-in the Nexus
     // archive is a manual download: the launcher opens the download page and waits for the file.
     await play.click();
-    await waitFor('the install to start', async () => /INSTALLING|CHECKING|DOWNLOADING/i.test(await play.innerText()), 20000);
+    await waitFor('the install to start', async () => /INSTALLING|CHECKING|DOWNLOADING/i.test(await play.innerText()), 60000);
     await waitFor('the manual-download page', async () => {
       const opened = (await (await fetch(`${base}/__test/opened`)).json()).opened;
       return opened.some((u) => u.includes('/api/nexus-downloads'));
@@ -103,8 +105,8 @@ test('the demo road: sign in, PLAY, install, the game runs and ends', { timeout:
     assert.ok(existsSync(loaderLog) || existsSync(join(world, 'game', 'Skyrim Special Edition', 'loader-runs.log')));
 
     stop();
-    await waitFor('the game to end', async () => !gameRunning(), 15000);
-    await waitFor('PLAY again', async () => /^\W*PLAY\W*$/i.test((await play.innerText()).trim()), 20000);
+    await waitFor('the game to end', async () => !gameRunning(), 60000);
+    await waitFor('PLAY again', async () => /^\W*PLAY\W*$/i.test((await play.innerText()).trim()), 60000);
 
     const log = readFileSync(join(env.APPDATA, 'Tolvane Launcher', 'install.log'), 'utf8');
     for (const secret of ['demo-session-token', 'demo-play-token'])

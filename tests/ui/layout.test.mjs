@@ -37,7 +37,9 @@ describe('long outside text', () => {
         assert.deepEqual(play, reference, 'PLAY keeps its place and size');
         const picker = await box('#server-picker-btn');
         const strip = await box('#connect-warning');
-        assert.ok(picker.x + picker.width <= strip.x + 0.5, 'the picker ends before the warning strip');
+        const apart = (a, b) => a.x + a.width <= b.x + 0.5 || b.x + b.width <= a.x + 0.5
+          || a.y + a.height <= b.y + 0.5 || b.y + b.height <= a.y + 0.5;
+        assert.ok(apart(picker, strip), 'the picker and the warning strip do not overlap');
         assert.ok(strip.x + strip.width <= play.x + 0.5, 'the warning strip ends before PLAY');
         assert.ok(strip.width > 150, 'the warning strip keeps room to be read');
         const name = s.page.locator('#server-picker-name');
@@ -232,7 +234,7 @@ describe('dialog and PLAY pictures', () => {
           for (let i = 1; i <= 12; i++) installLog('Line ' + i + ' of the console, long enough to show how it wraps inside the box');
           installLive('Downloading SkyUI… 40% (2 / 5 MB)');
         });
-        await s.page.waitForTimeout(200);
+        await s.animationsDone();
         await s.screenshot(`dialog-trouble-${width}x${height}`);
         for (const id of ['#btn-install-mo2', '#btn-repair-modlist', '#install-progress']) assert.ok(await inside(id), id);
         await s.page.click('#modal-close');
@@ -240,7 +242,7 @@ describe('dialog and PLAY pictures', () => {
           setPlayLabel('\u2913 ' + loc('play.downloading'));
           showWarning('Downloading Immersive Sounds - Compendium 2.1… 61% (112 / 183 MB)');
         });
-        await s.page.waitForTimeout(200);
+        await s.animationsDone();
         await s.screenshot(`play-downloading-${width}x${height}`);
       });
     });

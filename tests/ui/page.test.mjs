@@ -237,7 +237,8 @@ describe('panels take outside text as text', () => {
 
 describe('server picker', () => {
   it('saves a new server once, refreshes its panels, and ignores the selected one', async () => {
-    await withPage('picker', {}, async (s) => {
+    // On the stopped clock: no poll of the page's own adds a call while the counts are taken.
+    await withPage('picker', { clock: true }, async (s) => {
       await s.settle();
       const L = locIn(s.page);
       assert.equal(await isHidden(s.page, '#server-picker'), false);
@@ -360,7 +361,8 @@ describe('sign-in and access', () => {
       await s.settle();
       const L = locIn(s.page);
       assert.equal(await isHidden(s.page, '#premium-notice'), true);
-      assert.equal(await text(s.page, '.nexus-topbar-user .discord-topbar-name'), (await L('nexus.user', { name: '<b>Hild</b>' })) + ' \u2605');
+      assert.equal(await text(s.page, '.nexus-topbar-user .discord-topbar-name'), await L('nexus.user', { name: '<b>Hild</b>' }));
+      assert.equal(await text(s.page, '.nexus-topbar-user .nexus-premium-star'), '\u2605', 'the star stands outside the cut name');
       s.answer('nexus_login', { success: false, error: 'timed out' });
       await s.page.click('.nexus-topbar-user .discord-topbar-logout');
       await s.settle();
@@ -458,7 +460,7 @@ describe('layout', () => {
     it(`holds at ${width}x${height}`, async () => {
       await withPage(`layout-${width}x${height}`, { viewport: { width, height }, paint: 'full' }, async (s) => {
         await s.settle();
-        await s.page.waitForTimeout(300);
+        await s.animationsDone();
         await s.screenshot(`main-${width}x${height}`);
         const box = (sel) => s.page.locator(sel).boundingBox();
         const top = await box('.topbar');
@@ -479,7 +481,7 @@ describe('layout', () => {
         await s.page.click('#btn-gear');
         await s.page.click('.modal-tab[data-tab="settings"]');
         await s.settle();
-        await s.page.waitForTimeout(300);
+        await s.animationsDone();
         await s.screenshot(`settings-${width}x${height}`);
         const dialog = await box('.modal-box');
         assert.ok(dialog.height <= height * 0.88 + 1 && dialog.width <= width * 0.92 + 1);
@@ -569,7 +571,6 @@ describe('bridge', () => {
         electronAPI.removeIsolatedListeners();
         electronAPI.removeIsolatedListeners();
       });
-      await s.page.waitForTimeout(50);
       await s.emit('isolated:progress', 'late');
       assert.deepEqual(await s.page.evaluate(() => window.__got), ['a:copying', 'b:copying']);
     });

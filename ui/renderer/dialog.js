@@ -173,7 +173,7 @@ async function refreshIsolatedStatus() {
 }
 
 function refreshDownloadModsState(copyReady) {
-  if (mo2InstallRunning || repairRunning) return;
+  if (mo2InstallRunning || repairRunning || playBusy) return;
   const allowed = !$('setting-isolated-game').checked || copyReady;
   for (const id of ['btn-download-mods', 'btn-repair-modlist']) {
     const button = $(id);

@@ -41,27 +41,27 @@ function updatePlayButton() {
   $('update-pill').hidden = !((launcherUpdateReady || (updateAvailable && isoReady))
     && !gameRunning && !launchStartedAt);
   if (gameRunning) {
-    button.disabled = true;
+    setDisabled(button, true);
     setPlayLabel('\u23F3 ' + loc('play.gameRunning'), loc('play.gameRunningTitle'));
   } else if (launchStartedAt) {
-    button.disabled = true;
+    setDisabled(button, true);
     setPlayLabel(LAUNCHING_LABEL(), loc('play.launchingTitle'));
   } else if (playBusy) {
     // The running flow owns the label.
   } else if (launcherUpdateReady) {
-    button.disabled = false;
+    setDisabled(button, false);
     setPlayLabel('\u2913 ' + loc('play.updateLauncher'), loc('play.updateLauncherTitle'));
   } else if (!isoReady) {
-    button.disabled = false;
+    setDisabled(button, false);
     setPlayLabel('\u2699 ' + loc('play.install'), loc('play.installTitle'));
   } else if (updateAvailable) {
-    button.disabled = false;
+    setDisabled(button, false);
     setPlayLabel('\u2913 ' + loc('play.update'), loc('play.updateTitle'));
   } else if (!serverOnline) {
-    button.disabled = true;
+    setDisabled(button, true);
     setPlayLabel(loc('status.offline'), loc('play.offlineTitle'));
   } else {
-    button.disabled = false;
+    setDisabled(button, false);
     setPlayLabel(PLAY_LABEL(), '');
     updateLockState();
   }
@@ -77,13 +77,13 @@ function updateLockState() {
   if (discordUser && !serverAllowed) {
     const locked = serverLocked;
     if (!offersInstall) {
-      button.disabled = true;
+      setDisabled(button, true);
       button.title = loc(locked ? 'play.lockedTitle' : 'play.notWhitelisted');
     }
     showWarning(loc(locked ? 'play.locked' : 'play.notWhitelisted'));
   } else {
     if (!offersInstall) {
-      button.disabled = false;
+      setDisabled(button, false);
       button.removeAttribute('title');
     }
     if (warningText() === loc('play.notWhitelisted')) clearWarning();
@@ -171,7 +171,8 @@ async function onPlayClick() {
   }
   const copyNeeded = !isoReady;
   playBusy = true;
-  $('btn-connect').disabled = true;
+  applyPlayBusyToActions();
+  setDisabled($('btn-connect'), true);
   if (copyNeeded) setPlayLabel('\u2699 ' + loc('play.installing'));
   else if (updateAvailable) setPlayLabel('\u2913 ' + loc('play.updating'));
   else setPlayLabel('\u2699 ' + loc('play.checkingFiles'));
@@ -181,6 +182,7 @@ async function onPlayClick() {
     showWarning(errorText(err) || loc('play.updateFailed'));
   } finally {
     playBusy = false;
+    applyPlayBusyToActions();
     // The button shows its state at once; the refresh (which asks the backend) corrects it later.
     updatePlayButton();
     await refreshPlayState();
@@ -225,7 +227,7 @@ async function playFlow(copyNeeded) {
   const res = await electronAPI.launchSkse();
   if (!isObject(res) || res.success !== true) {
     const error = isObject(res) ? asText(res.error) : '';
-    showWarning(error !== '' ? error : loc('play.installFailed'));
+    showWarning(error !== '' ? error : loc('play.launchFailed'));
     return;
   }
   if (warning === '') clearWarning();
@@ -278,7 +280,8 @@ async function runLauncherUpdate() {
   const value = $('launcher-version');
   if (!launcherUpdateReady || value.dataset.updating === '1') return;
   playBusy = true;
-  $('btn-connect').disabled = true;
+  applyPlayBusyToActions();
+  setDisabled($('btn-connect'), true);
   value.dataset.updating = '1';
   value.textContent = loc('update.downloading');
   setPlayLabel('\u2913 ' + loc('play.updatingLauncher'));
@@ -293,6 +296,7 @@ async function runLauncherUpdate() {
   value.textContent = '\u2B06 ' + loc('update.available');
   delete value.dataset.updating;
   playBusy = false;
+  applyPlayBusyToActions();
   showWarning(loc('update.failed', { error: isObject(res) ? asText(res.error) : '' }));
   updatePlayButton();
 }

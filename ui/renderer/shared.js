@@ -39,6 +39,24 @@ function setClippedText(node, text) {
   setTitle(node, node.textContent);
 }
 
+// A button disabled while it has the focus takes it back when it is enabled again, unless the
+// focus went elsewhere meanwhile: a disabled button drops the focus to the page, and the
+// keyboard player would otherwise have to find the way back.
+let focusOnEnable = null;
+
+function setDisabled(button, disabled) {
+  if (disabled) {
+    if (document.activeElement === button) focusOnEnable = button;
+    button.disabled = true;
+    return;
+  }
+  button.disabled = false;
+  if (focusOnEnable !== button) return;
+  focusOnEnable = null;
+  const active = document.activeElement;
+  if (!active || active === document.body) button.focus();
+}
+
 // A link-like control acts on a click and on Enter, the way a link does.
 function onActivate(node, action) {
   node.addEventListener('click', (e) => {

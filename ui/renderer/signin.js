@@ -7,10 +7,13 @@ let discordUser = null;
 let serverLocked = false;
 let serverAllowed = true;
 let nexusUser = null;
+// The last server information: the stored sign-in may be read after it arrives.
+let serverAccessInfo = null;
 
 // The server information decides the access of a signed-in player; a session the backend no
 // longer knows signs the page out.
 async function applyServerAccess(info) {
+  serverAccessInfo = info;
   serverLocked = !!info.locked;
   if (info.sessionValid === false && discordUser) {
     await electronAPI.discordLogout();
@@ -26,8 +29,10 @@ async function applyServerAccess(info) {
 // The stored user from the settings; a missing one does not sign the page out.
 function adoptDiscordUser(user) {
   if (!user) return;
+  const signingIn = !discordUser;
   discordUser = user;
   renderTopbarDiscord();
+  if (signingIn && serverAccessInfo) applyServerAccess(serverAccessInfo);
 }
 
 function clearWarningStartingWith(prefix) {
@@ -82,6 +87,7 @@ function renderTopbarDiscord() {
     if (isObject(res) && res.success === true) {
       discordUser = res.user || null;
       const info = await answerOrNull(electronAPI.fetchServerInfo);
+      if (isObject(info) && !('error' in info)) serverAccessInfo = info;
       serverAllowed = !(isObject(info) && info.allowed === false);
       renderTopbarDiscord();
       updateLockState();
@@ -113,10 +119,11 @@ function renderTopbarNexus() {
       img.src = user.profileUrl;
       box.appendChild(img);
     }
-    const name = el('span', 'discord-topbar-name',
-      loc('nexus.user', { name: asText(user.name) }) + (premium ? ' \u2605' : ''));
+    const name = el('span', 'discord-topbar-name', loc('nexus.user', { name: asText(user.name) }));
     name.title = loc(premium ? 'nexus.premiumTitle' : 'nexus.freeTitle');
     box.appendChild(name);
+    // The star stays whole however long the name is.
+    if (premium) box.appendChild(el('span', 'nexus-premium-star', '\u2605'));
     const logout = el('button', 'discord-topbar-logout', '\u2715');
     logout.type = 'button';
     logout.title = loc('nexus.logout');

@@ -18,6 +18,7 @@ async function checkServerStatus() {
     serverOnline = online;
     updatePlayButton();
   }
+  $('server-picker-dot').classList.toggle('online', online);
   const badge = $('badge-status');
   const players = $('badge-players');
   if (!online) {
@@ -97,7 +98,8 @@ function renderServerPicker() {
   const active = activePickerServer();
   if (!active) return;
   setClippedText($('server-picker-name'), asText(active.name));
-  $('server-picker-dot').classList.toggle('online', active.up === true);
+  // The selected server's dot says what the badge says; the list's own flags may be stale.
+  $('server-picker-dot').classList.toggle('online', backendWasReachable !== null && serverOnline);
   const menu = $('server-menu');
   menu.replaceChildren();
   for (const server of pickerServers) {

@@ -9,8 +9,24 @@ let mo2InstallRunning = false;
 const ACTION_BUTTONS = ['btn-install-mo2', 'btn-copy-game', 'btn-clean-masters', 'btn-install-skse',
   'btn-download-mods', 'btn-repair-modlist', 'btn-repair-game'];
 
-function setActionButtons(enabled) {
-  for (const id of ACTION_BUTTONS) $(id).disabled = !enabled;
+function setActionButtons(enabled, title = '') {
+  for (const id of ACTION_BUTTONS) {
+    setDisabled($(id), !enabled);
+    setTitle($(id), title);
+  }
+}
+
+// While PLAY installs (or updates the launcher) no action can start, the native side would
+// refuse it; the tooltip says why. A running action owns the buttons itself, and PLAY refuses
+// to start during one.
+function applyPlayBusyToActions() {
+  if (repairRunning) return;
+  if (playBusy) {
+    setActionButtons(false, loc('trouble.installRunningTitle'));
+    return;
+  }
+  setActionButtons(true);
+  refreshIsolatedStatus();
 }
 
 function logError(error) {
@@ -104,7 +120,7 @@ async function runModlist(button, force) {
     const text = button.textContent;
     mo2InstallRunning = true;
     button.textContent = loc('trouble.cancel');
-    button.disabled = false;
+    setDisabled(button, false);
     installLog(loc(force ? 'trouble.log.repairingModlist' : 'trouble.log.downloadingMods'));
     let done;
     try {

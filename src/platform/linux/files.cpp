@@ -170,10 +170,10 @@ std::optional<FileStat> stat_file(const fs::path& path, bool follow_link) {
                                    : FileStat::Kind::Other;
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.mode = static_cast<unsigned>(st.st_mode & 07777);
-  using namespace std::chrono;
-  const auto since_epoch =
-      duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
-  out.mtime = fs::file_time_type::clock::from_sys(system_clock::time_point(since_epoch));
+  namespace chrono = std::chrono;
+  const auto since_epoch = chrono::duration_cast<chrono::system_clock::duration>(
+      chrono::seconds(st.st_mtim.tv_sec) + chrono::nanoseconds(st.st_mtim.tv_nsec));
+  out.mtime = fs::file_time_type::clock::from_sys(chrono::system_clock::time_point(since_epoch));
   return out;
 }
 

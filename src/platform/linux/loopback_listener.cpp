@@ -36,31 +36,17 @@ void LoopbackConnection::close() {
   }
 }
 
-LoopbackConnection::Head LoopbackConnection::read_head(std::size_t max_bytes, std::chrono::milliseconds read_timeout) {
-  Head head;
-  if (fd_ < 0) return head;
-  char buf[2048];
-  // One budget for the whole head, so a peer that drips bytes cannot hold the listener either.
-  const auto deadline = std::chrono::steady_clock::now() + read_timeout;
-  while (head.bytes.size() < max_bytes) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || poll_one(fd_, POLLIN, left) <= 0) break;  // out of time, or failed
-    const std::size_t want = std::min(sizeof buf, max_bytes - head.bytes.size());
-    const ssize_t n = ::recv(fd_, buf, want, 0);
+LoopbackConnection::Read LoopbackConnection::read_available(std::string* into, std::size_t max) {
+  if (fd_ < 0) return Read::End;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, max), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // Look for the end of the head across the seam of the previous chunk too.
-    const std::size_t from = head.bytes.size() >= 3 ? head.bytes.size() - 3 : 0;
-    head.bytes.append(buf, static_cast<std::size_t>(n));
-    const auto end = head.bytes.find("\r\n\r\n", from);
-    if (end != std::string::npos) {
-      head.bytes.resize(end + 4);
-      head.complete = true;
-      break;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::Nothing;
+    if (n <= 0) return Read::End;
+    into->append(buf, static_cast<std::size_t>(n));
+    return Read::Data;
   }
-  return head;
 }
 
 void LoopbackConnection::answer(std::string_view bytes) {
@@ -131,6 +117,28 @@ LoopbackListener::Wait LoopbackListener::accept(std::chrono::milliseconds wait,
   }
   *connection = std::make_unique<LoopbackConnection>(fd);
   return Wait::Connection;
+}
+
+LoopbackListener::Wait LoopbackListener::wait_any(std::chrono::milliseconds wait,
+                                                  const std::vector<const LoopbackConnection*>& watched,
+                                                  std::string* error) {
+  if (fd_ < 0) {
+    if (error) *error = std::strerror(EBADF);
+    return Wait::Failed;
+  }
+  std::vector<pollfd> fds{{static_cast<int>(fd_), POLLIN, 0}};
+  for (const LoopbackConnection* c : watched)
+    if (c && c->fd_ >= 0) fds.push_back({static_cast<int>(c->fd_), POLLIN, 0});
+  const long long ms = std::clamp<long long>(wait.count(), 0, 60'000);
+  for (;;) {
+    const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(ms));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      if (error) *error = std::strerror(errno);
+      return Wait::Failed;
+    }
+    return rc == 0 ? Wait::Timeout : Wait::Connection;
+  }
 }
 
 }  // namespace tolvane::platform

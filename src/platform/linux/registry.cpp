@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -162,7 +163,8 @@ std::mutex& write_mutex() {
   return mu;
 }
 
-bool write_replacing(const fs::path& target, const std::string& bytes) {
+// 0, or the errno of the step that failed.
+int write_replacing(const fs::path& target, const std::string& bytes) {
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   // A fresh name, created exclusively: an entry planted under a fixed name is never written through.
@@ -174,29 +176,27 @@ bool write_replacing(const fs::path& target, const std::string& bytes) {
     tmp = target;
     tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno != EEXIST) return false;
+    if (fd < 0 && errno != EEXIST) return errno;
   }
-  if (fd < 0) return false;
+  if (fd < 0) return EEXIST;
   const char* p = bytes.data();
   std::size_t left = bytes.size();
-  bool ok = true;
+  int err = 0;
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
+      err = errno;
       break;
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(tmp.c_str());
+  return err;
 }
 
 }  // namespace
@@ -249,14 +249,19 @@ std::optional<std::vector<std::string>> registry_subkeys(const std::string& key_
   return names;
 }
 
-bool registry_write_string(const std::string& key_path, const std::string& value_name,
-                           const std::string& data) {
+bool registry_write_string(const std::string& key_path, const std::string& value_name, const std::string& data,
+                           std::string* error) {
+  auto failed = [error](std::string text) {
+    if (error) *error = std::move(text);
+    return false;
+  };
   std::optional<fs::path> file = config_file("TOLVANE_REGISTRY", "registry.json");
-  if (!file) return false;
+  if (!file) return failed("no folder for the registry file is known");
   std::lock_guard lock(write_mutex());
   std::optional<json> loaded = load_json_file(*file);
   // A file that exists but does not parse is someone's hand-edited data: never replace it.
-  if (loaded && (loaded->is_discarded() || !loaded->is_object())) return false;
+  if (loaded && (loaded->is_discarded() || !loaded->is_object()))
+    return failed("the registry file cannot be read as registry data");
   json root = loaded ? *loaded : json::object();
 
   std::string key_name = key_path;
@@ -283,9 +288,10 @@ bool registry_write_string(const std::string& key_path, const std::string& value
   try {
     text = root.dump(2, ' ', false, json::error_handler_t::strict);
   } catch (const json::type_error&) {
-    return false;
+    return failed("the text is not valid UTF-8");
   }
-  return write_replacing(*file, text + "\n");
+  if (const int err = write_replacing(*file, text + "\n"); err != 0) return failed(std::strerror(err));
+  return true;
 }
 
 std::optional<fs::path> drive_root(char letter) {

@@ -19,7 +19,7 @@ File open_regular_file(const std::filesystem::path& path, bool follow_link, std:
   File file = File::adopt(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (error) *error = S_ISDIR(st.st_mode) ? "is a folder" : "is not a regular file";
+    if (error) *error = S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory).message() : "is not a regular file";
     return {};
   }
   // Regular files ignore O_NONBLOCK; clearing it keeps later reads plain all the same.

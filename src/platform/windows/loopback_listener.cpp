@@ -3,6 +3,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/loopback_listener.hpp"
 #include "platform/windows/win_util.hpp"
 
@@ -42,28 +45,17 @@ void LoopbackConnection::close() {
   }
 }
 
-LoopbackConnection::Head LoopbackConnection::read_head(std::size_t max_bytes, std::chrono::milliseconds read_timeout) {
-  Head head;
-  if (fd_ == -1) return head;
-  char buf[2048];
-  const auto deadline = std::chrono::steady_clock::now() + read_timeout;
-  while (head.bytes.size() < max_bytes) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || poll_one(sock(fd_), POLLRDNORM, left) <= 0) break;
-    const std::size_t want = std::min(sizeof buf, max_bytes - head.bytes.size());
-    const int n = ::recv(sock(fd_), buf, static_cast<int>(want), 0);
-    if (n <= 0) break;
-    const std::size_t from = head.bytes.size() >= 3 ? head.bytes.size() - 3 : 0;
-    head.bytes.append(buf, static_cast<std::size_t>(n));
-    const auto end = head.bytes.find("\r\n\r\n", from);
-    if (end != std::string::npos) {
-      head.bytes.resize(end + 4);
-      head.complete = true;
-      break;
-    }
-  }
-  return head;
+LoopbackConnection::Read LoopbackConnection::read_available(std::string* into, std::size_t max) {
+  if (fd_ == -1) return Read::End;
+  // Winsock has no per-call "don't wait": a zero-time poll says whether recv would block.
+  const int ready = poll_one(sock(fd_), POLLRDNORM, std::chrono::milliseconds(0));
+  if (ready == 0) return Read::Nothing;
+  if (ready < 0) return Read::End;
+  char buf[4096];
+  const int n = ::recv(sock(fd_), buf, static_cast<int>(std::min(sizeof buf, max)), 0);
+  if (n <= 0) return Read::End;
+  into->append(buf, static_cast<std::size_t>(n));
+  return Read::Data;
 }
 
 void LoopbackConnection::answer(std::string_view bytes) {
@@ -135,6 +127,25 @@ LoopbackListener::Wait LoopbackListener::accept(std::chrono::milliseconds wait,
   }
   *connection = std::make_unique<LoopbackConnection>(static_cast<std::intptr_t>(c));
   return Wait::Connection;
+}
+
+LoopbackListener::Wait LoopbackListener::wait_any(std::chrono::milliseconds wait,
+                                                  const std::vector<const LoopbackConnection*>& watched,
+                                                  std::string* error) {
+  if (fd_ == -1) {
+    if (error) *error = "the listener is closed";
+    return Wait::Failed;
+  }
+  std::vector<WSAPOLLFD> fds{{sock(fd_), POLLRDNORM, 0}};
+  for (const LoopbackConnection* c : watched)
+    if (c && c->fd_ != -1) fds.push_back({sock(c->fd_), POLLRDNORM, 0});
+  const long long ms = wait.count() < 0 ? 0 : (wait.count() > 60'000 ? 60'000 : wait.count());
+  const int rc = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<INT>(ms));
+  if (rc == SOCKET_ERROR) {
+    if (error) *error = socket_error_text();
+    return Wait::Failed;
+  }
+  return rc == 0 ? Wait::Timeout : Wait::Connection;
 }
 
 }  // namespace tolvane::platform

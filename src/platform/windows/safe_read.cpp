@@ -22,7 +22,7 @@ File open_regular_file(const std::filesystem::path& path, bool follow_link, std:
     return {};
   }
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    if (error) *error = "is a folder";
+    if (error) *error = std::make_error_code(std::errc::is_a_directory).message();
     return {};
   }
   if (!follow_link && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {

@@ -24,6 +24,8 @@
 #include "shell/shell.hpp"
 #include "shell/shell_request.hpp"
 #include "shell/startup.hpp"
+#include "shell/window_bridge.hpp"
+#include "shell/window_rules.hpp"
 
 namespace tolvane {
 
@@ -46,9 +48,7 @@ constexpr const char* CHANNEL = "tolvane";
 constexpr int WIDTH = 1280, HEIGHT = 720, MIN_WIDTH = 1024, MIN_HEIGHT = 600;
 constexpr GdkRGBA BACKGROUND{8 / 255.0, 5 / 255.0, 3 / 255.0, 1.0};
 
-bool starts_with(const char* text, const char* prefix) {
-  return text && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
+bool starts_with(const char* text, const char* prefix) { return text && is_on_origin(text, prefix); }
 
 // Runs fn on the main loop (from any thread), always after the current callback has returned.
 void post_to_main(std::function<void()> fn) {
@@ -182,10 +182,6 @@ void send_reply(PendingReply* pending, const std::string& text) {
   delete pending;
 }
 
-std::string answer_text(bool ok, const json& value) {
-  return json_text(ok ? json{{"ok", true}, {"value", value}} : json{{"ok", false}, {"error", value}});
-}
-
 Resolver resolver_for(PendingReply* pending) {
   return Resolver([pending](bool ok, const json& value) {
     std::string text = answer_text(ok, value);
@@ -228,6 +224,14 @@ void window_action(const std::string& op) {
   }
 }
 
+class GtkWindowActions final : public WindowActions {
+ public:
+  void window_action(const std::string& op) override { tolvane::window_action(op); }
+  void message_box(const std::string& text, bool confirm, Resolver resolver) override {
+    show_message_box(text, confirm, std::move(resolver));
+  }
+};
+
 // A message from the page: {token, kind, ...}. Only the launcher's own page, in the top frame
 // where the shell's script holds the token, is answered.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
@@ -236,37 +240,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   gchar* raw = jsc_value_to_string(value);
-  // Bounded nesting: a deep message would exhaust the stack when copied or freed.
-  json message = parse_json_or_discarded(raw ? raw : "");
+  std::optional<json> message = accept_page_message(raw ? raw : "", ui->token);
   g_free(raw);
-  if (!message.is_object() || json_text_at(message, "token") != ui->token) {
+  if (!message) {
     webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   }
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  Resolver resolver = resolver_for(pending);
-  const ShellRequest request = read_shell_request(message);
-  const std::string& kind = request.kind;
-  if (kind == "invoke") {
-    json args = message.contains("args") ? message["args"] : json::object();
-    Invoke call{json_text_at(message, "cmd").value_or(""), std::move(args), shell, resolver};
-    if (!dispatch_invoke(call)) resolver.reject(command_not_found_text(call.cmd));
-  } else if (kind == "window") {
-    if (!is_granted_window_op(request.op)) {
-      resolver.reject(SHELL_NOT_GRANTED);
-      return TRUE;
-    }
-    window_action(request.op);
-    resolver.resolve(nullptr);
-  } else if (kind == "alert" || kind == "confirm") {
-    show_message_box(request.text, kind == "confirm", resolver);
-  } else if (kind == "open") {
-    if (is_external_link_scheme(request.url)) (void)shell->open_target(request.url);
-    resolver.resolve(nullptr);
-  } else {
-    resolver.reject(SHELL_UNKNOWN_REQUEST);
-  }
+  GtkWindowActions actions;
+  route_page_message(*message, shell, actions, resolver_for(pending));
   return TRUE;
 }
 
@@ -297,45 +280,30 @@ void finish_with(WebKitURISchemeRequest* request, guint status, const std::strin
   g_bytes_unref(body);
 }
 
-std::string request_path(const char* uri, const char* prefix) {
-  std::string rest = uri + std::strlen(prefix);
-  std::size_t cut = rest.find_first_of("?#");
-  if (cut != std::string::npos) rest.resize(cut);
-  return rest;
-}
-
 void on_page_request(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (!starts_with(uri, PAGE_PREFIX)) {
-    finish_with(request, 404, "text/plain", g_bytes_new_static("", 0), nullptr);
-    return;
-  }
-  auto file = ui->context.find_page_file("/" + request_path(uri, PAGE_PREFIX));
-  if (!file) {
-    finish_with(request, 404, "text/plain", g_bytes_new_static("", 0), nullptr);
-    return;
-  }
+  PageResponse page = serve_page_request(ui->context, uri ? uri : "", PAGE_PREFIX);
   // The context lives as long as the process, so its bytes are served in place.
-  finish_with(request, 200, file->content_type, g_bytes_new_static(file->bytes.data(), file->bytes.size()),
-              file->html ? ui->policy.c_str() : nullptr);
+  finish_with(request, static_cast<guint>(page.status), page.content_type,
+              g_bytes_new_static(page.body.data(), page.body.size()), page.with_policy ? ui->policy.c_str() : nullptr);
 }
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!starts_with(uri, ASSET_PREFIX)) {
-    finish_with(request, 403, "text/plain", g_bytes_new_static("", 0), nullptr);
+    finish_with(request, 403, "text/plain", g_bytes_new_static("", 0), ASSET_CONTENT_SECURITY_POLICY);
     return;
   }
   auto asset = open_asset(request_path(uri, ASSET_PREFIX), asset_scope_dir());
   if (!asset) {
-    finish_with(request, 403, "text/plain", g_bytes_new_static("", 0), nullptr);
+    finish_with(request, 403, "text/plain", g_bytes_new_static("", 0), ASSET_CONTENT_SECURITY_POLICY);
     return;
   }
   // Streamed from the open file (the stream closes it): a cache file of any size never sits in
   // memory whole.
   GInputStream* stream = g_unix_input_stream_new(static_cast<int>(asset.value().file.release()), TRUE);
   finish_with_stream(request, 200, asset.value().content_type, stream, static_cast<gint64>(asset.value().size),
-                     nullptr);
+                     ASSET_CONTENT_SECURITY_POLICY);
 }
 
 // ---- navigation, permissions, input ----
@@ -346,30 +314,28 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && starts_with(uri, PAGE_PREFIX)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && navigation_allowed(uri, PAGE_PREFIX)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
   // A new window the page did not hand over itself: a clicked web link still reaches the browser.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && uri && webkit_navigation_action_is_user_gesture(action) &&
-      is_external_link_scheme(uri))
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && uri &&
+      new_window_opens_in_browser(uri, webkit_navigation_action_is_user_gesture(action)))
     (void)shell->open_target(uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
-// The page's microphone test may use the microphone; nothing else is granted.
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  bool allow = false;
-  if (page_is_own()) {
-    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-      allow = webkit_user_media_permission_is_for_audio_device(media) &&
-              !webkit_user_media_permission_is_for_video_device(media);
-    } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
-      allow = true;
-    }
+  PermissionKind kind = PermissionKind::other;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_video_device(media)) kind = PermissionKind::camera;
+    else if (webkit_user_media_permission_is_for_audio_device(media)) kind = PermissionKind::microphone;
+  } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    kind = PermissionKind::device_info;
   }
+  bool allow = permission_granted(kind, page_is_own());
   if (allow) webkit_permission_request_allow(request);
   else webkit_permission_request_deny(request);
   return TRUE;

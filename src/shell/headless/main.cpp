@@ -198,6 +198,7 @@ json on_main(Backend& b, std::function<void(Resolver)> fn) {
 std::string raw_path(const httplib::Request& req) { return req.target.substr(0, req.target.find('?')); }
 
 void serve_asset_answer(const std::string& encoded, httplib::Response& res) {
+  res.set_header("Content-Security-Policy", ASSET_CONTENT_SECURITY_POLICY);
   auto opened = open_asset(encoded, asset_scope_dir());
   if (!opened) {
     res.status = 403;

@@ -49,7 +49,7 @@ export const text = (page, selector) => page.locator(selector).first().evaluate(
 export const isHidden = (page, selector) => page.locator(selector).first().evaluate((n) => n.hidden);
 
 // Polls fn until it returns a truthy value (real time), for effects that arrive on their own.
-export async function eventually(fn, timeout = 10000) {
+export async function eventually(fn, timeout = 120000) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await fn();

@@ -82,7 +82,7 @@ async function startPrinter(binary, args, env, name) {
   const lines = createInterface({ input: child.stdout });
   const onExit = new Promise((resolve) => child.once('exit', resolve));
   const address = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(name + ' printed no address: ' + stderr.join(''))), 15000);
+    const timer = setTimeout(() => reject(new Error(name + ' printed no address: ' + stderr.join(''))), 60000);
     lines.once('line', (line) => {
       clearTimeout(timer);
       resolve(line.trim().replace(/\/$/, ''));
@@ -223,20 +223,19 @@ const FAST_PAINT = `document.addEventListener('DOMContentLoaded', () => {
   document.head.appendChild(style);
 });`;
 
-// Counts the page's command calls still on their way, so that settle() never mistakes a call
-// that has not reached the harness yet for a quiet page.
-const INVOKE_COUNTER = `(() => {
-  window.__INVOKES_PENDING__ = 0;
-  const fetchImpl = window.fetch;
-  window.fetch = function (input, init) {
-    const url = String(input && input.url ? input.url : input);
-    const promise = fetchImpl.apply(this, arguments);
-    if (url.endsWith('/invoke')) {
-      window.__INVOKES_PENDING__ += 1;
-      const done = () => { window.__INVOKES_PENDING__ -= 1; };
-      promise.then(done, done);
+// Counts the server-sent events the page's event source has taken in, so that emit() in a
+// headless run returns once the page has the event, however late it arrives. The stream is open
+// once the backend has subscribed it: an event sent before that would reach nobody.
+const EVENT_COUNTER = `(() => {
+  window.__EVENTS_SEEN__ = 0;
+  window.__EVENTS_OPEN__ = false;
+  const Source = window.EventSource;
+  window.EventSource = class extends Source {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('open', () => { window.__EVENTS_OPEN__ = true; });
+      this.addEventListener('message', () => { window.__EVENTS_SEEN__ += 1; });
     }
-    return promise;
   };
 })();`;
 
@@ -287,6 +286,8 @@ export class PageSession {
   async open() {
     const { viewport = { width: 1280, height: 720 }, clock = false, fonts = 'abort' } = this.options;
     this.context = await this.browser.newContext({ viewport, ...(this.options.contextOptions || {}) });
+    // Playwright's own waits (navigation, locators) are hang bounds too: a loaded machine is slow.
+    this.context.setDefaultTimeout(120000);
     const page = await this.context.newPage();
     this.page = page;
     page.on('pageerror', (e) => this.errors.push('page error: ' + (e.stack || e.message)));
@@ -303,7 +304,7 @@ export class PageSession {
     });
     await page.route((url) => url.origin === this.origin && url.pathname === '/invoke', (route) => this.onInvoke(route));
 
-    await page.addInitScript({ content: INVOKE_COUNTER });
+    await page.addInitScript({ content: EVENT_COUNTER });
     const shellText = this.backend.mode === 'headless'
       ? await (await fetch(this.backend.baseUrl + '__shell.js')).text()
       : null;
@@ -357,17 +358,20 @@ export class PageSession {
     await route.fulfill({ json: entry.answer });
   }
 
-  // Delivers an event to the page's listeners through the shell.
+  // Delivers an event to the page's listeners through the shell, and waits for what the page
+  // does with it.
   async emit(name, payload) {
     if (this.backend.mode === 'headless') {
+      await this.pollPage(() => window.__EVENTS_OPEN__, undefined, 'the page\'s event stream to open');
+      const seen = await this.page.evaluate(() => window.__EVENTS_SEEN__);
       await fetch(this.backend.baseUrl + '__test/emit', {
         method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ event: name, payload }),
       });
-      // Server-sent events arrive on their own; give the page a moment to take this one.
-      await this.page.waitForTimeout(150);
-      return undefined;
+      await this.pollPage((n) => window.__EVENTS_SEEN__ > n, seen, 'the page to receive ' + name);
+    } else {
+      await this.page.evaluate(([n, p]) => window.__SHELL_EMIT__(n, p), [name, payload]);
     }
-    return this.page.evaluate(([n, p]) => window.__SHELL_EMIT__(n, p), [name, payload]);
+    return this.settle();
   }
 
   // The window actions (minimise, maximise, close, dragging) the page asked the shell for.
@@ -396,8 +400,18 @@ export class PageSession {
     return (await res.json()).opened;
   }
 
+  // Polls a condition in the page until it holds. Polled from here rather than with the page's
+  // own timers, which a test may have stopped.
+  async pollPage(fn, arg, what, timeout = 120000) {
+    const end = Date.now() + timeout;
+    while (!(await this.page.evaluate(fn, arg))) {
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+      await new Promise((r) => setTimeout(r, 5));
+    }
+  }
+
   // Waits until cmd has been called at least n times (in the page's real time).
-  async waitForCalls(cmd, n = 1, timeout = 10000) {
+  async waitForCalls(cmd, n = 1, timeout = 120000) {
     const end = Date.now() + timeout;
     while (this.callsOf(cmd).length < n) {
       if (Date.now() > end) throw new Error(`expected ${n} call(s) of ${cmd}; log: ${this.cmds().join(', ')}`);
@@ -405,20 +419,31 @@ export class PageSession {
     }
   }
 
-  // Lets the page's pending work settle: waits until every command has its answer and no new
-  // call came for a moment. Held (scripted) answers count as settled.
-  async settle(quiet = 150, timeout = 10000) {
+  // Waits until the page has taken in the answer of every command it sent, apart from the ones a
+  // test holds back (hold()), and has done what those answers set off: the page counts its calls
+  // in flight, and a count read in a later task comes after every continuation of an answer.
+  async settle(timeout = 120000) {
     const end = Date.now() + timeout;
-    let seen = -1;
+    const heldBack = () => this.calls.filter((c) => c.held && c.answer === undefined).length;
     for (;;) {
-      const held = this.calls.filter((c) => c.held && c.answer === undefined).length;
-      const inPage = await this.page.evaluate(() => window.__INVOKES_PENDING__ || 0);
-      const open = inPage > held || this.calls.some((c) => c.answer === undefined && !c.held);
-      if (!open && seen === this.calls.length) return;
-      if (Date.now() > end) throw new Error('page did not settle; log: ' + this.cmds().join(', '));
-      seen = open ? -1 : this.calls.length;
-      await new Promise((r) => setTimeout(r, quiet));
+      const before = heldBack();
+      const inPage = await this.page.evaluate(() => window.__TOLVANE_PENDING__);
+      const after = heldBack();
+      const unanswered = this.calls.some((c) => c.answer === undefined && !c.held);
+      if (before === after && inPage === after && !unanswered) return;
+      if (Date.now() > end) {
+        throw new Error(`page did not settle (${inPage} call(s) in flight, ${after} held); log: ${this.cmds().join(', ')}`);
+      }
+      await new Promise((r) => setTimeout(r, 5));
     }
+  }
+
+  // Waits until every transition and finite animation on the page has run to its end, so that
+  // boxes are measured and pictures taken in the final layout.
+  async animationsDone() {
+    await this.page.evaluate(() => Promise.all(document.getAnimations()
+      .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
+      .map((a) => a.finished.catch(() => undefined))));
   }
 
   async screenshot(name) {

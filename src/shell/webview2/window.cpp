@@ -1,0 +1,410 @@
+// The window backend on Win32 and WebView2: one frameless window (the page draws its own title
+// bar; the edges still resize it) whose webview shows the embedded page, page calls as web
+// messages, events through script execution, and the desktop services (opener, folder picker,
+// message boxes).
+#include <WebView2.h>
+#include <shellapi.h>
+#include <shobjidl.h>
+#include <windows.h>
+#include <windowsx.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "shell/app.hpp"
+#include "shell/asset_protocol.hpp"
+#include "shell/context.hpp"
+#include "shell/page_script.hpp"
+#include "shell/shell.hpp"
+#include "shell/startup.hpp"
+#include "shell/webview2/com.hpp"
+#include "shell/webview2/webview_host.hpp"
+#include "shell/window_bridge.hpp"
+
+namespace tolvane {
+
+namespace {
+
+using namespace webview2;
+using nlohmann::json;
+
+// The command channel's local http origin as the policy names it; calls never leave the process.
+constexpr const char* COMMAND_ORIGIN = "http://ipc.localhost";
+constexpr const wchar_t* WINDOW_CLASS = L"TolvaneLauncherWindow";
+constexpr UINT WM_RUN_POSTED = WM_APP + 1;
+constexpr int WIDTH = 1280, HEIGHT = 720, MIN_WIDTH = 1024, MIN_HEIGHT = 600;
+// The invisible band at each edge of the restored window where the pointer resizes it.
+constexpr int RESIZE_BAND = 5;
+constexpr COLORREF BACKGROUND = RGB(8, 5, 3);
+constexpr const char* RUNTIME_MISSING =
+    "Tolvane Launcher needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.\n\n"
+    "Install the \"Evergreen\" WebView2 Runtime from Microsoft's WebView2 download page, then start the "
+    "launcher again.";
+
+struct Ui {
+  AppContext context;
+  std::string token = random_token();
+  HWND window = nullptr;
+  Com<ICoreWebView2Controller> controller;
+  std::unique_ptr<WebViewHost> host;
+  std::mutex posted_mu;
+  std::deque<std::function<void()>> posted;
+  DWORD main_thread = GetCurrentThreadId();
+  int exit_code = 0;
+};
+
+Ui* ui = nullptr;
+
+// Runs fn on the window's thread (from any thread), always after the current handler returned.
+void post_to_main(std::function<void()> fn) {
+  {
+    std::lock_guard lock(ui->posted_mu);
+    ui->posted.push_back(std::move(fn));
+  }
+  if (ui->window)
+    PostMessageW(ui->window, WM_RUN_POSTED, 0, 0);
+  else
+    PostThreadMessageW(ui->main_thread, WM_RUN_POSTED, 0, 0);
+}
+
+void run_posted() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(ui->posted_mu);
+      if (ui->posted.empty()) return;
+      fn = std::move(ui->posted.front());
+      ui->posted.pop_front();
+    }
+    fn();
+  }
+}
+
+int scaled(int logical) {
+  UINT dpi = ui->window ? GetDpiForWindow(ui->window) : USER_DEFAULT_SCREEN_DPI;
+  return MulDiv(logical, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+}
+
+std::string system_error_text(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = n ? narrow(std::wstring_view(text, n)) : "error " + std::to_string(code);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+    message.pop_back();
+  return message;
+}
+
+bool show_box(const std::string& text, bool confirm) {
+  UINT type = confirm ? MB_OKCANCEL | MB_ICONQUESTION : MB_OK | MB_ICONINFORMATION;
+  return MessageBoxW(ui->window, wide(text).c_str(), wide(translate("window.title")).c_str(), type) == IDOK;
+}
+
+class Win32Shell final : public ShellHandle {
+ public:
+  void emit(const std::string& event, const json& payload) override {
+    // The host exists once the webview does; events before that are dropped like any other.
+    post_to_main([event, payload] {
+      if (ui->host) ui->host->emit(event, payload);
+    });
+  }
+
+  Status open_target(const std::string& path_or_url) override {
+    // The opener runs on the window's thread; callers on other threads wait for it.
+    if (GetCurrentThreadId() != ui->main_thread) {
+      auto result = std::make_shared<std::promise<Status>>();
+      std::future<Status> opened = result->get_future();
+      post_to_main([this, path_or_url, result] { result->set_value(open_target(path_or_url)); });
+      return opened.get();
+    }
+    auto code = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(ui->window, L"open", wide(path_or_url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (code > 32) return {};
+    return fail(system_error_text(GetLastError()));
+  }
+
+  void pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) override {
+    post_to_main([title, done = std::move(done)] {
+      std::optional<std::string> chosen;
+      Com<IFileOpenDialog> dialog;
+      if (SUCCEEDED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
+                                     reinterpret_cast<void**>(dialog.put())))) {
+        FILEOPENDIALOGOPTIONS options = 0;
+        dialog->GetOptions(&options);
+        dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
+        dialog->SetTitle(wide(title).c_str());
+        Com<IShellItem> item;
+        if (SUCCEEDED(dialog->Show(ui->window)) && SUCCEEDED(dialog->GetResult(item.put()))) {
+          PWSTR path = nullptr;
+          if (SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &path)) && path) chosen = narrow(path);
+          CoTaskMemFree(path);
+        }
+      }
+      done(std::move(chosen));
+    });
+  }
+
+  std::optional<std::filesystem::path> resource_dir() const override { return program_dir(); }
+
+  void exit_process(int code) override {
+    post_to_main([code] {
+      ui->exit_code = code;
+      if (ui->window)
+        DestroyWindow(ui->window);
+      else
+        PostQuitMessage(code);
+    });
+  }
+};
+
+std::shared_ptr<Win32Shell> shell;
+
+class Win32WindowActions final : public WindowActions {
+ public:
+  void window_action(const std::string& op) override {
+    HWND w = ui->window;
+    if (op == "minimize")
+      ShowWindow(w, SW_MINIMIZE);
+    else if (op == "toggleMaximize")
+      ShowWindow(w, IsZoomed(w) ? SW_RESTORE : SW_MAXIMIZE);
+    else if (op == "close")
+      PostMessageW(w, WM_CLOSE, 0, 0);
+    else if (op == "startDragging") {
+      // The page's title bar was pressed: hand the press to the system's own move loop.
+      ReleaseCapture();
+      PostMessageW(w, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+    }
+  }
+  // A modal box blocks this thread's handler; answering after it returns keeps the webview's
+  // call order intact.
+  void message_box(const std::string& text, bool confirm, Resolver resolver) override {
+    post_to_main([text, confirm, resolver] {
+      bool ok = show_box(text, confirm);
+      if (confirm)
+        resolver.resolve(ok);
+      else
+        resolver.resolve(nullptr);
+    });
+  }
+};
+
+Win32WindowActions actions;
+
+void fit_webview() {
+  if (!ui->controller) return;
+  RECT bounds{};
+  GetClientRect(ui->window, &bounds);
+  if (!IsZoomed(ui->window)) InflateRect(&bounds, -scaled(RESIZE_BAND), -scaled(RESIZE_BAND));
+  ui->controller->put_Bounds(bounds);
+}
+
+LRESULT hit_test(HWND w, LPARAM lparam) {
+  if (IsZoomed(w)) return HTCLIENT;
+  POINT p{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
+  ScreenToClient(w, &p);
+  RECT r{};
+  GetClientRect(w, &r);
+  int band = scaled(RESIZE_BAND);
+  bool left = p.x < band, right = p.x >= r.right - band, top = p.y < band, bottom = p.y >= r.bottom - band;
+  if (top && left) return HTTOPLEFT;
+  if (top && right) return HTTOPRIGHT;
+  if (bottom && left) return HTBOTTOMLEFT;
+  if (bottom && right) return HTBOTTOMRIGHT;
+  if (left) return HTLEFT;
+  if (right) return HTRIGHT;
+  if (top) return HTTOP;
+  if (bottom) return HTBOTTOM;
+  return HTCLIENT;
+}
+
+LRESULT CALLBACK window_proc(HWND w, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_NCCALCSIZE:
+      // No caption and no border: the client area is the whole window. Maximised, the window
+      // would overhang the monitor by its frame, so it is kept to the work area.
+      if (wparam == TRUE && IsZoomed(w)) {
+        auto* params = reinterpret_cast<NCCALCSIZE_PARAMS*>(lparam);
+        MONITORINFO info{};
+        info.cbSize = sizeof(info);
+        if (GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), &info))
+          params->rgrc[0] = info.rcWork;
+      }
+      return wparam == TRUE ? 0 : DefWindowProcW(w, message, wparam, lparam);
+    case WM_NCHITTEST:
+      return hit_test(w, lparam);
+    case WM_GETMINMAXINFO: {
+      auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+      info->ptMinTrackSize = {scaled(MIN_WIDTH), scaled(MIN_HEIGHT)};
+      return 0;
+    }
+    case WM_SIZE:
+      fit_webview();
+      return 0;
+    case WM_DPICHANGED: {
+      const RECT* r = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(w, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_ERASEBKGND: {
+      RECT r{};
+      GetClientRect(w, &r);
+      HBRUSH brush = CreateSolidBrush(BACKGROUND);
+      FillRect(reinterpret_cast<HDC>(wparam), &r, brush);
+      DeleteObject(brush);
+      return 1;
+    }
+    case WM_RUN_POSTED:
+      run_posted();
+      return 0;
+    case WM_DESTROY:
+      // Closing the only window ends the event loop; there is no close handler.
+      if (ui->controller) ui->controller->Close();
+      ui->window = nullptr;
+      PostQuitMessage(ui->exit_code);
+      return 0;
+    default:
+      return DefWindowProcW(w, message, wparam, lparam);
+  }
+}
+
+HICON program_icon(int size) {
+  return static_cast<HICON>(
+      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+}
+
+HWND build_window() {
+  WNDCLASSEXW cls{};
+  cls.cbSize = sizeof(cls);
+  cls.lpfnWndProc = window_proc;
+  cls.hInstance = GetModuleHandleW(nullptr);
+  cls.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  cls.hIcon = program_icon(GetSystemMetrics(SM_CXICON));
+  cls.hIconSm = program_icon(GetSystemMetrics(SM_CXSMICON));
+  cls.lpszClassName = WINDOW_CLASS;
+  RegisterClassExW(&cls);
+  UINT dpi = GetDpiForSystem();
+  int width = MulDiv(WIDTH, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+  int height = MulDiv(HEIGHT, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+  // A thick frame for resizing and the system's minimise and maximise; WM_NCCALCSIZE hides it.
+  DWORD style = WS_POPUP | WS_THICKFRAME | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_CLIPCHILDREN;
+  return CreateWindowExW(0, WINDOW_CLASS, wide(translate("window.title")).c_str(), style, CW_USEDEFAULT,
+                         CW_USEDEFAULT, width, height, nullptr, nullptr, cls.hInstance, nullptr);
+}
+
+[[noreturn]] void runtime_missing() {
+  MessageBoxW(nullptr, wide(RUNTIME_MISSING).c_str(), wide(translate("window.title")).c_str(),
+              MB_OK | MB_ICONERROR);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+template <typename F>
+F loader_function(HMODULE loader, const char* name) {
+  // Through void*: a FARPROC cast straight to another function type draws a warning.
+  return loader ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(loader, name))) : nullptr;
+}
+
+using CreateEnvironment =
+    HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+using AvailableVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+
+void on_controller(ICoreWebView2Environment* environment, ICoreWebView2Controller* created) {
+  ui->controller = Com<ICoreWebView2Controller>::share(created);
+  if (auto controller2 = ui->controller.as<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2))
+    controller2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{255, 8, 5, 3});
+  Com<ICoreWebView2> view;
+  ui->controller->get_CoreWebView2(view.put());
+  HostParts parts;
+  parts.context = &ui->context;
+  parts.policy = ui->context.content_security_policy(COMMAND_ORIGIN);
+  parts.token = ui->token;
+  parts.load_asset = [](std::string_view path) { return serve_asset(path, asset_scope_dir()); };
+  parts.route = [](const json& message, Resolver resolver) {
+    route_page_message(message, shell, actions, std::move(resolver));
+  };
+  parts.shell = shell;
+  parts.window = &actions;
+  parts.post = post_to_main;
+  ui->host = std::make_unique<WebViewHost>(
+      std::move(parts), Com<ICoreWebView2Environment>::share(environment), std::move(view));
+  fit_webview();
+  if (FAILED(ui->host->attach()))
+    fail_fast("error while running the launcher: the webview refused its handlers");
+}
+
+void create_webview() {
+  HMODULE loader = LoadLibraryW(L"WebView2Loader.dll");
+  auto available = loader_function<AvailableVersion>(loader, "GetAvailableCoreWebView2BrowserVersionString");
+  auto create = loader_function<CreateEnvironment>(loader, "CreateCoreWebView2EnvironmentWithOptions");
+  if (!available || !create) runtime_missing();
+  LPWSTR version = nullptr;
+  if (FAILED(available(nullptr, &version)) || !version) runtime_missing();
+  CoTaskMemFree(version);
+
+  std::wstring data_dir = (app_data_dir() / "webview2").wstring();
+  auto on_environment = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                     ICoreWebView2Environment*>(
+      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+      [](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
+        if (FAILED(result) || !environment) runtime_missing();
+        Com<ICoreWebView2Environment> held = Com<ICoreWebView2Environment>::share(environment);
+        auto on_created = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                                       ICoreWebView2Controller*>(
+            IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+            [held](HRESULT created, ICoreWebView2Controller* controller) -> HRESULT {
+              if (FAILED(created) || !controller)
+                fail_fast("error while running the launcher: the webview could not be created (" +
+                          system_error_text(static_cast<DWORD>(created)) + ")");
+              on_controller(held.get(), controller);
+              return S_OK;
+            });
+        return environment->CreateCoreWebView2Controller(ui->window, on_created.get());
+      });
+  HRESULT hr = create(nullptr, data_dir.c_str(), nullptr, on_environment.get());
+  if (FAILED(hr)) runtime_missing();
+}
+
+}  // namespace
+
+int run() {
+  ui = new Ui{};
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+    fail_fast("error while running the launcher: COM could not be started");
+  ui->context = build_context_on_own_thread();
+  shell = std::make_shared<Win32Shell>();
+  // The setup hook runs once the loop is up, before the window exists.
+  post_to_main([] {
+    setup_main_window(shell);
+    ui->window = build_window();
+    if (!ui->window)
+      fail_fast("error while running the launcher: the window could not be built (" +
+                system_error_text(GetLastError()) + ")");
+    ShowWindow(ui->window, SW_SHOWNORMAL);
+    create_webview();
+  });
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (!message.hwnd && message.message == WM_RUN_POSTED) run_posted();
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  // Running tasks are abandoned where they stand: leave without unwinding anything.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(ui->exit_code);
+}
+
+}  // namespace tolvane
