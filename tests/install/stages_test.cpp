@@ -79,11 +79,10 @@ TEST_F(Stages, PlanWithoutModsPassesTheClientModCheck) {
 
 // The run takes the plan's lists over instead of copying them; the plan keeps each mod's values.
 TEST_F(Stages, PlanListsAreTakenOverOnceAndTheInstallPassTakesTheQueue) {
-  run_.plan = build_install_plan(json{
-      {"mods",
-       {{{"name", "A"},
-         {"hash", "h"},
-         {"files", {{{"archive", "a.7z"}, {"key", "a"}, {"fileId", 1}}, {{"file", "x.esp"}, {"from", "a"}}}}}}}}});
+  const json archive = {{"archive", "a.7z"}, {"key", "a"}, {"fileId", 1}};
+  const json file = {{"file", "x.esp"}, {"from", "a"}};
+  const json mod = {{"name", "A"}, {"hash", "h"}, {"files", json::array({archive, file})}};
+  run_.plan = build_install_plan(json{{"mods", json::array({mod})}});
   ASSERT_FALSE(stage_plan_lists(run_));
   ASSERT_EQ(run_.mods.size(), 1u);
   EXPECT_EQ(run_.mods[0].files.size(), 1u);
