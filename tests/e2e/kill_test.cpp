@@ -103,6 +103,21 @@ struct Baseline {
   std::vector<Clock::duration> progress_at;  // install:progress arrival, from install_start
 };
 
+// The end of an install deletes only the archives that run used, by their names: a finished
+// archive the killed run downloaded and the rerun did not need is left in the downloads folder,
+// never half a file.
+std::string without_whole_downloads(const std::string& diff) {
+  const std::string prefix = "+ home/Tolvane/downloads/";
+  std::istringstream in(diff);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    const bool whole_archive = line.rfind(prefix, 0) == 0 && line.find('/', prefix.size()) == std::string::npos &&
+                               line.ends_with(".7z");
+    if (!whole_archive) out += line + "\n";
+  }
+  return out;
+}
+
 class InstallKill : public KillTest {
  protected:
   Baseline baseline() {
@@ -157,7 +172,7 @@ class InstallKill : public KillTest {
       json done = install(h);
       ASSERT_EQ(done["success"], true) << done.dump() << "\n" << test::read_text(m->data() / "install.log");
     }
-    EXPECT_EQ(diff_listing(b.listing, machine_listing(*m)), "");
+    EXPECT_EQ(without_whole_downloads(diff_listing(b.listing, machine_listing(*m))), "");
     EXPECT_EQ(install_keys(read_config(*m, &problem)), b.keys);
     EXPECT_EQ(problem, "");
     expect_untouched(*m, sentinel);

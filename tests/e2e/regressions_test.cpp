@@ -25,13 +25,13 @@ pid_t dead_pid() {
   return pid;
 }
 
-TEST(KillRegressions, ATempFileOfAKilledWriterIsSweptByTheNextWriteOfItsTarget) {
+// The first write into a folder sweeps what killed writers left there, for any target.
+TEST(KillRegressions, ATempFileOfAKilledWriterIsSweptByTheNextWriteInItsFolder) {
   test::TempDir dir;
   const std::string dead = std::to_string(dead_pid());
   const std::string alive = std::to_string(::getppid());
-  const std::vector<std::string> stale = {"Dragonborn.esm." + dead + "-30.tmp"};
+  const std::vector<std::string> stale = {"Dragonborn.esm." + dead + "-30.tmp", "Other.esm." + dead + "-1.tmp"};
   const std::vector<std::string> kept = {"Dragonborn.esm." + alive + "-3.tmp",  // its writer still runs
-                                         "Other.esm." + dead + "-1.tmp",        // another target
                                          "Dragonborn.esm." + dead + "-x.tmp",   // not a temp name
                                          "Dragonborn.esm.tmp"};
   for (const auto& n : stale) dir.write(n, "half");

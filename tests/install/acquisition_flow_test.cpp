@@ -239,7 +239,8 @@ TEST_F(AcquisitionFlow, PremiumNexusDownloadAndSkse) {
   EXPECT_EQ(test::read_text(game_ / "Data/Snow.esp"), "snow plugin");
   EXPECT_EQ(test::read_text(game_ / "skse64_loader.exe"), "MZ loader");
   EXPECT_EQ(test::read_text(game_ / "skse64_1_6_1170.dll"), "MZ library");
-  EXPECT_FALSE(fs::exists(game_ / "extra.dll"));
+  // Every library of the archive's root goes in, listed in the table or not.
+  EXPECT_TRUE(fs::exists(game_ / "extra.dll"));
   EXPECT_EQ(test::read_text(game_ / "Data/Scripts/SKSE.pex"), "pex");
   {
     std::lock_guard lock(mu_);
@@ -249,7 +250,7 @@ TEST_F(AcquisitionFlow, PremiumNexusDownloadAndSkse) {
   EXPECT_NE(std::find(requests.begin(), requests.end(), "GET /cdn/9001?sig=SECRET-SIGNATURE"),
             requests.end());
   EXPECT_EQ(log().find("SECRET"), std::string::npos) << log();
-  EXPECT_NE(log().find("[mo2] SKSE installed (2 root file(s))"), std::string::npos) << log();
+  EXPECT_NE(log().find("[mo2] SKSE installed (3 root file(s))"), std::string::npos) << log();
 }
 
 TEST_F(AcquisitionFlow, ManualDownloadIsPickedUpWhileTheWaitRuns) {

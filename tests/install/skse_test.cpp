@@ -168,6 +168,7 @@ TEST_F(Skse, GogArchiveIsTrustedOnFirstUseThenHeldToItsDigest) {
       sandbox_->root(), {{"skse64_loader.exe", kLoader}, {"skse64_1_6_1179.dll", "MZ gog library"}});
   host_.put("/skse/skse64_2_02_06_gog.7z", first);
   const auto use_env = [&](std::optional<std::string> url, std::optional<std::string> gog_pin) {
+    env_.reset();  // the old override restores the environment before the new one is set
     env_ = std::make_unique<test::EnvOverride>(std::map<std::string, std::optional<std::string>>{
         {"TOLVANE_SKSE_URL", url},
         {"TOLVANE_SKSE_SHA256", std::nullopt},
@@ -213,6 +214,7 @@ TEST_F(Skse, InstalledBinariesAreCheckedAgainstTheDigestsRecordedAtInstall) {
   auto files = standard();
   files["skse64_2_02_06/skse64_steam_loader.dll"] = "MZ steam loader";
   serve(files);
+  env_.reset();  // the old override restores the environment before the new one is set
   env_ = std::make_unique<test::EnvOverride>(std::map<std::string, std::optional<std::string>>{
       {"TOLVANE_SKSE_URL", host_.url("/skse/")},
       {"TOLVANE_SKSE_SHA256", sha256_hex(archive_)},
