@@ -1,8 +1,10 @@
-// The Discord client's named pipe \\.\pipe\discord-ipc-N, read with overlapped I/O so that every
-// read keeps its deadline.
+// The Discord client's named pipe \\.\pipe\discord-ipc-N, read and written with overlapped I/O
+// so that every transfer keeps its deadline and ends at once when the waker fires.
 #include "platform/discord_ipc.hpp"
 
 #include <windows.h>
+
+#include <cstdlib>
 
 #include "platform/windows/win_util.hpp"
 
@@ -10,11 +12,36 @@ namespace tolvane::platform {
 
 namespace fs = std::filesystem;
 
+struct IpcWaker::Handle {
+  HANDLE event = nullptr;  // manual-reset: stays set until reset
+};
+
+IpcWaker::IpcWaker() : handle_(std::make_unique<Handle>()) {
+  handle_->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!handle_->event) std::abort();  // out of handles at start-up: nothing sensible goes on
+}
+
+IpcWaker::~IpcWaker() { CloseHandle(handle_->event); }
+
+void IpcWaker::fire() { SetEvent(handle_->event); }
+
+void IpcWaker::reset() { ResetEvent(handle_->event); }
+
+bool IpcWaker::fired() const { return WaitForSingleObject(handle_->event, 0) == WAIT_OBJECT_0; }
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+DWORD ms_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<DWORD>(left > 60'000 ? 60'000 : left);
+}
 
 class PipeStream final : public IpcStream {
  public:
-  explicit PipeStream(HANDLE pipe) : pipe_(pipe), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  PipeStream(HANDLE pipe, std::shared_ptr<const IpcWaker> waker)
+      : pipe_(pipe), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), waker_(std::move(waker)) {}
   ~PipeStream() override {
     CloseHandle(pipe_);
     if (event_) CloseHandle(event_);
@@ -22,11 +49,14 @@ class PipeStream final : public IpcStream {
   PipeStream(const PipeStream&) = delete;
   PipeStream& operator=(const PipeStream&) = delete;
 
-  bool write_all(const void* data, std::size_t size) override {
+  bool write_all(const void* data, std::size_t size, std::chrono::milliseconds timeout) override {
     const char* p = static_cast<const char*>(data);
+    const auto deadline = Clock::now() + timeout;
     while (size > 0) {
       DWORD done = 0;
-      if (!transfer(false, const_cast<char*>(p), static_cast<DWORD>(size), INFINITE, &done)) return false;
+      const DWORD wait_ms = ms_until(deadline);
+      if (wait_ms == 0 || !transfer(false, const_cast<char*>(p), static_cast<DWORD>(size), wait_ms, &done))
+        return false;
       p += done;
       size -= done;
     }
@@ -35,14 +65,12 @@ class PipeStream final : public IpcStream {
 
   bool read_exact(void* data, std::size_t size, std::chrono::milliseconds timeout) override {
     char* p = static_cast<char*>(data);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = Clock::now() + timeout;
     while (size > 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
+      const DWORD wait_ms = ms_until(deadline);
+      if (wait_ms == 0) return false;
       DWORD done = 0;
-      if (!transfer(true, p, static_cast<DWORD>(size), static_cast<DWORD>(left.count()), &done) || done == 0)
-        return false;
+      if (!transfer(true, p, static_cast<DWORD>(size), wait_ms, &done) || done == 0) return false;
       p += done;
       size -= done;
     }
@@ -50,15 +78,16 @@ class PipeStream final : public IpcStream {
   }
 
  private:
-  // One overlapped read or write, cancelled when wait_ms runs out.
+  // One overlapped read or write, cancelled when wait_ms runs out or the waker fires.
   bool transfer(bool read, char* data, DWORD size, DWORD wait_ms, DWORD* done) {
-    if (!event_) return false;
+    if (!event_ || waker_->fired()) return false;
     OVERLAPPED ov{};
     ov.hEvent = event_;
     ResetEvent(event_);
     const BOOL started = read ? ReadFile(pipe_, data, size, nullptr, &ov) : WriteFile(pipe_, data, size, nullptr, &ov);
     if (!started && GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_MORE_DATA) return false;
-    if (WaitForSingleObject(event_, wait_ms) != WAIT_OBJECT_0) {
+    const HANDLE waits[2] = {event_, waker_->handle().event};
+    if (WaitForMultipleObjects(2, waits, FALSE, wait_ms) != WAIT_OBJECT_0) {
       CancelIoEx(pipe_, &ov);
       GetOverlappedResult(pipe_, &ov, done, TRUE);
       return false;
@@ -69,6 +98,7 @@ class PipeStream final : public IpcStream {
 
   HANDLE pipe_;
   HANDLE event_;
+  std::shared_ptr<const IpcWaker> waker_;
 };
 
 }  // namespace
@@ -79,12 +109,20 @@ std::vector<fs::path> discord_ipc_candidates() {
   return out;
 }
 
-std::unique_ptr<IpcStream> discord_ipc_connect(std::string* error) {
+// Opening a pipe never waits (a busy one fails at once), so one pass over the names keeps the
+// timeout; the waker is looked at between names.
+std::unique_ptr<IpcStream> discord_ipc_connect(std::chrono::milliseconds timeout,
+                                               std::shared_ptr<const IpcWaker> waker, std::string* error) {
+  const auto deadline = Clock::now() + timeout;
   std::string last = "no Discord IPC pipe found";
   for (const fs::path& path : discord_ipc_candidates()) {
+    if (waker->fired() || Clock::now() >= deadline) {
+      last = "the connection was stopped";
+      break;
+    }
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return std::make_unique<PipeStream>(h);
+    if (h != INVALID_HANDLE_VALUE) return std::make_unique<PipeStream>(h, std::move(waker));
     if (GetLastError() != ERROR_FILE_NOT_FOUND) last = narrow(path.native()) + ": " + last_error_text();
   }
   if (error) *error = last;
