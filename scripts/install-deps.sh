@@ -11,10 +11,12 @@ PKGS=(
   clang libclang-rt-14-dev curl
   7zip xdelta3 xvfb xauth xdotool imagemagick chromium fonts-dejavu-core fonts-noto-color-emoji nodejs
   locales
+  g++-mingw-w64-x86-64-posix
 )
-# The Windows build is work in progress: its cross compiler, Wine and libraries only on request.
+# The Windows build is work in progress: Wine and the cross-built libraries only on request (the
+# cross compiler above already checks that the Windows window's sources compile).
 if [ "${TOLVANE_WINDOWS_DEPS:-0}" = 1 ]; then
-  PKGS+=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64 unicode-data dpkg-dev)
+  PKGS+=(mingw-w64-tools libz-mingw-w64-dev wine wine64 unicode-data dpkg-dev)
 fi
 missing=()
 for p in "${PKGS[@]}"; do
