@@ -58,8 +58,11 @@ TEST(ProfileLists, SanitisedOrderEntriesKeepTheirFolders) {
     sync_managed_mods(c.order);
     const std::string shown = c.order.front();
     EXPECT_EQ(test::slurp(mo2_profile_dir() / "modlist.txt"), H + c.list) << shown;
-    for (const auto& e : c.order)
-      if (mod_folder_name(e)) EXPECT_TRUE(fs::exists(mods / sanitize_file_name(e) / "meta.ini")) << e;
+    for (const auto& e : c.order) {
+      if (mod_folder_name(e)) {
+        EXPECT_TRUE(fs::exists(mods / sanitize_file_name(e) / "meta.ini")) << e;
+      }
+    }
     EXPECT_EQ(fs::exists(mods / "OldManaged"), c.old_managed_kept) << shown;
   }
 }

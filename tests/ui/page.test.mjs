@@ -96,6 +96,8 @@ describe('status badge and reconnect', () => {
   it('shows player and queue counts', async () => {
     await withPage('badge', { clock: true }, async (s) => {
       const L = locIn(s.page);
+      // The start-up status call is answered and handled first, so its next poll is on the clock.
+      await s.settle();
       const cases = [
         [{ ok: true, status: 'online', players: 57, queued: 3 }, await L('status.playersQueued', { players: 57, queued: 3 })],
         [{ ok: true, status: 'online', players: 57, queued: 0 }, await L('status.players', { players: 57 })],
