@@ -182,6 +182,8 @@ describe('motion', () => {
     await withPage('motion', { clock: true, beforeLoad: updateReady }, async (s) => {
       await s.settle();
       await s.page.clock.runFor(5000);
+      // Transitions run on real time: a fade the start-up began may still be ending on a busy machine.
+      await s.animationsDone();
       assert.equal(await s.page.evaluate(() => getComputedStyle(document.querySelector('.bg')).backgroundImage.includes('.gif')), false);
       assert.equal(await s.page.evaluate(() => document.getAnimations().length), 0, 'no animation runs at rest');
       assert.equal(await isHidden(s.page, '#update-pill'), false);
