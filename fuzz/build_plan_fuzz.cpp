@@ -46,11 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!join_checked(root, file.to) || !join_checked(root, file.from)) return false;
     return true;
   };
+  const ArchiveIndex archives(plan.archives);
   for (const PlanMod& mod : plan.mods)
     for (bool direct : {false, true})
-      if (!plan_mod_problem(mod, plan.archives, direct) && !files_fine(mod.files))
+      if (!plan_mod_problem(mod, archives, direct) && !files_fine(mod.files))
         fuzz::property_failed("a mod judged fine names a path the checked join refuses");
-  if (!plan_files_problem(plan.root, plan.archives) && !files_fine(plan.root))
+  if (!plan_files_problem(plan.root, archives) && !files_fine(plan.root))
     fuzz::property_failed("root files judged fine name a path the checked join refuses");
   if (plan.archives.is_array())
     for (const auto& archive : plan.archives) (void)wanted_download_record(archive);
