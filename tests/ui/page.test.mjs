@@ -338,7 +338,9 @@ describe('sign-in and access', () => {
       const L = locIn(s.page);
       assert.equal(s.callsOf('discord_logout').length, 0);
       assert.equal(await isHidden(s.page, '#badge-locked'), false);
-      assert.equal(await s.page.locator('#btn-connect').isDisabled(), false, 'signed out: access unknown');
+      // PLAY comes up once the first status answer has been shown, which a busy machine delays.
+      await eventually(async () => !(await s.page.locator('#btn-connect').isDisabled()), 30000)
+        .catch(() => assert.fail('signed out: access unknown, PLAY stays enabled'));
 
       s.answer('discord_login', { success: true, user: { username: 'Eirik', tag: '', avatar: 'https://img.test/a.png' } });
       s.answer('api_serverinfo', { name: 'Tolvane', locked: true, allowed: false, sessionValid: true });
