@@ -97,7 +97,7 @@ build_curl() {
 }
 build_openssl() {
   local src; src="$(fetch openssl)"
-  (cd "$src" && ./Configure mingw64 no-shared no-tests no-docs no-apps no-module no-engine \
+  (cd "$src" && ./Configure mingw64 no-shared no-tests no-module no-engine \
       --cross-compile-prefix=$triple- --prefix="$prefix" --libdir=lib &&
     make -j"$jobs" CC=$triple-gcc-posix build_generated libcrypto.a libcrypto.pc &&
     mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" &&
@@ -108,14 +108,19 @@ build_googletest() {
   local src; src="$(fetch googletest)"
   cmake_lib "$src" -Dgtest_disable_pthreads=OFF
 }
+build_xz() { # liblzma, for xdelta3's LZMA secondary compression (Debian's xdelta3 has it)
+  local src; src="$(fetch xz-utils)"
+  cmake_lib "$src" -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Intl=ON
+}
 build_xdelta3() {
   local src; src="$(fetch xdelta3)"
   local dir="$src"
   [ -f "$dir/xdelta3.c" ] || dir="$src/xdelta3"
   mkdir -p "$prefix/bin"
   $triple-gcc-posix -O2 -DXD3_WIN32=1 -DSECONDARY_DJW=1 -DSECONDARY_FGK=1 -DXD3_MAIN=1 \
-    -DEXTERNAL_COMPRESSION=0 -DSHELL_TESTS=0 -DREGRESSION_TEST=0 -DXD3_DEBUG=0 -DHAVE_LZMA_H=0 \
-    -DSIZEOF_SIZE_T=8 -DSIZEOF_UNSIGNED_LONG_LONG=8 -static -I"$dir" "$dir/xdelta3.c" -o "$prefix/bin/xdelta3.exe"
+    -DEXTERNAL_COMPRESSION=0 -DSHELL_TESTS=0 -DREGRESSION_TEST=0 -DXD3_DEBUG=0 -DHAVE_LZMA_H=1 \
+    -DSECONDARY_LZMA=1 -DLZMA_API_STATIC -DSIZEOF_SIZE_T=8 -DSIZEOF_UNSIGNED_LONG_LONG=8 -static \
+    -I"$dir" -I"$prefix/include" "$dir/xdelta3.c" -L"$prefix/lib" -llzma -o "$prefix/bin/xdelta3.exe"
 }
 
 # Header-only libraries: Debian's headers, copied so that the cross-build never sees the host's
@@ -151,6 +156,7 @@ step libzip libzip build_libzip
 step curl curl build_curl
 step OpenSSL-libcrypto openssl build_openssl
 step GoogleTest googletest build_googletest
+step liblzma xz-utils build_xz
 step xdelta3 xdelta3 build_xdelta3
 step headers cpp-httplib install_headers
 echo "mingw libraries ready in $prefix"
