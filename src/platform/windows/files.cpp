@@ -16,6 +16,12 @@ namespace {
 
 HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// A reserved name (NUL, CON, COM1, "nul.txt" …) in any folder opens a device, which would take
+// the content and keep none of it.
+bool is_disk_file(HANDLE h) { return GetFileType(h) == FILE_TYPE_DISK; }
+
+std::error_code reserved_name_error() { return {ERROR_INVALID_NAME, std::system_category()}; }
+
 }  // namespace
 
 fs::path path_from_utf8(std::string_view text) { return fs::path(widen(text)); }
@@ -130,6 +136,10 @@ File create_exclusive(const fs::path& path, unsigned mode, std::error_code& ec) 
     return {};
   }
   File file = File::adopt(reinterpret_cast<std::intptr_t>(h));
+  if (!is_disk_file(h)) {
+    ec = reserved_name_error();
+    return {};
+  }
   if ((mode & 077) == 0 && !file.set_mode(mode)) {
     ec = file.error();
     file.close();
@@ -147,8 +157,13 @@ File open_for_append(const fs::path& path, std::error_code& ec) {
     ec = last_error();
     return {};
   }
+  File file = File::adopt(reinterpret_cast<std::intptr_t>(h));
+  if (!is_disk_file(h)) {
+    ec = reserved_name_error();
+    return {};
+  }
   ec.clear();
-  return File::adopt(reinterpret_cast<std::intptr_t>(h));
+  return file;
 }
 
 bool replace_file(const fs::path& from, const fs::path& to, std::error_code& ec) {

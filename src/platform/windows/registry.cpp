@@ -60,8 +60,10 @@ std::optional<RegValue> registry_read(const std::string& key_path, const std::st
   RegValue out;
   out.type = type_name(type);
   const auto* text = reinterpret_cast<const wchar_t*>(data.data());
-  const std::size_t chars = size / sizeof(wchar_t);
+  std::size_t chars = size / sizeof(wchar_t);
   if (type == REG_SZ || type == REG_EXPAND_SZ) {
+    // The size counts the terminating NUL (and any a writer stored after the text).
+    while (chars > 0 && text[chars - 1] == L'\0') --chars;
     out.strings.push_back(narrow(std::wstring_view(text, chars)));
   } else if (type == REG_MULTI_SZ) {
     std::size_t start = 0;
@@ -79,20 +81,29 @@ std::optional<RegValue> registry_read(const std::string& key_path, const std::st
   return out;
 }
 
-bool registry_write_string(const std::string& key_path, const std::string& value_name, const std::string& data) {
-  const auto key = split_key(key_path);
-  if (!key) return false;
-  HKEY opened = nullptr;
-  if (RegCreateKeyExW(key->hive, key->sub.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE | KEY_WOW64_64KEY,
-                      nullptr, &opened, nullptr) != ERROR_SUCCESS)
+bool registry_write_string(const std::string& key_path, const std::string& value_name, const std::string& data,
+                           std::string* error) {
+  auto failed = [&](LSTATUS rc) {
+    if (error) {
+      SetLastError(static_cast<DWORD>(rc));
+      *error = key_path + ": " + last_error_text();
+    }
     return false;
+  };
+  const auto key = split_key(key_path);
+  if (!key) return failed(ERROR_INVALID_PARAMETER);
+  HKEY opened = nullptr;
+  if (const LSTATUS rc = RegCreateKeyExW(key->hive, key->sub.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                         KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &opened, nullptr);
+      rc != ERROR_SUCCESS)
+    return failed(rc);
   const std::wstring name = widen(value_name);
   const std::wstring value = widen(data);
   const LSTATUS rc = RegSetValueExW(opened, name.empty() ? nullptr : name.c_str(), 0, REG_SZ,
                                     reinterpret_cast<const BYTE*>(value.c_str()),
                                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
   RegCloseKey(opened);
-  return rc == ERROR_SUCCESS;
+  return rc == ERROR_SUCCESS || failed(rc);
 }
 
 std::optional<std::vector<std::string>> registry_subkeys(const std::string& key_path) {

@@ -1,0 +1,72 @@
+// The child the process tests start: what it does is picked by its first argument, so each test
+// sees one known behaviour of a real Windows process.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void put(HANDLE h, const std::string& s) {
+  DWORD wrote = 0;
+  WriteFile(h, s.data(), static_cast<DWORD>(s.size()), &wrote, nullptr);
+}
+
+std::string utf8(const wchar_t* w) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  const std::wstring mode = argc > 1 ? argv[1] : L"";
+  if (mode == L"exit" && argc > 2) return _wtoi(argv[2]);
+  if (mode == L"print" && argc > 2) {
+    const long size = _wtol(argv[2]);
+    std::string block(size, '\0');
+    for (long i = 0; i < size; ++i) block[i] = static_cast<char>('a' + i % 26);
+    put(out, block);
+    put(GetStdHandle(STD_ERROR_HANDLE), "done");
+    return 0;
+  }
+  if (mode == L"args") {
+    for (int i = 2; i < argc; ++i) put(out, utf8(argv[i]) + "\n");
+    return 0;
+  }
+  if (mode == L"cwd") {
+    wchar_t dir[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, dir);
+    put(out, utf8(dir));
+    return 0;
+  }
+  if (mode == L"console") {
+    DWORD list[16];
+    const DWORD attached = GetConsoleProcessList(list, 16);
+    put(out, "window=" + std::to_string(GetConsoleWindow() != nullptr) + " attached=" + std::to_string(attached));
+    return 0;
+  }
+  if (mode == L"grandchild") {
+    // Holds the parent's pipe through its own child, which only the job can end.
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" sleep";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = out;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 3;
+    put(out, std::to_string(pi.dwProcessId) + "\n");
+    Sleep(INFINITE);
+  }
+  if (mode == L"sleep") Sleep(INFINITE);
+  return 2;
+}

@@ -1,0 +1,207 @@
+// Files and paths on Windows: UTF-8 names end to end, the replace that takes an existing
+// file's place (also while another handle holds it), reserved device names and long paths.
+#include "windows/win_test.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/safe_read.hpp"
+
+namespace tolvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using wintest::Scratch;
+
+bool write_new(const fs::path& path, const std::string& content) {
+  std::error_code ec;
+  File f = create_exclusive(path, 0644, ec);
+  return f.is_open() && f.write_all(content.data(), content.size()) && f.close();
+}
+
+std::string read_back(const fs::path& path) {
+  std::string error;
+  return read_regular_file(path, 1 << 20, false, &error).value_or("<unreadable: " + error + ">");
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(utf8_of(e.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Utf8Paths, TextAndPathRoundTripWithTheRightUtf16Units) {
+  struct Case {
+    std::string utf8;
+    std::wstring wide;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\J\xC3\xB6rg\\Spiele\\", L"C:\\Users\\J\u00f6rg\\Spiele\\"},
+      {"caf\xC3\xA9", L"caf\u00e9"},  // four units, never five
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.esp", L"\u65e5\u672c\u8a9e.esp"},
+      {"\xF0\x9F\x8E\xAE", L"\xD83C\xDFAE"},  // outside the BMP: a surrogate pair
+      {"", L""},
+  };
+  for (const Case& c : cases) {
+    const fs::path p = path_from_utf8(c.utf8);
+    EXPECT_EQ(p.native(), c.wide) << c.utf8;
+    EXPECT_EQ(utf8_of(p), c.utf8);
+  }
+}
+
+// The player's game folder under a profile with a non-ASCII name, in Wine's own C: drive.
+class GameFolderTest : public ::testing::Test {
+ protected:
+  GameFolderTest() {
+    fs::create_directories(spiele_);
+  }
+  const fs::path spiele_ = path_from_utf8("C:\\Users\\J\xC3\xB6rg\\Spiele");
+  Scratch game_{spiele_};
+  const std::string mod_ = "Drachenj\xC3\xA4ger \xE2\x80\x93 \xC3\x9C" "berarbeitung \xC3\x86\xC3\x98\xC3\x85.esp";
+};
+
+TEST_F(GameFolderTest, ModFileIsCreatedReplacedReadAndListedUnderItsOwnName) {
+  const fs::path target = game_.dir() / path_from_utf8(mod_);
+  const fs::path temp = game_.dir() / path_from_utf8(mod_ + ".1-1.tmp");
+  std::error_code ec;
+
+  ASSERT_TRUE(write_new(temp, "first"));
+  ASSERT_TRUE(replace_file(temp, target, ec)) << ec.message();
+  EXPECT_EQ(read_back(target), "first");
+
+  ASSERT_TRUE(write_new(temp, "second, longer"));
+  ASSERT_TRUE(replace_file(temp, target, ec)) << ec.message();
+  EXPECT_EQ(read_back(target), "second, longer");
+  EXPECT_EQ(names_in(game_.dir()), std::vector<std::string>{mod_});
+
+  const auto st = stat_file(target, false);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->kind, FileStat::Kind::Regular);
+  EXPECT_EQ(st->size, 14u);
+  File f = open_regular_file(target, false, nullptr);
+  ASSERT_TRUE(f.is_open());
+  char part[6] = {};
+  EXPECT_EQ(f.read_at(8, part, 6), 6);
+  EXPECT_EQ(std::string(part, 6), "longer");
+  EXPECT_EQ(f.size(), std::optional<std::uint64_t>(14));
+}
+
+TEST_F(GameFolderTest, CreateExclusiveNeverTouchesAnExistingEntry) {
+  const fs::path target = game_.dir() / path_from_utf8(mod_);
+  ASSERT_TRUE(write_new(target, "kept"));
+  std::error_code ec;
+  EXPECT_FALSE(create_exclusive(target, 0644, ec).is_open());
+  EXPECT_EQ(ec, std::make_error_code(std::errc::file_exists));
+  EXPECT_EQ(read_back(target), "kept");
+
+  fs::create_directory(game_.dir() / L"folder");
+  EXPECT_FALSE(create_exclusive(game_.dir() / L"folder", 0644, ec).is_open());
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(GameFolderTest, AppendCreatesThenAddsAtTheEnd) {
+  const fs::path log = game_.dir() / path_from_utf8("Protokoll \xC3\xA4.log");
+  for (const char* line : {"eins\n", "zwei\n"}) {
+    std::error_code ec;
+    File f = open_for_append(log, ec);
+    ASSERT_TRUE(f.is_open()) << ec.message();
+    ASSERT_TRUE(f.write_all(line, 5));
+  }
+  EXPECT_EQ(read_back(log), "eins\nzwei\n");
+}
+
+// Holds a file open the way another program does: without letting it be deleted or renamed over.
+HANDLE hold_open(const fs::path& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                     nullptr);
+}
+
+TEST_F(GameFolderTest, ReplaceWaitsForAHolderThatLetsGoSoon) {
+  const fs::path target = game_.dir() / L"plugins.txt";
+  const fs::path temp = game_.dir() / L"plugins.txt.1-1.tmp";
+  ASSERT_TRUE(write_new(target, "old"));
+  ASSERT_TRUE(write_new(temp, "new"));
+  HANDLE holder = hold_open(target);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  std::thread let_go([&] {
+    std::this_thread::sleep_for(300ms);
+    CloseHandle(holder);
+  });
+  std::error_code ec;
+  const bool replaced = replace_file(temp, target, ec);
+  let_go.join();
+  EXPECT_TRUE(replaced) << ec.message();
+  EXPECT_EQ(read_back(target), "new");
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST_F(GameFolderTest, ReplaceHeldOffThroughoutIsReportedAndLosesNothing) {
+  const fs::path target = game_.dir() / L"plugins.txt";
+  const fs::path temp = game_.dir() / L"plugins.txt.1-1.tmp";
+  ASSERT_TRUE(write_new(target, "old"));
+  ASSERT_TRUE(write_new(temp, "new"));
+  HANDLE holder = hold_open(target);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  std::error_code ec;
+  const bool replaced = replace_file(temp, target, ec);
+  CloseHandle(holder);
+  if (replaced && read_back(target) == "new")
+    GTEST_SKIP() << "Wine renames over a file another handle holds without FILE_SHARE_DELETE";
+  EXPECT_FALSE(replaced);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(read_back(target), "old");
+  EXPECT_EQ(read_back(temp), "new");
+}
+
+TEST_F(GameFolderTest, ReservedDeviceNamesAreRefusedAndNothingIsLost) {
+  const fs::path temp = game_.dir() / L"mod.esp.1-1.tmp";
+  ASSERT_TRUE(write_new(temp, "content"));
+  for (const wchar_t* name : {L"CON", L"NUL", L"nul.txt", L"COM1", L"LPT1", L"AUX", L"Con.esp", L"PRN"}) {
+    const fs::path reserved = game_.dir() / name;
+    std::error_code ec;
+    File f = create_exclusive(reserved, 0644, ec);
+    EXPECT_FALSE(f.is_open()) << utf8_of(reserved) << " opened a device";
+    EXPECT_TRUE(ec) << utf8_of(reserved);
+    f.close();
+    EXPECT_FALSE(replace_file(temp, reserved, ec)) << utf8_of(reserved);
+    EXPECT_EQ(read_back(temp), "content") << utf8_of(reserved);
+  }
+  EXPECT_EQ(names_in(game_.dir()), std::vector<std::string>{"mod.esp.1-1.tmp"});
+}
+
+TEST_F(GameFolderTest, PathsOverTwoHundredSixtyCharactersWork) {
+  fs::path deep = game_.dir();
+  const std::string segment = "Ein sehr langer Ordnername f\xC3\xBCr Mods " + std::string(20, 'x');
+  while (deep.native().size() < 300) deep /= path_from_utf8(segment);
+  ASSERT_GT(deep.native().size(), 260u);
+  // Making the chain is the test's business; each level is short enough to be made alone.
+  fs::path made = L"\\\\?\\" + game_.dir().native();
+  for (auto it = std::next(deep.begin(), std::distance(game_.dir().begin(), game_.dir().end())); it != deep.end(); ++it) {
+    made /= *it;
+    ASSERT_TRUE(CreateDirectoryW(made.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) << GetLastError();
+  }
+  const fs::path target = deep / path_from_utf8(mod_);
+  const fs::path temp = deep / path_from_utf8(mod_ + ".1-1.tmp");
+  ASSERT_GT(target.native().size(), MAX_PATH);
+  ASSERT_TRUE(write_new(temp, "deep"));
+  std::error_code ec;
+  ASSERT_TRUE(replace_file(temp, target, ec)) << ec.message();
+  EXPECT_EQ(read_back(target), "deep");
+  const auto st = stat_file(target, true);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->size, 4u);
+  File log = open_for_append(target, ec);
+  ASSERT_TRUE(log.is_open()) << ec.message();
+  ASSERT_TRUE(log.write_all("er", 2));
+  log.close();
+  EXPECT_EQ(read_back(target), "deeper");
+}
+
+}  // namespace
+}  // namespace tolvane::platform

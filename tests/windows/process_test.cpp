@@ -1,0 +1,182 @@
+// The process runners and the process query against real child processes under Wine.
+#include "windows/win_test.hpp"
+
+#include <gtest/gtest.h>
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "platform/process_query.hpp"
+#include "platform/process_stream.hpp"
+
+namespace tolvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using wintest::child_exe;
+using wintest::Scratch;
+using wintest::wait_for;
+
+std::string expected_block(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// Ends every process of that image name the test started; the runners cannot be asked to.
+void end_processes_named(const std::wstring& image) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
+    if (_wcsicmp(entry.szExeFile, image.c_str()) != 0) continue;
+    if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID)) {
+      TerminateProcess(h, 9);
+      CloseHandle(h);
+    }
+  }
+  CloseHandle(snap);
+}
+
+bool process_has_ended(DWORD pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!h) return true;
+  const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
+
+TEST(RunProcess, ExitCodesComeBackAsTheChildReturnsThem) {
+  for (int code : {0, 1, 7, 255, 12345}) {
+    std::string error;
+    const auto r = run_process(child_exe(), {"exit", std::to_string(code)}, {}, &error);
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->exit_code, code);
+    EXPECT_FALSE(r->timed_out);
+  }
+}
+
+TEST(RunProcess, ArgumentsReachTheChildExactlyAsGiven) {
+  const std::vector<std::string> args = {"plain",          "with space",  "quote\"inside", "trailing\\",
+                                         "two\\\\\"quoted", "",            "tab\there",     "a\\b c\\",
+                                         "J\xC3\xB6rg \xC3\x86r\xC3\xB8 \xE6\x97\xA5\xE6\x9C\xAC"};
+  std::vector<std::string> argv = {"args"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto r = run_process(child_exe(), argv);
+  ASSERT_TRUE(r);
+  std::string expected;
+  for (const auto& a : args) expected += a + "\n";
+  EXPECT_EQ(r->out, expected);
+}
+
+TEST(RunProcess, MegabyteOfOutputIsCapturedWhole) {
+  const auto r = run_process(child_exe(), {"print", "1048576"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out.size(), 1048576u);
+  EXPECT_TRUE(r->out == expected_block(1048576));
+  EXPECT_EQ(r->err, "done");
+}
+
+TEST(RunProcess, TimeoutKillsTheChildAndWhatItStarted) {
+  // The child must live long enough to start its own child: a slow machine gets longer timeouts.
+  for (auto timeout = 500ms; timeout <= 64s; timeout *= 2) {
+    RunOptions options;
+    options.timeout = timeout;
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = run_process(child_exe(), {"grandchild"}, options);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, timeout + 30s);
+    if (r->out.empty()) continue;
+    const DWORD grandchild = static_cast<DWORD>(std::stoul(r->out));
+    EXPECT_TRUE(wait_for([&] { return process_has_ended(grandchild); })) << "the job left pid " << grandchild;
+    return;
+  }
+  FAIL() << "the child never started its own child";
+}
+
+TEST(RunProcess, ChildGetsNoConsoleWindowOfItsOwnNorTheLaunchers) {
+  const auto r = run_process(child_exe(), {"console"});
+  ASSERT_TRUE(r);
+  // CREATE_NO_WINDOW: a console of its own, without a window and shared with nobody.
+  EXPECT_EQ(r->out, "window=0 attached=1");
+}
+
+TEST(RunProcess, WorkingFolderWithNonAsciiNameIsTheChildsCurrentFolder) {
+  Scratch scratch;
+  const fs::path dir = scratch.dir() / path_from_utf8("Spiele \xC3\x9C" "bersicht");
+  fs::create_directories(dir);
+  RunOptions options;
+  options.cwd = dir;
+  const auto r = run_process(child_exe(), {"cwd"}, options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(path_from_utf8(r->out).lexically_normal(), dir.lexically_normal());
+}
+
+TEST(RunProcess, MissingProgramFailsWithTheSystemsReason) {
+  std::string error;
+  EXPECT_FALSE(run_process(L"C:\\no\\such\\program.exe", {}, {}, &error));
+  EXPECT_FALSE(error.empty());
+  error.clear();
+  EXPECT_FALSE(start_detached(L"C:\\no\\such\\program.exe", {}, std::nullopt, &error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST(ProcessQuery, DetachedChildIsFoundByNameAndAMissingOneIsNot) {
+  Scratch scratch;
+  // A name of this test's own: other test programs running beside it start the same child.
+  const std::wstring image = L"tolvane-pr\u00fcfung-" + std::to_wstring(GetCurrentProcessId()) + L".exe";
+  const std::string image_utf8 = utf8_of(fs::path(image));
+  fs::copy_file(child_exe(), scratch.dir() / image);
+  std::string error;
+  ASSERT_TRUE(start_detached(scratch.dir() / image, {"sleep"}, std::nullopt, &error)) << error;
+
+  EXPECT_TRUE(wait_for([&] { return query_process_running(image_utf8) == std::optional<bool>(true); }));
+  std::string upper = image_utf8;
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  EXPECT_TRUE(is_process_running(upper));
+  EXPECT_EQ(query_process_running("tolvane-no-such-process.exe"), std::optional<bool>(false));
+  EXPECT_FALSE(is_process_running("tolvane-no-such-process.exe"));
+
+  end_processes_named(image);
+  EXPECT_TRUE(wait_for([&] { return query_process_running(image_utf8) == std::optional<bool>(false); }));
+}
+
+TEST(RunProcessStreaming, EveryChunkArrivesAndTheExitCodeFollows) {
+  std::string seen;
+  StreamOptions options;
+  options.on_out = [&](const char* d, std::size_t n) { seen.append(d, n); };
+  options.capture_err = true;
+  const auto r = run_process_streaming(child_exe(), {"print", "1048576"}, options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_FALSE(r->killed);
+  EXPECT_TRUE(seen == expected_block(1048576)) << seen.size();
+  EXPECT_EQ(r->err, "done");
+}
+
+TEST(RunProcessStreaming, KeepGoingFalseKillsTheChildAndWhatItStarted) {
+  std::string seen;
+  std::atomic<bool> stop{false};
+  StreamOptions options;
+  options.read_wait = 100ms;
+  options.on_out = [&](const char* d, std::size_t n) {
+    seen.append(d, n);
+    stop = seen.find('\n') != std::string::npos;
+  };
+  options.keep_going = [&] { return !stop.load(); };
+  const auto r = run_process_streaming(child_exe(), {"grandchild"}, options);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->killed);
+  EXPECT_EQ(r->exit_code, -1);
+  const DWORD grandchild = static_cast<DWORD>(std::stoul(seen));
+  EXPECT_TRUE(wait_for([&] { return process_has_ended(grandchild); })) << "the job left pid " << grandchild;
+}
+
+}  // namespace
+}  // namespace tolvane::platform
