@@ -92,6 +92,28 @@ TEST_F(GameFolderTest, ModFileIsCreatedReplacedReadAndListedUnderItsOwnName) {
   EXPECT_EQ(f.size(), std::optional<std::uint64_t>(14));
 }
 
+TEST_F(GameFolderTest, StatGivesTheWriteTimeOnTheSystemClockAndTheReadOnlyBit) {
+  const fs::path target = game_.dir() / path_from_utf8(mod_);
+  ASSERT_TRUE(write_new(target, "abc"));
+  // 2024-01-02 03:04:05.1234567 UTC, as FILETIME counts it.
+  const std::uint64_t ticks = 133'486'382'451'234'567;
+  const FILETIME written{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  HANDLE h = CreateFileW(target.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &written));
+  CloseHandle(h);
+
+  const auto st = stat_file(target, true);
+  ASSERT_TRUE(st);
+  const auto sys = std::chrono::file_clock::to_sys(st->mtime);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count(),
+            1'704'164'645'123'456'700);
+  EXPECT_EQ(st->mode, 0644u);
+  ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(stat_file(target, true)->mode, 0444u);
+  SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST_F(GameFolderTest, CreateExclusiveNeverTouchesAnExistingEntry) {
   const fs::path target = game_.dir() / path_from_utf8(mod_);
   ASSERT_TRUE(write_new(target, "kept"));

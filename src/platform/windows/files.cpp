@@ -217,8 +217,11 @@ std::optional<FileStat> stat_file(const fs::path& path, bool follow_link) {
   out.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444u : 0644u;
   const std::uint64_t ticks =
       (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
-  // file_clock counts 100 ns ticks since 1601 here, as FILETIME does.
-  out.mtime = fs::file_time_type(fs::file_time_type::duration(static_cast<std::int64_t>(ticks)));
+  // FILETIME counts 100 ns ticks since 1601; file_clock has an epoch and a unit of its own.
+  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+  constexpr std::int64_t ticks_1601_to_1970 = 116'444'736'000'000'000;
+  const std::chrono::sys_time<Ticks> written{Ticks(static_cast<std::int64_t>(ticks) - ticks_1601_to_1970)};
+  out.mtime = std::chrono::time_point_cast<fs::file_time_type::duration>(std::chrono::file_clock::from_sys(written));
   return out;
 }
 
