@@ -125,6 +125,26 @@ TEST_F(DiscordPipeTest, FiredWakerEndsAWaitingRead) {
   EXPECT_FALSE(stream->write_all("x", 1, 1s));
 }
 
+TEST_F(DiscordPipeTest, WriteEndsAtItsDeadlineWhenThePeerNeverReadsAndTheWakerEndsTheNext) {
+  serve();
+  auto stream = discord_ipc_connect(2s, waker_);
+  ASSERT_TRUE(stream);
+  // Far more than the pipe holds: the write waits on a reader that never comes.
+  const std::string big(8 << 20, 'x');
+  auto started = Clock::now();
+  EXPECT_FALSE(stream->write_all(big.data(), big.size(), 300ms));
+  EXPECT_LT(Clock::now() - started, 10s);
+
+  std::thread firer([&] {
+    std::this_thread::sleep_for(100ms);
+    waker_->fire();
+  });
+  started = Clock::now();
+  EXPECT_FALSE(stream->write_all(big.data(), big.size(), 60s));
+  firer.join();
+  EXPECT_LT(Clock::now() - started, 30s);
+}
+
 TEST_F(DiscordPipeTest, PeerThatHangsUpEndsTheRead) {
   serve();
   auto stream = discord_ipc_connect(2s, waker_);
@@ -132,7 +152,9 @@ TEST_F(DiscordPipeTest, PeerThatHangsUpEndsTheRead) {
   ASSERT_TRUE(ConnectNamedPipe(server_, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
   DisconnectNamedPipe(server_);
   char byte = 0;
+  const auto started = Clock::now();
   EXPECT_FALSE(stream->read_exact(&byte, 1, 30s));
+  EXPECT_LT(Clock::now() - started, 20s);
 }
 
 TEST_F(DiscordPipeTest, NoServerMeansNoStreamAndAReason) {

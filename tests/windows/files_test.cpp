@@ -55,6 +55,16 @@ TEST(Utf8Paths, TextAndPathRoundTripWithTheRightUtf16Units) {
   }
 }
 
+TEST(LowerCase, CodePointsLowerByTheSystemsTables) {
+  const std::pair<char32_t, char32_t> cases[] = {
+      {U'A', U'a'},         {U'a', U'a'},           {U'1', U'1'},          {U'\u00c4', U'\u00e4'},
+      {U'\u00d8', U'\u00f8'}, {U'\u03a3', U'\u03c3'}, {U'\u0416', U'\u0436'}, {U'\U00010400', U'\U00010428'},
+      {U'\u65e5', U'\u65e5'}, {U'\U0010FFFF', U'\U0010FFFF'}, {0x110000, 0x110000},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(static_cast<std::uint32_t>(to_lower_code_point(in)), static_cast<std::uint32_t>(out)) << std::hex << static_cast<std::uint32_t>(in);
+}
+
 // The player's game folder under a profile with a non-ASCII name, in Wine's own C: drive.
 class GameFolderTest : public ::testing::Test {
  protected:

@@ -59,6 +59,15 @@ TEST(RunProcess, ExitCodesComeBackAsTheChildReturnsThem) {
   }
 }
 
+TEST(RunProcess, UncapturedOutputGoesNowhereAndTheExitCodeStillComes) {
+  RunOptions options;
+  options.capture_output = false;
+  const auto r = run_process(child_exe(), {"print", "1048576"}, options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_TRUE(r->out.empty());
+}
+
 TEST(RunProcess, ArgumentsReachTheChildExactlyAsGiven) {
   const std::vector<std::string> args = {"plain",          "with space",  "quote\"inside", "trailing\\",
                                          "two\\\\\"quoted", "",            "tab\there",     "a\\b c\\",
