@@ -28,15 +28,9 @@ std::string frame(std::uint32_t op, const std::string& json) {
 // The pipe name is one per Wine server: test programs running beside this one take turns.
 class DiscordPipeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    turn_ = CreateMutexW(nullptr, FALSE, L"Local\\tolvane-discord-ipc-test");
-    ASSERT_TRUE(turn_);
-    ASSERT_EQ(WaitForSingleObject(turn_, 120'000), WAIT_OBJECT_0);
-  }
+  void SetUp() override { ASSERT_TRUE(turn_.held()); }
   void TearDown() override {
     if (server_) CloseHandle(server_);
-    ReleaseMutex(turn_);
-    CloseHandle(turn_);
   }
   void serve() {
     server_ = CreateNamedPipeW(L"\\\\.\\pipe\\discord-ipc-0", PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
@@ -69,7 +63,7 @@ class DiscordPipeTest : public ::testing::Test {
     ASSERT_EQ(wrote, bytes.size());
   }
 
-  HANDLE turn_ = nullptr;
+  wintest::Turn turn_{L"Local\\tolvane-discord-ipc-test"};
   HANDLE server_ = nullptr;
   std::shared_ptr<IpcWaker> waker_ = std::make_shared<IpcWaker>();
 };

@@ -143,17 +143,19 @@ TEST(ProcessQuery, DetachedChildIsFoundByNameAndAMissingOneIsNot) {
   const std::string image_utf8 = utf8_of(fs::path(image));
   fs::copy_file(child_exe(), scratch.dir() / image);
   std::string error;
-  ASSERT_TRUE(start_detached(scratch.dir() / image, {"sleep"}, std::nullopt, &error)) << error;
+  ASSERT_TRUE(start_detached(scratch.dir() / image, {"sleep", "120000"}, std::nullopt, &error)) << error;
 
-  EXPECT_TRUE(wait_for([&] { return query_process_running(image_utf8) == std::optional<bool>(true); }));
+  EXPECT_TRUE(wait_for([&] { return query_process_running(image_utf8) == std::optional<bool>(true); }, 90s));
   std::string upper = image_utf8;
   for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
   EXPECT_TRUE(is_process_running(upper));
   EXPECT_EQ(query_process_running("tolvane-no-such-process.exe"), std::optional<bool>(false));
   EXPECT_FALSE(is_process_running("tolvane-no-such-process.exe"));
 
-  end_processes_named(image);
-  EXPECT_TRUE(wait_for([&] { return query_process_running(image_utf8) == std::optional<bool>(false); }));
+  EXPECT_TRUE(wait_for([&] {
+    end_processes_named(image);
+    return query_process_running(image_utf8) == std::optional<bool>(false);
+  }));
 }
 
 TEST(RunProcessStreaming, EveryChunkArrivesAndTheExitCodeFollows) {

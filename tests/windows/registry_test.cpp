@@ -35,12 +35,14 @@ void set_raw_string(HKEY hive, const wchar_t* key, const wchar_t* value, DWORD t
 
 class RegistryTest : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_TRUE(turn_.held()); }
   void TearDown() override {
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\nxm");
     RegDeleteTreeW(HKEY_CURRENT_USER, scratch_key_.c_str());
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\Bethesda Softworks\\Skyrim Special Edition");
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\GOG.com\\Games");
   }
+  wintest::Turn turn_{L"Local\\tolvane-registry-test"};
   const std::wstring scratch_key_ = L"Software\\Tolvane-Test-" + std::to_wstring(GetCurrentProcessId());
   const std::string scratch_key_utf8_ = "HKCU\\Software\\Tolvane-Test-" + std::to_string(GetCurrentProcessId());
 };

@@ -37,6 +37,26 @@ inline bool wait_for(const std::function<bool()>& pred, std::chrono::millisecond
   return true;
 }
 
+// Tests that share one name in the Wine server (a pipe, a registry key) take turns with the same
+// tests in other test programs running beside them: held from construction to destruction.
+class Turn {
+ public:
+  explicit Turn(const wchar_t* name) : mutex_(CreateMutexW(nullptr, FALSE, name)) {
+    if (mutex_) held_ = WaitForSingleObject(mutex_, 120'000) != WAIT_TIMEOUT;
+  }
+  ~Turn() {
+    if (held_) ReleaseMutex(mutex_);
+    if (mutex_) CloseHandle(mutex_);
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  HANDLE mutex_;
+  bool held_ = false;
+};
+
 // A folder made for one test under the given parent (the temporary folder by default), removed
 // with its content at the end.
 class Scratch {

@@ -56,7 +56,7 @@ int main() {
     // Holds the parent's pipe through its own child, which only the job can end.
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring line = L"\"" + std::wstring(self) + L"\" sleep";
+    std::wstring line = L"\"" + std::wstring(self) + L"\" sleep 120000";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -65,8 +65,9 @@ int main() {
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 3;
     put(out, std::to_string(pi.dwProcessId) + "\n");
-    Sleep(INFINITE);
+    Sleep(120000);
   }
-  if (mode == L"sleep") Sleep(INFINITE);
+  // A bounded sleep: a child the test failed to end must not keep the test's output open for ever.
+  if (mode == L"sleep") Sleep(argc > 2 ? static_cast<DWORD>(_wtol(argv[2])) : 120000);
   return 2;
 }
