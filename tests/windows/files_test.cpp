@@ -148,47 +148,48 @@ TEST_F(GameFolderTest, AppendCreatesThenAddsAtTheEnd) {
   EXPECT_EQ(read_back(log), "eins\nzwei\n");
 }
 
-// Holds a file open the way another program does: without letting it be deleted or renamed over.
-HANDLE hold_open(const fs::path& path) {
-  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                     nullptr);
-}
+// A target held open the way another program holds it: without letting it be deleted or
+// renamed over; the new content waits beside it.
+class HeldTargetTest : public GameFolderTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(write_new(target_, "old"));
+    ASSERT_TRUE(write_new(temp_, "new"));
+    holder_ = CreateFileW(target_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          0, nullptr);
+    ASSERT_NE(holder_, INVALID_HANDLE_VALUE);
+  }
+  void let_go() {
+    if (holder_ != INVALID_HANDLE_VALUE) CloseHandle(holder_);
+    holder_ = INVALID_HANDLE_VALUE;
+  }
+  void TearDown() override { let_go(); }
 
-TEST_F(GameFolderTest, ReplaceWaitsForAHolderThatLetsGoSoon) {
-  const fs::path target = game_.dir() / L"plugins.txt";
-  const fs::path temp = game_.dir() / L"plugins.txt.1-1.tmp";
-  ASSERT_TRUE(write_new(target, "old"));
-  ASSERT_TRUE(write_new(temp, "new"));
-  HANDLE holder = hold_open(target);
-  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  std::thread let_go([&] {
+  const fs::path target_ = game_.dir() / L"plugins.txt";
+  const fs::path temp_ = game_.dir() / L"plugins.txt.1-1.tmp";
+  HANDLE holder_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(HeldTargetTest, ReplaceWaitsForAHolderThatLetsGoSoon) {
+  std::thread letting_go([&] {
     std::this_thread::sleep_for(300ms);
-    CloseHandle(holder);
+    let_go();
   });
   std::error_code ec;
-  const bool replaced = replace_file(temp, target, ec);
-  let_go.join();
+  const bool replaced = replace_file(temp_, target_, ec);
+  letting_go.join();
   EXPECT_TRUE(replaced) << ec.message();
-  EXPECT_EQ(read_back(target), "new");
-  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(read_back(target_), "new");
+  EXPECT_FALSE(fs::exists(temp_));
 }
 
-TEST_F(GameFolderTest, ReplaceHeldOffThroughoutIsReportedAndLosesNothing) {
-  const fs::path target = game_.dir() / L"plugins.txt";
-  const fs::path temp = game_.dir() / L"plugins.txt.1-1.tmp";
-  ASSERT_TRUE(write_new(target, "old"));
-  ASSERT_TRUE(write_new(temp, "new"));
-  HANDLE holder = hold_open(target);
-  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+TEST_F(HeldTargetTest, ReplaceHeldOffThroughoutIsReportedAndLosesNothing) {
   std::error_code ec;
-  const bool replaced = replace_file(temp, target, ec);
-  CloseHandle(holder);
-  if (replaced && read_back(target) == "new")
-    GTEST_SKIP() << "Wine renames over a file another handle holds without FILE_SHARE_DELETE";
-  EXPECT_FALSE(replaced);
+  EXPECT_FALSE(replace_file(temp_, target_, ec));
   EXPECT_TRUE(ec);
-  EXPECT_EQ(read_back(target), "old");
-  EXPECT_EQ(read_back(temp), "new");
+  let_go();
+  EXPECT_EQ(read_back(target_), "old");
+  EXPECT_EQ(read_back(temp_), "new");
 }
 
 TEST_F(GameFolderTest, ReservedDeviceNamesAreRefusedAndNothingIsLost) {
