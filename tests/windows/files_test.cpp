@@ -11,6 +11,7 @@
 
 #include "platform/files.hpp"
 #include "platform/safe_read.hpp"
+#include "platform/windows/win_util.hpp"
 
 namespace tolvane::platform {
 namespace {
@@ -234,6 +235,25 @@ TEST_F(GameFolderTest, PathsOverTwoHundredSixtyCharactersWork) {
   ASSERT_TRUE(log.write_all("er", 2));
   log.close();
   EXPECT_EQ(read_back(target), "deeper");
+}
+
+// Wine opens paths of any length without the prefix, so the form the calls get is checked here.
+TEST(LongPath, LongAbsolutePathsGetTheExtendedPrefixAndOthersStayAsTheyAre) {
+  const std::wstring seg(100, L'x');
+  const std::wstring deep = L"C:\\" + seg + L"\\" + seg + L"\\" + seg;
+  struct Case {
+    std::wstring in, out;
+  };
+  const Case cases[] = {
+      {L"C:\\short\\file.txt", L"C:\\short\\file.txt"},
+      {deep, L"\\\\?\\" + deep},
+      {L"C:/" + seg + L"/" + seg + L"/./" + seg, L"\\\\?\\" + deep},  // the prefix turns off the system's clean-up
+      {L"\\\\server\\share\\" + seg + L"\\" + seg + L"\\" + seg,
+       L"\\\\?\\UNC\\server\\share\\" + seg + L"\\" + seg + L"\\" + seg},
+      {L"\\\\?\\" + deep, L"\\\\?\\" + deep},
+      {seg + L"\\" + seg + L"\\" + seg, seg + L"\\" + seg + L"\\" + seg},  // relative: left to the system
+  };
+  for (const Case& c : cases) EXPECT_EQ(long_path(fs::path(c.in)), c.out) << utf8_of(fs::path(c.in));
 }
 
 }  // namespace

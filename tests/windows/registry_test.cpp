@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine_guid.hpp"
 #include "platform/platform.hpp"
 
 namespace tolvane::platform {
@@ -135,6 +136,16 @@ TEST_F(RegistryTest, GameFolderKeysUnderWow6432NodeAreFoundWithTheirSubkeys) {
   std::sort(games->begin(), games->end());
   EXPECT_EQ(*games, (std::vector<std::string>{"1711230643", "Sp\xC3\xA4t"}));
   EXPECT_FALSE(registry_subkeys("HKLM\\SOFTWARE\\GOG.com\\No Such Games"));
+}
+
+TEST(MachineGuid, IsTheCryptographyKeysGuidFromThe64BitView) {
+  const auto guid = read_machine_guid_raw();
+  ASSERT_TRUE(guid);
+  EXPECT_EQ(guid->size(), 36u) << *guid;
+  const auto stored = registry_read("HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->strings, std::vector<std::string>{*guid});
+  EXPECT_EQ(machine_id(), *guid);
 }
 
 TEST(DriveRoot, KnownDriveHasItsRootAndAnUnusedLetterHasNone) {

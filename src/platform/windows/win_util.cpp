@@ -41,10 +41,13 @@ std::string last_error_text() {
 
 std::wstring long_path(const std::filesystem::path& path) {
   const std::wstring& p = path.native();
-  if (p.size() < MAX_PATH - 12 || p.rfind(L"\\\\?\\", 0) == 0 || !path.is_absolute()) return p;
-  std::wstring norm = path.lexically_normal().make_preferred().native();
-  if (norm.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + norm.substr(2);
-  return L"\\\\?\\" + norm;
+  // The C++ library does not take \\server\share for an absolute path, nor keep its two
+  // separators when it normalises one: a share is told apart by hand.
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  const bool share = p.size() > 2 && separator(p[0]) && separator(p[1]) && p[2] != L'?' && p[2] != L'.';
+  if (p.size() < MAX_PATH - 12 || p.rfind(L"\\\\?\\", 0) == 0 || !(share || path.is_absolute())) return p;
+  if (share) return L"\\\\?\\UNC\\" + std::filesystem::path(p.substr(2)).lexically_normal().make_preferred().native();
+  return L"\\\\?\\" + path.lexically_normal().make_preferred().native();
 }
 
 DWORD restrict_to_owner(HANDLE object, SE_OBJECT_TYPE type) {
