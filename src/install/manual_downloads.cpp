@@ -86,7 +86,10 @@ Status race_manual_wait(const std::vector<json>& manual, std::map<std::string, f
                                      : std::chrono::milliseconds(0);
     if (waiting.wait_for(std::min(left, std::chrono::milliseconds(kPollSlice))) == std::future_status::ready)
       break;
-    if (steady_now() < tick_end) continue;
+    // The next tick is counted from this check, not from the end of the pass: time that passed
+    // while the arrivals were taken (the wait handing over more) still counts towards it.
+    const auto checked = steady_now();
+    if (checked < tick_end) continue;
     if (take_arrivals(arrived, manual, located)) {
       // The pass and the wait's looks would compete for the same disk: the wait rests meanwhile,
       // and what arrives is seen at its next look.
@@ -94,7 +97,7 @@ Status race_manual_wait(const std::vector<json>& manual, std::map<std::string, f
       ScopeExit resume([&] { arrived.release(); });
       install_pass();
     }
-    tick_end = steady_now() + MANUAL_TICK;
+    tick_end = checked + MANUAL_TICK;
   }
   auto result = waiting.get();
   if (!result) return fail(result.error().message);

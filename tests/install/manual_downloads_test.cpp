@@ -61,6 +61,13 @@ class GatedClock : public Clock {
   bool open_ = false;
 };
 
+// Opens the clock when a test ends early: a failed expectation must not leave the wait parked for
+// good, since the run's future waits for it to end.
+struct Unpark {
+  std::shared_ptr<GatedClock> clock;
+  ~Unpark() { clock->open(); }
+};
+
 class ManualWait : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,6 +136,7 @@ TEST_F(ManualWait, AModWithTwoArchivesInstallsOnlyWhenBothArrived) {
   mods_ = {{"Two Part Mod", {"a", "b"}}};
   std::ofstream(mo2_downloads_dir() / "a.7z", std::ios::binary) << a_;
   auto run = start({record("a", "a.7z", a_, 1), record("b", "b.7z", b_, 2)});
+  Unpark unpark{clock_};
   clock_->look();  // a is seen
   clock_->look();  // a is stable and matches: handed over
   wait_for_passes(1);
@@ -158,6 +166,7 @@ TEST_F(ManualWait, CancelKeepsWhatWasInstalled) {
   mods_ = {{"First", {"a"}}, {"Second", {"b"}}};
   std::ofstream(mo2_downloads_dir() / "a.7z", std::ios::binary) << a_;
   auto run = start({record("a", "a.7z", a_, 1), record("b", "b.7z", b_, 2)});
+  Unpark unpark{clock_};
   clock_->look();
   clock_->look();
   wait_for_passes(1);
@@ -204,6 +213,7 @@ TEST_F(ManualWait, NoLookDuringAnInstallPass) {
                               return wait_for_mod_downloads(wanted, arrived);
                             });
   });
+  Unpark unpark{clock_};
   clock_->look();
   clock_->look();  // a is handed over; the pass that installs First follows
   wait_for_passes(1);
