@@ -15,7 +15,7 @@
 //   tolvane-bench-driver plan-manifest ENTRIES FILE  writes a manifest of one mod with ENTRIES file
 //                                     entries (one archive declaration to two file mappings)
 //   tolvane-bench-driver plan FILE     the install stages that read the plan, without downloads:
-//                                     parse, plan, lists, installed state, root check, refusals,
+//                                     the plan read from the text, lists, installed state, root check, refusals,
 //                                     partial update, acquisition (nothing at hand, every archive
 //                                     left to the player), install context; prints the manifest's
 //                                     bytes, the microseconds and the peak RSS in KiB

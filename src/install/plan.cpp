@@ -232,6 +232,85 @@ InstallPlan read_plan(Json& manifest) {
   return plan;
 }
 
+// What a container of the manifest is to the plan, by where it stands.
+enum class Role { Plain, Root, Mods, Mod, ModFiles, RootFiles };
+
+// The role of a container opened in `parent` (nothing: the document itself) under `key`.
+Role role_in(const Role* parent, bool object, const std::string& key) {
+  if (!parent) return object ? Role::Root : Role::Plain;
+  if (*parent == Role::Root && !object && key == "mods") return Role::Mods;
+  if (*parent == Role::Root && !object && key == "gameFiles") return Role::RootFiles;
+  if (*parent == Role::Mods && object) return Role::Mod;
+  if (*parent == Role::Mod && !object && key == "files") return Role::ModFiles;
+  return Role::Plain;
+}
+
+// A first pass over the text that builds nothing and counts the file entries (declarations left
+// out) of each mod's list, by the mod's place in the last "mods" list, and of the game-root list,
+// so that the plan's lists are made at their size: grown by doubling, a list of a few hundred
+// thousand records would stand beside its own copy and keep up to twice its room.
+class EntryCounter {
+ public:
+  std::vector<std::size_t> mod_entries;
+  std::size_t root_entries = 0;
+
+  bool null() { return element(); }
+  bool boolean(bool) { return element(); }
+  bool number_integer(json::number_integer_t) { return element(); }
+  bool number_unsigned(json::number_unsigned_t) { return element(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return element(); }
+  bool string(json::string_t&) {
+    // An entry with an "archive" text declares an archive: no file of the list.
+    if (key_ == "archive" && stack_.size() >= 2 && stack_.size() == entry_depth_ && !entry_declares_) {
+      entry_declares_ = true;
+      --(stack_[stack_.size() - 2] == Role::ModFiles ? mod_entries.back() : root_entries);
+    }
+    return element();
+  }
+  bool binary(json::binary_t&) { return element(); }
+  bool key(json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  bool element() {
+    if (stack_.empty()) return true;
+    if (stack_.back() == Role::Mods) mod_entries.push_back(0);
+    if (stack_.back() == Role::ModFiles) ++mod_entries.back();
+    if (stack_.back() == Role::RootFiles) ++root_entries;
+    return true;
+  }
+  bool open(bool object) {
+    element();
+    const Role role = role_in(stack_.empty() ? nullptr : &stack_.back(), object, key_);
+    if (role == Role::Mods) mod_entries.clear();
+    if (object && !stack_.empty() && (stack_.back() == Role::ModFiles || stack_.back() == Role::RootFiles)) {
+      entry_depth_ = stack_.size() + 1;
+      entry_declares_ = false;
+    }
+    stack_.push_back(role);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Role> stack_;
+  std::string key_;
+  std::size_t entry_depth_ = 0;  // the depth inside the entry object being counted
+  bool entry_declares_ = false;
+};
+
 // The plan read as the parser goes (a SAX handler): every entry of a mod's "files" and of
 // "gameFiles" becomes its record as soon as it is complete and is dropped, and each mod's own
 // object once the mod is read, so the document is never whole. The same plan as read_plan: a
@@ -240,7 +319,9 @@ InstallPlan read_plan(Json& manifest) {
 // counts by its last value, as in a parsed document.
 class PlanStream {
  public:
-  PlanStream() : reader_(plan_.archives) {}
+  explicit PlanStream(const EntryCounter& counted) : counted_(counted), reader_(plan_.archives) {
+    root_files_.reserve(counted.root_entries);
+  }
 
   // The plan, once the parse has succeeded; `rest` gets the document without its file lists.
   InstallPlan finish(json* rest) {
@@ -288,7 +369,6 @@ class PlanStream {
   }
 
  private:
-  enum class Role { Plain, Root, Mods, Mod, ModFiles, RootFiles };
   struct Frame {
     json* value;
     Role role;
@@ -322,13 +402,7 @@ class PlanStream {
   }
 
   Role role_of(bool object) const {
-    if (stack_.empty()) return object ? Role::Root : Role::Plain;
-    const Role parent = stack_.back().role;
-    if (parent == Role::Root && !object && key_ == "mods") return Role::Mods;
-    if (parent == Role::Root && !object && key_ == "gameFiles") return Role::RootFiles;
-    if (parent == Role::Mods && object) return Role::Mod;
-    if (parent == Role::Mod && !object && key_ == "files") return Role::ModFiles;
-    return Role::Plain;
+    return role_in(stack_.empty() ? nullptr : &stack_.back().role, object, key_);
   }
 
   bool scalar(json value) {
@@ -341,7 +415,10 @@ class PlanStream {
     const Role role = role_of(value.is_object());
     if (role == Role::Mods) seen_mods_ = true;
     if (role == Role::RootFiles) seen_root_files_ = true;
-    if (role == Role::Mod) mod_ = ModState{};
+    if (role == Role::Mod) {
+      mod_ = ModState{};
+      if (plan_.mods.size() < counted_.mod_entries.size()) mod_.files.reserve(counted_.mod_entries[plan_.mods.size()]);
+    }
     if (role == Role::ModFiles && !mod_.seen_files) {
       mod_.seen_files = true;
       mod_.first_declaration = plan_.archives.size();
@@ -375,7 +452,6 @@ class PlanStream {
         PlanMod mod = mod_values(value);
         if (value.is_object()) {
           for (const std::size_t i : mod_.took_default) plan_.archives[i]["source"]["modId"] = mod.mod_id;
-          // Not shrunk to fit: the copy that would make would stand beside the whole list.
           mod.files = std::move(mod_.files);
         }
         mod_ = ModState{};
@@ -388,6 +464,7 @@ class PlanStream {
     }
   }
 
+  const EntryCounter& counted_;
   InstallPlan plan_;
   SpecReader reader_;
   json document_;
@@ -521,7 +598,9 @@ InstallPlan build_install_plan(const json& manifest) { return read_plan(manifest
 InstallPlan build_install_plan(json&& manifest) { return read_plan(manifest); }
 
 Result<InstallPlan> read_install_plan(std::string_view text, json* rest) {
-  PlanStream stream;
+  EntryCounter counted;
+  if (auto parsed = sax_parse_bounded(text, counted); !parsed) return parsed.error();
+  PlanStream stream(counted);
   if (auto parsed = sax_parse_bounded(text, stream); !parsed) return parsed.error();
   return stream.finish(rest);
 }
