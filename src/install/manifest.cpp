@@ -66,9 +66,9 @@ std::string manifest_entity_tag(std::string_view bytes) { return "\"" + sha256_h
 
 namespace {
 
-// The manifest's body, cached or fresh, handed to `read`, which keeps what it makes of it; a body
-// it refuses is never cached.
-NetResult<void> fetch_manifest_into(const std::function<Status(std::string_view)>& read) {
+// What `read` makes of the manifest's body, cached or fresh; a body it refuses is never cached.
+template <class T>
+NetResult<T> fetch_manifest_as(const std::function<Result<T>(std::string_view)>& read) {
   const std::string query = server_query();
   const fs::path cache = manifest_cache_path();
   const std::string url = api_base_url() + "/api/manifest" + query;
@@ -87,12 +87,13 @@ NetResult<void> fetch_manifest_into(const std::function<Status(std::string_view)
 
   if (response.status == 304) {
     if (cached)
-      if (read(*cached)) return {};
+      if (auto value = read(*cached)) return std::move(value).value();
     // The backend says "unchanged" but there is nothing usable here: ask once more, in full.
     auto again = get_text(url, {}, MANIFEST_TIMEOUT);
     if (!again) return again.error();
-    if (auto value = read(again.value().body); !value) return invalid_json_error(url, value.error().message);
-    return {};
+    auto value = read(again.value().body);
+    if (!value) return invalid_json_error(url, value.error().message);
+    return std::move(value).value();
   }
   cached.reset();  // a large manifest is not held twice
   auto checked = check_status(HttpAnswer{response.status, std::move(response.body), url});
@@ -101,39 +102,26 @@ NetResult<void> fetch_manifest_into(const std::function<Status(std::string_view)
     return NetError{translate("net.downloadFailedUrl", {{"url", redact_url(url)}, {"error", *response.broken}}),
                     std::nullopt, std::nullopt};
   const std::string& body = checked.value().body;
-  if (auto value = read(body); !value) return invalid_json_error(url, value.error().message);
+  auto value = read(body);
+  if (!value) return invalid_json_error(url, value.error().message);
   std::error_code ec;
   fs::create_directories(cache.parent_path(), ec);
   (void)write_file_atomic(cache, body);
-  return {};
+  return std::move(value).value();
 }
 
 }  // namespace
 
 NetResult<nlohmann::json> fetch_server_manifest() {
-  nlohmann::json manifest;
-  auto fetched = fetch_manifest_into([&](std::string_view body) -> Status {
-    auto value = parse_json_bounded(body);
-    if (!value) return value.error();
-    manifest = std::move(value).value();
-    return {};
-  });
-  if (!fetched) return fetched.error();
-  apply_game_exes(manifest);
+  auto manifest = fetch_manifest_as<nlohmann::json>([](std::string_view body) { return parse_json_bounded(body); });
+  if (manifest) apply_game_exes(manifest.value());
   return manifest;
 }
 
 NetResult<InstallPlan> fetch_server_plan() {
-  InstallPlan plan;
   nlohmann::json rest;
-  auto fetched = fetch_manifest_into([&](std::string_view body) -> Status {
-    auto value = read_install_plan(body, &rest);
-    if (!value) return value.error();
-    plan = std::move(value).value();
-    return {};
-  });
-  if (!fetched) return fetched.error();
-  apply_game_exes(rest);
+  auto plan = fetch_manifest_as<InstallPlan>([&rest](std::string_view body) { return read_install_plan(body, &rest); });
+  if (plan) apply_game_exes(rest);
   return plan;
 }
 

@@ -232,12 +232,23 @@ InstallPlan read_plan(Json& manifest) {
   return plan;
 }
 
-// What a container of the manifest is to the plan, by where it stands.
-enum class Role { Plain, Root, Mods, Mod, ModFiles, RootFiles };
+// What a container of the manifest is to the plan, by where it stands. Unread: nothing reads it
+// (neither the plan nor, for "gameExes", the manifest fetch), so it is parsed but never built.
+enum class Role { Plain, Root, Mods, Mod, ModFiles, RootFiles, Unread };
+
+bool is_read(Role parent, const std::string& key) {
+  static const std::unordered_set<std::string> root_keys = {
+      "mods", "gameFiles", "modlist", "plugins", "version", "build", "creations", "settings", "initweaks", "gameExes"};
+  static const std::unordered_set<std::string> mod_keys = {"name", "modId", "version", "hash", "size", "files"};
+  if (parent == Role::Root) return root_keys.count(key) > 0;
+  if (parent == Role::Mod) return mod_keys.count(key) > 0;
+  return parent != Role::Unread;
+}
 
 // The role of a container opened in `parent` (nothing: the document itself) under `key`.
 Role role_in(const Role* parent, bool object, const std::string& key) {
-  if (!parent) return object ? Role::Root : Role::Plain;
+  if (!parent) return object ? Role::Root : Role::Unread;
+  if (!is_read(*parent, key)) return Role::Unread;
   if (*parent == Role::Root && !object && key == "mods") return Role::Mods;
   if (*parent == Role::Root && !object && key == "gameFiles") return Role::RootFiles;
   if (*parent == Role::Mods && object) return Role::Mod;
@@ -316,7 +327,7 @@ class EntryCounter {
 // object once the mod is read, so the document is never whole. The same plan as read_plan: a
 // mod's id, which may come after its files, is set on its declarations at the mod's end; the
 // game-root declarations wait for the end, as they come after every mod's; a key given twice
-// counts by its last value, as in a parsed document.
+// counts by its last value, as in a parsed document. Values nothing reads are not kept.
 class PlanStream {
  public:
   explicit PlanStream(const EntryCounter& counted) : counted_(counted), reader_(plan_.archives) {
@@ -360,7 +371,7 @@ class PlanStream {
       mod_.took_default.clear();
     }
     key_ = k;
-    slot_ = &(*top.value)[std::move(k)];
+    slot_ = is_read(top.role, key_) ? &(*top.value)[std::move(k)] : &unread_;
     return true;
   }
   template <class Exception>
@@ -384,9 +395,13 @@ class PlanStream {
 
   // Where the next value goes: the document, or the entry being read.
   json* place(json value) {
-    if (stack_.empty()) {
+    if (stack_.empty() && value.is_object()) {
       document_ = std::move(value);
       return &document_;
+    }
+    if (stack_.empty() || stack_.back().role == Role::Unread) {
+      unread_ = std::move(value);
+      return &unread_;
     }
     const Frame& top = stack_.back();
     if (diverted(top.role)) {
@@ -469,6 +484,7 @@ class PlanStream {
   SpecReader reader_;
   json document_;
   json entry_;
+  json unread_;  // where values nothing reads go, each replacing the last
   std::vector<Frame> stack_;
   json* slot_ = nullptr;
   std::string key_;

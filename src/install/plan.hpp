@@ -23,7 +23,8 @@ InstallPlan build_install_plan(const nlohmann::json& manifest);
 InstallPlan build_install_plan(nlohmann::json&& manifest);
 // The same plan read straight from the manifest's text, each file entry taken as it is parsed: the
 // document is never whole beside the plan. Refused as parse_json_bounded refuses a document;
-// `rest`, when given, gets the document without its file lists.
+// `rest`, when given, gets the document's other values the launcher reads ("gameExes" and those
+// the plan holds).
 Result<InstallPlan> read_install_plan(std::string_view text, nlohmann::json* rest = nullptr);
 PlanMod plan_mod_record(const nlohmann::json& mod, nlohmann::json& archives);
 std::vector<PlanFile> parse_source_specs(const nlohmann::json& entries, const nlohmann::json& default_mod_id,

@@ -207,6 +207,8 @@ TEST(InstallPlan, ReadFromTextEqualsPlanOfDocument) {
           "gameFiles": [null, {"archive": 5, "key": "P"}, {"archive": "p.7z"}, {"archive": "p2.7z"}],
           "creations": {"files": [{"file": "c"}]}, "settings": "s", "initweaks": "i", "build": 3})",
       R"({"mods": {"files": [{"file": "a", "from": "K/a"}]}, "gameFiles": {"file": "b"}})",
+      R"({"junk": [{"mods": [{"files": [{"archive": "j.7z", "key": "J"}]}]}], "version": [1, {"a": 2}],
+          "mods": [{"name": "A", "notes": {"files": [1]}, "files": [{"file": "a", "from": "K/a"}], "size": 3}]})",
       R"([{"mods": [{"name": "A"}]}])",
       "5",
       "{}",
