@@ -272,9 +272,10 @@ class EntryCounter {
   bool number_float(json::number_float_t, const json::string_t&) { return element(); }
   bool string(json::string_t&) {
     // An entry with an "archive" text declares an archive: no file of the list.
-    if (key_ == "archive" && stack_.size() >= 2 && stack_.size() == entry_depth_ && !entry_declares_) {
+    if (key_ == "archive" && stack_.size() == entry_depth_ && !entry_declares_) {
       entry_declares_ = true;
-      --(stack_[stack_.size() - 2] == Role::ModFiles ? mod_entries.back() : root_entries);
+      std::size_t& count = stack_[stack_.size() - 2] == Role::ModFiles ? mod_entries.back() : root_entries;
+      if (count > 0) --count;
     }
     return element();
   }
@@ -312,13 +313,14 @@ class EntryCounter {
     return true;
   }
   bool close() {
+    if (stack_.size() == entry_depth_) entry_depth_ = 0;
     stack_.pop_back();
     return true;
   }
 
   std::vector<Role> stack_;
   std::string key_;
-  std::size_t entry_depth_ = 0;  // the depth inside the entry object being counted
+  std::size_t entry_depth_ = 0;  // the depth inside the entry object being counted, 0 outside one
   bool entry_declares_ = false;
 };
 

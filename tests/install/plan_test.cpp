@@ -207,6 +207,9 @@ TEST(InstallPlan, ReadFromTextEqualsPlanOfDocument) {
           "gameFiles": [null, {"archive": 5, "key": "P"}, {"archive": "p.7z"}, {"archive": "p2.7z"}],
           "creations": {"files": [{"file": "c"}]}, "settings": "s", "initweaks": "i", "build": 3})",
       R"({"mods": {"files": [{"file": "a", "from": "K/a"}]}, "gameFiles": {"file": "b"}})",
+      // an "archive" text deeper in a mod is no declaration of its list
+      R"({"mods": [{"files": [{"file": "a", "from": "K/a"}]}, {"notes": {"x": {"archive": "s"}}, "files": []},
+                   {"files": [{"file": "b", "from": "K/b", "x": {"archive": "t"}}]}]})",
       R"({"junk": [{"mods": [{"files": [{"archive": "j.7z", "key": "J"}]}]}], "version": [1, {"a": 2}],
           "mods": [{"name": "A", "notes": {"files": [1]}, "files": [{"file": "a", "from": "K/a"}], "size": 3}]})",
       R"([{"mods": [{"name": "A"}]}])",
