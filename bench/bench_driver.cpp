@@ -15,7 +15,7 @@
 //   tolvane-bench-driver plan-manifest ENTRIES FILE  writes a manifest of one mod with ENTRIES file
 //                                     entries (one archive declaration to two file mappings)
 //   tolvane-bench-driver plan FILE     the install stages that read the plan, without downloads:
-//                                     parse, plan, lists, installed state, root check, refusals,
+//                                     the plan read from the text, lists, installed state, root check, refusals,
 //                                     partial update, acquisition (nothing at hand, every archive
 //                                     left to the player), install context; prints the manifest's
 //                                     bytes, the microseconds and the peak RSS in KiB
@@ -163,9 +163,12 @@ int plan_manifest(long entries, const fs::path& file) {
   std::ofstream out(file, std::ios::binary);
   const std::string digest(64, 'c');
   out << R"({"modlist":"+Big Mod\n","mods":[{"name":"Big Mod","modId":100,"hash":"h1","files":[)";
+  // The client's archive is declared first: a mod naming an undeclared archive is refused before
+  // the later stages, which would then have nothing to walk.
+  out << R"({"archive":"Client.7z","key":"a0","fileId":1,"size":10,"sha256":")" << digest << "\"},";
   out << R"({"file":"Platform/Plugins/tarvo5-client.js","from":"a0","size":10,"sha256":")" << digest << "\"}";
   long archive = 0;
-  for (long i = 1; i < entries; ++i) {
+  for (long i = 2; i < entries; ++i) {
     out << ',';
     if (i % 3 == 1) {
       archive = i;
@@ -201,17 +204,16 @@ int plan_stages(const fs::path& file) {
       if (!read) return failed(read.error().message);
       std::string text = std::move(read).value();
       bytes = text.size();
-      auto manifest = tolvane::parse_json_bounded(text);
-      if (!manifest) return failed(manifest.error().message);
-      std::string().swap(text);  // the pipeline drops the body once parsed
-      tolvane::take_manifest_plan(run, std::move(manifest).value());
+      auto plan = tolvane::read_install_plan(text);
+      if (!plan) return failed(plan.error().message);
+      run.plan = std::move(plan).value();
     }
     (void)tolvane::stage_plan_lists(run);
     tolvane::stage_installed_state(run);
     tolvane::stage_root_check(run);
     tolvane::stage_refuse_unsafe(run);
     tolvane::stage_partial_update(run);
-    auto acquired = tolvane::acquire_archives(run.archives, run.needed_archives, run.located, run.manual);
+    auto acquired = tolvane::acquire_archives(std::move(run.archives), run.needed_archives, run.located, run.manual);
     if (!acquired) status = failed(acquired.error().message);
     const tolvane::InstallContext ctx = tolvane::make_install_context(run);
     if (ctx.pending.size() != 1 || run.manual.empty()) status = failed("the plan did not come through whole");

@@ -27,7 +27,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const fs::path root = fs::canonical(fuzz::scratch());
-  auto parsed = parse_json_bounded(fuzz::as_text(data, size));
+  const auto text = fuzz::as_text(data, size);
+  auto parsed = parse_json_bounded(text);
+  auto streamed = read_install_plan(text);
+  if (parsed.ok() != streamed.ok()) fuzz::property_failed("the plan read from the text and the parse disagree");
   std::optional<nlohmann::json> manifest;
   if (parsed) manifest = std::move(parsed).value();
   if (!manifest) return 0;
@@ -39,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (nlohmann::json(once.get<InstallPlan>()) != once)
     fuzz::property_failed("the plan's JSON form does not read back");
   if (plan_root_hash(plan.root) != plan_root_hash(plan.root)) fuzz::property_failed("root hash not stable");
+  if (nlohmann::json(streamed.value()) != once)
+    fuzz::property_failed("the plan read from the text differs from the plan of the parsed document");
 
   // A verdict of fine must mean what placement will find: the checked join takes every path.
   auto files_fine = [&](const std::vector<PlanFile>& files) {

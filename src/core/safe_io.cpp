@@ -65,20 +65,9 @@ Status abandon_temp(TempFile& temp) {
 }
 
 Result<json> parse_json_bounded(std::string_view text, std::size_t max_depth) {
-  bool too_deep = false;
-  // The callback sees each value as it opens; a refused level is parsed but never built, so the
-  // deep part costs neither stack nor memory.
-  json::parser_callback_t bound = [&](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= max_depth) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  };
-  json parsed = json::parse(text.begin(), text.end(), bound, /*allow_exceptions=*/false);
-  if (too_deep) return fail("the JSON document is nested deeper than " + std::to_string(max_depth) + " levels");
-  if (parsed.is_discarded()) return fail("the text is not valid JSON");
+  json parsed;
+  nlohmann::detail::json_sax_dom_parser<json> builder(parsed, /*allow_exceptions=*/false);
+  if (auto parsed_ok = sax_parse_bounded(text, builder, max_depth); !parsed_ok) return parsed_ok.error();
   return parsed;
 }
 

@@ -30,6 +30,10 @@ inline constexpr std::uint64_t READ_FILE_MAX_BYTES = 256u << 20;    // read_file
 // Parses a whole JSON document from outside: refused with a clear error when it is not JSON or is
 // nested deeper than max_depth.
 Result<nlohmann::json> parse_json_bounded(std::string_view text, std::size_t max_depth = JSON_MAX_DEPTH);
+// Runs a SAX handler (nlohmann's interface) over the text with the same bound and errors, for a
+// reader that builds something other than the whole document.
+template <class Sax>
+Status sax_parse_bounded(std::string_view text, Sax& sax, std::size_t max_depth = JSON_MAX_DEPTH);
 // The same, giving a discarded value on any failure (for callers that treat bad as absent).
 nlohmann::json parse_json_or_discarded(std::string_view text, std::size_t max_depth = JSON_MAX_DEPTH);
 
@@ -89,5 +93,65 @@ Status create_folders_below(const fs::path& root, const fs::path& folder);
 
 // Lets a dying reader of standard output never end the process.
 inline void ignore_broken_pipes() { platform::ignore_broken_pipes(); }
+
+namespace safe_io_detail {
+
+// Forwards every event, stopping the parse at the first level too deep. (The library's callback
+// parser, the other way to bound it, scans the whole enclosing array each time an object in it
+// closes, which makes a long array of objects quadratic.)
+template <class Sax>
+class DepthBound {
+ public:
+  using json = nlohmann::json;
+  DepthBound(Sax& sax, std::size_t max_depth) : sax_(sax), max_depth_(max_depth) {}
+  bool too_deep() const { return too_deep_; }
+
+  bool null() { return sax_.null(); }
+  bool boolean(bool v) { return sax_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return sax_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return sax_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& text) { return sax_.number_float(v, text); }
+  bool string(json::string_t& v) { return sax_.string(v); }
+  bool binary(json::binary_t& v) { return sax_.binary(v); }
+  bool key(json::string_t& v) { return sax_.key(v); }
+  bool start_object(std::size_t n) { return open() && sax_.start_object(n); }
+  bool end_object() { return close() && sax_.end_object(); }
+  bool start_array(std::size_t n) { return open() && sax_.start_array(n); }
+  bool end_array() { return close() && sax_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    return sax_.parse_error(position, token, ex);
+  }
+
+ private:
+  bool open() {
+    if (depth_ >= max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Sax& sax_;
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
+}  // namespace safe_io_detail
+
+template <class Sax>
+Status sax_parse_bounded(std::string_view text, Sax& sax, std::size_t max_depth) {
+  safe_io_detail::DepthBound<Sax> bound(sax, max_depth);
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &bound);
+  if (bound.too_deep()) return fail("the JSON document is nested deeper than " + std::to_string(max_depth) + " levels");
+  if (!ok) return fail("the text is not valid JSON");
+  return {};
+}
 
 }  // namespace tolvane

@@ -1,6 +1,8 @@
 #include "install/acquisition.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <system_error>
 
 #include "core/clock.hpp"
@@ -94,34 +96,86 @@ bool premium_player() {
   return it != user.end() && it->is_boolean() && it->get<bool>();
 }
 
-// The downloads folder file of the archive, found by its Nexus file id, its name or its content.
-std::optional<fs::path> locate_archive(const json& record, const std::string& name, const std::string& hash) {
-  const fs::path dir = mo2_downloads_dir();
-  const json source = record.value("source", json());
-  std::vector<std::string> candidates;
-  if (text_at(source, "type") == "nexus") {
-    if (auto file_id = json_int64_at(source, "fileId")) {
-      if (auto found = find_download_by_file_id(*file_id)) candidates.push_back(*found);
+// The downloads folder as one acquisition sees it: listed once, not once per archive, with what
+// the acquisition itself fetches added as it arrives. Each file's digest is taken at most once.
+class DownloadsAtHand {
+ public:
+  DownloadsAtHand() : dir_(mo2_downloads_dir()), by_file_id_(downloads_by_file_id()) {
+    for (auto& download : list_finished_downloads()) add(std::move(download.path), download.size, std::nullopt);
+  }
+
+  // The file of the archive, found by its Nexus file id, its name or its content.
+  std::optional<fs::path> locate(const json& record, const std::string& name, const std::string& hash) {
+    const json source = record.value("source", json());
+    std::vector<std::string> candidates;
+    if (text_at(source, "type") == "nexus") {
+      if (auto file_id = json_int64_at(source, "fileId")) {
+        if (auto it = by_file_id_.find(*file_id); it != by_file_id_.end()) candidates.push_back(it->second);
+      }
     }
+    candidates.push_back(name);
+    for (const auto& candidate : candidates) {
+      if (!is_single_component(candidate)) continue;
+      const fs::path path = dir_ / candidate;
+      std::error_code ec;
+      if (fs::is_regular_file(path, ec) && file_hash_matches(path, hash)) return path;
+    }
+    if (auto it = record.find("size");
+        it != record.end() && it->is_number_unsigned() && it->get<std::uint64_t>() != 0) {
+      const auto same_size = by_size_.find(it->get<std::uint64_t>());
+      if (same_size == by_size_.end()) return std::nullopt;
+      for (const std::size_t i : same_size->second)
+        if (digest_matches(i, hash)) return files_[i].path;
+      return std::nullopt;
+    }
+    for (std::size_t i = 0; i < files_.size(); ++i)
+      if (digest_matches(i, hash)) return files_[i].path;
+    return std::nullopt;
   }
-  candidates.push_back(name);
-  for (const auto& candidate : candidates) {
-    if (!is_single_component(candidate)) continue;
-    const fs::path path = dir / candidate;
+
+  // A file this acquisition wrote, replacing any listed under the same path.
+  void fetched(const fs::path& path, const std::string& digest) {
     std::error_code ec;
-    if (fs::is_regular_file(path, ec) && file_hash_matches(path, hash)) return path;
+    const auto size = fs::file_size(path, ec);
+    if (ec || !is_finished_download_name(path.filename().string())) return;
+    if (auto it = index_.find(path.native()); it != index_.end()) {
+      File& file = files_[it->second];
+      auto& old = by_size_[file.size];
+      old.erase(std::find(old.begin(), old.end(), it->second));
+      file.size = size;
+      file.digest = digest;
+      auto& now = by_size_[size];
+      now.insert(std::upper_bound(now.begin(), now.end(), it->second), it->second);
+      return;
+    }
+    add(path, size, digest);
   }
-  std::optional<std::uint64_t> size;
-  if (auto it = record.find("size");
-      it != record.end() && it->is_number_unsigned() && it->get<std::uint64_t>() != 0)
-    size = it->get<std::uint64_t>();
-  for (const auto& download : list_finished_downloads()) {
-    if (size && download.size != *size) continue;
-    const auto digest = cached_file_hash(download.path);
-    if (digest && digest_equals(digest.value(), hash)) return download.path;
+
+ private:
+  struct File {
+    fs::path path;
+    std::uint64_t size;
+    std::optional<std::string> digest;  // nothing until taken; empty when it could not be read
+  };
+
+  void add(fs::path path, std::uint64_t size, std::optional<std::string> digest) {
+    index_.emplace(path.native(), files_.size());
+    by_size_[size].push_back(files_.size());
+    files_.push_back({std::move(path), size, std::move(digest)});
   }
-  return std::nullopt;
-}
+
+  bool digest_matches(std::size_t i, const std::string& hash) {
+    File& file = files_[i];
+    if (!file.digest) file.digest = cached_file_hash(file.path).value_or(std::string());
+    return !file.digest->empty() && digest_equals(*file.digest, hash);
+  }
+
+  fs::path dir_;
+  std::unordered_map<std::int64_t, std::string> by_file_id_;
+  std::vector<File> files_;  // in listing order, which decides between equal copies
+  std::unordered_map<fs::path::string_type, std::size_t> index_;
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_size_;  // ascending indices
+};
 
 }  // namespace
 
@@ -168,12 +222,13 @@ void report_download_progress(const std::string& label, std::uint64_t received, 
 
 void download_progress_cb(const std::string& message) { emit_install_progress("download", message, 0, 0); }
 
-Status acquire_archives(const json& archives, const std::set<std::string>& needed,
+Status acquire_archives(json archives, const std::set<std::string>& needed,
                         std::map<std::string, fs::path>& located, std::vector<json>& manual) {
   const std::optional<std::string> token = nexus_access_token();
   const bool premium = token.has_value() && premium_player();
   if (!archives.is_array()) return {};
-  for (const json& record : archives) {
+  DownloadsAtHand at_hand;
+  for (json& record : archives) {
     if (!record.is_object()) continue;
     const auto id = json_to_string(record.value("id", json()));
     if (!id || !needed.count(*id)) continue;
@@ -182,7 +237,7 @@ Status acquire_archives(const json& archives, const std::set<std::string>& neede
     const json source = record.value("source", json());
     const std::string type = text_at(source, "type");
 
-    if (auto path = locate_archive(record, name, hash)) {
+    if (auto path = at_hand.locate(record, name, hash)) {
       located[*id] = *path;
       continue;
     }
@@ -191,6 +246,7 @@ Status acquire_archives(const json& archives, const std::set<std::string>& neede
       auto got = fetch_verified(text_at(source, "url"), name, {}, label, hash,
                                 translate("installer.hashMismatch", {{"name", name}}));
       if (got.outcome != Outcome::Ok) return fail(got.message);
+      at_hand.fetched(got.path, got.digest);
       located[*id] = got.path;
     } else if (type == "nexus" && premium) {
       const std::int64_t mod_id = json_int64_at(source, "modId").value_or(0);
@@ -202,6 +258,7 @@ Status acquire_archives(const json& archives, const std::set<std::string>& neede
                                   hash, translate("installer.pinMismatch", {{"name", name}}));
         if (got.outcome == Outcome::Mismatch) return fail(got.message);
         if (got.outcome == Outcome::Ok) {
+          at_hand.fetched(got.path, got.digest);
           located[*id] = got.path;
           continue;
         }
@@ -213,9 +270,9 @@ Status acquire_archives(const json& archives, const std::set<std::string>& neede
                std::to_string(file_id) + "): " + error + " - falling back to manual download");
       emit_install_progress("mods", translate("installer.autoFailed", {{"name", name}, {"error", error}}), 0,
                             0);
-      manual.push_back(record);
+      manual.push_back(std::move(record));
     } else if (type == "nexus") {
-      manual.push_back(record);
+      manual.push_back(std::move(record));
     } else {
       return fail(translate("installer.noSource", {{"name", name}}));
     }

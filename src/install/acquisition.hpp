@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 
 // Goes through the ArchiveRecords of archives (plan order) whose id text is in needed: located
 // ones go into located (id -> path), Nexus archives that cannot be fetched automatically into
-// manual. An error (download failure, digest mismatch, no source) ends the install.
-Status acquire_archives(const nlohmann::json& archives, const std::set<std::string>& needed,
+// manual (taken from the list, which the caller may give up: a large plan's records are then
+// never held twice). An error (download failure, digest mismatch, no source) ends the install.
+Status acquire_archives(nlohmann::json archives, const std::set<std::string>& needed,
                         std::map<std::string, fs::path>& located, std::vector<nlohmann::json>& manual);
 
 // stem-modId-fileId.ext of a Nexus archive record (".zip" when the name has no extension).

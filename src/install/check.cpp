@@ -247,20 +247,22 @@ void stage_installed_state(PipelineRun& run) {
   const json installed = run.direct && !run.force ? read_installed_manifest(run.game) : json::object();
   SafeTree data(run.game / "Data");
   const std::size_t total = run.mods.size();
+  // Queued mods take their file lists over: a large plan's files are never held twice.
+  const auto queue = [&run](PlanMod& mod) { run.to_install.push_back(take_mod_files(mod)); };
   for (std::size_t k = 1; k <= total; ++k) {
-    const PlanMod& mod = run.mods[k - 1];
+    PlanMod& mod = run.mods[k - 1];
     if (run.force) {
-      run.to_install.push_back(mod);
+      queue(mod);
     } else {
       const std::string name = mod_name_of(mod);
       if (run.direct) {
         if (auto reason = check_direct(run, mod, installed, data)) {
           log_line("[install] " + name + ": " + *reason + " - installing");
-          run.to_install.push_back(mod);
+          queue(mod);
         }
       } else if (auto reason = check_mo2(mod)) {
         if (!reason->empty()) log_line("[install] " + name + ": " + *reason + " - repairing");
-        run.to_install.push_back(mod);
+        queue(mod);
       }
     }
     verify_progress(k, total);

@@ -92,7 +92,7 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
       const fs::path target = join_relative_path(copy, p);
       if (no_links_below(copy, target.parent_path())) fs::remove(target, ec);
     }
-    if (auto manifest = fetch_server_manifest()) plan = build_install_plan(manifest.value());
+    if (auto fetched = fetch_server_plan()) plan = std::move(fetched).value();
     if (plan) {
       progress(translate("gamecopy.removingCreations"));
       fs::remove(copy / "creations-complete.json", ec);

@@ -1,10 +1,13 @@
 #include "install/manifest.hpp"
 
+#include <functional>
+
 #include "core/files.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
 #include "game/validate.hpp"
+#include "install/plan.hpp"
 
 namespace tolvane {
 
@@ -37,11 +40,6 @@ void apply_game_exes(const nlohmann::json& manifest) {
   set_accepted_exe_digests(std::move(digests));
 }
 
-NetResult<nlohmann::json> accept(nlohmann::json manifest) {
-  apply_game_exes(manifest);
-  return manifest;
-}
-
 }  // namespace
 
 
@@ -66,11 +64,15 @@ fs::path manifest_cache_path() { return app_data_dir() / manifest_cache_name(); 
 
 std::string manifest_entity_tag(std::string_view bytes) { return "\"" + sha256_hex(bytes) + "\""; }
 
-NetResult<nlohmann::json> fetch_server_manifest() {
+namespace {
+
+// What `read` makes of the manifest's body, cached or fresh; a body it refuses is never cached.
+template <class T>
+NetResult<T> fetch_manifest_as(const std::function<Result<T>(std::string_view)>& read) {
   const std::string query = server_query();
   const fs::path cache = manifest_cache_path();
   const std::string url = api_base_url() + "/api/manifest" + query;
-  const std::optional<std::string> cached = read_cache(cache);
+  std::optional<std::string> cached = read_cache(cache);
 
   HttpRequest request;
   request.url = url;
@@ -85,26 +87,42 @@ NetResult<nlohmann::json> fetch_server_manifest() {
 
   if (response.status == 304) {
     if (cached)
-      if (auto value = parse_json_bounded(*cached)) return accept(std::move(value).value());
+      if (auto value = read(*cached)) return std::move(value).value();
     // The backend says "unchanged" but there is nothing usable here: ask once more, in full.
     auto again = get_text(url, {}, MANIFEST_TIMEOUT);
     if (!again) return again.error();
-    auto value = parse_json_bounded(again.value().body);
+    auto value = read(again.value().body);
     if (!value) return invalid_json_error(url, value.error().message);
-    return accept(std::move(value).value());
+    return std::move(value).value();
   }
+  cached.reset();  // a large manifest is not held twice
   auto checked = check_status(HttpAnswer{response.status, std::move(response.body), url});
   if (!checked) return checked.error();
   if (response.broken)
     return NetError{translate("net.downloadFailedUrl", {{"url", redact_url(url)}, {"error", *response.broken}}),
                     std::nullopt, std::nullopt};
   const std::string& body = checked.value().body;
-  auto value = parse_json_bounded(body);
+  auto value = read(body);
   if (!value) return invalid_json_error(url, value.error().message);
   std::error_code ec;
   fs::create_directories(cache.parent_path(), ec);
   (void)write_file_atomic(cache, body);
-  return accept(std::move(value).value());
+  return std::move(value).value();
+}
+
+}  // namespace
+
+NetResult<nlohmann::json> fetch_server_manifest() {
+  auto manifest = fetch_manifest_as<nlohmann::json>([](std::string_view body) { return parse_json_bounded(body); });
+  if (manifest) apply_game_exes(manifest.value());
+  return manifest;
+}
+
+NetResult<InstallPlan> fetch_server_plan() {
+  nlohmann::json rest;
+  auto plan = fetch_manifest_as<InstallPlan>([&rest](std::string_view body) { return read_install_plan(body, &rest); });
+  if (plan) apply_game_exes(rest);
+  return plan;
 }
 
 std::optional<std::string> fetch_server_client_version() {

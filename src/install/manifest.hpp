@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/http.hpp"
+#include "core/install_plan.hpp"
 
 namespace tolvane {
 
@@ -23,6 +24,9 @@ std::string manifest_entity_tag(std::string_view bytes);
 // The manifest (cache revalidated with If-None-Match), or the NetError of the exchange. On success
 // a gameExes array replaces ACCEPTED_EXE_DIGESTS. Blocking.
 NetResult<nlohmann::json> fetch_server_manifest();
+// The same exchange read straight into the install plan (see read_install_plan), for a manifest
+// of any size. Blocking.
+NetResult<InstallPlan> fetch_server_plan();
 // The backend's client-files version; nothing on any failure. Blocking.
 std::optional<std::string> fetch_server_client_version();
 

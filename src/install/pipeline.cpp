@@ -34,7 +34,8 @@ PipelineOutcome run_pipeline_stages(PipelineRun& run) {
   if (auto end = stage_up_to_date(run)) return *end;
   stage_refuse_unsafe(run);
   stage_partial_update(run);
-  auto acquired = acquire_archives(run.archives, run.needed_archives, run.located, run.manual);
+  // Nothing reads the archive list after this: its records go over to `manual` instead of copies.
+  auto acquired = acquire_archives(std::move(run.archives), run.needed_archives, run.located, run.manual);
   if (!acquired) return acquired.error();
   return finish_install(run);
 }

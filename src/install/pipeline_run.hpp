@@ -43,7 +43,8 @@ struct PipelineRun {
   // stage 5: the plan built from the manifest (the manifest itself is not kept)
   InstallPlan plan;
   // stage 6: the plan's lists, taken from it (direct mode drops file targets claimed twice); from
-  // here on the plan's mods keep their values but no files, and the plan's archives are empty
+  // here on the plan's mods keep their values but no files, and the plan's archives are empty.
+  // Stage 13 takes the files of the mods to install; stage 18 takes the archive list.
   std::vector<PlanMod> mods;
   nlohmann::json archives = nlohmann::json::array();  // ArchiveRecord objects
   // stage 7: the Creation Club step's warning, joined into `warnings` at stage 8
@@ -55,8 +56,8 @@ struct PipelineRun {
   bool client_up_to_date = false;
   // stage 11
   std::vector<PlanFile> root;
-  // stage 13: the mods to (re)install, in plan order; the partial update sets their `keep`s; the
-  // install pass takes them over (empty from then on)
+  // stage 13: the mods to (re)install, in plan order, their files taken from `mods`; the partial
+  // update sets their `keep`s; the install pass takes them over (empty from then on)
   std::vector<PlanMod> to_install;
   // stage 14
   RootCheck root_check;

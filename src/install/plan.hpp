@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/install_plan.hpp"
+#include "core/result.hpp"
 #include "mo2/download_wait.hpp"
 
 namespace tolvane {
@@ -19,9 +21,17 @@ InstallPlan build_install_plan(const nlohmann::json& manifest);
 // The same plan, taking the manifest's texts instead of copying them and freeing each mod's part
 // of the document once its record is built, so the document and the plan are never both whole.
 InstallPlan build_install_plan(nlohmann::json&& manifest);
+// The same plan read straight from the manifest's text, each file entry taken as it is parsed: the
+// document is never whole beside the plan. Refused as parse_json_bounded refuses a document;
+// `rest`, when given, gets the document's other values the launcher reads ("gameExes" and those
+// the plan holds).
+Result<InstallPlan> read_install_plan(std::string_view text, nlohmann::json* rest = nullptr);
 PlanMod plan_mod_record(const nlohmann::json& mod, nlohmann::json& archives);
 std::vector<PlanFile> parse_source_specs(const nlohmann::json& entries, const nlohmann::json& default_mod_id,
                                          nlohmann::json& archives);
+// The mod with its files, taken out of `mod`, which keeps its own values (name, ids, version,
+// hash, size) but no files: how a stage takes a large plan's file lists without copying them.
+PlanMod take_mod_files(PlanMod& mod);
 std::string join_spec_path(const std::string& folder, const std::string& file);
 std::vector<std::string> manifest_text_lines(const nlohmann::json& value);
 std::vector<std::string> order_from_modlist(const std::vector<std::string>& lines);

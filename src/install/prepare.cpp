@@ -197,18 +197,14 @@ StageEnd stage_mo2(PipelineRun& run) {
 void stage_forced_defaults(PipelineRun& run) { apply_forced_defaults(run.game); }
 
 StageEnd stage_manifest_plan(PipelineRun& run) {
-  auto manifest = fetch_server_manifest();
-  if (!manifest) {
-    const NetError& e = manifest.error();
+  auto plan = fetch_server_plan();
+  if (!plan) {
+    const NetError& e = plan.error();
     if (e.status && *e.status == 404) return end_with(e.detail ? *e.detail : translate("installer.noManifest"));
     return end_with(translate("installer.manifestFailed", {{"error", e.message}}));
   }
-  take_manifest_plan(run, std::move(manifest).value());
+  run.plan = std::move(plan).value();
   return std::nullopt;
-}
-
-void take_manifest_plan(PipelineRun& run, nlohmann::json manifest) {
-  run.plan = build_install_plan(std::move(manifest));
 }
 
 StageEnd stage_plan_lists(PipelineRun& run) {
@@ -216,16 +212,7 @@ StageEnd stage_plan_lists(PipelineRun& run) {
   // mod's own values (its name for the profile) but no longer its files.
   run.mods.clear();
   run.mods.reserve(run.plan.mods.size());
-  for (PlanMod& mod : run.plan.mods) {
-    PlanMod values;
-    values.name = mod.name;
-    values.mod_id = mod.mod_id;
-    values.version = mod.version;
-    values.hash = mod.hash;
-    values.size = mod.size;
-    run.mods.push_back(std::move(mod));
-    mod = std::move(values);
-  }
+  for (PlanMod& mod : run.plan.mods) run.mods.push_back(take_mod_files(mod));
   run.archives = run.plan.archives.is_array() ? std::move(run.plan.archives) : json::array();
   run.plan.archives = json::array();
   if (run.direct) {

@@ -29,8 +29,6 @@ void stage_server_info(PipelineRun& run);
 StageEnd stage_mo2(PipelineRun& run);
 void stage_forced_defaults(PipelineRun& run);
 StageEnd stage_manifest_plan(PipelineRun& run);
-// The plan of a fetched manifest; the manifest is consumed (the run never keeps it).
-void take_manifest_plan(PipelineRun& run, nlohmann::json manifest);
 StageEnd stage_plan_lists(PipelineRun& run);
 StageEnd stage_creations(PipelineRun& run);
 StageEnd stage_masters(PipelineRun& run);

@@ -17,15 +17,19 @@ bool digest_equals(const std::string& actual, const std::string& expected) {
   return !expected.empty() && actual.size() == expected.size() && iequals_ascii(actual, expected);
 }
 
-std::vector<DownloadedFile> list_finished_downloads() {
+bool is_finished_download_name(const std::string& name) {
   static const RE2 partial("(?i)\\.(meta|unfinished|part|tmp|crdownload|download)$");
+  return !RE2::PartialMatch(name, partial);
+}
+
+std::vector<DownloadedFile> list_finished_downloads() {
   std::vector<DownloadedFile> out;
   std::error_code ec;
   for (fs::directory_iterator it(mo2_downloads_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
     if (!it->is_regular_file(e)) continue;
     const std::string name = it->path().filename().string();
-    if (RE2::PartialMatch(name, partial)) continue;
+    if (!is_finished_download_name(name)) continue;
     const auto size = fs::file_size(it->path(), e);
     if (e) continue;
     out.push_back({name, it->path(), static_cast<std::uint64_t>(size)});
@@ -33,8 +37,9 @@ std::vector<DownloadedFile> list_finished_downloads() {
   return out;
 }
 
-std::optional<std::string> find_download_by_file_id(std::int64_t file_id) {
+std::unordered_map<std::int64_t, std::string> downloads_by_file_id() {
   static const RE2 pattern("(?im)^fileID[ \\t]*=[ \\t]*(\\d+)");
+  std::unordered_map<std::int64_t, std::string> out;
   const fs::path dir = mo2_downloads_dir();
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -48,9 +53,16 @@ std::optional<std::string> find_download_by_file_id(std::int64_t file_id) {
     if (!text) continue;
     std::int64_t id = 0;
     if (!RE2::PartialMatch(text.value(), pattern, &id)) continue;
-    if (id == file_id) return name;
+    out.emplace(id, name);
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> find_download_by_file_id(std::int64_t file_id) {
+  auto all = downloads_by_file_id();
+  const auto it = all.find(file_id);
+  if (it == all.end()) return std::nullopt;
+  return std::move(it->second);
 }
 
 Result<std::string> download_to_downloads(const std::string& url, const std::string& file_name,

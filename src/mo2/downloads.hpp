@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/http.hpp"
@@ -23,8 +24,13 @@ struct DownloadedFile {
   std::uint64_t size = 0;
 };
 
+// False for companions and unfinished downloads (".meta", ".part", ".unfinished" and the like).
+bool is_finished_download_name(const std::string& name);
 std::vector<DownloadedFile> list_finished_downloads();
 std::optional<std::string> find_download_by_file_id(std::int64_t file_id);
+// Every download named by the Nexus file id in its ".meta" companion (the first in listing order
+// when two name the same id), from one listing of the folder.
+std::unordered_map<std::int64_t, std::string> downloads_by_file_id();
 // Downloads url into the downloads folder as file_name (one plain component), reusing an existing
 // file of that name; one retry after DOWNLOAD_RETRY_WAIT. progress gets received and total bytes.
 Result<std::string> download_to_downloads(const std::string& url, const std::string& file_name,

@@ -137,10 +137,6 @@ std::string managed_mod_meta(const PlanMod& mod, const std::string& folder_name)
 }
 
 void install_ready_mods(InstallContext& context, const fs::path& game_dir, bool direct) {
-  std::vector<PlanMod> ready;
-  for (const auto& m : context.pending)
-    if (mod_archives_ready(context.located, m)) ready.push_back(m);
-
   // Folder names of the mods still waiting: two mods never share a folder.
   auto folder_key = [direct](const PlanMod& m) -> std::optional<std::string> {
     if (direct) return display_name(m);
@@ -152,14 +148,12 @@ void install_ready_mods(InstallContext& context, const fs::path& game_dir, bool 
   for (const auto& m : context.pending)
     if (auto key = folder_key(m)) waiting[*key].push_back(display_name(m));
 
+  // The ready mods leave the queue, moved rather than copied; the others keep their order.
+  std::vector<PlanMod> ready, still;
+  for (auto& m : context.pending) (mod_archives_ready(context.located, m) ? ready : still).push_back(std::move(m));
+  context.pending = std::move(still);
+
   for (const auto& mod : ready) {
-    // Only the mod taken on leaves the queue: a different mod that shares its name stays.
-    for (auto it = context.pending.begin(); it != context.pending.end(); ++it) {
-      if (it->name == mod.name && nlohmann::json(it->files) == nlohmann::json(mod.files) && it->hash == mod.hash) {
-        context.pending.erase(it);
-        break;
-      }
-    }
     context.index += 1;
     const std::string name = display_name(mod);
     const std::uint64_t index = context.index, total = context.total;

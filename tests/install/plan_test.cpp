@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "core/safe_io.hpp"
 
 namespace tolvane {
 namespace {
@@ -166,6 +167,76 @@ TEST(InstallPlan, UnsafeEntriesAreRefusedPerMod) {
   }
   named.name = "../Up";  // sanitised to one plain folder name
   EXPECT_FALSE(plan_mod_problem(named, archives, false).has_value());
+}
+
+// The plan read from the text as it is parsed must be the plan of the parsed document, whatever
+// the order of keys, a key given twice, or shapes the reader does not expect.
+TEST(InstallPlan, ReadFromTextEqualsPlanOfDocument) {
+  const std::string cases[] = {
+      // keys in sorted order: a mod's modId comes after the files that take it
+      json{{"mods",
+            {{{"name", "A"},
+              {"modId", 12604},
+              {"files",
+               {{{"archive", "n.7z"}, {"key", "N"}, {"fileId", 77}},
+                {{"archive", "u.7z"}, {"key", "U"}, {"url", "https://h/u"}, {"fileId", 3}, {"sha256", "AB"}},
+                {{"file", "a.esp"}, {"from", "N/a.esp"}, {"size", 4}, {"sha256", "CD"}},
+                {{"file", "b.dds"}, {"from", "U/Data/b.dds"}, {"to", "root/x"}, {"name", "c.dds"}}}}}}},
+           {"gameFiles", {{{"archive", "r.7z"}, {"key", "R"}, {"fileId", 9}}, {{"file", "r.dll"}, {"from", "R/r.dll"}}}},
+           {"modlist", "+A\n-B_separator\n"},
+           {"plugins", "a.esp\n"},
+           {"version", "1"}}
+          .dump(),
+      R"({"modId": 1, "files": [], "mods": [{"files": [{"archive": "a.7z", "key": "K", "fileId": 2}], "modId": 5}]})",
+      // game-root declarations come after every mod's, wherever they stand in the text
+      R"({"gameFiles": [{"archive": "r.7z", "key": "X", "url": "https://h/r"}, {"file": "g", "from": "X/g"}],
+          "mods": [{"name": "A", "files": [{"archive": "a.7z", "key": "X", "fileId": 1}, {"file": "f", "from": "X/f"}]}]})",
+      // a key given twice counts by its last value, declarations included
+      R"({"mods": [{"name": "A", "files": [{"archive": "a.7z", "key": "K", "fileId": 1}, {"file": "x", "from": "K/x"}],
+                    "modId": 3, "files": [{"archive": "b.7z", "key": "L", "fileId": 4}, {"file": "y", "from": "L/y"}]},
+                   {"name": "B", "files": [{"archive": "c.7z", "key": "K", "fileId": 2}]}]})",
+      R"({"mods": [{"name": "A", "files": [{"archive": "a.7z", "key": "K"}]}], "mods": [{"name": "B",
+          "files": [{"archive": "b.7z", "key": "K"}]}], "gameFiles": [{"archive": "g.7z", "key": "G"}],
+          "gameFiles": [{"file": "h", "from": "K/h"}], "mods": 5})",
+      R"({"mods": [{"name": "A", "files": [{"archive": "a.7z", "key": "K"}]}], "mods": [{"name": "B",
+          "files": [{"archive": "b.7z", "key": "K", "fileId": 8}]}]})",
+      // shapes the reader passes over
+      R"({"mods": [5, [1, {"files": [{"archive": "q.7z", "key": "Q"}]}], {"files": [7, "x", null, [1], {"file": "a", "from": "Z/a"}]},
+                   {"files": {"a": [{"archive": "z.7z", "key": "Z"}]}}, {"name": "N", "mods": [{"files": [{"file": "n"}]}],
+                   "gameFiles": [{"file": "m"}]}],
+          "gameFiles": [null, {"archive": 5, "key": "P"}, {"archive": "p.7z"}, {"archive": "p2.7z"}],
+          "creations": {"files": [{"file": "c"}]}, "settings": "s", "initweaks": "i", "build": 3})",
+      R"({"mods": {"files": [{"file": "a", "from": "K/a"}]}, "gameFiles": {"file": "b"}})",
+      // an "archive" text deeper in a mod is no declaration of its list
+      R"({"mods": [{"files": [{"file": "a", "from": "K/a"}]}, {"notes": {"x": {"archive": "s"}}, "files": []},
+                   {"files": [{"file": "b", "from": "K/b", "x": {"archive": "t"}}]}]})",
+      R"({"junk": [{"mods": [{"files": [{"archive": "j.7z", "key": "J"}]}]}], "version": [1, {"a": 2}],
+          "mods": [{"name": "A", "notes": {"files": [1]}, "files": [{"file": "a", "from": "K/a"}], "size": 3}]})",
+      R"([{"mods": [{"name": "A"}]}])",
+      "5",
+      "{}",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    auto document = parse_json_bounded(text);
+    ASSERT_TRUE(document.ok());
+    auto read = read_install_plan(text);
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(json(read.value()), json(build_install_plan(document.value())));
+  }
+
+  json rest;
+  ASSERT_TRUE(read_install_plan(R"({"gameExes": ["AB"], "mods": [{"name": "A", "files": [{"file": "a"}]}]})", &rest).ok());
+  EXPECT_EQ(rest["gameExes"], json::array({"AB"}));
+
+  std::string deep = "{\"mods\": ";
+  for (int i = 0; i < 100; ++i) deep += "[";
+  for (const std::string bad : {std::string("{\"mods\": [{\"files\": [}"), std::string("[1,]"), std::string(""), deep}) {
+    SCOPED_TRACE(bad);
+    auto read = read_install_plan(bad);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message, parse_json_bounded(bad).error().message);
+  }
 }
 
 }  // namespace
