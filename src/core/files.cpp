@@ -1,6 +1,7 @@
 #include "core/files.hpp"
 
 #include "core/safe_io.hpp"
+#include "platform/files.hpp"
 #include "platform/safe_read.hpp"
 
 #include <openssl/evp.h>
@@ -124,7 +125,7 @@ fs::path join_relative_path(const fs::path& base, std::string_view relative) {
   fs::path out = base;
   for (std::string_view seg : split_segments(relative)) {
     if (seg.empty() || seg == "." || seg == ".." || seg.find(':') != std::string_view::npos) continue;
-    out /= std::string(seg);
+    out /= platform::path_from_utf8(seg);
   }
   return out;
 }
@@ -147,7 +148,7 @@ Result<fs::path> join_checked(const fs::path& root, std::string_view relative) {
     if (seg == "..") return refuse("parent folder");
     // "C:" is a drive on Windows and "a:b" a data stream: neither names a plain file.
     if (seg.find(':') != std::string_view::npos) return refuse("drive or stream name");
-    out /= std::string(seg);
+    out /= platform::path_from_utf8(seg);
     any = true;
   }
   if (!any) return refuse("empty path");
@@ -171,10 +172,10 @@ bool is_single_component(std::string_view name) {
 std::optional<fs::path> find_entry_nocase(const fs::path& dir, std::string_view name) {
   if (!is_single_component(name)) return std::nullopt;
   std::error_code ec;
-  const fs::path exact = dir / std::string(name);
+  const fs::path exact = dir / platform::path_from_utf8(name);
   if (fs::exists(fs::symlink_status(exact, ec))) return exact;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (iequals_ascii(it->path().filename().string(), name)) return it->path();
+    if (iequals_ascii(platform::utf8_of(it->path().filename()), name)) return it->path();
   }
   return std::nullopt;
 }
@@ -192,7 +193,7 @@ std::vector<std::string> list_files_relative(const fs::path& folder) {
     fs::directory_iterator it(dir, ec);
     if (ec) continue;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+      const std::string name = platform::utf8_of(it->path().filename());
       std::string child = rel.empty() ? name : rel + "/" + name;
       std::error_code e2;
       const bool link = it->is_symlink(e2);

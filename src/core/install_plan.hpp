@@ -3,6 +3,8 @@
 // Club list, the profile INI texts). A plain record, so game and instance code can read it
 // without depending on the installer; to_json/from_json give its JSON form with sorted keys.
 #pragma once
+#include "platform/files.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -72,8 +74,7 @@ inline void to_json(nlohmann::json& j, const PlanFile& f) {
   j = nlohmann::json{
       {"to", f.to}, {"archive", f.archive}, {"from", f.from}, {"sha256", f.sha256}, {"size", f.size}};
   if (f.keep) {
-    const auto text = f.keep->u8string();
-    j["keep"] = std::string(text.begin(), text.end());
+    j["keep"] = platform::utf8_of(*f.keep);
   }
 }
 inline void from_json(const nlohmann::json& j, PlanFile& f) {

@@ -80,7 +80,7 @@ fs::path effective_game_dir() {
 }
 
 fs::path player_game_dir() {
-  fs::path stored(store_get_string("skyrimPath"));
+  const fs::path stored = platform::path_from_utf8(store_get_string("skyrimPath"));
   return stored.is_absolute() ? stored : fs::path();
 }
 

@@ -185,7 +185,7 @@ Result<fs::path> join_lexical(const fs::path& root, std::string_view relative, b
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") return refuse("parent folder");
     if (seg.find(':') != std::string_view::npos) return refuse("drive or stream name");
-    out /= std::string(seg);
+    out /= platform::path_from_utf8(seg);
     any = true;
   }
   if (!any) return refuse("empty path");
@@ -220,11 +220,13 @@ Status create_folders_below(const fs::path& root, const fs::path& folder) {
       fs::create_directory(current, ec);
       if (ec) return fail(ec.message());
       st = platform::stat_file(current, /*follow_link=*/false);
-      if (!st) return fail("the folder " + shown.generic_string() + " is missing");
+      if (!st) return fail("the folder " + platform::generic_utf8_of(shown) + " is missing");
     }
-    if (st->kind == platform::FileStat::Kind::Link) return fail("the folder " + shown.generic_string() + " is a link");
+    if (st->kind == platform::FileStat::Kind::Link)
+      return fail("the folder " + platform::generic_utf8_of(shown) + " is a link");
     if (st->kind != platform::FileStat::Kind::Directory)
-      return fail(shown.generic_string() + ": " + std::make_error_code(std::errc::not_a_directory).message());
+      return fail(platform::generic_utf8_of(shown) + ": " +
+                  std::make_error_code(std::errc::not_a_directory).message());
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include "core/settings.hpp"
 #include "game/gamecopy.hpp"
 #include "game/progress.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -81,12 +82,13 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 
 void log_mismatch(const std::string& name, const fs::path& path, std::uint64_t size, const std::string& sha) {
-  log_line("[creations] " + name + ": " + path.string() + " does not match the server copy (size " +
+  log_line("[creations] " + name + ": " + platform::utf8_of(path) + " does not match the server copy (size " +
            std::to_string(size) + ", sha256 " + sha + ")");
 }
 
 json read_marker(const fs::path& game_dir) {
-  auto text = read_regular_file(game_dir / std::string(CREATIONS_MARKER), SMALL_CONFIG_MAX_BYTES);
+  auto text =
+      read_regular_file(game_dir / platform::path_from_utf8(CREATIONS_MARKER), SMALL_CONFIG_MAX_BYTES);
   if (!text) return nullptr;
   std::string_view body = text.value();
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
@@ -117,10 +119,10 @@ std::string missing_message(const std::vector<std::pair<std::string, std::string
   for (const auto& [title, details] : groups) items.push_back(title + " (" + join(details, ", ") + ")");
   std::string where;
   if (search.empty()) {
-    where = translate("creations.noDataFolder", {{"path", source.string()}});
+    where = translate("creations.noDataFolder", {{"path", platform::utf8_of(source)}});
   } else {
     std::vector<std::string> folders;
-    for (const auto& dir : search) folders.push_back(dir.string());
+    for (const auto& dir : search) folders.push_back(platform::utf8_of(dir));
     where = join(folders, ", ");
   }
   return translate("creations.missing", {{"list", join(items, ", ")}, {"where", where}});
@@ -203,7 +205,7 @@ std::vector<fs::path> collect_cc_search_dirs(const fs::path& source,
   std::vector<fs::path> out;
   std::set<std::string> seen;
   auto add = [&](const fs::path& dir) {
-    if (is_folder(dir) && seen.insert(to_lower_ascii(dir.string())).second) out.push_back(dir);
+    if (is_folder(dir) && seen.insert(to_lower_ascii(platform::utf8_of(dir))).second) out.push_back(dir);
   };
   if (source.empty()) return out;
   for (const auto& text : search_dirs) {
@@ -218,7 +220,8 @@ std::vector<fs::path> collect_cc_search_dirs(const fs::path& source,
     fs::directory_iterator it(root, ec), end;
     while (!ec && it != end) {
       const fs::path entry = it->path();
-      if (is_folder(entry) && is_set_aside_name(entry.filename().string()) && stays_inside(entry, source)) {
+      if (is_folder(entry) && is_set_aside_name(platform::utf8_of(entry.filename())) &&
+          stays_inside(entry, source)) {
         add(entry);
         for (const auto& sub : subfolders(entry))
           if (stays_inside(sub, source)) add(sub);
@@ -257,7 +260,7 @@ Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, cons
   const bool isolated = store_get_bool("isolatedGame") && same_folder(game_dir, isolated_game_dir());
   const fs::path source = isolated ? player_game_dir() : game_dir;
   const std::vector<fs::path> search = collect_cc_search_dirs(source, cc_spec.search_dirs);
-  const fs::path quarantine = game_dir / std::string(CC_QUARANTINE_DIR);
+  const fs::path quarantine = game_dir / platform::path_from_utf8(CC_QUARANTINE_DIR);
 
   std::map<std::string, json> index;
   const json marker = read_marker(game_dir);
@@ -319,7 +322,7 @@ Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, cons
     };
     std::vector<Mismatch> mismatches;
     for (const auto& dir : search) {
-      const fs::path candidate = dir / file.name;
+      const fs::path candidate = dir / platform::path_from_utf8(file.name);
       if (same_file(candidate, *target)) continue;
       std::error_code ec;
       if (!fs::is_regular_file(candidate, ec) || !stays_inside(candidate, source)) continue;
@@ -339,8 +342,9 @@ Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, cons
       const fs::path chosen = exact ? *exact : *fallback;
       const std::string expected = cached_file_hash(chosen).value_or("");
       if (!exact) {
-        warnings.push_back(translate("creations.usedDifferent",
-                                     {{"name", file.name}, {"path", chosen.string()}, {"sha", expected}}));
+        warnings.push_back(
+            translate("creations.usedDifferent",
+                      {{"name", file.name}, {"path", platform::utf8_of(chosen)}, {"sha", expected}}));
       }
       std::error_code ec;
       fs::create_directories(target->parent_path(), ec);
@@ -348,15 +352,15 @@ Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, cons
         std::error_code mec;
         fs::rename(chosen, *target, mec);
         if (mec) {
-          return fail(
-              translate("creations.moveFailed",
-                        {{"name", file.name}, {"path", quarantine.string()}, {"error", mec.message()}}));
+          return fail(translate(
+              "creations.moveFailed",
+              {{"name", file.name}, {"path", platform::utf8_of(quarantine)}, {"error", mec.message()}}));
         }
       } else {
         emit_install_progress(
             "download",
             translate("creations.copying",
-                      {{"title", file.title}, {"name", file.name}, {"path", chosen.string()}}),
+                      {{"title", file.title}, {"name", file.name}, {"path", platform::utf8_of(chosen)}}),
             i, n);
         // A fresh temporary file, created exclusively: never a link planted beside the target.
         auto copied = copy_to_temp_beside(chosen, *target);
@@ -376,8 +380,9 @@ Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, cons
         if (!error.empty()) {
           std::error_code rec;
           if (!tmp.empty()) fs::remove(tmp, rec);
-          return fail(translate("creations.copyFailed",
-                                {{"name", file.name}, {"path", chosen.string()}, {"error", error}}));
+          return fail(
+              translate("creations.copyFailed",
+                        {{"name", file.name}, {"path", platform::utf8_of(chosen)}, {"error", error}}));
         }
       }
       records.push_back(record(file.name, attributes_of(*target), expected));
@@ -399,7 +404,7 @@ Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, cons
   json new_marker = json::object();
   new_marker["files"] = std::move(records);
   new_marker["hash"] = cc_spec.hash;
-  (void)write_file_atomic(game_dir / std::string(CREATIONS_MARKER), new_marker.dump(2));
+  (void)write_file_atomic(game_dir / platform::path_from_utf8(CREATIONS_MARKER), new_marker.dump(2));
   json names = json::array();
   for (const auto& name : creation_names(cc_spec)) names.push_back(name);
   store_set("creationFiles", std::move(names));

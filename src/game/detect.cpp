@@ -4,6 +4,7 @@
 #include "core/settings.hpp"
 #include "game/text.hpp"
 #include "game/validate.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace tolvane {
@@ -40,7 +41,7 @@ std::string strip_trailing_nuls(std::string s) {
 bool has_skyrim_exe(const std::string& dir) {
   if (dir.empty()) return false;
   std::error_code ec;
-  return fs::exists(fs::status(fs::path(dir) / SKYRIM_EXE, ec));
+  return fs::exists(fs::status(platform::path_from_utf8(dir) / SKYRIM_EXE, ec));
 }
 
 std::optional<std::string> read_hklm_string(const std::string& key_path, const std::string& value_name) {
@@ -84,7 +85,7 @@ std::vector<std::string> detect_candidates() {
       fs::path p = *root / folder[0];
       if (folder[1]) p /= folder[1];
       p = p / "steamapps" / "common" / "Skyrim Special Edition";
-      candidates.push_back(p.string());
+      candidates.push_back(platform::utf8_of(p));
     }
   }
   return candidates;
@@ -102,7 +103,7 @@ void ensure_skyrim_path() {
   std::optional<std::string> found = detect_game_dir();
   if (!found) return;
   log_line("[detect] Skyrim path auto-detected: " + *found);
-  store_set_many({{"skyrimPath", *found}, {"gameStore", detect_edition(*found)}});
+  store_set_many({{"skyrimPath", *found}, {"gameStore", detect_edition(platform::path_from_utf8(*found))}});
 }
 
 void run_startup_game_check() { ensure_skyrim_path(); }

@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
 #include "core/settings.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -32,12 +33,12 @@ std::optional<std::string> resolve_nocase(const fs::path& base, std::string_view
     if (part.empty()) continue;
     std::error_code ec;
     std::string actual = part;
-    if (!fs::exists(current / part, ec)) {
+    if (!fs::exists(current / platform::path_from_utf8(part), ec)) {
       auto found = find_entry_nocase(current, part);
       if (!found) return std::nullopt;
-      actual = found->filename().string();
+      actual = platform::utf8_of(found->filename());
     }
-    current /= actual;
+    current /= platform::path_from_utf8(actual);
     out += out.empty() ? actual : "/" + actual;
   }
   std::error_code ec;
@@ -52,7 +53,7 @@ std::vector<std::string> regular_file_names(const fs::path& dir) {
   fs::directory_iterator it(dir, ec), end;
   while (!ec && it != end) {
     std::error_code fec;
-    if (fs::is_regular_file(it->path(), fec)) names.push_back(it->path().filename().string());
+    if (fs::is_regular_file(it->path(), fec)) names.push_back(platform::utf8_of(it->path().filename()));
     it.increment(ec);
   }
   return names;
@@ -61,10 +62,10 @@ std::vector<std::string> regular_file_names(const fs::path& dir) {
 // A subfolder found without regard to case, with its on-disk name.
 std::optional<std::string> folder_nocase(const fs::path& dir, std::string_view name) {
   std::error_code ec;
-  if (fs::is_directory(dir / std::string(name), ec)) return std::string(name);
+  if (fs::is_directory(dir / platform::path_from_utf8(name), ec)) return std::string(name);
   auto found = find_entry_nocase(dir, name);
   if (!found || !fs::is_directory(*found, ec)) return std::nullopt;
-  return found->filename().string();
+  return platform::utf8_of(found->filename());
 }
 
 bool taken_from_data(std::string_view lower) {
@@ -115,15 +116,16 @@ std::vector<std::string> vanilla_copy_plan(const fs::path& game_dir) {
 
   const auto data = folder_nocase(game_dir, "Data");
   if (!data) return plan;
-  const fs::path data_dir = game_dir / *data;
+  const fs::path data_dir = game_dir / platform::path_from_utf8(*data);
   for (const auto& name : regular_file_names(data_dir)) {
     if (taken_from_data(to_lower_ascii(name))) add(*data + "/" + name);
   }
   if (auto video = folder_nocase(data_dir, "Video")) {
-    for (const auto& name : regular_file_names(data_dir / *video)) add(*data + "/" + *video + "/" + name);
+    for (const auto& name : regular_file_names(data_dir / platform::path_from_utf8(*video)))
+      add(*data + "/" + *video + "/" + name);
   }
   if (auto strings = folder_nocase(data_dir, "Strings")) {
-    for (const auto& name : regular_file_names(data_dir / *strings)) {
+    for (const auto& name : regular_file_names(data_dir / platform::path_from_utf8(*strings))) {
       if (taken_from_strings(to_lower_ascii(name))) add(*data + "/" + *strings + "/" + name);
     }
   }
@@ -143,7 +145,7 @@ std::string path_key(const fs::path& dir) {
     resolved = fs::weakly_canonical(absolute, wec);
     if (wec) resolved = absolute.lexically_normal();
   }
-  std::string text = resolved.string();
+  std::string text = platform::utf8_of(resolved);
   while (text.starts_with("\\\\?\\")) text.erase(0, 4);
   while (!text.empty() && (text.back() == '\\' || text.back() == '/')) text.pop_back();
   text = to_lower_ascii(text);
@@ -159,7 +161,7 @@ bool paths_overlap(const fs::path& a, const fs::path& b) {
 
 fs::path game_entry(const fs::path& dir, std::string_view name) {
   std::error_code ec;
-  const fs::path exact = dir / std::string(name);
+  const fs::path exact = dir / platform::path_from_utf8(name);
   if (fs::symlink_status(exact, ec).type() != fs::file_type::not_found) return exact;
   if (auto found = find_entry_nocase(dir, name)) return *found;
   return exact;
@@ -169,7 +171,7 @@ bool same_folder(const fs::path& a, const fs::path& b) { return normal_folder(a)
 
 bool vanilla_copy_complete(const fs::path& copy_dir) {
   std::error_code ec;
-  return fs::exists(copy_dir / std::string(VANILLA_COPY_MARKER), ec);
+  return fs::exists(copy_dir / platform::path_from_utf8(VANILLA_COPY_MARKER), ec);
 }
 
 Status copy_vanilla_file(const fs::path& source, const fs::path& copy, std::string_view relative) {
@@ -184,7 +186,7 @@ Status copy_vanilla_file(const fs::path& source, const fs::path& copy, std::stri
 nlohmann::json isolated_status() {
   nlohmann::json status = nlohmann::json::object();
   status["base"] = store_get_string("baseDirPath");
-  status["dir"] = isolated_game_dir().string();
+  status["dir"] = platform::utf8_of(isolated_game_dir());
   status["enabled"] = store_get_bool("isolatedGame");
   status["ready"] = isolated_game_present();
   return status;

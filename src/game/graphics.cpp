@@ -8,6 +8,7 @@
 #include "game/ini.hpp"
 #include "game/profile_ini.hpp"
 #include "game/text.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -135,7 +136,7 @@ json graphics_load() {
   std::error_code ec;
   json out{
       {"ok", true},
-      {"path", profile_path.string()},
+      {"path", platform::utf8_of(profile_path)},
       {"exists", fs::exists(profile_path, ec)},
       {"windowMode", mode},
       {"width", view.get("Display", "iSize W").value_or("1920")},
@@ -224,7 +225,7 @@ json graphics_save(const json& g) {
   std::error_code ec;
   if (!fs::exists(target, ec)) {
     return json{{"ok", false},
-                {"error", target.filename().string() + ": " +
+                {"error", platform::utf8_of(target.filename()) + ": " +
                               std::make_error_code(std::errc::no_such_file_or_directory).message()}};
   }
 
@@ -235,7 +236,7 @@ json graphics_save(const json& g) {
   if (Status saved = save_fov(fov == in.end() ? json() : *fov); !saved) {
     return json{{"ok", false}, {"error", saved.error().message}};
   }
-  return json{{"ok", true}, {"path", target.string()}};
+  return json{{"ok", true}, {"path", platform::utf8_of(target)}};
 }
 
 }  // namespace tolvane

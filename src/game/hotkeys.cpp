@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game/text.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace tolvane {
@@ -66,7 +67,7 @@ json hotkeys_load() {
   json merged = known ? merged_client_settings() : overlay_pending(json::object());
   std::error_code ec;
   json out{{"ok", true},
-           {"path", known ? path.string() : std::string()},
+           {"path", known ? platform::utf8_of(path) : std::string()},
            {"exists", known && fs::exists(path, ec)}};
   for (const auto& [page_key, file_key] : HOTKEYS) {
     auto it = merged.find(file_key);
@@ -138,7 +139,7 @@ json hotkeys_save_at(const json& h, std::uint64_t now_ms) {
       return json{{"ok", false}, {"error", written.error().message}};
     }
     store_remove("pendingClientHotkeys");
-    return json{{"ok", true}, {"path", path.string()}};
+    return json{{"ok", true}, {"path", platform::utf8_of(path)}};
   }
 
   json pending = json::object();
@@ -146,7 +147,7 @@ json hotkeys_save_at(const json& h, std::uint64_t now_ms) {
     if (auto it = merged.find(file_key); it != merged.end()) pending[file_key] = *it;
   }
   store_set("pendingClientHotkeys", pending);
-  return json{{"ok", true}, {"path", path.string()}, {"deferred", true}};
+  return json{{"ok", true}, {"path", platform::utf8_of(path)}, {"deferred", true}};
 }
 
 }  // namespace tolvane

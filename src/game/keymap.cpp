@@ -11,6 +11,7 @@
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "game/text.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -232,7 +233,7 @@ json game_hotkeys_load() {
   }
   std::optional<fs::path> path = game_controlmap_path();
   return json{{"ok", true},
-              {"path", path ? json(path->string()) : json(nullptr)},
+              {"path", path ? json(platform::utf8_of(*path)) : json(nullptr)},
               {"exists", base.from_game},
               {"keys", keys}};
 }
@@ -248,7 +249,7 @@ json game_hotkeys_save(const json& keys) {
     Result<std::string> again = read_regular_file(source, SMALL_CONFIG_MAX_BYTES);
     std::string reason =
         again ? std::make_error_code(std::errc::no_message_available).message() : again.error().message;
-    return error_result(source.filename().string() + ": " + reason);
+    return error_result(platform::utf8_of(source.filename()) + ": " + reason);
   }
 
   std::optional<fs::path> custom_path = custom_controlmap_path();
@@ -310,7 +311,7 @@ json game_hotkeys_save(const json& keys) {
       return error_result(written.error().message);
     }
   }
-  return json{{"ok", true}, {"path", target->string()}};
+  return json{{"ok", true}, {"path", platform::utf8_of(*target)}};
 }
 
 }  // namespace tolvane

@@ -13,6 +13,7 @@
 #include "core/settings.hpp"
 #include "game/gamecopy.hpp"
 #include "game/progress.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace tolvane {
@@ -98,8 +99,8 @@ Result<fs::path> obtain_patch(const MasterPatchRow& row, const MasterCleaningSet
   if (row.patch_sha256.empty() || !is_single_component(row.patch)) {
     return fail(translate("gamecopy.patchUnknown", {{"patch", row.patch}}));
   }
-  const fs::path cache_dir = mo2_downloads_dir() / std::string(CLEANED_MASTERS_DIR);
-  const fs::path cached = cache_dir / row.patch;
+  const fs::path cache_dir = mo2_downloads_dir() / platform::path_from_utf8(CLEANED_MASTERS_DIR);
+  const fs::path cached = cache_dir / platform::path_from_utf8(row.patch);
   if (path_exists(cached)) {
     auto digest = file_sha256_hex(cached);
     if (digest && digest.value() == row.patch_sha256) return cached;
@@ -107,7 +108,7 @@ Result<fs::path> obtain_patch(const MasterPatchRow& row, const MasterCleaningSet
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
 
-  const fs::path shipped = setup.shipped_dir / row.patch;
+  const fs::path shipped = setup.shipped_dir / platform::path_from_utf8(row.patch);
   if (path_exists(shipped)) {
     auto digest = file_sha256_hex(shipped);
     if (digest && digest.value() == row.patch_sha256) {
@@ -139,9 +140,10 @@ std::optional<std::string> clean_one(const fs::path& target, const fs::path& res
   if (!patch) return patch.error().message;
 
   std::string start_error;
-  auto run = platform::run_process(
-      *setup.xdelta, {"-d", "-f", "-s", target.string(), patch.value().string(), result.string()}, {},
-      &start_error);
+  auto run = platform::run_process(*setup.xdelta,
+                                   {"-d", "-f", "-s", platform::utf8_of(target),
+                                    platform::utf8_of(patch.value()), platform::utf8_of(result)},
+                                   {}, &start_error);
   if (!run) return start_error;
   if (run->exit_code != 0) {
     std::string err = trim(run->err);
@@ -161,7 +163,7 @@ std::optional<std::string> clean_one(const fs::path& target, const fs::path& res
     std::error_code ec;
     fs::create_directories(backups, ec);
     if (ec) return ec.message();
-    if (auto err = copy_through_tmp(target, backups / master.name)) return err;
+    if (auto err = copy_through_tmp(target, backups / platform::path_from_utf8(master.name))) return err;
   }
   std::error_code ec;
   fs::rename(result, target, ec);
@@ -210,11 +212,11 @@ MasterPatchTable load_master_patch_table(const fs::path& digests_file) {
 
 fs::path shipped_patches_dir() {
   if (const char* dir = std::getenv("TOLVANE_MASTER_PATCHES"); dir && *dir) return fs::path(dir);
-  return resources_dir() / std::string(CLEANED_MASTERS_DIR);
+  return resources_dir() / platform::path_from_utf8(CLEANED_MASTERS_DIR);
 }
 
 MasterPatchTable master_patch_table() {
-  return load_master_patch_table(shipped_patches_dir() / std::string(PATCH_DIGESTS_FILE));
+  return load_master_patch_table(shipped_patches_dir() / platform::path_from_utf8(PATCH_DIGESTS_FILE));
 }
 
 std::optional<MasterPatchRow> find_cleaned_master(const MasterPatchTable& table, std::string_view name,
@@ -274,11 +276,12 @@ CleanMastersResult clean_masters(const fs::path& game_dir, bool force, bool stri
       const fs::path source = game_entry(player_data, master.name);
       if (path_exists(source) && path_exists(target)) {
         if (auto err = copy_through_tmp(source, target)) {
-          log_line("[masters] could not restore " + master.name + " from " + source.string() + ": " + *err);
+          log_line("[masters] could not restore " + master.name + " from " + platform::utf8_of(source) +
+                   ": " + *err);
           if (master_failed(master.name, *err)) return result;
           continue;
         }
-        log_line("[masters] restored " + master.name + " from " + source.string());
+        log_line("[masters] restored " + master.name + " from " + platform::utf8_of(source));
       }
     }
 

@@ -6,6 +6,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game/text.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace tolvane {
@@ -135,7 +136,7 @@ void seed_isolated_profile(const fs::path& game_dir) {
   } else if (!prefs.value()) {
     log_line("[isolated] no source SkyrimPrefs.ini found to seed");
   } else {
-    log_line("[isolated] seeded profile SkyrimPrefs.ini from " + prefs.value()->string());
+    log_line("[isolated] seeded profile SkyrimPrefs.ini from " + platform::utf8_of(*prefs.value()));
   }
 }
 
@@ -158,7 +159,7 @@ void write_controlmap_override(const fs::path& game_dir) {
   if (!done) {
     log_line("[defaults] could not write controlmap override: " + done.error().message);
   } else {
-    log_line("[defaults] wrote controlmap override to " + target.string());
+    log_line("[defaults] wrote controlmap override to " + platform::utf8_of(target));
   }
 }
 
@@ -176,7 +177,7 @@ void apply_forced_defaults(const fs::path& game_dir) {
       if (!seeded) {
         written = seeded.error();
       } else if (seeded.value()) {
-        log_line("[defaults] seeded profile SkyrimPrefs.ini from " + seeded.value()->string());
+        log_line("[defaults] seeded profile SkyrimPrefs.ini from " + platform::utf8_of(*seeded.value()));
         ready = true;
       } else {
         log_line("[defaults] no source SkyrimPrefs.ini found to seed; borderless window mode postponed");

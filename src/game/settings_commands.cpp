@@ -6,6 +6,7 @@
 #include "core/settings.hpp"
 #include "game/detect.hpp"
 #include "game/validate.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -48,7 +49,7 @@ json settings_load() {
 
   return json{
       {"activeServerId", active_id},
-      {"baseDirPath", base_dir().string()},
+      {"baseDirPath", platform::utf8_of(base_dir())},
       {"discordPresence", store_get_bool("discordPresence")},
       {"discordUser", store_get("discordUser")},
       {"isolatedGame", store_get_bool("isolatedGame")},
@@ -68,7 +69,8 @@ json settings_save(const json& data) {
     }
     if (auto path = data.find("skyrimPath"); path != data.end() && path->is_string()) {
       const std::string& dir = path->get_ref<const std::string&>();
-      pairs.emplace_back("gameStore", has_skyrim_exe(dir) ? detect_edition(dir) : std::string());
+      pairs.emplace_back("gameStore",
+                         has_skyrim_exe(dir) ? detect_edition(platform::path_from_utf8(dir)) : std::string());
     }
   }
   // A save the disk refused is told to the page, so a setting is never believed kept when it is not.

@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game/gamecopy.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -38,7 +39,7 @@ bool is_real_folder(const fs::path& dir) {
 bool parents_are_real_folders(const fs::path& game_dir, const std::string& relative) {
   if (!is_real_folder(game_dir)) return false;
   fs::path current = game_dir;
-  const fs::path rel(relative);
+  const fs::path rel = platform::path_from_utf8(relative);
   for (auto it = rel.begin(); it != rel.end(); ++it) {
     if (std::next(it) == rel.end()) break;
     current /= *it;
@@ -58,7 +59,7 @@ fs::path listed_path(const fs::path& game_dir, const std::string& relative) {
   while (start <= relative.size()) {
     size_t end = relative.find('/', start);
     if (end == std::string::npos) end = relative.size();
-    if (end > start) out /= relative.substr(start, end - start);
+    if (end > start) out /= platform::path_from_utf8(relative.substr(start, end - start));
     start = end + 1;
   }
   return out;
@@ -85,7 +86,7 @@ bool pruning_applies(const fs::path& game_dir) {
   if (!store_get_bool("isolatedGame") || !store_get_bool("mo2Enabled")) return false;
   if (base.empty() || !same_folder(isolated_game_dir(), game_dir)) return false;
   std::error_code ec;
-  if (!fs::exists(fs::path(base) / "brisgard-instance.txt", ec)) return false;
+  if (!fs::exists(platform::path_from_utf8(base) / "brisgard-instance.txt", ec)) return false;
   if (skyrim.empty() || paths_overlap(skyrim, game_dir)) return false;
   return fs::exists(game_entry(game_entry(skyrim, "Data"), "Skyrim.esm"), ec);
 }
@@ -158,7 +159,7 @@ std::uint64_t prune_strays(const fs::path& game_dir, const InstallPlan& plan) {
   std::uint64_t removed = 0;
   if (pruning_applies(game_dir) && !is_real_folder(game_dir)) {
     // Neither deletions nor new folders go through a link at the copy's root.
-    log_line("[game] not pruning " + game_dir.string() + ": the isolated copy's folder is a link");
+    log_line("[game] not pruning " + platform::utf8_of(game_dir) + ": the isolated copy's folder is a link");
     return 0;
   }
   if (pruning_applies(game_dir)) {

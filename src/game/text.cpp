@@ -132,7 +132,7 @@ std::optional<double> parse_decimal(std::string_view text) {
 fs::path resolve_nocase(const fs::path& base, std::initializer_list<std::string_view> parts) {
   fs::path out = base;
   for (std::string_view part : parts) {
-    fs::path exact = out / fs::path(std::string(part));
+    fs::path exact = out / platform::path_from_utf8(part);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(exact, ec))) {
       out = exact;

@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "core/messages.hpp"
+#include "platform/files.hpp"
 #include "platform/safe_read.hpp"
 #include "game/detect.hpp"
 #include "game/text.hpp"
@@ -114,7 +115,7 @@ std::optional<std::vector<DirEntry>> read_directory(BoundedReader& r, std::int64
 }
 
 std::string digest_cache_key(const fs::path& exe) {
-  std::string key = exe.string() + "|";
+  std::string key = platform::utf8_of(exe) + "|";
   if (auto meta = file_size_mtime(exe)) {
     key += std::to_string(meta->size);
     // A same-size rebuild must not keep the digest of the file it replaced.
@@ -143,7 +144,7 @@ GameEdition detect_edition(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(lower_unicode(it->path().filename().string()));
+    names.push_back(lower_unicode(platform::utf8_of(it->path().filename())));
   }
   const auto any = [&](auto pred) { return std::any_of(names.begin(), names.end(), pred); };
   if (any([](const std::string& n) {
@@ -241,11 +242,11 @@ std::optional<std::string> read_exe_file_version(const fs::path& exe) {
 
 std::optional<std::string> validate_game_dir(const std::string& dir) {
   if (!has_skyrim_exe(dir)) return translate("game.notSkyrim");
-  GameEdition edition = detect_edition(dir);
+  GameEdition edition = detect_edition(platform::path_from_utf8(dir));
   if (edition != "Steam" && edition != "GOG")
     return translate("game.editionUnsupported", {{"edition", edition}});
 
-  const fs::path exe = fs::path(dir) / "SkyrimSE.exe";
+  const fs::path exe = platform::path_from_utf8(dir) / "SkyrimSE.exe";
   if (std::optional<std::string> version = read_exe_file_version(exe)) {
     bool accepted = *version == "1.6.1170.0" || (edition == "GOG" && *version == "1.6.1179.0");
     if (!accepted) return translate("game.wrongVersion");

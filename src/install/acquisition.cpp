@@ -16,6 +16,7 @@
 #include "game/progress.hpp"
 #include "install/nexus_tokens.hpp"
 #include "mo2/downloads.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -51,8 +52,8 @@ Fetched fetch_verified(const std::string& url, const std::string& file_name, con
   const fs::path dir = mo2_downloads_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  const fs::path target = dir / file_name;
-  const fs::path partial = dir / (file_name + ".unfinished");
+  const fs::path target = dir / platform::path_from_utf8(file_name);
+  const fs::path partial = dir / platform::path_from_utf8(file_name + ".unfinished");
   fs::remove(partial, ec);
 
   auto last = steady_now() - kProgressInterval;
@@ -116,7 +117,7 @@ class DownloadsAtHand {
     candidates.push_back(name);
     for (const auto& candidate : candidates) {
       if (!is_single_component(candidate)) continue;
-      const fs::path path = dir_ / candidate;
+      const fs::path path = dir_ / platform::path_from_utf8(candidate);
       std::error_code ec;
       if (fs::is_regular_file(path, ec) && file_hash_matches(path, hash)) return path;
     }
@@ -137,7 +138,7 @@ class DownloadsAtHand {
   void fetched(const fs::path& path, const std::string& digest) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
-    if (ec || !is_finished_download_name(path.filename().string())) return;
+    if (ec || !is_finished_download_name(platform::utf8_of(path.filename()))) return;
     if (auto it = index_.find(path.native()); it != index_.end()) {
       File& file = files_[it->second];
       auto& old = by_size_[file.size];
@@ -182,9 +183,9 @@ class DownloadsAtHand {
 std::string nexus_archive_file_name(const json& record) {
   const std::string name = text_at(record, "name");
   const json source = record.is_object() ? record.value("source", json()) : json();
-  const fs::path as_path(name);
-  const std::string stem = as_path.has_extension() ? as_path.stem().string() : name;
-  const std::string ext = as_path.has_extension() ? as_path.extension().string() : ".zip";
+  const fs::path as_path = platform::path_from_utf8(name);
+  const std::string stem = as_path.has_extension() ? platform::utf8_of(as_path.stem()) : name;
+  const std::string ext = as_path.has_extension() ? platform::utf8_of(as_path.extension()) : ".zip";
   return stem + "-" + std::to_string(json_int64_at(source, "modId").value_or(0)) + "-" +
          std::to_string(json_int64_at(source, "fileId").value_or(0)) + ext;
 }

@@ -70,8 +70,7 @@ std::optional<std::vector<Listed>> walk_folder(const fs::path& folder) {
     if constexpr (std::is_same_v<fs::path::string_type, std::string>) {
       rel = path.native().substr(prefix);
     } else {
-      const auto u8 = fs::path(path.native().substr(prefix)).generic_u8string();
-      rel.assign(u8.begin(), u8.end());
+      rel = platform::generic_utf8_of(fs::path(path.native().substr(prefix)));
     }
     out.push_back(Listed{std::move(rel), path, *stamp});
   }
@@ -120,7 +119,7 @@ std::optional<std::string> check_mo2(const PlanMod& mod) {
   const std::string name = mod_name_of(mod);
   auto folder_name = mod_folder_name(name);
   if (!folder_name) return std::string();
-  const fs::path folder = mo2_mods_dir() / folder_name.value();
+  const fs::path folder = mo2_mods_dir() / platform::path_from_utf8(folder_name.value());
   const std::string hash = text_of(mod.hash);
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(folder, ec)) || hash.empty() ||
@@ -187,7 +186,7 @@ std::optional<fs::path> SafeTree::path(std::string_view relative) {
   }
   if (segs.empty()) return std::nullopt;
   for (std::size_t i = 0; i < segs.size(); ++i) {
-    out /= std::string(segs[i]);
+    out /= platform::path_from_utf8(segs[i]);
     if (i + 1 == segs.size()) break;
     prefix += std::string(segs[i]) + "/";
     auto it = folders_.find(prefix);

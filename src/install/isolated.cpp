@@ -19,6 +19,7 @@
 #include "mo2/instance.hpp"
 #include "mo2/launch.hpp"
 #include "mo2/release.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -39,10 +40,7 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string path_text(const fs::path& p) {
-  const auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
+std::string path_text(const fs::path& p) { return platform::utf8_of(p); }
 
 }  // namespace
 
@@ -50,13 +48,14 @@ fs::path choose_base_folder(const std::optional<std::string>& base_dir_arg) {
   fs::path base;
   const std::string given = base_dir_arg ? trim(*base_dir_arg) : std::string();
   if (!given.empty())
-    base = fs::path(given).make_preferred();
+    base = platform::path_from_utf8(given).make_preferred();
   else
     base = base_dir();
   fs::path last = base.filename();
   if (last.empty()) last = base.parent_path().filename();
   std::error_code ec;
-  if (iequals_ascii(last.string(), "tolvane") || fs::exists(base / INSTANCE_MARKER, ec)) return base;
+  if (iequals_ascii(platform::utf8_of(last), "tolvane") || fs::exists(base / INSTANCE_MARKER, ec))
+    return base;
   return base / "Tolvane";
 }
 
@@ -67,7 +66,7 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
 
   const std::string skyrim_text = store_get_string("skyrimPath");
   if (auto invalid = validate_game_dir(skyrim_text)) return failed(*invalid);
-  const fs::path skyrim(skyrim_text);
+  const fs::path skyrim = platform::path_from_utf8(skyrim_text);
   if (!user_prefs_path()) return failed(translate("gamecopy.neverLaunched"));
 
   const fs::path base = choose_base_folder(base_dir_arg);
@@ -86,7 +85,7 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
   std::optional<InstallPlan> plan;
   if (force) {
     progress(translate("gamecopy.removingVanilla"));
-    fs::remove(copy / std::string(VANILLA_COPY_MARKER), ec);
+    fs::remove(copy / platform::path_from_utf8(VANILLA_COPY_MARKER), ec);
     for (const auto& p : vanilla_copy_plan(skyrim)) {
       // Never through a linked folder of the copy: it would delete the player's own file.
       const fs::path target = join_relative_path(copy, p);
@@ -115,7 +114,7 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
     bool has_esm = false;
     for (const auto& p : files) has_esm = has_esm || iequals_ascii(p, "Data/Skyrim.esm");
     if (!has_esm) return failed(translate("gamecopy.noSkyrimEsm"));
-    fs::remove(copy / std::string(VANILLA_COPY_MARKER), ec);
+    fs::remove(copy / platform::path_from_utf8(VANILLA_COPY_MARKER), ec);
     fs::create_directories(copy, ec);
     const std::size_t n = files.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -129,7 +128,8 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
                                               {"file", p}}));
     }
     (void)write_file_atomic(copy / "Skyrim.ccc", "");
-    (void)write_file_atomic(copy / std::string(VANILLA_COPY_MARKER), json{{"files", n}}.dump() + "\n");
+    (void)write_file_atomic(copy / platform::path_from_utf8(VANILLA_COPY_MARKER),
+                            json{{"files", n}}.dump() + "\n");
     log_line("[isolated] copied " + std::to_string(n) + " vanilla file(s) to " + path_text(copy));
   }
 

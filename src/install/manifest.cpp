@@ -8,6 +8,7 @@
 #include "core/safe_io.hpp"
 #include "game/validate.hpp"
 #include "install/plan.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -60,7 +61,7 @@ std::string manifest_cache_name() {
   return id.empty() ? "manifest-cache.json" : "manifest-cache-" + id + ".json";
 }
 
-fs::path manifest_cache_path() { return app_data_dir() / manifest_cache_name(); }
+fs::path manifest_cache_path() { return app_data_dir() / platform::path_from_utf8(manifest_cache_name()); }
 
 std::string manifest_entity_tag(std::string_view bytes) { return "\"" + sha256_hex(bytes) + "\""; }
 

@@ -14,6 +14,7 @@
 #include "core/scope_guard.hpp"
 #include "game/progress.hpp"
 #include "install/plan.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -64,8 +65,7 @@ void open_manual_downloads(const std::vector<json>& manual) {
   const fs::path dir = mo2_downloads_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  const auto text = dir.u8string();
-  handle->open_with_default(std::string(text.begin(), text.end()));
+  handle->open_with_default(platform::utf8_of(dir));
   handle->open_with_default(manual_downloads_page_url(manual));
 }
 

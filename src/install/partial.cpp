@@ -9,6 +9,7 @@
 #include "mo2/installed_manifest.hpp"
 #include "mo2/mod_install.hpp"
 #include "mo2/mod_names.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -65,7 +66,7 @@ void mark_unchanged_files(PipelineRun& run) {
     } else {
       auto folder_name = mod_folder_name(name);
       if (!folder_name) continue;
-      folder = mo2_mods_dir() / folder_name.value();
+      folder = mo2_mods_dir() / platform::path_from_utf8(folder_name.value());
     }
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;

@@ -25,6 +25,7 @@
 #include "mo2/mod_names.hpp"
 #include "mo2/release.hpp"
 #include "mo2/rules.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -161,7 +162,7 @@ StageEnd stage_vanilla_files(PipelineRun& run) {
   const bool isolated =
       store_get_bool("isolatedGame") && isolated_game_present() && same_folder(run.game, isolated_game_dir());
   if (isolated) {
-    const fs::path source = store_get_string("skyrimPath");
+    const fs::path source = platform::path_from_utf8(store_get_string("skyrimPath"));
     if (source.empty() || !regular_size(game_entry(source / "Data", "Skyrim.esm"), /*follow_link=*/true)) return std::nullopt;
     auto repaired = repair_vanilla_files(source, run.game);
     if (!repaired) return end_with(repaired.error().message);
@@ -190,7 +191,7 @@ StageEnd stage_mo2(PipelineRun& run) {
   setup_mo2_instance(run.game, run.load_order);
   register_nxm_handler();
   const std::string source = store_get_string("skyrimPath");
-  seed_isolated_profile(source.empty() ? run.game : fs::path(source));
+  seed_isolated_profile(source.empty() ? run.game : platform::path_from_utf8(source));
   return std::nullopt;
 }
 
@@ -223,7 +224,7 @@ StageEnd stage_plan_lists(PipelineRun& run) {
   }
   if (run.force) {
     std::error_code ec;
-    fs::remove(run.game / std::string(CREATIONS_MARKER), ec);
+    fs::remove(run.game / platform::path_from_utf8(CREATIONS_MARKER), ec);
     if (!run.direct) (void)clean_overwrite();
   }
   return std::nullopt;

@@ -21,6 +21,7 @@
 #include "mo2/downloads.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/seven_zip.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -40,10 +41,7 @@ bool is_hex_digest(const std::string& text) {
   return true;
 }
 
-std::string name_of(const fs::path& p) {
-  const auto text = p.filename().u8string();
-  return std::string(text.begin(), text.end());
-}
+std::string name_of(const fs::path& p) { return platform::utf8_of(p.filename()); }
 
 std::vector<fs::directory_entry> list_dir(const fs::path& dir, std::error_code& ec) {
   std::vector<fs::directory_entry> out;
@@ -183,18 +181,18 @@ Result<SkseFileTable> skse_file_table() {
   const fs::path path(env);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec))
-    return fail(translate("net.invalidJson", {{"url", path.string()}, {"error", "not a file"}}));
+    return fail(translate("net.invalidJson", {{"url", platform::utf8_of(path)}, {"error", "not a file"}}));
   const auto size = fs::file_size(path, ec);
   if (ec || size > kTableFileLimit)
-    return fail(translate("net.invalidJson", {{"url", path.string()}, {"error", "too large"}}));
+    return fail(translate("net.invalidJson", {{"url", platform::utf8_of(path)}, {"error", "too large"}}));
   auto text = read_file(path);
   if (!text) return fail(text.error().message);
   if (text.value().size() > kTableFileLimit)
-    return fail(translate("net.invalidJson", {{"url", path.string()}, {"error", "too large"}}));
+    return fail(translate("net.invalidJson", {{"url", platform::utf8_of(path)}, {"error", "too large"}}));
   const json doc = parse_json_or_discarded(text.value(), 8);
   if (doc.is_discarded())
-    return fail(translate("net.invalidJson", {{"url", path.string()}, {"error", "unreadable"}}));
-  return table_from_json(doc, path.string());
+    return fail(translate("net.invalidJson", {{"url", platform::utf8_of(path)}, {"error", "unreadable"}}));
+  return table_from_json(doc, platform::utf8_of(path));
 }
 
 std::string skse_base_url() {
@@ -286,7 +284,7 @@ Status install_skse_files(const fs::path& game) {
   if (first_use)
     if (auto safe = check_url(archive.archive_url); !safe) return fail(safe.error().message);
 
-  const fs::path archive_path = mo2_downloads_dir() / archive.archive_name;
+  const fs::path archive_path = mo2_downloads_dir() / platform::path_from_utf8(archive.archive_name);
   std::string archive_digest;
   if (first_use) {
     // A file already in the downloads folder has no known origin: only a fresh download is trusted.
@@ -350,7 +348,7 @@ Status install_skse_files(const fs::path& game) {
     for (const auto& p : staged) fs::remove(p, ec);
   });
   for (const auto& [from, name] : binaries) {
-    fs::path temp = game / (name + ".tolvane-new");
+    fs::path temp = game / platform::path_from_utf8(name + ".tolvane-new");
     fs::remove(temp, ec);
     fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
     if (ec) return fail(ec.message());
@@ -360,7 +358,7 @@ Status install_skse_files(const fs::path& game) {
     if (is_skse_binary_name(name_of(e.path())) && !e.is_directory(ec)) fs::remove(e.path(), ec);
   }
   for (std::size_t i = 0; i < binaries.size(); ++i) {
-    fs::rename(staged[i], game / binaries[i].second, ec);
+    fs::rename(staged[i], game / platform::path_from_utf8(binaries[i].second), ec);
     if (ec) return fail(ec.message());
   }
   staged.clear();

@@ -15,6 +15,7 @@
 #include "game/progress.hpp"
 #include "mo2/downloads.hpp"
 #include "mo2/seven_zip.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -136,7 +137,7 @@ Result<std::vector<fs::path>> wait_for_mod_downloads(const std::vector<WantedDow
     if (changed) idle_deadline = now + WAIT_IDLE;
 
     for (const auto& m : matches)
-      if (m) wrong_names.erase(m->filename().string());
+      if (m) wrong_names.erase(platform::utf8_of(m->filename()));
     std::vector<std::string> wrong_texts;
     for (const auto& n : wrong_names) wrong_texts.push_back(translate("mo2.wrongFile", {{"file", n}}));
     const std::string note = wrong_texts.empty() ? "" : " (" + join(wrong_texts, "; ") + ")";

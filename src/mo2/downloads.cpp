@@ -6,6 +6,7 @@
 #include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -28,7 +29,7 @@ std::vector<DownloadedFile> list_finished_downloads() {
   for (fs::directory_iterator it(mo2_downloads_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
     if (!it->is_regular_file(e)) continue;
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::utf8_of(it->path().filename());
     if (!is_finished_download_name(name)) continue;
     const auto size = fs::file_size(it->path(), e);
     if (e) continue;
@@ -43,10 +44,10 @@ std::unordered_map<std::int64_t, std::string> downloads_by_file_id() {
   const fs::path dir = mo2_downloads_dir();
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::utf8_of(it->path().filename());
     const std::string lower = to_lower_ascii(name);
     if (lower.ends_with(".meta") || lower.ends_with(".unfinished")) continue;
-    const fs::path meta = dir / (name + ".meta");
+    const fs::path meta = dir / platform::path_from_utf8(name + ".meta");
     std::error_code e;
     if (!fs::is_regular_file(meta, e) || fs::file_size(meta, e) > META_LIMIT || e) continue;
     const auto text = read_file(meta);
@@ -69,11 +70,11 @@ Result<std::string> download_to_downloads(const std::string& url, const std::str
                                           const Headers& headers, const ProgressFn& progress) {
   if (!is_single_component(file_name)) return fail("Refusing unsafe file name \"" + file_name + "\"");
   const fs::path dir = mo2_downloads_dir();
-  const fs::path target = dir / file_name;
+  const fs::path target = dir / platform::path_from_utf8(file_name);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) return file_name;
   fs::create_directories(dir, ec);
-  const fs::path partial = dir / (file_name + ".unfinished");
+  const fs::path partial = dir / platform::path_from_utf8(file_name + ".unfinished");
   fs::remove(partial, ec);
   auto result = download_to_file(url, partial, headers, progress);
   if (!result) {

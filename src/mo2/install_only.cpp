@@ -16,6 +16,7 @@
 #include "mo2/launch.hpp"
 #include "mo2/release.hpp"
 #include "mo2/seven_zip.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace tolvane {
@@ -39,7 +40,7 @@ Status remove_old_program_files(const fs::path& archive) {
   std::vector<fs::path> doomed;
   std::error_code ec;
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = to_lower_ascii(it->path().filename().string());
+    const std::string n = to_lower_ascii(platform::utf8_of(it->path().filename()));
     if (n == MO2_STAMP_FILE || is_mo2_data_dir(n) || !is_single_component(n)) continue;
     if (top.count(n)) doomed.push_back(it->path());
   }
@@ -56,7 +57,7 @@ nlohmann::json install_mo2_only(const nlohmann::json& opts) {
   if (!busy.owns()) return failure(translate("installer.busyFirst"));
 
   const std::string skyrim = store_get_string("skyrimPath");
-  if (!skyrim.empty() && paths_overlap(fs::path(skyrim), base_dir())) {
+  if (!skyrim.empty() && paths_overlap(platform::path_from_utf8(skyrim), base_dir())) {
     return failure(translate("installer.mo2InsideSkyrim"));
   }
   if (platform::is_process_running("ModOrganizer.exe")) return failure(translate("installer.mo2Running"));

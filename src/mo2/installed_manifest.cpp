@@ -6,6 +6,7 @@
 #include "core/safe_io.hpp"
 #include "game/text.hpp"
 #include "mo2/mod_names.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -114,7 +115,7 @@ namespace {
 std::optional<fs::path> mod_folder(const std::string& mod_name) {
   const std::string folder = sanitize_file_name(mod_name);
   if (!is_single_component(folder)) return std::nullopt;
-  return mo2_mods_dir() / folder;
+  return mo2_mods_dir() / platform::path_from_utf8(folder);
 }
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "game/validate.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/release.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -141,7 +142,7 @@ bool has_control(const std::string& s) {
 }  // namespace
 
 std::string mo2_path_text(const fs::path& path) {
-  std::string text = path.string();
+  std::string text = platform::utf8_of(path);
   if (!is_valid_utf8(text)) {
     std::string fixed;
     for (unsigned char c : text) fixed += c < 0x80 ? std::string(1, static_cast<char>(c)) : "\xEF\xBF\xBD";
@@ -187,7 +188,7 @@ std::optional<std::string> choose_stylesheet(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+    names.push_back(platform::utf8_of(it->path().filename()));
   }
   for (const char* preferred : STYLESHEET_PREFERENCE) {
     for (const auto& n : names)

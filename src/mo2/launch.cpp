@@ -7,6 +7,7 @@
 #include "mo2/instance.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/release.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace tolvane {
@@ -20,7 +21,7 @@ nlohmann::json mo2_status() {
   }
   return {{"installed", mo2_exe_exists()},
           {"modCount", count},
-          {"root", base_dir().string()},
+          {"root", platform::utf8_of(base_dir())},
           {"version", MO2_VERSION}};
 }
 
@@ -50,7 +51,7 @@ void register_nxm_handler() {
                           mo2_path_text(mo2_exe_path()) + "\r\n1\\arguments=\r\n";
   (void)write_file_atomic(base_dir() / "nxmhandler.ini", ini);
   // The Windows form of the handler's path: backslashes, the link argument in its own quotes.
-  std::string handler = (base_dir() / "nxmhandler.exe").string();
+  std::string handler = platform::utf8_of(base_dir() / "nxmhandler.exe");
   for (char& c : handler)
     if (c == '/') c = '\\';
   const std::string command = "\"" + handler + "\" \"%1\"";

@@ -11,6 +11,7 @@
 #include "mo2/installed_manifest.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/placement.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -31,9 +32,10 @@ std::string wrap_place_error(const PlanFile& f, const std::string& error) {
 
 Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallContext& context) {
   const fs::path mods = mo2_mods_dir();
-  const fs::path mod_dir = mods / folder;
-  const fs::path stale = mods / (folder + ".stale");
-  const fs::path work = mo2_work_root() / std::to_string(MOD_WORK_COUNTER.fetch_add(1));
+  const fs::path mod_dir = mods / platform::path_from_utf8(folder);
+  const fs::path stale = mods / platform::path_from_utf8(folder + ".stale");
+  const fs::path work =
+      mo2_work_root() / platform::path_from_utf8(std::to_string(MOD_WORK_COUNTER.fetch_add(1)));
   remove_tree(work);
   bool moved_aside = false;
   auto fail_mod = [&](std::string message) {

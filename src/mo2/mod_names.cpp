@@ -11,6 +11,7 @@
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "mo2/install_context.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -72,7 +73,7 @@ Result<std::string> mod_folder_name(const std::string& name) {
 std::string read_meta_value(const std::string& mod_name, const std::string& key) {
   const std::string folder = sanitize_file_name(mod_name);
   if (!is_single_component(folder)) return {};
-  const fs::path meta = mo2_mods_dir() / folder / "meta.ini";
+  const fs::path meta = mo2_mods_dir() / platform::path_from_utf8(folder) / "meta.ini";
   std::error_code ec;
   if (!fs::is_regular_file(meta, ec)) return {};
   const auto text = read_file(meta);
@@ -91,7 +92,8 @@ bool is_managed_mod(const std::string& mod_name) {
 
 void clear_staging(const std::optional<std::string>& archive_id) {
   if (archive_id && !is_single_component(*archive_id)) return;
-  const fs::path folder = archive_id ? mo2_staging_root() / *archive_id : mo2_staging_root();
+  const fs::path folder =
+      archive_id ? mo2_staging_root() / platform::path_from_utf8(*archive_id) : mo2_staging_root();
   remove_tree(folder);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(folder, ec))) fs::remove(folder / ".complete", ec);

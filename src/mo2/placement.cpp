@@ -10,6 +10,7 @@
 #include "core/safe_io.hpp"
 #include "mo2/downloads.hpp"
 #include "mo2/mod_names.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -39,7 +40,7 @@ Status extract_archive_staged(InstallContext& context, const std::vector<std::st
     if (located == context.located.end()) return fail(translate("installer.notDownloaded", {{"id", id}}));
     // The id names a folder under .x: one plain component, or nothing is made or removed for it.
     if (!is_single_component(id)) return fail(translate("installer.notDownloaded", {{"id", id}}));
-    const fs::path staging = mo2_staging_root() / id;
+    const fs::path staging = mo2_staging_root() / platform::path_from_utf8(id);
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(staging / ".complete", ec))) {
       if (fs::exists(fs::symlink_status(staging, ec))) {
@@ -67,7 +68,8 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
   if (is_folder(target.value())) return fail(folder_in_the_way());
 
   if (entry.keep) {
-    const std::string shown = keep_root ? (*keep_root / entry.to).string() : entry.to;
+    const std::string shown =
+        keep_root ? platform::utf8_of(*keep_root / platform::path_from_utf8(entry.to)) : entry.to;
     if (!keep_root) return fail(translate("mo2.keepFailed", {{"path", shown}, {"error", "no previous install"}}));
     auto kept = join_checked(*keep_root, entry.to);
     if (!kept) return fail(translate("mo2.keepFailed", {{"path", shown}, {"error", kept.error().message}}));

@@ -8,6 +8,7 @@
 #include "game/text.hpp"
 #include "mo2/instance.hpp"
 #include "mo2/mod_names.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -39,7 +40,7 @@ void sync_managed_mods(const std::vector<std::string>& order_in) {
   const fs::path mods = mo2_mods_dir();
   for (const auto& e : order) {
     if (!e.ends_with("_separator")) continue;
-    const fs::path dir = mods / sanitize_file_name(e);
+    const fs::path dir = mods / platform::path_from_utf8(sanitize_file_name(e));
     if (fs::exists(fs::symlink_status(dir, ec))) continue;
     fs::create_directories(dir, ec);
     (void)write_file_atomic(dir / "meta.ini", "[General]\r\ngameName=SkyrimSE\r\nmodid=0\r\nname=" + e +
@@ -58,7 +59,7 @@ void sync_managed_mods(const std::vector<std::string>& order_in) {
     const std::string name = trim_ws(line.substr(1));
     if (in_order.count(name) || name.empty() || !is_single_component(name)) continue;
     if (is_managed_mod(name)) continue;
-    if (!fs::exists(fs::symlink_status(mods / name, ec))) continue;
+    if (!fs::exists(fs::symlink_status(mods / platform::path_from_utf8(name), ec))) continue;
     carried.push_back(line);
   }
   if (!order.empty()) {
@@ -68,13 +69,13 @@ void sync_managed_mods(const std::vector<std::string>& order_in) {
     for (fs::directory_iterator it(mods, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code e;
       if (it->is_symlink(e) || !it->is_directory(e)) continue;
-      const std::string folder = it->path().filename().string();
+      const std::string folder = platform::utf8_of(it->path().filename());
       const std::string n = lower_unicode(folder);
       if (wanted.count(n) || n == "skse" || !is_managed_mod(folder)) continue;
       if (n.ends_with(".stale") || lower_unicode(read_meta_value(folder, "name")) == n) stale.push_back(folder);
     }
     for (const auto& folder : stale) {
-      remove_tree(mods / folder);
+      remove_tree(mods / platform::path_from_utf8(folder));
       log_line("[mo2] removed stale managed mod: " + folder);
     }
   }

@@ -10,6 +10,7 @@
 #include "core/paths.hpp"
 #include "mo2/downloads.hpp"
 #include "mo2/seven_zip.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -120,7 +121,7 @@ Result<fs::path> download_mo2(const MessageFn& progress) {
   remove_tree(dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  const fs::path archive = dir / (std::string("mo2-") + MO2_VERSION + ".7z");
+  const fs::path archive = dir / platform::path_from_utf8(std::string("mo2-") + MO2_VERSION + ".7z");
   auto on_progress = [&](std::uint64_t received, std::uint64_t total) {
     if (total == 0 || !progress) return;
     progress(translate("mo2.downloadingPct", {{"pct", std::to_string(received * 100 / total)},

@@ -8,6 +8,7 @@
 #include "game/text.hpp"
 #include "mo2/installed_manifest.hpp"
 #include "mo2/mod_names.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -61,7 +62,7 @@ std::vector<std::string> disable_unauthorised_mods() {
     const std::string name(trim_unicode(std::string_view(line).substr(1)));
     if (name.empty() || name.ends_with("_separator") || !is_single_component(name)) continue;
     if (is_managed_mod(name)) continue;
-    if (!brings_plugins(mo2_mods_dir() / name)) continue;
+    if (!brings_plugins(mo2_mods_dir() / platform::path_from_utf8(name))) continue;
     line = "-" + name;
     disabled.push_back(name);
   }
@@ -80,12 +81,12 @@ std::vector<std::string> clean_overwrite() {
   for (fs::directory_iterator it(overwrite, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
     if (!it->is_regular_file(e)) continue;
-    const std::string lower = lower_unicode(it->path().filename().string());
+    const std::string lower = lower_unicode(platform::utf8_of(it->path().filename()));
     if (is_plugin_file(lower) || lower.ends_with(".bsa") || lower.starts_with("cc")) items.push_back(it->path());
   }
   for (const auto& p : items) {
     std::error_code e;
-    if (fs::remove(p, e) && !e) deleted.push_back(p.filename().string());
+    if (fs::remove(p, e) && !e) deleted.push_back(platform::utf8_of(p.filename()));
   }
   if (deleted.empty()) return deleted;
   std::set<std::string> plugins;
@@ -129,7 +130,7 @@ std::size_t quarantine_cc_files(const fs::path& game_dir, const std::vector<std:
   std::vector<fs::path> candidates;
   std::error_code ec;
   for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::utf8_of(it->path().filename());
     const std::string lower = lower_unicode(name);
     const bool cc = RE2::FullMatch(lower, candidate) || lower == "_resourcepack.esl" ||
                     lower == "_resourcepack.bsa" || lower == "marketplacetextures.bsa";
@@ -137,13 +138,13 @@ std::size_t quarantine_cc_files(const fs::path& game_dir, const std::vector<std:
   }
   std::size_t moved = 0;
   for (const auto& from : candidates) {
-    const std::string name = from.filename().string();
+    const std::string name = platform::utf8_of(from.filename());
     std::error_code e;
     fs::create_directories(quarantine, e);
     // An earlier quarantined file of that name is the player's to keep: this one gets a new name.
-    fs::path to = quarantine / name;
+    fs::path to = quarantine / platform::path_from_utf8(name);
     for (int n = 1; fs::exists(fs::symlink_status(to, e)); ++n) {
-      to = quarantine / (name + "." + std::to_string(n));
+      to = quarantine / platform::path_from_utf8(name + "." + std::to_string(n));
     }
     std::error_code mv;
     fs::rename(from, to, mv);
@@ -153,7 +154,9 @@ std::size_t quarantine_cc_files(const fs::path& game_dir, const std::vector<std:
       ++moved;
     }
   }
-  if (moved) log_line("[mo2] moved " + std::to_string(moved) + " Creation Club file(s) to " + quarantine.string());
+  if (moved)
+    log_line("[mo2] moved " + std::to_string(moved) + " Creation Club file(s) to " +
+             platform::utf8_of(quarantine));
   return moved;
 }
 
@@ -173,7 +176,7 @@ void remove_shadowing_client_files() {
       std::error_code e;
       if (!fs::is_regular_file(fs::symlink_status(path.value(), e))) continue;
       if (fs::remove(path.value(), e) && !e) {
-        log_line("[mo2] removed " + path.value().string() + ", it shadowed the launcher's copy");
+        log_line("[mo2] removed " + platform::utf8_of(path.value()) + ", it shadowed the launcher's copy");
       }
     }
   }

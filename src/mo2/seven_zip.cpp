@@ -12,6 +12,7 @@
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "game/text.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/process_stream.hpp"
 
@@ -133,8 +134,8 @@ Status extract_with_seven_zip(const fs::path& archive, const fs::path& dest, con
   const fs::path abs_archive = absolute_path(archive);
   const fs::path abs_dest = absolute_path(dest);
   // "--" ends the switches: an archive whose name starts with "-" is still only a file name.
-  const std::vector<std::string> args = {"x", "-y", "-bsp1", "-bso0", "-o" + abs_dest.string(), "--",
-                                         abs_archive.string()};
+  const std::vector<std::string> args = {
+      "x", "-y", "-bsp1", "-bso0", "-o" + platform::utf8_of(abs_dest), "--", platform::utf8_of(abs_archive)};
   const auto deadline = steady_now() + SEVEN_ZIP_TIMEOUT;
   std::optional<std::uint32_t> last_reported;
   bool timed_out = false;
@@ -158,15 +159,17 @@ Status extract_with_seven_zip(const fs::path& archive, const fs::path& dest, con
   if (!run) return fail(translate("mo2.sevenZipStart", {{"error", error}}));
   if (run->killed || timed_out) return fail(translate("mo2.sevenZipTimeout"));
   if (run->exit_code != 0) {
-    std::string text = translate("mo2.sevenZipFailed", {{"archive", utf8_lossy(archive.filename().string())},
-                                                        {"code", std::to_string(run->exit_code)}});
+    std::string text =
+        translate("mo2.sevenZipFailed", {{"archive", utf8_lossy(platform::utf8_of(archive.filename()))},
+                                         {"code", std::to_string(run->exit_code)}});
     // A full disk or a refused write is 7-Zip's "System ERROR: errno=28 : No space left on
     // device": the player needs that reason, not only the exit code.
     if (auto system = seven_zip_system_error(run->err)) text += ": " + *system;
     return fail(text);
   }
   if (strip_links(abs_dest)) {
-    return fail(translate("mo2.archiveLink", {{"archive", utf8_lossy(archive.filename().string())}}));
+    return fail(
+        translate("mo2.archiveLink", {{"archive", utf8_lossy(platform::utf8_of(archive.filename()))}}));
   }
   return {};
 }
@@ -175,7 +178,7 @@ std::optional<std::string> list_archive(const fs::path& archive, bool technical)
   const auto stamp = file_size_mtime(archive);
   if (!stamp) return std::nullopt;
   const fs::path abs_archive = absolute_path(archive);
-  const auto key = std::make_pair(abs_archive.string(), technical);
+  const auto key = std::make_pair(platform::utf8_of(abs_archive), technical);
   {
     std::lock_guard lock(listing_mutex);
     auto it = listing_cache.find(key);
@@ -186,7 +189,7 @@ std::optional<std::string> list_archive(const fs::path& archive, bool technical)
   std::vector<std::string> args = {"l"};
   if (technical) args.push_back("-slt");
   args.push_back("--");
-  args.push_back(abs_archive.string());
+  args.push_back(platform::utf8_of(abs_archive));
   std::string out;
   const auto deadline = steady_now() + SEVEN_ZIP_LIST_TIMEOUT;
   platform::StreamOptions options;

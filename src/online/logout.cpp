@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -37,7 +38,7 @@ json discord_logout() {
   std::set<fs::path> folders;
   folders.insert(effective_game_dir());
   const std::string player_dir = store_get_string("skyrimPath");
-  if (!player_dir.empty()) folders.insert(fs::path(player_dir));
+  if (!player_dir.empty()) folders.insert(platform::path_from_utf8(player_dir));
   if (isolated_game_present()) folders.insert(isolated_game_dir());
   for (const fs::path& dir : folders) clear_auth_data(dir);
   return json{{"success", true}};

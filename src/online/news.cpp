@@ -176,13 +176,15 @@ std::string news_cache_name(const std::string& image_url) {
   return sha1_hex(image_url) + "." + image_extension(image_url);
 }
 
-fs::path news_cache_path(const std::string& image_url) { return news_cache_dir() / news_cache_name(image_url); }
+fs::path news_cache_path(const std::string& image_url) {
+  return news_cache_dir() / platform::path_from_utf8(news_cache_name(image_url));
+}
 
 std::string cached_image_url(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) absolute = path;
-  return "http://asset.localhost/" + url_encode(absolute.string());
+  return "http://asset.localhost/" + url_encode(platform::utf8_of(absolute));
 }
 
 std::set<std::string> collect_image_urls(const json& items) {
@@ -237,7 +239,7 @@ json api_news() {
 
   const std::set<std::string> keep = cached_image_names(urls);
   for (fs::directory_iterator entries(dir, ec), end; !ec && entries != end; entries.increment(ec)) {
-    const std::string name = entries->path().filename().string();
+    const std::string name = platform::utf8_of(entries->path().filename());
     if (keep.count(name)) continue;
     std::error_code status_ec;
     if (fs::is_directory(fs::symlink_status(entries->path(), status_ec))) continue;

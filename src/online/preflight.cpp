@@ -17,6 +17,7 @@
 #include "mo2/launch.hpp"
 #include "mo2/release.hpp"
 #include "mo2/rules.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 
@@ -86,7 +87,7 @@ std::mutex neighbours_mu;
 void list_dlls(const fs::path& dir, const std::string& prefix, std::vector<std::string>& out) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::utf8_of(it->path().filename());
     if (is_dll_name(name)) out.push_back(prefix + name);
   }
 }
@@ -126,10 +127,7 @@ bool is_missing_plugin(const fs::path& game, bool mo2_mode, const std::string& n
   return !launch_neighbours().client_file_present(game, mo2_mode, name);
 }
 
-std::string path_to_string(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+std::string path_to_string(const fs::path& path) { return platform::utf8_of(path); }
 
 std::vector<std::string> launch_preflight(const fs::path& game, bool mo2_mode, const std::optional<json>& server_info) {
   const LaunchNeighbours& n = launch_neighbours();
@@ -211,10 +209,10 @@ std::vector<fs::path> local_profile_dirs() {
   const fs::path base(base_env);
   std::vector<fs::path> out;
   for (std::string_view name : LOCAL_PROFILE_FOLDERS) {
-    const fs::path dir = base / std::string(name);
+    const fs::path dir = base / platform::path_from_utf8(name);
     if (exists_following_links(dir)) out.push_back(dir);
   }
-  if (out.empty()) out.push_back(base / std::string(LOCAL_PROFILE_FOLDERS[0]));
+  if (out.empty()) out.push_back(base / platform::path_from_utf8(LOCAL_PROFILE_FOLDERS[0]));
   return out;
 }
 

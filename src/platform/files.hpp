@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 // in the ANSI code page. Every boundary between text and path goes through this pair.
 fs::path path_from_utf8(std::string_view text);
 std::string utf8_of(const fs::path& path);
+// As utf8_of with `/` between components, for names compared or shown the same on every system.
+std::string generic_utf8_of(const fs::path& path);
 
 class File {
  public:

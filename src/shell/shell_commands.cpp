@@ -8,6 +8,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game/profile_ini.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
 
@@ -34,13 +35,13 @@ json folder_open(const CommandArgs& args) {
   std::error_code ec;
   if (!fs::is_directory(*folder, ec)) {
     // A stored game folder that is no usable path (a relative one) is named as it was stored.
-    const std::string shown = kind == "skyrim" ? store_get_string("skyrimPath") : folder->string();
+    const std::string shown = kind == "skyrim" ? store_get_string("skyrimPath") : platform::utf8_of(*folder);
     if (shown.empty()) return command_failure(translate("folder.unknown"));
     return command_failure(translate("folder.missing", {{"dir", shown}}));
   }
   // The opener takes a path or an address: a relative folder (a relative base folder setting)
   // must reach it as an absolute path, not as text it would read as a link.
-  const std::string target = fs::absolute(*folder, ec).string();
+  const std::string target = platform::utf8_of(fs::absolute(*folder, ec));
   const auto& app = args.app();
   if (auto shell = std::dynamic_pointer_cast<ShellHandle>(app)) {
     Status opened = shell->open_target(target);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -86,12 +87,18 @@ TEST_F(Watch, TheLoaderAloneCountsAsRunning) {
 
 TEST_F(Watch, WatcherGivesUpAfterTwoMinutesWithoutAWindow) {
   std::atomic<int> looks{0};
-  set_window_probe_for_tests([&] {
+  // The first watcher holds at its first look until the second start has been tried: on a fake
+  // clock a watcher can otherwise end before the second start, which then rightly starts anew.
+  std::promise<void> second_start_tried;
+  std::shared_future<void> tried = second_start_tried.get_future().share();
+  set_window_probe_for_tests([&, tried] {
+    tried.wait();
     ++looks;
     return false;
   });
   start_game_watcher();
   start_game_watcher();  // one watcher at a time
+  second_start_tried.set_value();
   wait_watcher_done();
   // A look every 500 ms until more than 120 s have passed.
   EXPECT_EQ(looks.load(), 241);

@@ -27,6 +27,8 @@ fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(tex
 
 std::string utf8_of(const fs::path& path) { return path.string(); }
 
+std::string generic_utf8_of(const fs::path& path) { return path.generic_string(); }
+
 File::~File() {
   if (is_open()) ::close(fd_of(handle_));
 }

@@ -28,6 +28,8 @@ fs::path path_from_utf8(std::string_view text) { return fs::path(widen(text)); }
 
 std::string utf8_of(const fs::path& path) { return narrow(path.native()); }
 
+std::string generic_utf8_of(const fs::path& path) { return narrow(path.generic_wstring()); }
+
 File::~File() {
   if (is_open()) CloseHandle(handle_of(handle_));
 }

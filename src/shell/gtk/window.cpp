@@ -16,6 +16,7 @@
 
 #include "core/messages.hpp"
 #include "core/safe_io.hpp"
+#include "platform/files.hpp"
 #include "shell/app.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/context.hpp"
@@ -384,7 +385,7 @@ GdkPixbuf* window_icon() {
 WebKitWebView* build_view() {
   WebKitWebContext* web = webkit_web_context_new();
   if (auto dir = program_dir()) {
-    std::string extensions = (*dir / "webext").string();
+    std::string extensions = platform::utf8_of(*dir / "webext");
     webkit_web_context_set_web_extensions_directory(web, extensions.c_str());
   }
   webkit_web_context_register_uri_scheme(web, PAGE_SCHEME, on_page_request, nullptr, nullptr);
