@@ -10,8 +10,12 @@ seconds="${1:-20}"
 shift || true
 build="${TOLVANE_FUZZ_BUILD:-build-fuzz}"
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTOLVANE_FUZZ=ON -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_WINDOW=OFF >/dev/null
+# A folder already configured for fuzzing keeps its options (scripts/test.sh hands over its
+# sanitizer build, which also holds the tests); any other gets the fuzz targets alone.
+if ! grep -qs '^TOLVANE_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTOLVANE_FUZZ=ON -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_WINDOW=OFF >/dev/null
+fi
 cmake --build "$build" --target fuzz_all -j"${TOLVANE_FUZZ_JOBS:-4}"
 
 targets=("$@")

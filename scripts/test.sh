@@ -17,8 +17,11 @@ normal_suite() {
   ctest --test-dir build --output-on-failure -j"$jobs" -E '^ui\.'
 }
 
+# One clang build serves the ASan+UBSan suite and the fuzz targets: the libraries carry libFuzzer's
+# coverage hooks (inert outside a fuzz target), so they compile once for both stages.
 sanitizer_suite() {
-  bash scripts/build.sh build-asan -DTOLVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${LEAN[@]}"
+  bash scripts/build.sh build-asan -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_SANITIZE=ON -DTOLVANE_FUZZ=ON \
+    -DCMAKE_BUILD_TYPE=Debug "${LEAN[@]}"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.'
 }
@@ -42,7 +45,7 @@ windows_window_check() {
 }
 
 fuzz_runs() {
-  TOLVANE_FUZZ_JOBS="$jobs" bash fuzz/run.sh "${TOLVANE_FUZZ_SECONDS:-10}"
+  TOLVANE_FUZZ_BUILD=build-asan TOLVANE_FUZZ_JOBS="$jobs" bash fuzz/run.sh "${TOLVANE_FUZZ_SECONDS:-10}"
 }
 
 timings=()

@@ -111,7 +111,7 @@ TEST_F(CreationFiles, CopiesFromThePlayersDataAndSkipsUnchangedFilesAfterwards) 
 // A marker nested a hundred thousand levels deep counts as no marker: the files are checked again.
 TEST_F(CreationFiles, DeeplyNestedMarkerCountsAsNone) {
   write_bytes(player_ / "Data/ccBGSSSE001-Fish.esm", FISH);
-  const auto plan = plan_of({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)});
+  const auto plan = plan_of(json::array({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)}));
   const std::size_t depth = 100000;
   write_bytes(copy_ / "creations-complete.json",
               "{\"hash\": " + std::string(depth, '[') + std::string(depth, ']') + "}");
@@ -127,7 +127,7 @@ TEST_F(CreationFiles, WrongTargetIsReplacedThroughATemporaryFile) {
   // A second name for the old file: writing into the target in place would change it too.
   fs::create_hard_link(target, sandbox_.root() / "witness");
 
-  auto result = sync_creations(copy_, plan_of({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)}));
+  auto result = sync_creations(copy_, plan_of(json::array({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)})));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(read_bytes(target), FISH);
   EXPECT_EQ(read_bytes(sandbox_.root() / "witness"), std::string(FISH.size(), 'w'));
@@ -142,7 +142,7 @@ TEST_F(CreationFiles, FailedCopyLeavesNoTemporaryFileAndNoMarker) {
   // A folder in the target's place: the copy cannot be renamed over it.
   fs::create_directories(copy_ / "Data/ccBGSSSE001-Fish.esm/blocker");
 
-  auto result = sync_creations(copy_, plan_of({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)}));
+  auto result = sync_creations(copy_, plan_of(json::array({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)})));
   ASSERT_FALSE(result);
   const std::string prefix =
       translate("creations.copyFailed", {{"name", "ccBGSSSE001-Fish.esm"},
@@ -204,7 +204,7 @@ TEST_F(CreationFiles, SetAsideFilesInTheGameFolderAreMovedBack) {
   const fs::path game = player_;
   write_bytes(game / "disabled CC mods/ccBGSSSE001-Fish.esm", FISH);
   auto result =
-      sync_creations(game, plan_of({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)}, json::array()));
+      sync_creations(game, plan_of(json::array({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)}), json::array()));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(read_bytes(game / "Data/ccBGSSSE001-Fish.esm"), FISH);
   EXPECT_FALSE(fs::exists(game / "disabled CC mods/ccBGSSSE001-Fish.esm"));
@@ -284,7 +284,7 @@ TEST_F(CreationFiles, LinkedDataFoldersAndLeadingSeparatorsAreAccepted) {
                                                        : player_ / c.source_folder / "ccBGSSSE001-Fish.esm",
                 FISH);
 
-    auto result = sync_creations(copy_, plan_of({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)}, c.search_dirs));
+    auto result = sync_creations(copy_, plan_of(json::array({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)}), c.search_dirs));
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(read_bytes(real_copy_data / "ccBGSSSE001-Fish.esm"), FISH);
   }
@@ -300,7 +300,7 @@ TEST_F(CreationFiles, LinksOutOfThePlayersFolderAreNotSearched) {
   fs::create_directory_symlink(outside / "inner", player_ / "Data/disabled CC/inner");
   fs::create_directory_symlink(outside, player_ / "Data/KZL elsewhere");
 
-  auto result = sync_creations(copy_, plan_of({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)}));
+  auto result = sync_creations(copy_, plan_of(json::array({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)})));
   EXPECT_FALSE(result) << "treated as missing";
   EXPECT_FALSE(fs::exists(copy_ / "Data/ccBGSSSE001-Fish.esm"));
 
@@ -308,7 +308,7 @@ TEST_F(CreationFiles, LinksOutOfThePlayersFolderAreNotSearched) {
   write_bytes(player_ / "Data/Backup/ccBGSSSE001-Fish.esm", FISH);
   fs::remove(player_ / "Data/disabled CC/ccBGSSSE001-Fish.esm");
   fs::create_symlink(player_ / "Data/Backup/ccBGSSSE001-Fish.esm", player_ / "Data/disabled CC/ccBGSSSE001-Fish.esm");
-  auto inside = sync_creations(copy_, plan_of({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)}));
+  auto inside = sync_creations(copy_, plan_of(json::array({file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH)})));
   ASSERT_TRUE(inside) << inside.error().message;
   EXPECT_EQ(read_bytes(copy_ / "Data/ccBGSSSE001-Fish.esm"), FISH);
 }
