@@ -1,6 +1,6 @@
 #include "install/check.hpp"
 
-#include <type_traits>
+#include <algorithm>
 
 #include "core/events.hpp"
 #include "core/files.hpp"

@@ -29,6 +29,11 @@ class DetectTest : public ::testing::Test {
       : drives_env_(std::map<std::string, std::optional<std::string>>{
             {"TOLVANE_DRIVES", (sandbox.root() / "drives.json").string()}}) {}
 
+  void SetUp() override {
+    TOLVANE_SKIP_ON_WINDOWS("the registry and drive stand-in files are the Linux build's; the Windows build reads "
+                            "the real registry");
+  }
+
   void registry(const json& keys) { write(sandbox.root() / "registry.json", keys.dump(2)); }
   void drives(const json& map) { write(sandbox.root() / "drives.json", map.dump()); }
   static void write(const fs::path& p, const std::string& text) {
