@@ -26,6 +26,7 @@
 #include "shell/shell.hpp"
 #include "shell/startup.hpp"
 #include "shell/webview2/com.hpp"
+#include "shell/webview2/runtime.hpp"
 #include "shell/webview2/webview_host.hpp"
 #include "shell/window_bridge.hpp"
 
@@ -44,10 +45,6 @@ constexpr int WIDTH = 1280, HEIGHT = 720, MIN_WIDTH = 1024, MIN_HEIGHT = 600;
 // The invisible band at each edge of the restored window where the pointer resizes it.
 constexpr int RESIZE_BAND = 5;
 constexpr COLORREF BACKGROUND = RGB(8, 5, 3);
-constexpr const char* RUNTIME_MISSING =
-    "Tolvane Launcher needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.\n\n"
-    "Install the \"Evergreen\" WebView2 Runtime from Microsoft's WebView2 download page, then start the "
-    "launcher again.";
 
 struct Ui {
   AppContext context;
@@ -302,23 +299,13 @@ HWND build_window() {
                          CW_USEDEFAULT, width, height, nullptr, nullptr, cls.hInstance, nullptr);
 }
 
-[[noreturn]] void runtime_missing() {
-  MessageBoxW(nullptr, wide(RUNTIME_MISSING).c_str(), wide(translate("window.title")).c_str(),
-              MB_OK | MB_ICONERROR);
+// On standard error too: the box has no one to read it where no desktop is (a test, a service).
+[[noreturn]] void cannot_start(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  MessageBoxW(nullptr, wide(message).c_str(), wide(translate("window.title")).c_str(), MB_OK | MB_ICONERROR);
   std::fflush(stderr);
   std::_Exit(1);
 }
-
-template <typename F>
-F loader_function(HMODULE loader, const char* name) {
-  // Through void*: a FARPROC cast straight to another function type draws a warning.
-  return loader ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(loader, name))) : nullptr;
-}
-
-using CreateEnvironment =
-    HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
-using AvailableVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
 
 void on_controller(ICoreWebView2Environment* environment, ICoreWebView2Controller* created) {
   ui->controller = Com<ICoreWebView2Controller>::share(created);
@@ -345,20 +332,16 @@ void on_controller(ICoreWebView2Environment* environment, ICoreWebView2Controlle
 }
 
 void create_webview() {
-  HMODULE loader = LoadLibraryW(L"WebView2Loader.dll");
-  auto available = loader_function<AvailableVersion>(loader, "GetAvailableCoreWebView2BrowserVersionString");
-  auto create = loader_function<CreateEnvironment>(loader, "CreateCoreWebView2EnvironmentWithOptions");
-  if (!available || !create) runtime_missing();
-  LPWSTR version = nullptr;
-  if (FAILED(available(nullptr, &version)) || !version) runtime_missing();
-  CoTaskMemFree(version);
+  Loader loader = load_loader(program_dir().value_or(std::filesystem::path()));
+  if (auto problem = runtime_problem(probe_runtime(loader))) cannot_start(*problem);
 
   std::wstring data_dir = (app_data_dir() / "webview2").wstring();
   auto on_environment = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                      ICoreWebView2Environment*>(
       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
       [](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
-        if (FAILED(result) || !environment) runtime_missing();
+        if (auto problem = environment_problem(result)) cannot_start(*problem);
+        if (!environment) cannot_start(*environment_problem(E_POINTER));
         Com<ICoreWebView2Environment> held = Com<ICoreWebView2Environment>::share(environment);
         auto on_created = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                                        ICoreWebView2Controller*>(
@@ -372,8 +355,8 @@ void create_webview() {
             });
         return environment->CreateCoreWebView2Controller(ui->window, on_created.get());
       });
-  HRESULT hr = create(nullptr, data_dir.c_str(), nullptr, on_environment.get());
-  if (FAILED(hr)) runtime_missing();
+  if (auto problem = environment_problem(loader.create(nullptr, data_dir.c_str(), nullptr, on_environment.get())))
+    cannot_start(*problem);
 }
 
 }  // namespace
