@@ -151,7 +151,11 @@ class Win32Shell final : public ShellHandle {
     });
   }
 
-  std::optional<std::filesystem::path> resource_dir() const override { return program_dir(); }
+  // The zip puts the tools in resources/ beside tolvane.exe, away from the program's own files.
+  std::optional<std::filesystem::path> resource_dir() const override {
+    if (auto dir = program_dir()) return *dir / "resources";
+    return std::nullopt;
+  }
 
   void exit_process(int code) override {
     post_to_main([code] {
