@@ -24,7 +24,9 @@ if [ -f "$dir/src/shell/tolvane.exe" ]; then
   stage="$dir/zip"
   rm -rf "$stage" "$dir/$zip"
   mkdir -p "$stage/resources"
-  cp "$dir/src/shell/tolvane.exe" "$dir/src/shell/WebView2Loader.dll" "$stage/"
+  # The build keeps its debug information; the player's copy goes without it.
+  x86_64-w64-mingw32-strip -o "$stage/tolvane.exe" "$dir/src/shell/tolvane.exe"
+  cp "$dir/src/shell/WebView2Loader.dll" "$stage/"
   cp -r resources/controlmap.txt resources/cleaned-masters "$dir/resources/xdelta" "$stage/resources/"
   [ -d "$dir/resources/7zip" ] && cp -r "$dir/resources/7zip" "$stage/resources/"
   (cd "$stage" && cmake -E tar cf "../$zip" --format=zip tolvane.exe WebView2Loader.dll resources)

@@ -4,7 +4,7 @@
 
 #include "shell/shell.hpp"
 #include "shell/webview2/runtime.hpp"
-#include "support.hpp"
+#include "support/support.hpp"
 
 namespace tolvane::webview2 {
 namespace {

@@ -335,10 +335,7 @@ void on_controller(ICoreWebView2Environment* environment, ICoreWebView2Controlle
     fail_fast("error while running the launcher: the webview refused its handlers");
 }
 
-void create_webview() {
-  Loader loader = load_loader(program_dir().value_or(std::filesystem::path()));
-  if (auto problem = runtime_problem(probe_runtime(loader))) cannot_start(*problem);
-
+void create_webview(const Loader& loader) {
   std::wstring data_dir = (app_data_dir() / "webview2").wstring();
   auto on_environment = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                      ICoreWebView2Environment*>(
@@ -375,12 +372,15 @@ int run() {
   // The setup hook runs once the loop is up, before the window exists.
   post_to_main([] {
     setup_main_window(shell);
+    // Before any window: without the runtime there is nothing to show but the message.
+    Loader loader = load_loader(program_dir().value_or(std::filesystem::path()));
+    if (auto problem = runtime_problem(probe_runtime(loader))) cannot_start(*problem);
     ui->window = build_window();
     if (!ui->window)
       fail_fast("error while running the launcher: the window could not be built (" +
                 system_error_text(GetLastError()) + ")");
     ShowWindow(ui->window, SW_SHOWNORMAL);
-    create_webview();
+    create_webview(loader);
   });
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
