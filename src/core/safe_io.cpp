@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/files.hpp"
 #include "platform/safe_read.hpp"
 #include "platform/temp_sweep.hpp"
 
@@ -31,7 +32,7 @@ void sweep_folder_once(const fs::path& dir) {
   static std::unordered_set<std::string> swept;
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (!swept.insert(dir.lexically_normal().native()).second) return;
+    if (!swept.insert(platform::utf8_of(dir.lexically_normal())).second) return;
   }
   platform::sweep_dead_temps_in(dir);
 }

@@ -1,6 +1,6 @@
 #include "install/check.hpp"
 
-#include <type_traits>
+#include <algorithm>
 
 #include "core/events.hpp"
 #include "core/files.hpp"
@@ -66,13 +66,10 @@ std::optional<std::vector<Listed>> walk_folder(const fs::path& folder) {
     // A FIFO or device has no size to add up.
     if (stamp->kind == platform::EntryKind::other) return std::nullopt;
     // The relative text cut from the path as listed, not worked out component by component.
-    std::string rel;
-    if constexpr (std::is_same_v<fs::path::string_type, std::string>) {
-      rel = path.native().substr(prefix);
-    } else {
-      const auto u8 = fs::path(path.native().substr(prefix)).generic_u8string();
-      rel.assign(u8.begin(), u8.end());
-    }
+    auto tail = path.native().substr(prefix);
+    std::replace(tail.begin(), tail.end(), static_cast<fs::path::value_type>(fs::path::preferred_separator),
+                 static_cast<fs::path::value_type>('/'));
+    std::string rel = platform::utf8_of(fs::path(std::move(tail)));
     out.push_back(Listed{std::move(rel), path, *stamp});
   }
   return out;

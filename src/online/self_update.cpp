@@ -16,6 +16,7 @@
 #include "core/scope_guard.hpp"
 #include "online/launch.hpp"
 #include "online/preflight.hpp"
+#include "platform/files.hpp"
 #include "platform/installer_check.hpp"
 #include "platform/platform.hpp"
 #include "platform/private_temp.hpp"
@@ -88,7 +89,7 @@ std::string last_component(const std::string& name) {
 
 Status extract_installer(const fs::path& package, const fs::path& installer) {
   int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open(package.c_str(), ZIP_RDONLY, &err));
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_open(platform::utf8_of(package).c_str(), ZIP_RDONLY, &err));
   if (!archive) {
     zip_error_t error;
     zip_error_init_with_code(&error, err);

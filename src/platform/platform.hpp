@@ -62,6 +62,8 @@ std::string machine_id();   // MachineGuid on Windows, /etc/machine-id here
 // The base folder's fixed default where the system has one (C:\Tolvane on Windows); here the
 // caller puts it in the home folder.
 std::optional<fs::path> default_base_dir();
+// Sets a variable of this process's environment (UTF-8), or removes it with nullopt.
+void set_env(const std::string& name, const std::optional<std::string>& value);
 
 // ---- shipped tools ----
 // 7-Zip: resources/7zip/7z.exe when present, else 7zz or 7z on the PATH.

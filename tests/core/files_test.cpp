@@ -1,7 +1,6 @@
 #include "core/files.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -189,9 +188,7 @@ TEST(WriteFileAtomic, ReplacesTheFileLeavesNoTempAndHonoursOwnerOnly) {
   ASSERT_TRUE(write_file_atomic(target, "{\"a\":1}", true).ok());
   EXPECT_EQ(test::read_text(target), "{\"a\":1}");
   EXPECT_EQ(list_files_relative(tmp / "data"), std::vector<std::string>{"config.json"});
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::mode_of(target) & 0777, 0600u);
 
   // A target that is a folder fails with the system's text and leaves nothing behind.
   fs::create_directories(tmp / "dir" / "taken");

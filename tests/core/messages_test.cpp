@@ -1,9 +1,6 @@
 #include "core/messages.hpp"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +12,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+#include "support/support.hpp"
 
 namespace tolvane::detail {
 nlohmann::json catalogue_from_document(std::string_view document);
@@ -172,23 +173,20 @@ TEST(PageCopy, MatchesTheCatalogue) {
 }
 
 TEST(PageCopy, RegeneratingGivesTheSameBytes) {
-  const fs::path tool = fs::path(TOLVANE_TEST_BIN_DIR) / "tolvane_genloc";
+  fs::path tool = fs::path(TOLVANE_TEST_BIN_DIR) / "tolvane_genloc";
+  if (tolvane::test::kOnWindows) tool += ".exe";
   if (!fs::exists(tool)) GTEST_SKIP() << "generator not built";
-  const fs::path out = fs::temp_directory_path() / ("en_loc_regen_" + std::to_string(::getpid()) + ".js");
+  tolvane::test::TempDir tmp;
+  const fs::path out = tmp / "en_loc.js";
   const std::string source = std::string(TOLVANE_SOURCE_DIR) + "/localization/en_loc.json";
   for (int round = 0; round < 2; ++round) {
-    std::vector<std::string> args = {tool.string(), source, out.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string error;
+    const auto run = tolvane::platform::run_process(
+        tool, {source, tolvane::platform::utf8_of(out)}, {}, &error);
+    ASSERT_TRUE(run) << error;
+    ASSERT_EQ(run->exit_code, 0) << run->err;
     EXPECT_EQ(read_file(out), expected_page_copy()) << "round " << round;
   }
-  fs::remove(out);
 }
 
 // A server's own text inside a message: at most SERVER_TEXT_LIMIT characters, cut between

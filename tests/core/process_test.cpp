@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
 #include "core/files.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "support/support.hpp"
 
@@ -56,13 +55,14 @@ TEST(RunProcess, MissingProgramFailsWithText) {
 TEST(IsProcessRunning, FindsAProgramByItsFileNameInAnyCase) {
   test::TempDir tmp;
   // A name of its own, so game tests that watch for the real game's name never see this probe.
-  const std::string name = "TolvaneProbe" + std::to_string(::getpid()) + ".exe";
+  const std::string name = "TolvaneProbe" + std::to_string(platform::process_id()) + ".exe";
   const fs::path exe = tmp / name;
-  fs::copy_file("/bin/sleep", exe);
+  const auto waiting = test::waiting_command();
+  fs::copy_file(waiting.program, exe);
   fs::permissions(exe, fs::perms::owner_all);
 
   std::string error;
-  ASSERT_TRUE(platform::start_detached(exe, {"60"}, tmp.path(), &error)) << error;
+  ASSERT_TRUE(platform::start_detached(exe, waiting.args, tmp.path(), &error)) << error;
   // The child may not have reached exec yet; give it a moment to show up.
   bool seen = false;
   for (int i = 0; i < 500 && !seen; ++i) {
@@ -71,17 +71,11 @@ TEST(IsProcessRunning, FindsAProgramByItsFileNameInAnyCase) {
   }
   EXPECT_TRUE(seen);
   EXPECT_FALSE(platform::is_process_running(name.substr(0, name.size() - 4)));
-  EXPECT_FALSE(platform::is_process_running("tolvane-never-started-" + std::to_string(::getpid()) + ".exe"));
+  EXPECT_FALSE(platform::is_process_running("tolvane-never-started-" + std::to_string(platform::process_id()) + ".exe"));
   EXPECT_FALSE(platform::is_process_running(""));
 
-  // Find it again by its command line to end it; the launcher's reaper collects it.
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string argv0;
-    if (in && std::getline(in, argv0, '\0') && argv0 == exe.string()) {
-      ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
-    }
-  }
+  // The launcher's reaper collects it.
+  test::end_processes_of(exe);
 }
 
 TEST(Tools, FindsTheSystemToolsWhenNoneAreShipped) {

@@ -1,10 +1,6 @@
 #include "core/safe_io.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -13,6 +9,7 @@
 
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "support/support.hpp"
 
@@ -28,11 +25,7 @@ std::string nested(std::size_t levels, const std::string& inner = "1") {
   return std::string(levels, '[') + inner + std::string(levels, ']');
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 TEST(ParseJsonBounded, RefusesDeepOrInvalidDocuments) {
   struct Case {
@@ -82,7 +75,7 @@ TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
   const fs::path regular = dir.write("ok.txt", "hello");
   dir.write("big.txt", std::string(2000, 'x'));
   fs::create_directory(dir / "folder");
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(test::make_fifo(dir / "fifo"));
   fs::create_symlink("/dev/zero", dir / "zero");
   fs::create_symlink(regular, dir / "link");
   struct Case {
@@ -132,19 +125,10 @@ TEST(TempFiles, NeverWrittenThroughAPlantedLink) {
   EXPECT_FALSE(fs::is_symlink(target));
 }
 
-// The id of a process that has ended and been reaped.
-pid_t dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 TEST(CreateTempBeside, SweepsDeadWritersTempsOnceForEachFolder) {
   TempDir dir;
-  const std::string dead = std::to_string(dead_pid());
-  const std::string mine = std::to_string(::getpid());
+  const std::string dead = std::to_string(test::dead_process_id());
+  const std::string mine = std::to_string(platform::process_id());
   const fs::path left = dir.write("sub/Other.esp." + dead + "-3.tmp", "half");
   const fs::path dotted = dir.write("sub/a.b.c." + dead + "-0.tmp", "half");
   const fs::path live = dir.write("sub/Other.esp." + mine + "-9.tmp", "being written");
@@ -214,30 +198,7 @@ TEST(FileSizeMtime, AgreesWithTheLibrary) {
 }
 
 // Standard output redirected into a pipe: the log never kills or stops the launcher.
-class StdoutPipe {
- public:
-  StdoutPipe() {
-    EXPECT_EQ(::pipe(fds_), 0);
-    saved_ = ::dup(STDOUT_FILENO);
-    std::fflush(stdout);
-    ::dup2(fds_[1], STDOUT_FILENO);
-  }
-  ~StdoutPipe() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    close_reader();
-    ::close(fds_[1]);
-  }
-  void close_reader() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    fds_[0] = -1;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-};
+using test::StdoutPipe;
 
 TEST(InstallLog, SurvivesAClosedOrFullStandardOutput) {
   {
@@ -272,7 +233,7 @@ namespace {
 TEST(RegistryStandIn, HostileFilesReadAsAbsent) {
   const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> kinds = {
       {"folder", [](const fs::path& p) { fs::create_directories(p / "x"); }},
-      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"fifo", [](const fs::path& p) { ASSERT_TRUE(test::make_fifo(p)); }},
       {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
       {"deeply nested", [](const fs::path& p) {
          std::ofstream(p) << "{\"HKLM\\\\A\":" << std::string(100000, '[') << std::string(100000, ']') << "}";

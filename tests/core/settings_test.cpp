@@ -1,8 +1,6 @@
 #include "core/settings.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <algorithm>
 #include <functional>
@@ -26,11 +24,7 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 TEST(SettingsStore, ReadsGiveDefaultsAndFirstChangeWritesExactBytes) {
   Sandbox sandbox;
@@ -104,7 +98,7 @@ TEST(SettingsStore, HostileConfigFilesLoadAsDefaults) {
   };
   const std::vector<Case> cases = {
       {"folder", [](const fs::path& p) { fs::create_directories(p / "x"); }},
-      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"fifo", [](const fs::path& p) { ASSERT_TRUE(test::make_fifo(p)); }},
       {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
       {"deeply nested", [](const fs::path& p) {
          write_bytes(p, "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}");

@@ -1,8 +1,6 @@
 // Game files that are not what they claim (a FIFO, a folder, a link to a device), game folders
 // stored as relative paths, and rewrites of files that are links or read-only.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <functional>
 
@@ -20,11 +18,7 @@ namespace {
 using json = nlohmann::json;
 using test::read_text;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 class HostileGameFiles : public ::testing::Test, public test::GameSandbox {};
 
@@ -41,7 +35,7 @@ TEST_F(HostileGameFiles, NonRegularFilesAreTreatedAsUnreadable) {
       my_games() / "Skyrim.ini",
   };
   const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> kinds = {
-      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"fifo", [](const fs::path& p) { ASSERT_TRUE(test::make_fifo(p)); }},
       {"folder", [](const fs::path& p) { fs::create_directories(p / "x"); }},
       {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
   };
@@ -69,7 +63,7 @@ TEST_F(HostileGameFiles, CheckingAFolderWhoseProgramIsADeviceEnds) {
   EXPECT_TRUE(validate_game_dir(bad.string()).has_value());
   const fs::path fifo = root() / "fifo";
   fs::create_directories(fifo);
-  ASSERT_EQ(::mkfifo((fifo / "SkyrimSE.exe").c_str(), 0600), 0);
+  ASSERT_TRUE(test::make_fifo(fifo / "SkyrimSE.exe"));
   EXPECT_TRUE(validate_game_dir(fifo.string()).has_value());
   EXPECT_FALSE(read_exe_file_version(bad / "SkyrimSE.exe"));
   const fs::path good = game("good");

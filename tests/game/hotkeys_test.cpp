@@ -1,9 +1,6 @@
 #include "game/hotkeys.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
@@ -20,34 +17,21 @@ namespace {
 using json = nlohmann::json;
 using test::read_text;
 
-// A real process whose image name is SkyrimSE.exe: a copy of sleep under that name.
+// A real process whose image name is SkyrimSE.exe.
 class FakeGameProcess {
  public:
-  explicit FakeGameProcess(const fs::path& dir) {
-    fs::path exe = dir / "SkyrimSE.exe";
-    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    fs::permissions(exe, fs::perms::owner_all);
-    std::string path = exe.string();
-    std::string seconds = "60";
-    char* argv[] = {path.data(), seconds.data(), nullptr};
-    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  explicit FakeGameProcess(const fs::path& dir) : process_(dir / "SkyrimSE.exe") {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pid_ > 0 && !platform::is_process_running("SkyrimSE.exe") &&
+    while (process_.started() && !platform::is_process_running("SkyrimSE.exe") &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  ~FakeGameProcess() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  bool started() const { return pid_ > 0; }
+  void stop() { process_.stop(); }
+  bool started() const { return process_.started(); }
 
  private:
-  pid_t pid_ = -1;
+  test::WaitingProcess process_;
 };
 
 class HotkeysTest : public ::testing::Test, public test::GameSandbox {

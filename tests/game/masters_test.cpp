@@ -1,7 +1,6 @@
 #include "game/masters.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <httplib.h>
 
 #include <map>
@@ -336,7 +335,7 @@ TEST_F(MasterCleaning, ForceRestoresOnlyInTheIsolatedCopy) {
   // is never read).
   put(copy, "Update.esm", stale);
   fs::remove(master(player_, "Update.esm"));
-  ASSERT_EQ(::mkfifo(master(player_, "Update.esm").c_str(), 0600), 0);
+  ASSERT_TRUE(test::make_fifo(master(player_, "Update.esm")));
   const auto blocked = run(copy, true, false);
   EXPECT_EQ(blocked.cleaned, 0u);
   EXPECT_EQ(blocked.warning, translate("gamecopy.notCleaned", {{"files", "Update.esm"}}));

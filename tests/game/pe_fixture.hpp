@@ -34,12 +34,12 @@ inline void put32(std::string& b, std::size_t at, std::uint32_t v) {
 struct PeLayout {
   static constexpr std::size_t NT = 0x40;
   static constexpr std::size_t FILE_HEADER = NT + 4;
-  static constexpr std::size_t OPTIONAL = NT + 24;
+  static constexpr std::size_t OPTIONAL_HEADER = NT + 24;
   static constexpr std::size_t RAW = 0x200;    // file offset of the resource section
   static constexpr std::uint32_t VA = 0x1000;  // its virtual address
   static std::size_t optional_size(bool plus) { return plus ? 240 : 224; }
-  static std::size_t section_table(bool plus) { return OPTIONAL + optional_size(plus); }
-  static std::size_t resource_rva_field(bool plus) { return OPTIONAL + (plus ? 128 : 112); }
+  static std::size_t section_table(bool plus) { return OPTIONAL_HEADER + optional_size(plus); }
+  static std::size_t resource_rva_field(bool plus) { return OPTIONAL_HEADER + (plus ? 128 : 112); }
 };
 
 inline std::string build_pe(const PeSpec& pe_spec = {}) {
@@ -52,7 +52,7 @@ inline std::string build_pe(const PeSpec& pe_spec = {}) {
   put16(b, PeLayout::FILE_HEADER, pe_spec.pe32_plus ? 0x8664 : 0x14C);
   put16(b, PeLayout::NT + 6, 1);  // one section
   put16(b, PeLayout::NT + 20, static_cast<std::uint16_t>(PeLayout::optional_size(pe_spec.pe32_plus)));
-  put16(b, PeLayout::OPTIONAL, pe_spec.pe32_plus ? 0x20B : 0x10B);
+  put16(b, PeLayout::OPTIONAL_HEADER, pe_spec.pe32_plus ? 0x20B : 0x10B);
 
   // The resource section: root (type 16) -> name (1) -> language (1033) -> data entry -> data.
   std::string rs;

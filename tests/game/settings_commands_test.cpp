@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/stat.h>
 
 #include "core/launch_state.hpp"
 #include "core/paths.hpp"
@@ -48,10 +47,7 @@ TEST(SettingsLoad, BackendListIsCachedAndShown) {
   EXPECT_EQ(answers, 2);
 }
 
-std::uint64_t inode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
+std::uint64_t inode_of(const fs::path& p) { return test::file_id_of(p); }
 
 // The settings are asked for often: config.json is rewritten only when the list changed, and an
 // answer too deep or too large to be a list of servers is never stored.

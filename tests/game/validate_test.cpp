@@ -111,7 +111,7 @@ TEST_F(ValidateTest, VersionUnreadableForBrokenImages) {
       {"e_lfanew past the end", poke32(60, 0xFFFFFFF0u)},
       {"e_lfanew near the end", poke32(60, static_cast<std::uint32_t>(good.size() - 8))},
       {"bad PE signature", poke32(PeLayout::NT, 0x00004551)},
-      {"unknown magic", poke16(PeLayout::OPTIONAL, 0x107)},
+      {"unknown magic", poke16(PeLayout::OPTIONAL_HEADER, 0x107)},
       {"optional header too short", poke16(PeLayout::NT + 20, 100)},
       {"no optional header", poke16(PeLayout::NT + 20, 0)},
       {"no sections", poke16(PeLayout::NT + 6, 0)},

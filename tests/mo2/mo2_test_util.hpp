@@ -1,7 +1,6 @@
 // Shared set-up for the instance tests: a sandboxed launcher whose base folder lies in a temp
 // folder, files written in one call, and archives built with the real 7-Zip.
 #pragma once
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -65,7 +64,7 @@ inline fs::path make_archive(const fs::path& archive, const std::map<std::string
 
 inline void make_script(const fs::path& p, const std::string& body) {
   Mo2Sandbox::put(p, "#!/bin/sh\n" + body + "\n");
-  ::chmod(p.c_str(), 0755);
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
 }
 
 inline std::string sha256_of_file(const fs::path& p) { return file_sha256_hex(p).value(); }

@@ -1,14 +1,10 @@
 #include "support/support.hpp"
 
 #include <httplib.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <clocale>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +12,10 @@
 #include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/settings.hpp"
+#include "platform/file_stamp.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+#include "platform/private_temp.hpp"
 
 namespace tolvane::test {
 
@@ -41,11 +41,10 @@ void restore_permissions(const fs::path& root) {
 }  // namespace
 
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "tolvane-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error(std::string("mkdtemp failed: ") + std::strerror(errno));
-  }
-  path_ = pattern;
+  std::string error;
+  auto made = platform::make_private_temp_dir("tolvane-test-", &error);
+  if (!made) throw std::runtime_error("cannot make a temporary folder: " + error);
+  path_ = *made;
 }
 
 TempDir::~TempDir() {
@@ -62,8 +61,19 @@ fs::path TempDir::write(const std::string& rel, const std::string& content) cons
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out) throw std::runtime_error("cannot write " + p.string());
+  if (!out) throw std::runtime_error("cannot write " + platform::utf8_of(p));
   return p;
+}
+
+unsigned mode_of(const fs::path& p) {
+  const auto st = platform::stat_file(p, /*follow_link=*/true);
+  if (!st) throw std::runtime_error("cannot look at " + platform::utf8_of(p));
+  return st->mode & 07777;
+}
+
+std::uint64_t file_id_of(const fs::path& p) {
+  const auto stamp = platform::file_stamp(p, /*follow_link=*/true);
+  return stamp ? stamp->file_id : 0;
 }
 
 std::string read_text(const fs::path& p) {
@@ -74,18 +84,16 @@ std::string read_text(const fs::path& p) {
 }
 
 void edit_keeping_size_and_time(const fs::path& p, const std::string& text) {
-  struct stat before {};
-  if (::stat(p.c_str(), &before) != 0) throw std::runtime_error("no file to edit: " + p.string());
-  const auto changed_after = [&](const struct stat& st) {
-    return st.st_ctim.tv_sec > before.st_ctim.tv_sec ||
-           (st.st_ctim.tv_sec == before.st_ctim.tv_sec && st.st_ctim.tv_nsec > before.st_ctim.tv_nsec);
-  };
-  const fs::path probe = p.parent_path() / (p.filename().string() + ".clock-probe");
+  const auto before = platform::file_stamp(p, /*follow_link=*/true);
+  if (!before) throw std::runtime_error("no file to edit: " + platform::utf8_of(p));
+  const auto modified = fs::last_write_time(p);
+  fs::path probe = p;
+  probe += ".clock-probe";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     std::ofstream(probe, std::ios::binary | std::ios::trunc) << "x";
-    struct stat st {};
-    if (::stat(probe.c_str(), &st) == 0 && changed_after(st)) break;
+    const auto st = platform::file_stamp(probe, /*follow_link=*/true);
+    if (st && st->changed_ns > before->changed_ns) break;
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the change-time clock never moved");
   }
   fs::remove(probe);
@@ -93,30 +101,21 @@ void edit_keeping_size_and_time(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::in | std::ios::out);
     out << text;
   }
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) throw std::runtime_error("could not set the time back");
+  std::error_code ec;
+  fs::last_write_time(p, modified, ec);
+  if (ec) throw std::runtime_error("could not set the time back");
 }
 
 EnvOverride::EnvOverride(std::map<std::string, std::optional<std::string>> vars) : lock_(env_mutex()) {
   for (const auto& [name, value] : vars) {
-    const char* old = ::getenv(name.c_str());
+    const char* old = std::getenv(name.c_str());
     saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
+    platform::set_env(name, value);
   }
 }
 
 EnvOverride::~EnvOverride() {
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
+  for (const auto& [name, value] : saved_) platform::set_env(name, value);
 }
 
 CommaDecimalLocale::CommaDecimalLocale() {
@@ -133,13 +132,13 @@ Sandbox::Sandbox(std::optional<std::string> api_url) {
   fs::create_directories(roaming);
   fs::create_directories(local);
   env_ = std::make_unique<EnvOverride>(std::map<std::string, std::optional<std::string>>{
-      {"APPDATA", roaming.string()},
-      {"LOCALAPPDATA", local.string()},
-      {"HOME", home.string()},
-      {"USERPROFILE", home.string()},
+      {"APPDATA", platform::utf8_of(roaming)},
+      {"LOCALAPPDATA", platform::utf8_of(local)},
+      {"HOME", platform::utf8_of(home)},
+      {"USERPROFILE", platform::utf8_of(home)},
       {"XDG_DOCUMENTS_DIR", std::nullopt},
-      {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-      {"TOLVANE_REGISTRY", (dir_.path() / "registry.json").string()},
+      {"XDG_CONFIG_HOME", platform::utf8_of(dir_.path() / "config")},
+      {"TOLVANE_REGISTRY", platform::utf8_of(dir_.path() / "registry.json")},
       {"API_URL", api_url},
   });
   store_reset_for_tests();

@@ -2,6 +2,7 @@
 // HTTP server with scripted answers.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,6 +45,60 @@ std::string read_text(const fs::path& p);
 // modification time back, as `touch -d` would. First waits until the system's clock for change
 // times has moved past the file's own, so the edit is one the file system can tell apart.
 void edit_keeping_size_and_time(const fs::path& p, const std::string& text);
+
+// The Windows build, where a test of a POSIX-only mechanism (FIFOs, mode bits, /bin/sh scripts)
+// skips with its reason; README.md lists them.
+inline constexpr bool kOnWindows = fs::path::preferred_separator == '\\';
+#define TOLVANE_SKIP_ON_WINDOWS(reason) \
+  if (::tolvane::test::kOnWindows) GTEST_SKIP() << (reason)
+
+// Permission bits as POSIX spells them (on Windows only read-only shows: 0444 or 0644).
+unsigned mode_of(const fs::path& p);
+// The file system's identity of a file (inode, file id); 0 when it cannot be looked at.
+std::uint64_t file_id_of(const fs::path& p);
+// A FIFO at p; false where the system has none.
+bool make_fifo(const fs::path& p);
+// The id of a process that has ended.
+int dead_process_id();
+// Ends every process started from the program file at exe.
+void end_processes_of(const fs::path& exe);
+
+// The system's program that waits, with the arguments that keep it waiting for a minute.
+struct WaitingCommand {
+  fs::path program;
+  std::vector<std::string> args;
+};
+WaitingCommand waiting_command();
+
+// A copy of the system's waiting program at exe (a name the test chooses) running for a minute;
+// killed and waited for at destruction or stop().
+class WaitingProcess {
+ public:
+  explicit WaitingProcess(const fs::path& exe);
+  ~WaitingProcess() { stop(); }
+  WaitingProcess(const WaitingProcess&) = delete;
+  WaitingProcess& operator=(const WaitingProcess&) = delete;
+  bool started() const { return handle_ != -1; }
+  void stop();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// Standard output redirected into a pipe for its lifetime; nobody reads it, and the reading end
+// can be closed to make writes fail.
+class StdoutPipe {
+ public:
+  StdoutPipe();
+  ~StdoutPipe();
+  StdoutPipe(const StdoutPipe&) = delete;
+  StdoutPipe& operator=(const StdoutPipe&) = delete;
+  void close_reader();
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
 
 // Polls cond until it holds or the deadline passes; true when it held. The deadline is generous
 // on purpose: it only bounds a hang, the test goes on as soon as the condition is met.

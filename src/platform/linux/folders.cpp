@@ -54,4 +54,12 @@ std::string machine_id() {
 
 std::optional<fs::path> default_base_dir() { return std::nullopt; }
 
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
 }  // namespace tolvane::platform

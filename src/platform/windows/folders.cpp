@@ -1,6 +1,7 @@
 // The user's known folders, the machine's identity and the base folder's default.
 #include <windows.h>
 #include <knownfolders.h>
+#include <stdlib.h>
 
 #include "platform/machine_guid.hpp"
 #include "platform/platform.hpp"
@@ -22,5 +23,11 @@ fs::path documents_dir() {
 std::string machine_id() { return read_machine_guid_raw().value_or(""); }
 
 std::optional<fs::path> default_base_dir() { return fs::path(L"C:\\Tolvane"); }
+
+// The CRT keeps its own copies of the environment for getenv and _wgetenv; _wputenv_s updates both
+// and the process's own block, and an empty value removes the variable.
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  _wputenv_s(widen(name).c_str(), value ? widen(*value).c_str() : L"");
+}
 
 }  // namespace tolvane::platform

@@ -79,20 +79,26 @@ std::optional<RegValue> registry_read(const std::string& key_path, const std::st
   return out;
 }
 
-bool registry_write_string(const std::string& key_path, const std::string& value_name, const std::string& data) {
-  const auto key = split_key(key_path);
-  if (!key) return false;
-  HKEY opened = nullptr;
-  if (RegCreateKeyExW(key->hive, key->sub.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE | KEY_WOW64_64KEY,
-                      nullptr, &opened, nullptr) != ERROR_SUCCESS)
+bool registry_write_string(const std::string& key_path, const std::string& value_name, const std::string& data,
+                           std::string* error) {
+  auto failed = [error](std::string text) {
+    if (error) *error = std::move(text);
     return false;
+  };
+  const auto key = split_key(key_path);
+  if (!key) return failed("not a registry key: " + key_path);
+  HKEY opened = nullptr;
+  LSTATUS rc = RegCreateKeyExW(key->hive, key->sub.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                               KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &opened, nullptr);
+  if (rc != ERROR_SUCCESS) return failed(std::system_category().message(static_cast<int>(rc)));
   const std::wstring name = widen(value_name);
   const std::wstring value = widen(data);
-  const LSTATUS rc = RegSetValueExW(opened, name.empty() ? nullptr : name.c_str(), 0, REG_SZ,
-                                    reinterpret_cast<const BYTE*>(value.c_str()),
-                                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  rc = RegSetValueExW(opened, name.empty() ? nullptr : name.c_str(), 0, REG_SZ,
+                      reinterpret_cast<const BYTE*>(value.c_str()),
+                      static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
   RegCloseKey(opened);
-  return rc == ERROR_SUCCESS;
+  if (rc != ERROR_SUCCESS) return failed(std::system_category().message(static_cast<int>(rc)));
+  return true;
 }
 
 std::optional<std::vector<std::string>> registry_subkeys(const std::string& key_path) {

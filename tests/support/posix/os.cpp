@@ -1,0 +1,79 @@
+// The POSIX side of the test helpers that reach below the platform layer.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "support/support.hpp"
+
+extern char** environ;
+
+namespace tolvane::test {
+
+bool make_fifo(const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }
+
+int dead_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+void end_processes_of(const fs::path& exe) {
+  // A started program's argv[0] is the path it was started by.
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string argv0;
+    if (in && std::getline(in, argv0, '\0') && argv0 == exe.string()) {
+      ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+    }
+  }
+}
+
+WaitingCommand waiting_command() { return {"/bin/sleep", {"60"}}; }
+
+WaitingProcess::WaitingProcess(const fs::path& exe) {
+  fs::copy_file(waiting_command().program, exe, fs::copy_options::overwrite_existing);
+  fs::permissions(exe, fs::perms::owner_all);
+  std::string path = exe.string();
+  std::string seconds = "60";
+  char* argv[] = {path.data(), seconds.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0) handle_ = pid;
+}
+
+void WaitingProcess::stop() {
+  if (handle_ == -1) return;
+  const auto pid = static_cast<pid_t>(handle_);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  handle_ = -1;
+}
+
+StdoutPipe::StdoutPipe() {
+  if (::pipe(fds_) != 0) throw std::runtime_error("no pipe");
+  saved_ = ::dup(STDOUT_FILENO);
+  std::fflush(stdout);
+  ::dup2(fds_[1], STDOUT_FILENO);
+}
+
+StdoutPipe::~StdoutPipe() {
+  std::fflush(stdout);
+  ::dup2(saved_, STDOUT_FILENO);
+  ::close(saved_);
+  close_reader();
+  ::close(fds_[1]);
+}
+
+void StdoutPipe::close_reader() {
+  if (fds_[0] >= 0) ::close(fds_[0]);
+  fds_[0] = -1;
+}
+
+}  // namespace tolvane::test
