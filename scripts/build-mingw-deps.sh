@@ -122,6 +122,14 @@ build_xdelta3() {
     -DSECONDARY_LZMA=1 -DLZMA_API_STATIC -DSIZEOF_SIZE_T=8 -DSIZEOF_UNSIGNED_LONG_LONG=8 -static \
     -I"$dir" -I"$prefix/include" "$dir/xdelta3.c" -L"$prefix/lib" -llzma -o "$prefix/bin/xdelta3.exe"
 }
+build_7zip() { # the all-formats console 7-Zip, installed as 7z.exe; Debian's source has no RAR code
+  local src; src="$(fetch 7zip)"
+  mkdir -p "$prefix/bin"
+  # MSYSTEM picks the makefile's mingw branch that runs POSIX tools; no HTML help in a console tool.
+  make -C "$src/CPP/7zip/Bundles/Alone2" -f makefile.gcc -j"$jobs" DISABLE_RAR=1 IS_MINGW=1 IS_X64=1 MSYSTEM=1 \
+    CC=$triple-gcc-posix CXX=$triple-g++-posix RC=$triple-windres LIB_HTMLHELP= &&
+    cp "$src/CPP/7zip/Bundles/Alone2/_o/7zz.exe" "$prefix/bin/7z.exe"
+}
 
 # Header-only libraries: Debian's headers, copied so that the cross-build never sees the host's
 # /usr/include. cpp-httplib's Debian header only declares (the package is a library), so its
@@ -158,5 +166,6 @@ step OpenSSL-libcrypto openssl build_openssl
 step GoogleTest googletest build_googletest
 step liblzma xz-utils build_xz
 step xdelta3 xdelta3 build_xdelta3
+step 7-Zip 7zip build_7zip
 step headers cpp-httplib install_headers
 echo "mingw libraries ready in $prefix"

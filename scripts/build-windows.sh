@@ -17,3 +17,26 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAI
 cmake --build "$dir" -j"$(nproc)"
 mkdir -p "$dir/resources/xdelta"
 cp "$prefix/bin/xdelta3.exe" "$dir/resources/xdelta/xdelta3.exe"
+
+# The player's zip: tolvane.exe, its WebView2 loader, and resources/ beside them (7-Zip when its
+# cross-build is in the prefix). Without the WebView2 SDK there is no window and no zip.
+if [ -f "$dir/src/shell/tolvane.exe" ]; then
+  if [ -f "$prefix/bin/7z.exe" ]; then
+    mkdir -p "$dir/resources/7zip"
+    cp "$prefix/bin/7z.exe" "$dir/resources/7zip/7z.exe"
+  fi
+  version="$(sed -n 's/^project(.*VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+  zip="tolvane-$version-windows.zip"
+  stage="$dir/zip"
+  rm -rf "$stage" "$dir/$zip"
+  mkdir -p "$stage/resources"
+  # The build keeps its debug information; the player's copy goes without it.
+  x86_64-w64-mingw32-strip -o "$stage/tolvane.exe" "$dir/src/shell/tolvane.exe"
+  cp "$dir/src/shell/WebView2Loader.dll" "$stage/"
+  cp -r resources/controlmap.txt resources/cleaned-masters "$dir/resources/xdelta" "$stage/resources/"
+  [ -d "$dir/resources/7zip" ] && cp -r "$dir/resources/7zip" "$stage/resources/"
+  (cd "$stage" && cmake -E tar cf "../$zip" --format=zip tolvane.exe WebView2Loader.dll resources)
+  echo "$dir/$zip"
+else
+  echo "No tolvane.exe (WebView2 SDK not restored: scripts/fetch-webview2.sh): no Windows zip"
+fi

@@ -48,12 +48,16 @@ fs::path asset_scope_dir() { return app_data_dir() / "news-cache"; }
 
 Result<fs::path> resolve_asset_request(std::string_view encoded_path, const fs::path& scope_dir) {
   auto decoded = percent_decode(encoded_path);
-  if (!decoded || decoded->empty() || (*decoded)[0] != '/') return fail("asset request refused: not an absolute path");
+  if (!decoded || decoded->empty()) return fail("asset request refused: not an absolute path");
+  const fs::path requested = platform::path_from_utf8(*decoded);
+  if (!requested.is_absolute()) return fail("asset request refused: not an absolute path");
   std::error_code ec;
   fs::path scope = fs::canonical(scope_dir, ec);
   if (ec) return fail("asset request refused: the news cache does not exist");
+  // Another drive or a network share (\\host\share) is refused before anything touches it.
+  if (requested.root_name() != scope.root_name()) return fail("asset request refused: outside the news cache");
   // The real path, links and "." / ".." resolved, decides; the spelling of the request does not.
-  fs::path real = fs::canonical(platform::path_from_utf8(*decoded), ec);
+  fs::path real = fs::canonical(requested, ec);
   if (ec) return fail("asset request refused: no such file");
   if (!strictly_inside(real, scope)) return fail("asset request refused: outside the news cache");
   if (!fs::is_regular_file(real, ec)) return fail("asset request refused: not a file");
@@ -89,8 +93,9 @@ Result<AssetAnswer> serve_asset(std::string_view encoded_path, const fs::path& s
   AssetAnswer answer;
   answer.bytes.reserve(static_cast<std::size_t>(opened.value().size));
   char buf[1 << 16];
+  // By offset: the content check has read the head, and on Windows that moved the file position.
   while (true) {
-    const std::int64_t n = file.read(buf, sizeof buf);
+    const std::int64_t n = file.read_at(answer.bytes.size(), buf, sizeof buf);
     if (n < 0 || answer.bytes.size() + static_cast<std::uint64_t>(n) > kMaxWhole) {
       return fail("asset request failed: cannot read the file");
     }

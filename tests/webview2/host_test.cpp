@@ -11,7 +11,7 @@
 #include "shell/webview2/webview_host.hpp"
 #include "shell/recording_shell.hpp"
 #include "shell/window_bridge.hpp"
-#include "support.hpp"
+#include "support/support.hpp"
 
 namespace tolvane::webview2 {
 namespace {
@@ -419,15 +419,18 @@ TEST(WebView2Window, RoutesPageAndAssetRequests) {
   EXPECT_EQ(w.request(std::string(PAGE_PREFIX) + "missing.js")->status, 404);
 
   const std::filesystem::path image = w.cache.path() / "news.png";
-  std::ofstream(image, std::ios::binary) << "PNGDATA";
+  const std::string png = std::string("\x89PNG\r\n\x1a\n") + "DATA";
+  std::ofstream(image, std::ios::binary) << png;
   FakeResponse* asset = w.request(std::string(ASSET_PREFIX) + url_encode(text_of(image)));
   ASSERT_TRUE(asset);
   EXPECT_EQ(asset->status, 200);
-  EXPECT_EQ(asset->body, "PNGDATA");
+  EXPECT_EQ(asset->body, png);
   EXPECT_EQ(asset->headers.find("Content-Security-Policy"), std::string::npos);
 
   const std::filesystem::path outside = w.cache.path().parent_path() / "config.json";
   EXPECT_EQ(w.request(std::string(ASSET_PREFIX) + url_encode(text_of(outside)))->status, 403);
+  // A network share is never asked for the file.
+  EXPECT_EQ(w.request(std::string(ASSET_PREFIX) + url_encode("\\\\127.0.0.1\\c$\\news.png"))->status, 403);
 }
 
 TEST(WebView2Window, GrantsTheMicrophoneToItsOwnOriginOnly) {

@@ -26,6 +26,7 @@
 #include "shell/shell.hpp"
 #include "shell/startup.hpp"
 #include "shell/webview2/com.hpp"
+#include "shell/webview2/runtime.hpp"
 #include "shell/webview2/webview_host.hpp"
 #include "shell/window_bridge.hpp"
 
@@ -44,10 +45,6 @@ constexpr int WIDTH = 1280, HEIGHT = 720, MIN_WIDTH = 1024, MIN_HEIGHT = 600;
 // The invisible band at each edge of the restored window where the pointer resizes it.
 constexpr int RESIZE_BAND = 5;
 constexpr COLORREF BACKGROUND = RGB(8, 5, 3);
-constexpr const char* RUNTIME_MISSING =
-    "Tolvane Launcher needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.\n\n"
-    "Install the \"Evergreen\" WebView2 Runtime from Microsoft's WebView2 download page, then start the "
-    "launcher again.";
 
 struct Ui {
   AppContext context;
@@ -154,7 +151,11 @@ class Win32Shell final : public ShellHandle {
     });
   }
 
-  std::optional<std::filesystem::path> resource_dir() const override { return program_dir(); }
+  // The zip puts the tools in resources/ beside tolvane.exe, away from the program's own files.
+  std::optional<std::filesystem::path> resource_dir() const override {
+    if (auto dir = program_dir()) return *dir / "resources";
+    return std::nullopt;
+  }
 
   void exit_process(int code) override {
     post_to_main([code] {
@@ -302,23 +303,13 @@ HWND build_window() {
                          CW_USEDEFAULT, width, height, nullptr, nullptr, cls.hInstance, nullptr);
 }
 
-[[noreturn]] void runtime_missing() {
-  MessageBoxW(nullptr, wide(RUNTIME_MISSING).c_str(), wide(translate("window.title")).c_str(),
-              MB_OK | MB_ICONERROR);
+// On standard error too: the box has no one to read it where no desktop is (a test, a service).
+[[noreturn]] void cannot_start(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  MessageBoxW(nullptr, wide(message).c_str(), wide(translate("window.title")).c_str(), MB_OK | MB_ICONERROR);
   std::fflush(stderr);
   std::_Exit(1);
 }
-
-template <typename F>
-F loader_function(HMODULE loader, const char* name) {
-  // Through void*: a FARPROC cast straight to another function type draws a warning.
-  return loader ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(loader, name))) : nullptr;
-}
-
-using CreateEnvironment =
-    HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
-using AvailableVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
 
 void on_controller(ICoreWebView2Environment* environment, ICoreWebView2Controller* created) {
   ui->controller = Com<ICoreWebView2Controller>::share(created);
@@ -344,21 +335,14 @@ void on_controller(ICoreWebView2Environment* environment, ICoreWebView2Controlle
     fail_fast("error while running the launcher: the webview refused its handlers");
 }
 
-void create_webview() {
-  HMODULE loader = LoadLibraryW(L"WebView2Loader.dll");
-  auto available = loader_function<AvailableVersion>(loader, "GetAvailableCoreWebView2BrowserVersionString");
-  auto create = loader_function<CreateEnvironment>(loader, "CreateCoreWebView2EnvironmentWithOptions");
-  if (!available || !create) runtime_missing();
-  LPWSTR version = nullptr;
-  if (FAILED(available(nullptr, &version)) || !version) runtime_missing();
-  CoTaskMemFree(version);
-
+void create_webview(const Loader& loader) {
   std::wstring data_dir = (app_data_dir() / "webview2").wstring();
   auto on_environment = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                      ICoreWebView2Environment*>(
       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
       [](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
-        if (FAILED(result) || !environment) runtime_missing();
+        if (auto problem = environment_problem(result)) cannot_start(*problem);
+        if (!environment) cannot_start(*environment_problem(E_POINTER));
         Com<ICoreWebView2Environment> held = Com<ICoreWebView2Environment>::share(environment);
         auto on_created = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                                        ICoreWebView2Controller*>(
@@ -372,8 +356,8 @@ void create_webview() {
             });
         return environment->CreateCoreWebView2Controller(ui->window, on_created.get());
       });
-  HRESULT hr = create(nullptr, data_dir.c_str(), nullptr, on_environment.get());
-  if (FAILED(hr)) runtime_missing();
+  if (auto problem = environment_problem(loader.create(nullptr, data_dir.c_str(), nullptr, on_environment.get())))
+    cannot_start(*problem);
 }
 
 }  // namespace
@@ -388,12 +372,15 @@ int run() {
   // The setup hook runs once the loop is up, before the window exists.
   post_to_main([] {
     setup_main_window(shell);
+    // Before any window: without the runtime there is nothing to show but the message.
+    Loader loader = load_loader(program_dir().value_or(std::filesystem::path()));
+    if (auto problem = runtime_problem(probe_runtime(loader))) cannot_start(*problem);
     ui->window = build_window();
     if (!ui->window)
       fail_fast("error while running the launcher: the window could not be built (" +
                 system_error_text(GetLastError()) + ")");
     ShowWindow(ui->window, SW_SHOWNORMAL);
-    create_webview();
+    create_webview(loader);
   });
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
