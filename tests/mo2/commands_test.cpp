@@ -99,6 +99,7 @@ TEST(Mo2Commands, NxmRegistrationFailureLogsTheSystemsReason) {
 class InstallOnly : public ::testing::Test {
  protected:
   void SetUp() override {
+    TOLVANE_SKIP_WITHOUT_7ZIP();
     INSTALL_BUSY = false;
     server.server().Get("/mo2.7z", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(test::slurp(archive), "application/octet-stream");
