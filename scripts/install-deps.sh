@@ -13,9 +13,8 @@ PKGS=(
   locales
   g++-mingw-w64-x86-64-posix
 )
-# The Windows build is work in progress: Wine and the cross-built libraries only on request (the
-# cross compiler above already checks that the Windows window's sources compile).
-if [ "${TOLVANE_WINDOWS_DEPS:-0}" = 1 ]; then
+# The Windows build and its suites under Wine (TOLVANE_WINDOWS_DEPS=0 leaves them out).
+if [ "${TOLVANE_WINDOWS_DEPS:-1}" = 1 ]; then
   PKGS+=(mingw-w64-tools libz-mingw-w64-dev wine wine64 unicode-data dpkg-dev)
 fi
 missing=()
@@ -49,9 +48,8 @@ if [ "$(id -u)" -ne 0 ] && [ ! -d "$webview2_dir" ]; then
 fi
 bash "$(dirname "$0")/fetch-webview2.sh"
 # The Windows build's libraries come from Debian's source packages: a deb-src entry of our own
-# for the same suites, then the long builds (skipped when built at the same versions). Opt-in
-# with TOLVANE_WINDOWS_DEPS=1 until its OpenSSL step is proven.
-if [ "${TOLVANE_WINDOWS_DEPS:-0}" = 1 ]; then
+# for the same suites, then the long builds (skipped when built at the same versions).
+if [ "${TOLVANE_WINDOWS_DEPS:-1}" = 1 ]; then
   src_list=/etc/apt/sources.list.d/tolvane-src.sources
   if ! apt-cache showsrc --only-source re2 2>/dev/null | grep -q '^Version:'; then
     sed -n 's/^Types: deb$/Types: deb-src/; /^#/d; p' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$src_list" >/dev/null

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the C++ suites in the normal build, again
-# under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, the page tests in
-# Chromium, and a short run of every fuzz target. Each stage configures its own build folder once
+# under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, and cross-built for
+# Windows under Wine, the page tests in Chromium, and a short run of every fuzz target. Each stage configures its own build folder once
 # and builds only what it runs; its time is printed when it ends and again in a summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +27,66 @@ thread_sanitizer_suite() {
   bash scripts/build.sh build-tsan -DTOLVANE_TSAN=ON "${LEAN[@]}"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/fuzz/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.'
+}
+
+# The C++ programs that pass under Wine gate the stage; a suite joins the list once it does. The
+# others built for Windows run too, and their counts are shown without failing the stage.
+WINDOWS_SUITES=()
+WINDOWS_SUITES_REPORTED=(core game mo2)
+
+# The cross-build for Windows, each suite's program and the headless program under Wine, all in a
+# throwaway prefix removed at the end.
+windows_suites() {
+  local prefix rc=0
+  prefix="$(mktemp -d /tmp/tolvane-wine.XXXXXX)"
+  WINEPREFIX="$prefix" WINEDEBUG=-all run_windows_suites || rc=$?
+  WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$prefix"
+  return "$rc"
+}
+
+run_windows_suites() {
+  export WINEPREFIX WINEDEBUG
+  bash scripts/build-windows.sh build-windows || return 1
+  local failed=0 suite log summary=()
+  log="$(mktemp)"
+  for suite in "${WINDOWS_SUITES[@]}"; do
+    echo "test_$suite.exe under Wine"
+    if (cd build-windows/tests && wine "./test_$suite.exe" --gtest_brief=1) >"$log" 2>&1; then
+      summary+=("test_$suite: $(windows_counts "$log")")
+    else
+      cat "$log"
+      summary+=("test_$suite: FAILED ($(windows_counts "$log"))")
+      failed=1
+    fi
+  done
+  for suite in "${WINDOWS_SUITES_REPORTED[@]}"; do
+    echo "test_$suite.exe under Wine (not gating yet)"
+    (cd build-windows/tests && timeout 900 wine "./test_$suite.exe" --gtest_brief=1) >"$log" 2>&1 || true
+    summary+=("test_$suite (not gating): $(windows_counts "$log")")
+  done
+  rm -f "$log"
+  if [ -x build/tools/tolvane-fake-backend ] || cmake --build build --target tolvane-fake-backend >/dev/null; then
+    if bash scripts/wine-headless-check.sh build-windows build; then
+      summary+=("tolvane-headless.exe: the page's start-up commands answered")
+    else
+      summary+=("tolvane-headless.exe: FAILED"); failed=1
+    fi
+  else
+    summary+=("tolvane-headless.exe: no native fake backend to run it against"); failed=1
+  fi
+  echo "Windows suites under Wine:"
+  printf '  %s\n' "${summary[@]}"
+  return "$failed"
+}
+
+# "N passed, M skipped, K failed" from a GoogleTest program's output.
+windows_counts() {
+  local passed skipped failed
+  passed="$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$1" | tail -n 1)"
+  skipped="$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) test.*/\1/p' "$1" | tail -n 1)"
+  failed="$(grep -a '^\[  FAILED  \] [A-Za-z]' "$1" | sed 's/ (.*//' | sort -u | wc -l)"
+  echo "${passed:-0} passed, ${skipped:-0} skipped, ${failed:-0} failed$(grep -aq '^\[==========\] [0-9]* tests\? from .* ran' "$1" || echo ', did not finish')"
 }
 
 page_suite() {
@@ -59,6 +119,7 @@ stage() {
 stage "normal suite" normal_suite
 stage "sanitizer suite" sanitizer_suite
 stage "thread sanitizer suite" thread_sanitizer_suite
+stage "Windows suites" windows_suites
 stage "page suite" page_suite
 stage "Windows window compile check" windows_window_check
 stage "fuzz runs" fuzz_runs

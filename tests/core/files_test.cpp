@@ -119,6 +119,7 @@ TEST(ListFilesRelative, ListsFilesAndLinksButNeverEntersLinks) {
 TEST(ListFilesRelative, EntersFoldersWhoseNamesHoldColonsOrBackslashes) {
   // Legal folder names here; reading them as separators or drive letters would list the wrong
   // folder (for "a:b", the root again and again without end).
+  TOLVANE_SKIP_ON_WINDOWS("colons and backslashes are not legal in Windows file names");
   TempDir tmp;
   tmp.write("root/a:b/c.txt", "c");
   tmp.write("root/x\\y/d.txt", "d");

@@ -120,8 +120,10 @@ std::intptr_t File::release() {
 }
 
 File create_exclusive(const fs::path& path, unsigned mode, std::error_code& ec) {
-  // CREATE_NEW fails on any existing entry, a link included; the link is never followed.
-  HANDLE h = CreateFileW(long_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+  // CREATE_NEW fails on any existing entry, a link included; the link is never followed. WRITE_DAC
+  // lets set_mode make the new file owner-only through this handle.
+  HANDLE h = CreateFileW(long_path(path).c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                         FILE_SHARE_READ | FILE_SHARE_DELETE,
                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
@@ -288,10 +290,15 @@ void on_console_stop(std::function<void()> on_stop) {
 }
 
 void write_stdout_nonblocking(std::string_view line) {
-  // Anonymous pipes have no non-blocking writes here; a reader that went away fails the write,
-  // which costs the line only.
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+  // A pipe that nobody drains would hold a blocking write forever; in no-wait mode a full pipe
+  // costs the line, as does a reader that went away. Asked on every line: standard output may
+  // have been handed to another pipe since the last.
+  if (GetFileType(out) == FILE_TYPE_PIPE) {
+    DWORD mode = PIPE_NOWAIT;
+    SetNamedPipeHandleState(out, &mode, nullptr, nullptr);
+  }
   DWORD wrote = 0;
   WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &wrote, nullptr);
 }
