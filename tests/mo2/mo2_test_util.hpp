@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "mo2/seven_zip.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "support/support.hpp"
 
