@@ -1,7 +1,6 @@
 #include "install/client_files.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
@@ -80,9 +79,8 @@ TEST_F(ClientFiles, AuthDataIsOwnerOnlyAndCompact) {
   ASSERT_TRUE(write_client_settings(settings_, json::object(), std::nullopt).ok());
   EXPECT_EQ(test::read_text(auth()),
             R"(//{"discordAvatar":"av","discordDiscriminator":null,"discordUsername":"T#1","masterApiId":42,"session":""})");
-  struct stat st {};
-  ASSERT_EQ(::stat(auth().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Windows keeps owner-only access in the folder's ACL, which mode bits do not show.
+  if (!test::kOnWindows) EXPECT_EQ(test::mode_of(auth()) & 0777, 0600u);
   write_auth_data(settings_, "secret-session");
   EXPECT_NE(test::read_text(auth()).find("secret-session"), std::string::npos);
 }

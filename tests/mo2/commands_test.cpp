@@ -49,6 +49,7 @@ TEST(Mo2Commands, StatusCountsModFolders) {
 }
 
 TEST(Mo2Commands, OpenAndLaunchStartTheProgramDetached) {
+  TOLVANE_SKIP_ON_WINDOWS("its stand-in ModOrganizer.exe is a /bin/sh script");
   Mo2Sandbox box;
   EXPECT_EQ(mo2_open(), (json{{"error", "MO2 is not installed."}, {"success", false}}));
   EXPECT_EQ(launch_via_mo2(box.root() / "g"), "MO2 is not installed - run Install MO2 under Troubleshooting.");
@@ -69,12 +70,13 @@ TEST(Mo2Commands, OpenAndLaunchStartTheProgramDetached) {
 }
 
 TEST(Mo2Commands, NxmHandlerGoesToTheRegistryStandIn) {
+  TOLVANE_SKIP_ON_WINDOWS("Windows writes the real registry, not the TOLVANE_REGISTRY stand-in");
   Mo2Sandbox box;
   const fs::path reg = box.root() / "registry.json";
   test::EnvOverride env({{"TOLVANE_REGISTRY", reg.string()}});
   register_nxm_handler();
   EXPECT_EQ(test::slurp(box.base() / "nxmhandler.ini"),
-            "[handlers]\r\nsize=1\r\n1\\games=skyrimse\r\n1\\executable=" + box.base().string() +
+            "[handlers]\r\nsize=1\r\n1\\games=skyrimse\r\n1\\executable=" + box.base().generic_string() +
                 "/ModOrganizer.exe\r\n1\\arguments=\r\n");
   const json saved = json::parse(test::slurp(reg));
   std::string handler = (box.base() / "nxmhandler.exe").string();
@@ -85,6 +87,7 @@ TEST(Mo2Commands, NxmHandlerGoesToTheRegistryStandIn) {
 }
 
 TEST(Mo2Commands, NxmRegistrationFailureLogsTheSystemsReason) {
+  TOLVANE_SKIP_ON_WINDOWS("Windows writes the real registry, not the TOLVANE_REGISTRY stand-in");
   Mo2Sandbox box;
   // The stand-in's file lies below a plain file: no write can succeed.
   Mo2Sandbox::put(box.root() / "plain", "x");
@@ -99,6 +102,7 @@ TEST(Mo2Commands, NxmRegistrationFailureLogsTheSystemsReason) {
 class InstallOnly : public ::testing::Test {
  protected:
   void SetUp() override {
+    TOLVANE_SKIP_WITHOUT_7ZIP();
     INSTALL_BUSY = false;
     server.server().Get("/mo2.7z", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(test::slurp(archive), "application/octet-stream");

@@ -21,8 +21,8 @@ TEST(Mo2Instance, FreshIniGolden) {
   Mo2Sandbox::put(box.base() / "stylesheets" / "paper-dark.qss", "");
   Mo2Sandbox::put(box.base() / "stylesheets" / "Paper Dark.qss", "");
   setup_mo2_instance(game, std::nullopt);
-  const std::string b = box.base().string();
-  const std::string g = game.string();
+  const std::string b = box.base().generic_string();
+  const std::string g = game.generic_string();
   const std::string expected =
       "[General]\r\ngameName=Skyrim Special Edition\r\ngamePath=@ByteArray(" + g +
       ")\r\nselected_profile=@ByteArray(Tolvane)\r\nversion=2.5.2\r\nfirst_start=false\r\n\r\n[Settings]\r\n"
@@ -52,7 +52,7 @@ TEST(Mo2Instance, StylesheetChoice) {
 TEST(Mo2Instance, PatchCases) {
   Mo2Sandbox box;
   const fs::path game = "/games/Sky";
-  const std::string b = box.base().string();
+  const std::string b = box.base().generic_string();
   const std::string dirs = "base_directory=" + b + "\r\nmod_directory=" + b + "/mods\r\ndownload_directory=" + b +
                            "/downloads\r\ncache_directory=" + b + "/webcache\r\nprofiles_directory=" + b +
                            "/profiles\r\noverwrite_directory=" + b + "/overwrite\r\nlock_gui=false\r\n";
@@ -94,7 +94,7 @@ TEST(Mo2Instance, ExistingIniPatchedAndUnreadableOneLeftAlone) {
   const fs::path ini = Mo2Sandbox::put(box.base() / "ModOrganizer.ini", "[General]\r\ngamePath=@ByteArray(x)\r\nkeep=1\r\n");
   setup_mo2_instance(box.root() / "g", std::nullopt);
   const std::string patched = test::slurp(ini);
-  EXPECT_NE(patched.find("gamePath=@ByteArray(" + (box.root() / "g").string() + ")\r\nkeep=1"), std::string::npos);
+  EXPECT_NE(patched.find("gamePath=@ByteArray(" + (box.root() / "g").generic_string() + ")\r\nkeep=1"), std::string::npos);
   EXPECT_TRUE(has_skse_executable(ini));
 
   // A ModOrganizer.ini that is not a readable file is never replaced by a fresh one.

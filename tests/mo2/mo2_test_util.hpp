@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "mo2/seven_zip.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "support/support.hpp"
 
@@ -21,6 +22,8 @@ class Mo2Sandbox {
  public:
   Mo2Sandbox() {
     fs::create_directories(sandbox.data_dir());
+    // Windows fixes the default base folder at C:\Tolvane, outside the temp folder.
+    if (kOnWindows) store_set("baseDirPath", platform::utf8_of(sandbox.root() / "home" / "Tolvane"));
     platform::set_process_probe_for_tests([](const std::string&) { return false; });
     archive_listing_cache_reset_for_tests();
     file_hash_cache_reset_for_tests();
@@ -45,6 +48,13 @@ inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// Archives are built with the real 7-Zip, which the Windows build finds only as
+// resources/7zip/7z.exe; stand-in tools are /bin/sh scripts.
+#define TOLVANE_SKIP_WITHOUT_7ZIP() \
+  TOLVANE_SKIP_ON_WINDOWS("needs 7-Zip: the test programs do not yet find the cross-built 7z.exe")
+#define TOLVANE_SKIP_WITH_SCRIPT_TOOL() \
+  TOLVANE_SKIP_ON_WINDOWS("its stand-in 7-Zip is a /bin/sh script")
 
 // Builds an archive of the given files (relative path -> content) with the real 7-Zip; the type
 // follows the extension (".7z", ".zip", ".tar").

@@ -62,6 +62,7 @@ std::map<std::string, std::string> outside_base(const Mo2Sandbox& box) {
 class ModInstall : public ::testing::Test {
  protected:
   void SetUp() override {
+    TOLVANE_SKIP_WITHOUT_7ZIP();
     archive = test::make_archive(box.root() / "a.7z", {{"data/one.esp", "1"},
                                                         {"data/two.esp", "2"},
                                                         {"data/three.esp", "3"},
@@ -228,6 +229,7 @@ TEST(ModInstallMeta, ModIdAndHashFallbacks) {
 // An archive holding a ".complete" folder: the marker cannot be written, and the message is the
 // system's reason alone, with no path of the player's machine.
 TEST(StagedExtraction, AMarkerThatCannotBeWrittenGivesTheSystemsReason) {
+  TOLVANE_SKIP_WITHOUT_7ZIP();
   Mo2Sandbox box;
   const auto archive = test::make_archive(box.root() / "odd.7z", {{".complete/x.txt", "x"}});
   ASSERT_FALSE(archive.empty());

@@ -49,6 +49,7 @@ TEST(SevenZipSlt, RecordsAndFields) {
 }
 
 TEST(SevenZipExtract, RealArchiveWithProgressAndLinkFree) {
+  TOLVANE_SKIP_WITHOUT_7ZIP();
   Mo2Sandbox box;
   const auto archive = test::make_archive(box.root() / "a.7z", {{"x/one.txt", "1"}, {"two.bin", std::string(70000, 'z')}});
   ASSERT_FALSE(archive.empty());
@@ -61,6 +62,7 @@ TEST(SevenZipExtract, RealArchiveWithProgressAndLinkFree) {
 }
 
 TEST(SevenZipExtract, ArchiveNamedLikeASwitchIsAFile) {
+  TOLVANE_SKIP_WITHOUT_7ZIP();
   Mo2Sandbox box;
   const auto archive = test::make_archive(box.root() / "-r.7z", {{"f.txt", "ok"}});
   ASSERT_FALSE(archive.empty());
@@ -70,6 +72,7 @@ TEST(SevenZipExtract, ArchiveNamedLikeASwitchIsAFile) {
 }
 
 TEST(SevenZipExtract, NonZeroExitNamesArchiveAndCode) {
+  TOLVANE_SKIP_WITH_SCRIPT_TOOL();
   Mo2Sandbox box;
   test::make_script(box.root() / "7z", "exit 1");
   test::EnvOverride env({{"TOLVANE_7Z", (box.root() / "7z").string()}});
@@ -81,6 +84,7 @@ TEST(SevenZipExtract, NonZeroExitNamesArchiveAndCode) {
 // The reason 7-Zip names for a failed write follows the message; the path it names after the
 // reason never does.
 TEST(SevenZipExtract, SystemReasonWithoutThePath) {
+  TOLVANE_SKIP_WITH_SCRIPT_TOOL();
   struct Case {
     const char* err;
     std::optional<std::string> reason;
@@ -107,6 +111,7 @@ TEST(SevenZipExtract, SystemReasonWithoutThePath) {
 }
 
 TEST(SevenZipExtract, PercentagesAcrossChunksAndRepeats) {
+  TOLVANE_SKIP_WITH_SCRIPT_TOOL();
   Mo2Sandbox box;
   test::make_script(box.root() / "7z", "printf ' 12%% 13%%'; sleep 0.2; printf '4'; sleep 0.2; printf '5%%'; sleep 0.2; printf '5%%'");
   test::EnvOverride env({{"TOLVANE_7Z", (box.root() / "7z").string()}});
@@ -116,6 +121,7 @@ TEST(SevenZipExtract, PercentagesAcrossChunksAndRepeats) {
 }
 
 TEST(SevenZipExtract, DeadlineKillsAHangingTool) {
+  TOLVANE_SKIP_WITH_SCRIPT_TOOL();
   Mo2Sandbox box;
   auto clock = std::make_shared<FakeClock>();
   ClockOverride use(clock);
@@ -130,6 +136,7 @@ TEST(SevenZipExtract, DeadlineKillsAHangingTool) {
 }
 
 TEST(SevenZipExtract, SymbolicLinkFailsAndIsRemoved) {
+  TOLVANE_SKIP_WITHOUT_7ZIP();
   Mo2Sandbox box;
   const fs::path src = box.root() / "src";
   test::Mo2Sandbox::put(src / "real.txt", "r");
@@ -153,6 +160,7 @@ TEST(SevenZipExtract, SymbolicLinkFailsAndIsRemoved) {
 }
 
 TEST(SevenZipList, CachedPerPathAndKindNotPerStem) {
+  TOLVANE_SKIP_WITH_SCRIPT_TOOL();
   Mo2Sandbox box;
   const auto a7z = test::make_archive(box.root() / "a.7z", {{"in7z.txt", "1"}});
   const auto azip = test::make_archive(box.root() / "a.zip", {{"inzip.txt", "2"}});
@@ -178,6 +186,7 @@ TEST(SevenZipList, CachedPerPathAndKindNotPerStem) {
 }
 
 TEST(SevenZipList, LargeTechnicalListingDoesNotBlock) {
+  TOLVANE_SKIP_WITHOUT_7ZIP();
   Mo2Sandbox box;
   std::map<std::string, std::string> files;
   for (int i = 0; i < 1500; ++i) files["d/file-with-a-long-name-" + std::to_string(i) + ".txt"] = std::to_string(i);
@@ -189,6 +198,7 @@ TEST(SevenZipList, LargeTechnicalListingDoesNotBlock) {
 }
 
 TEST(SevenZipList, PastItsDeadlineTheToolIsKilled) {
+  TOLVANE_SKIP_WITH_SCRIPT_TOOL();
   Mo2Sandbox box;
   ClockOverride use(std::make_shared<RunningClock>(10s));
   test::make_script(box.root() / "7z", "printf 'start'; exec sleep 1000");

@@ -2,7 +2,6 @@
 // backend and an https download server on loopback with a throwaway certificate.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <condition_variable>
@@ -186,9 +185,8 @@ TEST_F(Update, ZipPackageChoosesTheLauncherInstallerAndEnds) {
   std::vector<fs::path> folders;
   for (const auto& e : fs::directory_iterator(temp.path())) folders.push_back(e.path());
   ASSERT_EQ(folders.size(), 1u);
-  struct stat st;
-  ASSERT_EQ(::stat(folders[0].c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Windows keeps the folder private through its ACL, which mode bits do not show.
+  if (!test::kOnWindows) EXPECT_EQ(test::mode_of(folders[0]) & 0777, 0700u);
   EXPECT_TRUE(fs::exists(folders[0] / "TolvaneLauncher-update.exe"));
   EXPECT_FALSE(fs::exists(folders[0] / "TolvaneLauncher-update.pkg"));
 }
