@@ -76,10 +76,12 @@ Status race_manual_wait(const std::vector<json>& manual, std::map<std::string, f
   for (const auto& record : manual) wanted.push_back(wanted_download_record(record));
   ArrivedDownloads arrived;
 
+  // The first tick counts from before the wait starts: read after it, the clock may already have
+  // moved past a hand-over, which would then wait for a tick that only the wait's next move brings.
+  auto tick_end = steady_now() + MANUAL_TICK;
   // The wait sleeps on the clock between its looks; it runs beside the race on a thread of its
   // own and always ends by itself (everything found, time-out or cancel), so it is joined below.
   auto waiting = std::async(std::launch::async, [&] { return wait(wanted, arrived); });
-  auto tick_end = steady_now() + MANUAL_TICK;
   for (;;) {
     const auto now = steady_now();
     const auto left = tick_end > now ? std::chrono::duration_cast<std::chrono::milliseconds>(tick_end - now)
