@@ -62,7 +62,9 @@ class Recorder : public AppHandle {
   std::vector<std::string> opened_;
 };
 
-inline std::shared_ptr<Recorder> record_events() {
+// Named apart from the game fixtures' record_events(): two inline functions of one name and
+// different types in one test program are one function to the linker.
+inline std::shared_ptr<Recorder> record_acquisition_events() {
   auto recorder = std::make_shared<Recorder>();
   reset_global_app_handle_for_tests();
   set_global_app_handle(recorder);

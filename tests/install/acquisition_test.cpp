@@ -16,7 +16,7 @@ class Acquisition : public ::testing::Test {
   void SetUp() override {
     sandbox_ = std::make_unique<test::Sandbox>();
     fs::create_directories(sandbox_->data_dir());
-    recorder_ = test::record_events();
+    recorder_ = test::record_acquisition_events();
     clock_override_ = std::make_unique<ClockOverride>(std::make_shared<FakeClock>());
     archive_ = test::make_7z(sandbox_->root(), {{"Data/mod.esp", "plugin bytes"}, {"readme.txt", "hello"}});
     other_ = test::make_7z(sandbox_->root(), {{"Data/other.esp", "other plugin"}});
@@ -233,7 +233,7 @@ TEST_F(Acquisition, HostileArchiveNamesWriteNothingOutsideTheDownloadsFolder) {
 
 TEST(DownloadProgress, PercentOrMegabytes) {
   test::Sandbox sandbox;
-  auto recorder = test::record_events();
+  auto recorder = test::record_acquisition_events();
   report_download_progress("Downloading x", 13107200, 26214400);
   report_download_progress("Downloading x", 524288, 0);
   download_progress_cb("Downloading MO2… 5%");
@@ -250,7 +250,7 @@ TEST(DownloadProgress, PointUnderACommaLocale) {
   test::Sandbox sandbox;
   test::CommaDecimalLocale locale;
   if (!locale.available()) GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed (scripts/install-deps.sh)";
-  auto recorder = test::record_events();
+  auto recorder = test::record_acquisition_events();
   report_download_progress("Downloading x", 52428800, 209715200);
   report_download_progress("Downloading x", 13107200, 0);
   const auto texts = recorder->progress_texts();
