@@ -334,7 +334,7 @@ TEST_F(PresenceLoop, InTheSharedTemporaryFolderOnlyTheUsersOwnSocketIsTried) {
 
   ASSERT_EQ(::chown((runtime / "discord-ipc-0").c_str(), ::geteuid(), ::getegid()), 0);
   run_cycles(1);
-  EXPECT_FALSE(test::activities(discord.frames()).empty());
+  EXPECT_TRUE(discord.wait([](const auto& f) { return !test::activities(f).empty(); }));
 }
 
 }  // namespace
