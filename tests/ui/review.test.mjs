@@ -14,7 +14,8 @@ const PLAY_READY = () => document.getElementById('btn-connect').textContent === 
 const ACTIONS = ['btn-install-mo2', 'btn-copy-game', 'btn-clean-masters', 'btn-install-skse',
   'btn-download-mods', 'btn-repair-modlist', 'btn-repair-game'];
 
-const until = (s, fn, arg) => s.page.waitForFunction(fn, arg, { timeout: 10000 });
+// The session's default deadline, which only bounds a hang: a loaded machine may take long to show a state.
+const until = (s, fn, arg) => s.page.waitForFunction(fn, arg);
 const warning = (s) => text(s.page, '#connect-warning');
 
 async function openTrouble(s) {

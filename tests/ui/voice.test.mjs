@@ -3,11 +3,22 @@
 // arrows, the other players' volume, and a microphone the player refused.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePage, locIn, text, isHidden, eventually } from './lib/fixture.mjs';
+import { usePage, locIn, text, isHidden, eventually as waitFor } from './lib/fixture.mjs';
 import { backendInvoke } from './lib/harness.mjs';
 
 const FAKE_DEVICE = ['--use-fake-device-for-media-stream', '--autoplay-policy=no-user-gesture-required'];
-const { withPage } = usePage({ browserArgs: [...FAKE_DEVICE, '--use-fake-ui-for-media-stream'] });
+const { withPage: withAnyPage } = usePage({ browserArgs: [...FAKE_DEVICE, '--use-fake-ui-for-media-stream'] });
+
+// On the stopped clock the page's polls run only when a test moves it, so settle() has an end
+// however slow the machine is.
+const withPage = (name, options, fn) => withAnyPage(name, { clock: true, ...options }, fn);
+
+// The meter draws on animation frames, which the stopped clock holds back: each look at the page
+// lets a few frames run first.
+const eventually = (s, fn) => waitFor(async () => {
+  await s.page.clock.runFor(50);
+  return fn();
+});
 
 async function openVoice(s) {
   await s.settle();
@@ -44,15 +55,15 @@ describe('voice chat', () => {
   it('runs the meter only while the section is open and visible, and lists the devices by label', async () => {
     await withPage('voice-meter', {}, async (s) => {
       await openVoice(s);
-      await eventually(() => liveMic(s));
+      await eventually(s, () => liveMic(s));
       // The fake microphone beeps: the level moves.
       const levels = new Set();
-      await eventually(async () => {
+      await eventually(s, async () => {
         levels.add(await text(s.page, '#voip-level-value'));
         return levels.size >= 3;
       });
       const widths = new Set();
-      await eventually(async () => {
+      await eventually(s, async () => {
         widths.add(await s.page.locator('#voip-level').evaluate((n) => n.style.width));
         return widths.size >= 3;
       });
@@ -66,7 +77,7 @@ describe('voice chat', () => {
 
       // A new microphone is saved by its label and the test moves to it.
       await s.page.selectOption('#voip-input', 'Fake Audio Input 2');
-      await eventually(async () => (await liveMic(s)) === 'Fake Audio Input 2');
+      await eventually(s, async () => (await liveMic(s)) === 'Fake Audio Input 2');
       await s.page.selectOption('#voip-output', 'Fake Audio Output 1');
       await s.settle();
       assert.deepEqual(saved(s), [{ voiceInputDevice: 'Fake Audio Input 2' }, { voiceOutputDevice: 'Fake Audio Output 1' }]);
@@ -82,11 +93,11 @@ describe('voice chat', () => {
       for (const [what, stop, start] of stops) {
         const stream = await s.page.evaluateHandle(() => voipTest.stream);
         await stop();
-        await eventually(async () => (await liveMic(s)) === null);
+        await eventually(s, async () => (await liveMic(s)) === null);
         assert.equal(await stream.evaluate((m) => m.getAudioTracks()[0].readyState), 'ended', what);
         assert.equal(await text(s.page, '#voip-level-value'), '', what);
         await start();
-        await eventually(() => liveMic(s));
+        await eventually(s, () => liveMic(s));
       }
       await s.settle();
       if (s.backend.mode === 'headless') {
@@ -100,7 +111,7 @@ describe('voice chat', () => {
   it('saves a threshold drag, a gain drag and the volume once each, on release', async () => {
     await withPage('voice-arrows', {}, async (s) => {
       await openVoice(s);
-      await eventually(() => liveMic(s));
+      await eventually(s, () => liveMic(s));
       const L = locIn(s.page);
       assert.equal(await isHidden(s.page, '#voip-threshold-row'), true, 'push-to-talk has no threshold');
       await s.page.click('#voip-vad');
@@ -134,9 +145,9 @@ describe('voice chat', () => {
 
       // With voice activation the bar turns gold while the level reaches the threshold.
       await dragArrow(s, 'voip-threshold', 0);
-      await eventually(() => s.page.locator('#voip-level').evaluate((n) => n.classList.contains('voip-level--open')));
+      await eventually(s, () => s.page.locator('#voip-level').evaluate((n) => n.classList.contains('voip-level--open')));
       await s.page.click('#voip-ptt');
-      await eventually(async () => !(await s.page.locator('#voip-level').evaluate((n) => n.classList.contains('voip-level--open'))));
+      await eventually(s, async () => !(await s.page.locator('#voip-level').evaluate((n) => n.classList.contains('voip-level--open'))));
     });
   });
 
@@ -148,7 +159,7 @@ describe('voice chat', () => {
       }),
     }, async (s) => {
       await openVoice(s);
-      await eventually(() => liveMic(s));
+      await eventually(s, () => liveMic(s));
       assert.equal(await s.page.locator('#voip-input').inputValue(), 'USB Headset (unplugged)');
       assert.ok((await s.page.locator('#voip-input option').allTextContents()).includes('USB Headset (unplugged)'));
       assert.equal(await s.page.isChecked('#voip-vad'), true);
@@ -162,7 +173,7 @@ describe('voice chat', () => {
     await withPage('voice-denied', { browserArgs: [...FAKE_DEVICE, '--deny-permission-prompts'] }, async (s) => {
       await openVoice(s);
       const L = locIn(s.page);
-      await eventually(async () => !(await isHidden(s.page, '#voip-error')));
+      await eventually(s, async () => !(await isHidden(s.page, '#voip-error')));
       assert.equal(await text(s.page, '#voip-error'), await L('prefs.voice.micError', { error: 'Permission denied' }));
       assert.equal(await liveMic(s), null);
       await s.page.click('#voip-vad');
@@ -176,9 +187,9 @@ describe('voice chat', () => {
     await withPage('voice-look', { viewport: { width: 1024, height: 600 }, paint: 'full' }, async (s) => {
       await openVoice(s);
       await s.page.click('#voip-vad');
-      await eventually(() => liveMic(s));
+      await eventually(s, () => liveMic(s));
       await s.page.locator('#voip-output-volume').scrollIntoViewIfNeeded();
-      await eventually(async () => (await text(s.page, '#voip-level-value')) !== '');
+      await eventually(s, async () => (await text(s.page, '#voip-level-value')) !== '');
       await s.screenshot('prefs-voice-1024x600');
     });
   });

@@ -16,13 +16,15 @@ export const ARTIFACTS = join(SOURCE_DIR, 'tests', 'ui', 'artifacts');
 
 // Commands that tolvane-headless answers with its real bodies. Every other command is answered
 // by the native double (lib/native-double.mjs), in both modes; the call log marks each call with
-// where its answer came from ("native", "double" or "script").
+// where its answer came from ("native", "double" or "script"). game_is_running stays with the
+// double: the native one reads the whole machine's process list, where another run's stand-in
+// game (the demo walk's "SkyrimSE.exe") would show this page a running game.
 export const NATIVE_COMMANDS = new Set([
   'settings_load', 'settings_save', 'game_detect_path', 'game_check_path',
   'graphics_load', 'graphics_save', 'graphics_save_fov',
   'hotkeys_load', 'hotkeys_save', 'game_hotkeys_load', 'game_hotkeys_save',
   'folder_open', 'open_external', 'dialog_open_folder', 'install_cancel', 'game_isolated_status',
-  'game_is_running', 'mo2_status', 'install_status', 'nexus_get_user',
+  'mo2_status', 'install_status', 'nexus_get_user',
   'api_status', 'api_serverinfo', 'api_news', 'api_modlist', 'app_check_update',
 ]);
 
