@@ -89,6 +89,9 @@ int process_id();
 bool process_exists(int pid);
 // The home folder from the system's account data, for when the environment names none.
 std::optional<fs::path> account_home_dir();
+
+// The folder holding the running program; nothing when the system cannot say.
+std::optional<fs::path> program_dir();
 // The lowercase of one code point by the system's Unicode tables (unchanged when it has none).
 char32_t to_lower_code_point(char32_t cp);
 // A stop request from the console (Ctrl+C, a closed console, a termination request) calls

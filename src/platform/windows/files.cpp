@@ -240,6 +240,16 @@ bool process_exists(int pid) {
   return running;
 }
 
+std::optional<fs::path> program_dir() {
+  std::wstring exe(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+    if (n == 0) return std::nullopt;
+    if (n < exe.size()) return fs::path(exe.substr(0, n)).parent_path();
+    exe.resize(exe.size() * 2);  // a long path was cut short
+  }
+}
+
 std::optional<fs::path> account_home_dir() {
   if (auto profile = known_folder(FOLDERID_Profile)) return profile;
   return std::nullopt;
