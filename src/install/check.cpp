@@ -66,12 +66,15 @@ std::optional<std::vector<Listed>> walk_folder(const fs::path& folder) {
     // A FIFO or device has no size to add up.
     if (stamp->kind == platform::EntryKind::other) return std::nullopt;
     // The relative text cut from the path as listed, not worked out component by component.
-    std::string rel;
-    if constexpr (std::is_same_v<fs::path::string_type, std::string>) {
-      rel = path.native().substr(prefix);
-    } else {
-      rel = platform::generic_utf8_of(fs::path(path.native().substr(prefix)));
-    }
+    // Where paths are UTF-8 already the cut is the text; elsewhere it goes through the UTF-8 pair.
+    auto relative_text = [prefix](const auto& listed) -> std::string {
+      if constexpr (std::is_same_v<std::decay_t<decltype(listed.native())>, std::string>) {
+        return listed.native().substr(prefix);
+      } else {
+        return platform::generic_utf8_of(fs::path(listed.native().substr(prefix)));
+      }
+    };
+    std::string rel = relative_text(path);
     out.push_back(Listed{std::move(rel), path, *stamp});
   }
   return out;
