@@ -69,21 +69,30 @@ TEST(Mo2Commands, OpenAndLaunchStartTheProgramDetached) {
   EXPECT_TRUE(has_skse_executable(box.base() / "ModOrganizer.ini"));
 }
 
-TEST(Mo2Commands, NxmHandlerGoesToTheRegistryStandIn) {
-  TOLVANE_SKIP_ON_WINDOWS("Windows writes the real registry, not the TOLVANE_REGISTRY stand-in");
-  Mo2Sandbox box;
-  const fs::path reg = box.root() / "registry.json";
-  test::EnvOverride env({{"TOLVANE_REGISTRY", reg.string()}});
-  register_nxm_handler();
-  EXPECT_EQ(test::slurp(box.base() / "nxmhandler.ini"),
-            "[handlers]\r\nsize=1\r\n1\\games=skyrimse\r\n1\\executable=" + box.base().generic_string() +
-                "/ModOrganizer.exe\r\n1\\arguments=\r\n");
-  const json saved = json::parse(test::slurp(reg));
-  std::string handler = (box.base() / "nxmhandler.exe").string();
+// The handler's command line as the registry holds it: the stand-in file here, HKCU on Windows.
+std::vector<std::string> registered_nxm_command() {
+  const auto value = platform::registry_read("HKCU\\Software\\Classes\\nxm\\shell\\open\\command", "");
+  return value ? value->strings : std::vector<std::string>{};
+}
+
+std::vector<std::string> nxm_command_for(const fs::path& base) {
+  std::string handler = platform::utf8_of(base / "nxmhandler.exe");
   for (char& c : handler)
     if (c == '/') c = '\\';
-  EXPECT_EQ(saved["HKCU\\Software\\Classes\\nxm\\shell\\open\\command"][""]["data"], "\"" + handler + "\" \"%1\"");
-  EXPECT_EQ(saved["HKCU\\Software\\Classes\\nxm"]["URL Protocol"]["data"], "");
+  return {"\"" + handler + "\" \"%1\""};
+}
+
+TEST(Mo2Commands, NxmHandlerGoesToTheRegistry) {
+  Mo2Sandbox box;
+  test::EnvOverride env({{"TOLVANE_REGISTRY", platform::utf8_of(box.root() / "registry.json")}});
+  register_nxm_handler();
+  EXPECT_EQ(test::slurp(box.base() / "nxmhandler.ini"),
+            "[handlers]\r\nsize=1\r\n1\\games=skyrimse\r\n1\\executable=" + platform::generic_utf8_of(box.base()) +
+                "/ModOrganizer.exe\r\n1\\arguments=\r\n");
+  EXPECT_EQ(registered_nxm_command(), nxm_command_for(box.base()));
+  const auto protocol = platform::registry_read("HKCU\\Software\\Classes\\nxm", "URL Protocol");
+  ASSERT_TRUE(protocol);
+  EXPECT_EQ(protocol->strings, std::vector<std::string>{""});
 }
 
 TEST(Mo2Commands, NxmRegistrationFailureLogsTheSystemsReason) {
@@ -102,7 +111,6 @@ TEST(Mo2Commands, NxmRegistrationFailureLogsTheSystemsReason) {
 class InstallOnly : public ::testing::Test {
  protected:
   void SetUp() override {
-    TOLVANE_SKIP_WITHOUT_7ZIP();
     INSTALL_BUSY = false;
     server.server().Get("/mo2.7z", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(test::slurp(archive), "application/octet-stream");
@@ -175,7 +183,7 @@ TEST_F(InstallOnly, ForcedRepairReplacesOnlyTheProgramsOwnEntries) {
   // The instance is set up without a load order (the backend had none).
   EXPECT_TRUE(has_skse_executable(b / "ModOrganizer.ini"));
   EXPECT_TRUE(fs::exists(b / "nxmhandler.ini"));
-  EXPECT_TRUE(fs::exists(box.root() / "registry.json"));
+  EXPECT_EQ(registered_nxm_command(), nxm_command_for(b));
   EXPECT_FALSE(INSTALL_BUSY.load());
 }
 

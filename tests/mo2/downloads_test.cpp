@@ -138,7 +138,6 @@ TEST_F(ManualWait, ByDigestAtTheSecondLookUnderAnyName) {
 }
 
 TEST_F(ManualWait, ByContentWithoutDigestAndOneFileNeverTwice) {
-  TOLVANE_SKIP_WITHOUT_7ZIP();
   test::make_archive(mo2_downloads_dir() / "Cool Mod-55-1.7z", {{"a.esp", "a"}});
   Mo2Sandbox::put(mo2_downloads_dir() / "Cool Mod-55-2.7z", "not an archive");
   WantedDownload a{"Cool Mod-55-1.7z", std::nullopt, std::nullopt, "(?:^|[^0-9])55(?:[^0-9]|$)|cool"};

@@ -49,12 +49,13 @@ inline std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Archives are built with the real 7-Zip, which the Windows build finds only as
-// resources/7zip/7z.exe; stand-in tools are /bin/sh scripts.
-#define TOLVANE_SKIP_WITHOUT_7ZIP() \
-  TOLVANE_SKIP_ON_WINDOWS("needs 7-Zip: the test programs do not yet find the cross-built 7z.exe")
+// Stand-in tools are /bin/sh scripts.
 #define TOLVANE_SKIP_WITH_SCRIPT_TOOL() \
   TOLVANE_SKIP_ON_WINDOWS("its stand-in 7-Zip is a /bin/sh script")
+
+// The real 7-Zip, found as the product finds it; the program's name when none is found, so that
+// starting it fails with the system's reason.
+inline fs::path real_7zip() { return seven_zip_path().value_or(fs::path("7z")); }
 
 // Builds an archive of the given files (relative path -> content) with the real 7-Zip; the type
 // follows the extension (".7z", ".zip", ".tar").
@@ -62,11 +63,11 @@ inline fs::path make_archive(const fs::path& archive, const std::map<std::string
   const fs::path src = archive.parent_path() / (archive.filename().string() + ".src");
   fs::remove_all(src);
   for (const auto& [rel, content] : files) Mo2Sandbox::put(src / rel, content);
-  std::vector<std::string> args = {"a", "-bso0", "-bsp0", archive.string()};
-  for (const auto& e : fs::directory_iterator(src)) args.push_back(e.path().filename().string());
+  std::vector<std::string> args = {"a", "-bso0", "-bsp0", platform::utf8_of(archive)};
+  for (const auto& e : fs::directory_iterator(src)) args.push_back(platform::utf8_of(e.path().filename()));
   platform::RunOptions opts;
   opts.cwd = src;
-  auto run = platform::run_process("7zz", args, opts);
+  auto run = platform::run_process(real_7zip(), args, opts);
   fs::remove_all(src);
   if (!run || run->exit_code != 0) return {};
   return archive;

@@ -62,7 +62,6 @@ std::map<std::string, std::string> outside_base(const Mo2Sandbox& box) {
 class ModInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    TOLVANE_SKIP_WITHOUT_7ZIP();
     archive = test::make_archive(box.root() / "a.7z", {{"data/one.esp", "1"},
                                                         {"data/two.esp", "2"},
                                                         {"data/three.esp", "3"},
@@ -229,7 +228,6 @@ TEST(ModInstallMeta, ModIdAndHashFallbacks) {
 // An archive holding a ".complete" folder: the marker cannot be written, and the message is the
 // system's reason alone, with no path of the player's machine.
 TEST(StagedExtraction, AMarkerThatCannotBeWrittenGivesTheSystemsReason) {
-  TOLVANE_SKIP_WITHOUT_7ZIP();
   Mo2Sandbox box;
   const auto archive = test::make_archive(box.root() / "odd.7z", {{".complete/x.txt", "x"}});
   ASSERT_FALSE(archive.empty());
@@ -237,7 +235,14 @@ TEST(StagedExtraction, AMarkerThatCannotBeWrittenGivesTheSystemsReason) {
   ctx.located["5"] = archive;
   auto st = extract_archive_staged(ctx, {"5"}, nullptr);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message, std::strerror(EISDIR));
+  // The system's own words for a file written where a folder is ("Access denied" on Windows).
+  fs::create_directories(box.root() / "a folder");
+  const auto reason = write_file_atomic(box.root() / "a folder", "");
+  ASSERT_FALSE(reason);
+  EXPECT_EQ(st.error().message, reason.error().message);
+  if (!test::kOnWindows) {
+    EXPECT_EQ(st.error().message, std::strerror(EISDIR));
+  }
   EXPECT_FALSE(ctx.extracted.count("5"));
 }
 

@@ -43,7 +43,6 @@ class ReleaseHost {
 class Mo2Release : public ::testing::Test {
  protected:
   void SetUp() override {
-    TOLVANE_SKIP_WITHOUT_7ZIP();
     fixtures = box.root() / "fixtures";
     fs::create_directories(fixtures);
     good = test::make_archive(fixtures / "mo2.7z", {{"ModOrganizer.exe", "#!/bin/sh\n"},

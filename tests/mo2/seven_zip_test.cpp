@@ -49,7 +49,6 @@ TEST(SevenZipSlt, RecordsAndFields) {
 }
 
 TEST(SevenZipExtract, RealArchiveWithProgressAndLinkFree) {
-  TOLVANE_SKIP_WITHOUT_7ZIP();
   Mo2Sandbox box;
   const auto archive = test::make_archive(box.root() / "a.7z", {{"x/one.txt", "1"}, {"two.bin", std::string(70000, 'z')}});
   ASSERT_FALSE(archive.empty());
@@ -62,7 +61,6 @@ TEST(SevenZipExtract, RealArchiveWithProgressAndLinkFree) {
 }
 
 TEST(SevenZipExtract, ArchiveNamedLikeASwitchIsAFile) {
-  TOLVANE_SKIP_WITHOUT_7ZIP();
   Mo2Sandbox box;
   const auto archive = test::make_archive(box.root() / "-r.7z", {{"f.txt", "ok"}});
   ASSERT_FALSE(archive.empty());
@@ -136,7 +134,7 @@ TEST(SevenZipExtract, DeadlineKillsAHangingTool) {
 }
 
 TEST(SevenZipExtract, SymbolicLinkFailsAndIsRemoved) {
-  TOLVANE_SKIP_WITHOUT_7ZIP();
+  TOLVANE_SKIP_ON_WINDOWS("it makes a symbolic link, which Windows allows only with a privilege and Wine not at all");
   Mo2Sandbox box;
   const fs::path src = box.root() / "src";
   test::Mo2Sandbox::put(src / "real.txt", "r");
@@ -146,7 +144,7 @@ TEST(SevenZipExtract, SymbolicLinkFailsAndIsRemoved) {
     std::vector<std::string> args = {"a", "-snl", "-bso0", archive.string(), "real.txt", "evil"};
     platform::RunOptions opts;
     opts.cwd = src;
-    auto made = platform::run_process("7zz", args, opts);
+    auto made = platform::run_process(test::real_7zip(), args, opts);
     ASSERT_TRUE(made && made->exit_code == 0);
     const fs::path dest = box.root() / ("out-" + kind);
     fs::create_directories(dest);
@@ -186,7 +184,6 @@ TEST(SevenZipList, CachedPerPathAndKindNotPerStem) {
 }
 
 TEST(SevenZipList, LargeTechnicalListingDoesNotBlock) {
-  TOLVANE_SKIP_WITHOUT_7ZIP();
   Mo2Sandbox box;
   std::map<std::string, std::string> files;
   for (int i = 0; i < 1500; ++i) files["d/file-with-a-long-name-" + std::to_string(i) + ".txt"] = std::to_string(i);

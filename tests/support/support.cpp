@@ -38,6 +38,8 @@ void restore_permissions(const fs::path& root) {
   }
 }
 
+const bool shipped_tools_on_path = (put_shipped_tools_on_path(), true);
+
 }  // namespace
 
 TempDir::TempDir() {

@@ -52,6 +52,10 @@ inline constexpr bool kOnWindows = fs::path::preferred_separator == '\\';
 #define TOLVANE_SKIP_ON_WINDOWS(reason) \
   if (::tolvane::test::kOnWindows) GTEST_SKIP() << (reason)
 
+// Puts the folders of the 7-Zip and xdelta3 shipped beside a Windows test program first on the
+// PATH, where the product's lookup finds them; nothing to do on Linux. Runs before every test.
+void put_shipped_tools_on_path();
+
 // Permission bits as POSIX spells them (on Windows only read-only shows: 0444 or 0644).
 unsigned mode_of(const fs::path& p);
 // The file system's identity of a file (inode, file id); 0 when it cannot be looked at.
