@@ -16,6 +16,8 @@
 #include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "support/support.hpp"
 
@@ -61,6 +63,12 @@ class Recorder : public AppHandle {
   std::vector<std::pair<std::string, nlohmann::json>> events_;
   std::vector<std::string> opened_;
 };
+
+// Windows fixes the default base folder at C:\Tolvane, outside the sandbox: the instance's
+// downloads and mods stay inside it.
+inline void keep_base_dir_in(const Sandbox& sandbox) {
+  if (kOnWindows) store_set("baseDirPath", platform::utf8_of(sandbox.root() / "home" / "Tolvane"));
+}
 
 // Named apart from the game fixtures' record_events(): two inline functions of one name and
 // different types in one test program are one function to the linker.

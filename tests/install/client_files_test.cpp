@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/settings.hpp"
+#include "install/acquisition_fixture.hpp"
 #include "install/profile_apply.hpp"
 #include "mo2/mod_names.hpp"
 #include "support/support.hpp"
@@ -86,6 +87,7 @@ TEST_F(ClientFiles, AuthDataIsOwnerOnlyAndCompact) {
 }
 
 TEST_F(ClientFiles, PresenceInModFoldersCountsOnlyWithModOrganizer) {
+  test::keep_base_dir_in(sandbox_);
   const fs::path mod = mo2_mods_dir() / "Client";
   fs::create_directories(mod / "Platform/Plugins");
   std::ofstream(mod / "Platform/Plugins/tarvo5-client.js") << "x";

@@ -50,7 +50,7 @@ class IsolatedCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     recorder_ = test::record_events();
-    game_ = sandbox_.root() / "Steam/Skyrim";
+    game_ = sandbox_.root() / "Steam" / "Skyrim";
     put(game_ / "SkyrimSE.exe", test::build_pe());
     put(game_ / "steam_api64.dll", "steam");
     put(game_ / "Data/Skyrim.esm", "skyrim master");
@@ -61,7 +61,7 @@ class IsolatedCommand : public ::testing::Test {
     set_accepted_exe_digests({file_sha256_hex(game_ / "SkyrimSE.exe").value()});
     store_set("skyrimPath", game_.string());
     store_set("isolatedGame", false);
-    base_ = sandbox_.root() / "Base/Tolvane";
+    base_ = sandbox_.root() / "Base" / "Tolvane";
     // Mod Organizer 2 counts as installed: no release is fetched.
     put(base_ / "ModOrganizer.exe", "mo2");
   }
@@ -101,9 +101,10 @@ TEST_F(IsolatedCommand, CopiesWithProgressAndTurnsTheCopyOn) {
 TEST_F(IsolatedCommand, OverlapIsRefusedBeforeAnythingIsWritten) {
   // The base folder inside the game folder, the game folder itself, and a game folder inside the
   // base folder.
-  const fs::path outer = sandbox_.root() / "Lib/tolvane";
-  const fs::path inner_game = outer / "Skyrim";
-  fs::create_directories(inner_game);
+  const fs::path outer = sandbox_.root() / "Lib" / "tolvane";
+  // Not "Skyrim": on Windows that would be the copy's own folder "skyrim", names differing only in case.
+  const fs::path inner_game = outer / "Game";
+  fs::create_directories(outer);
   fs::copy(game_, inner_game, fs::copy_options::recursive);
   const std::vector<std::pair<fs::path, fs::path>> cases = {
       {game_, game_ / "Tolvane"}, {game_, game_}, {inner_game, outer}};
@@ -120,6 +121,7 @@ TEST_F(IsolatedCommand, OverlapIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(IsolatedCommand, ACopyErrorLeavesNoMarkerAndTheFlagClear) {
+  TOLVANE_SKIP_ON_WINDOWS("it makes symbolic links, which Windows allows only with a privilege and Wine not at all");
   // The copy's Data folder is a link to the player's own files: nothing is written through it.
   const fs::path elsewhere = sandbox_.root() / "elsewhere";
   put(elsewhere / "Skyrim.esm", "player's own");
@@ -139,6 +141,7 @@ TEST_F(IsolatedCommand, ACopyErrorLeavesNoMarkerAndTheFlagClear) {
 // Players keep big files, or the whole Data folder, on another drive behind a link: the copy
 // reads through it and holds real files.
 TEST_F(IsolatedCommand, LinkedGameFilesAreCopiedAsTheirContent) {
+  TOLVANE_SKIP_ON_WINDOWS("it makes symbolic links, which Windows allows only with a privilege and Wine not at all");
   const fs::path drive = sandbox_.root() / "OtherDrive";
   put(drive / "Skyrim - Textures1.bsa", "linked textures");
   fs::create_symlink(drive / "Skyrim - Textures1.bsa", game_ / "Data/Skyrim - Textures1.bsa");

@@ -73,6 +73,7 @@ class ManualWait : public ::testing::Test {
   void SetUp() override {
     sandbox_ = std::make_unique<test::Sandbox>("http://127.0.0.1:9/backend");
     fs::create_directories(sandbox_->data_dir());
+    test::keep_base_dir_in(*sandbox_);
     recorder_ = test::record_acquisition_events();
     clock_ = std::make_shared<GatedClock>();
     clock_override_ = std::make_unique<ClockOverride>(clock_);

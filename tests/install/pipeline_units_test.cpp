@@ -35,8 +35,23 @@ TEST(InstallResult, WarningsJoin) {
   EXPECT_EQ(install_result(true, 3, nullptr).dump(), R"({"modsTotal":3,"success":true,"upToDate":true,"warning":null})");
 }
 
-// Reads of the player's files never pass through a link below the root.
-TEST(SafeTree, RefusesLinkedFoldersAndUnsafeTexts) {
+// Reads of the player's files never leave the root, in either system's spelling of a path.
+TEST(SafeTree, RefusesUnsafeTexts) {
+  test::TempDir root;
+  touch(root / "Data/real/a.esp");
+  SafeTree tree(root / "Data");
+  EXPECT_EQ(tree.path("real/a.esp"), root / "Data" / "real" / "a.esp");
+  EXPECT_EQ(tree.path("real\\a.esp"), root / "Data" / "real" / "a.esp");
+  for (const char* bad : {"../Data/real/a.esp", "..\\Data\\real\\a.esp", "real/../../x.esp", "real\\..\\..\\x.esp",
+                          "/etc/passwd", "\\Windows\\win.ini", "\\\\server\\share\\a.esp", "C:\\Windows\\win.ini",
+                          "C:win.ini", "C:/Windows/win.ini", "a.esp:stream", "real/a.esp\n", ""}) {
+    EXPECT_FALSE(tree.path(bad)) << bad;
+  }
+}
+
+// Nor do they pass through a link below the root.
+TEST(SafeTree, RefusesLinkedFolders) {
+  TOLVANE_SKIP_ON_WINDOWS("it makes symbolic links, which Windows allows only with a privilege and Wine not at all");
   test::TempDir root, outside;
   touch(outside / "secret.esp");
   touch(root / "Data/real/a.esp");
@@ -45,8 +60,6 @@ TEST(SafeTree, RefusesLinkedFoldersAndUnsafeTexts) {
   SafeTree tree(root / "Data");
   EXPECT_TRUE(tree.path("real/a.esp"));
   EXPECT_FALSE(tree.path("linked/secret.esp"));
-  EXPECT_FALSE(tree.path("../Data/real/a.esp"));
-  EXPECT_FALSE(tree.path("/etc/passwd"));
   auto link = tree.path("file-link.esp");
   ASSERT_TRUE(link);
   EXPECT_FALSE(regular_file_size(*link));  // a link is never taken for the file
@@ -54,7 +67,7 @@ TEST(SafeTree, RefusesLinkedFoldersAndUnsafeTexts) {
 }
 
 // Only plain files really inside the downloads folder are deleted: a located path that leaves it
-// by "..", by a link, or lies elsewhere stays.
+// by "..", or lies elsewhere, stays.
 TEST(DownloadCleanup, DeletesOnlyInsideTheDownloadsFolder) {
   test::TempDir base, outside;
   const fs::path downloads = base / "downloads";
@@ -64,22 +77,37 @@ TEST(DownloadCleanup, DeletesOnlyInsideTheDownloadsFolder) {
   touch(outside / "keep.7z");
   touch(outside / "keep.7z.meta");
   touch(base / "sibling.7z");
-  fs::create_symlink(outside / "keep.7z", downloads / "link.7z");
-  fs::create_directory_symlink(outside.path(), downloads / "dirlink");
   const std::map<std::string, fs::path> located = {
       {"a", downloads / "a.7z"},
       {"a-again", downloads / "." / "a.7z"},
       {"b", downloads / "b.7z"},
       {"up", downloads / ".." / "sibling.7z"},
       {"out", outside / "keep.7z"},
-      {"link", downloads / "link.7z"},
-      {"through", downloads / "dirlink" / "keep.7z"},
   };
   EXPECT_EQ(delete_used_downloads(located, downloads), 2u);
   EXPECT_FALSE(fs::exists(downloads / "a.7z"));
   EXPECT_FALSE(fs::exists(downloads / "a.7z.meta"));
   EXPECT_FALSE(fs::exists(downloads / "b.7z"));
   EXPECT_TRUE(fs::exists(base / "sibling.7z"));
+  EXPECT_TRUE(fs::exists(outside / "keep.7z"));
+  EXPECT_TRUE(fs::exists(outside / "keep.7z.meta"));
+}
+
+// A located path that is a link, or passes through one, stays, and so does what it points at.
+TEST(DownloadCleanup, NeverDeletesThroughALink) {
+  TOLVANE_SKIP_ON_WINDOWS("it makes symbolic links, which Windows allows only with a privilege and Wine not at all");
+  test::TempDir base, outside;
+  const fs::path downloads = base / "downloads";
+  touch(outside / "keep.7z");
+  touch(outside / "keep.7z.meta");
+  fs::create_directories(downloads);
+  fs::create_symlink(outside / "keep.7z", downloads / "link.7z");
+  fs::create_directory_symlink(outside.path(), downloads / "dirlink");
+  const std::map<std::string, fs::path> located = {
+      {"link", downloads / "link.7z"},
+      {"through", downloads / "dirlink" / "keep.7z"},
+  };
+  EXPECT_EQ(delete_used_downloads(located, downloads), 0u);
   EXPECT_TRUE(fs::exists(outside / "keep.7z"));
   EXPECT_TRUE(fs::exists(outside / "keep.7z.meta"));
   EXPECT_TRUE(fs::is_symlink(downloads / "link.7z"));

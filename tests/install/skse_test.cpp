@@ -20,6 +20,7 @@ class Skse : public ::testing::Test {
   void SetUp() override {
     sandbox_ = std::make_unique<test::Sandbox>();
     fs::create_directories(sandbox_->data_dir());
+    test::keep_base_dir_in(*sandbox_);
     recorder_ = test::record_acquisition_events();
     clock_override_ = std::make_unique<ClockOverride>(std::make_shared<FakeClock>());
     game_ = sandbox_->root() / "game";

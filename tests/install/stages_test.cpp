@@ -255,6 +255,7 @@ TEST_F(Stages, VanillaRepairCopiesOnlyDamagedFiles) {
 // The player's linked files are repaired like any other; a linked folder in the copy fails the
 // repair by name instead of being written through.
 TEST_F(Stages, VanillaRepairReadsThroughTheGamesLinksAndNeverWritesThroughTheCopys) {
+  TOLVANE_SKIP_ON_WINDOWS("it makes symbolic links, which Windows allows only with a privilege and Wine not at all");
   const fs::path source = sandbox_.root() / "source";
   const fs::path copy = sandbox_.root() / "copy";
   const fs::path drive = sandbox_.root() / "drive";
