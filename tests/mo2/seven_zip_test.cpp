@@ -133,6 +133,82 @@ TEST(SevenZipExtract, DeadlineKillsAHangingTool) {
   EXPECT_LT(std::chrono::steady_clock::now() - real_start, 30s);
 }
 
+// A zip of stored entries whose names are taken as given (no archiver would write these), made
+// by an MS-DOS host so that a backslash in a name counts as a separator.
+std::string zip_with_names(const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto crc32 = [](const std::string& data) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : data) {
+      crc ^= c;
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  };
+  auto put16 = [](std::string& out, std::uint32_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+  };
+  auto put32 = [&](std::string& out, std::uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+  };
+  std::string body, directory;
+  for (const auto& [name, data] : entries) {
+    const auto offset = static_cast<std::uint32_t>(body.size());
+    const auto crc = crc32(data);
+    const auto size = static_cast<std::uint32_t>(data.size());
+    const auto name_size = static_cast<std::uint32_t>(name.size());
+    put32(body, 0x04034b50u);
+    for (std::uint32_t v : {20u, 0x0800u, 0u, 0u, 0x21u}) put16(body, v);  // version, UTF-8 names, stored, time, date
+    for (std::uint32_t v : {crc, size, size}) put32(body, v);
+    put16(body, name_size);
+    put16(body, 0);
+    body += name + data;
+    put32(directory, 0x02014b50u);
+    for (std::uint32_t v : {20u, 20u, 0x0800u, 0u, 0u, 0x21u}) put16(directory, v);
+    for (std::uint32_t v : {crc, size, size}) put32(directory, v);
+    for (std::uint32_t v : {name_size, 0u, 0u, 0u, 0u}) put16(directory, v);
+    put32(directory, 0);
+    put32(directory, offset);
+    directory += name;
+  }
+  std::string out = body + directory;
+  put32(out, 0x06054b50u);
+  for (std::uint32_t v : {0u, 0u}) put16(out, v);
+  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put32(out, static_cast<std::uint32_t>(directory.size()));
+  put32(out, static_cast<std::uint32_t>(body.size()));
+  put16(out, 0);
+  return out;
+}
+
+// Whatever an archive's names say (parent folders, drives, roots, either separator, device
+// names), nothing is written outside the folder it is extracted to.
+TEST(SevenZipExtract, HostileEntryNamesStayInsideTheFolder) {
+  Mo2Sandbox box;
+  const fs::path work = box.root() / "work";
+  const fs::path dest = work / "deep" / "out";
+  fs::create_directories(dest);
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"../up1.txt", "h"},        {"..\\up2.txt", "h"},       {"a/../../up3.txt", "h"},
+      {"a\\..\\..\\up4.txt", "h"}, {"/root1.txt", "h"},        {"\\root2.txt", "h"},
+      {"C:\\drive1.txt", "h"},    {"C:drive2.txt", "h"},      {"//server/share/unc.txt", "h"},
+      {"NUL", "h"},               {"CON.esp", "h"},           {"ok.txt", "fine"}};
+  const fs::path archive = Mo2Sandbox::put(work / "hostile.zip", zip_with_names(entries));
+  (void)extract_with_seven_zip(archive, dest, nullptr);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(work, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory() || it->path() == archive) continue;
+    const auto rel = it->path().lexically_relative(dest);
+    EXPECT_TRUE(!rel.empty() && *rel.begin() != "..") << platform::utf8_of(it->path());
+  }
+  for (const char* outside : {"/root1.txt", "/root2.txt", "C:\\drive1.txt", "C:drive2.txt"})
+    EXPECT_FALSE(fs::exists(platform::path_from_utf8(outside))) << outside;
+  EXPECT_EQ(test::slurp(dest / "ok.txt"), "fine");
+}
+
 TEST(SevenZipExtract, SymbolicLinkFailsAndIsRemoved) {
   TOLVANE_SKIP_ON_WINDOWS("it makes a symbolic link, which Windows allows only with a privilege and Wine not at all");
   Mo2Sandbox box;
