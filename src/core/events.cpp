@@ -33,9 +33,13 @@ bool valid_event_name(const std::string& name) {
 void append_line(const std::string& line) {
   fs::path path = app_data_dir() / "install.log";
   // Appending makes the file, never its folder: the log starts once the settings store has made it.
+  // One write per line, so concurrent writers in append mode never split each other's lines.
+  // Appends are atomic per write on Linux and NTFS but not everywhere (Wine seeks to the end, then
+  // writes), so this process's own threads also take turns.
+  static std::mutex append_mu;
+  std::lock_guard lock(append_mu);
   std::error_code ec;
   platform::File file = platform::open_for_append(path, ec);
-  // One write per line, so concurrent writers in append mode never split each other's lines.
   if (file.is_open()) file.write_all(line.data(), line.size());
 }
 

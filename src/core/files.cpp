@@ -148,6 +148,7 @@ Result<fs::path> join_checked(const fs::path& root, std::string_view relative) {
     if (seg == "..") return refuse("parent folder");
     // "C:" is a drive on Windows and "a:b" a data stream: neither names a plain file.
     if (seg.find(':') != std::string_view::npos) return refuse("drive or stream name");
+    if (platform::is_name_the_system_alters(seg)) return refuse("device name or trailing dot");
     out /= platform::path_from_utf8(seg);
     any = true;
   }
@@ -166,7 +167,7 @@ bool is_single_component(std::string_view name) {
   for (unsigned char c : name) {
     if (is_control(c) || c == '/' || c == '\\' || c == ':') return false;
   }
-  return true;
+  return !platform::is_name_the_system_alters(name);
 }
 
 std::optional<fs::path> find_entry_nocase(const fs::path& dir, std::string_view name) {

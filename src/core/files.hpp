@@ -20,11 +20,12 @@ namespace fs = std::filesystem;
 fs::path join_relative_path(const fs::path& base, std::string_view relative);
 
 // The checked join for outside input: refuses absolute paths, drive letters, "..", NUL and control
-// characters, and anything that would leave root (also through an existing link). Accepts "/" and
-// "\" as separators; empty and "." segments are skipped.
+// characters, names this system alters (Windows' device names and trailing dots or spaces), and
+// anything that would leave root (also through an existing link). Accepts "/" and "\" as
+// separators; empty and "." segments are skipped.
 Result<fs::path> join_checked(const fs::path& root, std::string_view relative);
 // True when name is one plain file-name component (no separators, not "." or "..", no control
-// characters, no drive letter, not empty).
+// characters, no drive letter, not empty, not a name this system alters).
 bool is_single_component(std::string_view name);
 
 // Finds an existing entry of dir whose name equals name without regard to ASCII case.

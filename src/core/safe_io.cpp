@@ -186,6 +186,7 @@ Result<fs::path> join_lexical(const fs::path& root, std::string_view relative, b
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") return refuse("parent folder");
     if (seg.find(':') != std::string_view::npos) return refuse("drive or stream name");
+    if (platform::is_name_the_system_alters(seg)) return refuse("device name or trailing dot");
     out /= platform::path_from_utf8(seg);
     any = true;
   }

@@ -74,6 +74,11 @@ bool replace_file(const fs::path& from, const fs::path& to, std::error_code& ec)
 // Makes a rename in dir durable (a no-op where the system has no such thing).
 void sync_folder(const fs::path& dir);
 
+// True when this system would not keep name as one plain file of that name: on Windows a device
+// name (CON, NUL, COM1…, with any extension) opens the device, and a trailing dot or space is
+// dropped, so that ".. " walks up a folder. Every name is plain on Linux.
+bool is_name_the_system_alters(std::string_view name);
+
 struct FileStat {
   enum class Kind { Regular, Directory, Link, Other };
   Kind kind = Kind::Other;

@@ -1,8 +1,10 @@
 #include "core/files.hpp"
+#include "core/safe_io.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "support/support.hpp"
 
@@ -21,16 +23,21 @@ TEST(JoinChecked, RefusesEveryHostilePath) {
   const fs::path root = tmp / "root";
   fs::create_directories(root / "inside");
   fs::create_directories(tmp / "outside");
-  fs::create_directory_symlink(tmp / "outside", root / "escape");
-  fs::create_directory_symlink(root / "inside", root / "harmless");
 
-  const std::vector<HostilePath> cases = {
+  std::vector<HostilePath> cases = {
       {"absolute", "/etc/passwd"},
       {"backslash absolute", "\\Windows\\system32"},
       {"drive letter", "C:\\x"},
       {"drive letter forward", "C:/x"},
       {"bare drive", "C:"},
+      {"drive root", "C:\\"},
+      {"drive relative inside", "a/C:x"},
+      {"UNC share", "\\\\server\\share\\x"},
+      {"UNC forward", "//server/share/x"},
+      {"device namespace", "\\\\?\\C:\\x"},
+      {"device namespace dot", "\\\\.\\pipe\\x"},
       {"stream name", "file.txt:secret"},
+      {"stream of a folder", "a/b::$DATA"},
       {"parent backslash", "..\\x"},
       {"parent late", "a/../../x"},
       {"parent only", ".."},
@@ -38,11 +45,16 @@ TEST(JoinChecked, RefusesEveryHostilePath) {
       {"newline", "a\nb"},
       {"escape char", "a\x1b[31mb"},
       {"DEL", "a\x7f"},
-      {"through outside link", "escape/evil.txt"},
-      {"the outside link itself", "escape"},
       {"empty", ""},
       {"only dots", "./."},
   };
+  // The join that leaves links unresolved refuses the same spellings.
+  for (const auto& c : cases) EXPECT_FALSE(join_lexical(root, c.relative).ok()) << c.name;
+  if (test::links_possible()) {
+    fs::create_directory_symlink(tmp / "outside", root / "escape");
+    cases.push_back({"through outside link", "escape/evil.txt"});
+    cases.push_back({"the outside link itself", "escape"});
+  }
   for (const auto& c : cases) {
     auto r = join_checked(root, c.relative);
     EXPECT_FALSE(r.ok()) << c.name << " gave " << (r.ok() ? r.value().string() : "");
@@ -50,23 +62,46 @@ TEST(JoinChecked, RefusesEveryHostilePath) {
   EXPECT_FALSE(fs::exists(tmp / "outside" / "evil.txt"));
 }
 
+// Names Windows alters: a device name opens the device, and a trailing dot or space is dropped, so
+// ".. " is the parent folder there. On Linux each is a plain file name and stays one.
+TEST(JoinChecked, NamesWindowsAltersAreRefusedThereOnly) {
+  TempDir tmp;
+  const std::vector<std::string> names = {
+      "CON", "nul", "Aux.txt", "COM1", "lpt9.log", "PRN .ini", "com\xC2\xB9", "conin$", "a/NUL/b",
+      ".. ", "... ", "a/.. /b", "name.", "Data /x.esm",
+  };
+  for (const auto& name : names) {
+    EXPECT_EQ(join_checked(tmp.path(), name).ok(), !test::kOnWindows) << name;
+    EXPECT_EQ(join_lexical(tmp.path(), name).ok(), !test::kOnWindows) << name;
+  }
+  for (const std::string name : {"CON", "Aux.txt", "name.", ".. "}) {
+    EXPECT_EQ(is_single_component(name), !test::kOnWindows) << name;
+  }
+  for (const std::string plain : {"console.txt", "COM10", "nullable", "lpt", "x..y", "Skyrim.esm"}) {
+    EXPECT_TRUE(join_checked(tmp.path(), plain).ok()) << plain;
+    EXPECT_TRUE(is_single_component(plain)) << plain;
+  }
+}
+
 TEST(JoinChecked, JoinsPlainPathsWithEitherSeparator) {
   TempDir tmp;
   const fs::path root = tmp.path();
   fs::create_directories(root / "inside");
-  fs::create_directory_symlink(root / "inside", root / "harmless");
 
   struct Case {
     std::string relative;
     fs::path expected;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"Data/Textures/x.dds", root / "Data" / "Textures" / "x.dds"},
       {"Data\\Meshes\\y.nif", root / "Data" / "Meshes" / "y.nif"},
       {"a//./b/", root / "a" / "b"},
-      {"harmless/z.txt", root / "harmless" / "z.txt"},
       {"x..y", root / "x..y"},
   };
+  if (test::links_possible()) {
+    fs::create_directory_symlink(root / "inside", root / "harmless");
+    cases.push_back({"harmless/z.txt", root / "harmless" / "z.txt"});
+  }
   for (const auto& c : cases) {
     auto r = join_checked(root, c.relative);
     ASSERT_TRUE(r.ok()) << c.relative << ": " << r.error().message;
@@ -94,12 +129,16 @@ TEST(SingleComponent, AcceptsOnlyOnePlainName) {
 TEST(FindEntryNocase, FindsAnyCase) {
   TempDir tmp;
   tmp.write("SkyrimSE.exe", "x");
-  EXPECT_EQ(find_entry_nocase(tmp.path(), "skyrimse.EXE"), tmp / "SkyrimSE.exe");
+  // Windows may hand back the name as asked: the same file there, whatever the case.
+  const auto found = find_entry_nocase(tmp.path(), "skyrimse.EXE");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(fs::equivalent(*found, tmp / "SkyrimSE.exe"));
   EXPECT_EQ(find_entry_nocase(tmp.path(), "missing.exe"), std::nullopt);
   EXPECT_EQ(find_entry_nocase(tmp.path(), "../x"), std::nullopt);
 }
 
 TEST(ListFilesRelative, ListsFilesAndLinksButNeverEntersLinks) {
+  TOLVANE_SKIP_WITHOUT_LINKS();
   TempDir tmp;
   const fs::path root = tmp / "root";
   tmp.write("root/a.txt", "a");
@@ -129,6 +168,7 @@ TEST(ListFilesRelative, EntersFoldersWhoseNamesHoldColonsOrBackslashes) {
 }
 
 TEST(RemoveTree, RemovesATopLevelLinkButNotItsTarget) {
+  TOLVANE_SKIP_WITHOUT_LINKS();
   TempDir tmp;
   tmp.write("target/keep.txt", "keep");
   fs::create_directory_symlink(tmp / "target", tmp / "link");
@@ -141,7 +181,7 @@ TEST(RemoveTree, RemovesLockedFoldersAndIgnoresMissingPaths) {
   TempDir tmp;
   tmp.write("tree/sub/file.txt", "x");
   tmp.write("outside/keep.txt", "keep");
-  fs::create_directory_symlink(tmp / "outside", tmp / "tree" / "inner-link");
+  if (test::links_possible()) fs::create_directory_symlink(tmp / "outside", tmp / "tree" / "inner-link");
   fs::permissions(tmp / "tree" / "sub/file.txt", fs::perms::owner_read, fs::perm_options::replace);
   fs::permissions(tmp / "tree" / "sub", fs::perms::owner_read | fs::perms::owner_exec,
                   fs::perm_options::replace);
@@ -189,12 +229,30 @@ TEST(WriteFileAtomic, ReplacesTheFileLeavesNoTempAndHonoursOwnerOnly) {
   ASSERT_TRUE(write_file_atomic(target, "{\"a\":1}", true).ok());
   EXPECT_EQ(test::read_text(target), "{\"a\":1}");
   EXPECT_EQ(list_files_relative(tmp / "data"), std::vector<std::string>{"config.json"});
-  EXPECT_EQ(test::mode_of(target) & 0777, 0600u);
+  if (!test::kOnWindows) EXPECT_EQ(test::mode_of(target) & 0777, 0600u);
 
   // A target that is a folder fails with the system's text and leaves nothing behind.
   fs::create_directories(tmp / "dir" / "taken");
   EXPECT_FALSE(write_file_atomic(tmp / "dir" / "taken", "x").ok());
   EXPECT_EQ(list_files_relative(tmp / "dir"), std::vector<std::string>{});
+}
+
+// Windows refuses to replace a file that another program holds open without sharing its deletion
+// (as the C runtime's own streams open files): the write fails with the system's reason after its
+// retries, and the old file stays whole. Elsewhere the replace goes through.
+TEST(WriteFileAtomic, ATargetHeldOpenIsReportedAndKeptWhole) {
+  TempDir tmp;
+  const auto target = tmp / "config.json";
+  ASSERT_TRUE(write_file_atomic(target, "{\"old\":1}").ok());
+  {
+    std::ifstream held(target, std::ios::binary);
+    ASSERT_TRUE(held.is_open());
+    const Status written = write_file_atomic(target, "{\"new\":2}");
+    EXPECT_EQ(written.ok(), !test::kOnWindows);
+    if (!written.ok()) EXPECT_FALSE(written.error().message.empty());
+  }
+  EXPECT_EQ(test::read_text(target), test::kOnWindows ? "{\"old\":1}" : "{\"new\":2}");
+  EXPECT_EQ(list_files_relative(tmp.path()), std::vector<std::string>{"config.json"});
 }
 
 TEST(JsonToString, OnlyTextsAndWholeNumbers) {

@@ -7,6 +7,7 @@
 
 #include "core/events.hpp"
 #include "core/settings.hpp"
+#include "platform/files.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -31,7 +32,8 @@ TEST(Paths, AppDataDirFollowsAppdata) {
   Sandbox sandbox;
   const std::vector<std::pair<std::optional<std::string>, fs::path>> cases = {
       {std::nullopt, fs::path(".") / "Tolvane Launcher"},
-      {"", fs::path("Tolvane Launcher")},
+      // Windows keeps no empty variables: setting one to "" removes it.
+      {"", test::kOnWindows ? fs::path(".") / "Tolvane Launcher" : fs::path("Tolvane Launcher")},
       {"/roaming", fs::path("/roaming/Tolvane Launcher")},
   };
   for (const auto& [appdata, expected] : cases) {
@@ -52,7 +54,8 @@ TEST(Paths, BackendAddressAndServerInfoUrl) {
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080", "http://127.0.0.1:8080/api/serverinfo", true},
       {"http://localhost:9/", "http://localhost:9/", "http://localhost:9//api/serverinfo", true},
       {"https://example.org", "https://example.org", "https://example.org/api/serverinfo", true},
-      {"", "", "/api/serverinfo", false},
+      test::kOnWindows ? Case{"", "https://api.tolvane.gg", "https://api.tolvane.gg/api/serverinfo", true}
+                       : Case{"", "", "/api/serverinfo", false},
       {"http://example.org", "http://example.org", "http://example.org/api/serverinfo", false},
   };
   for (const auto& c : cases) {
@@ -73,13 +76,14 @@ TEST(Paths, BackendAddressAndServerInfoUrl) {
 
 TEST(Paths, BaseDirAndTheFoldersUnderIt) {
   Sandbox sandbox;
-  const fs::path home = std::getenv("HOME");
-  EXPECT_EQ(default_base_dir(), home / "Tolvane");
+  // Windows' fixed default lies in the sandbox's home folder too while tests redirect it.
+  const fs::path fallback = platform::path_from_utf8(std::getenv("HOME")) / "Tolvane";
+  EXPECT_EQ(default_base_dir(), fallback);
 
   const std::vector<std::pair<json, fs::path>> cases = {
-      {"", home / "Tolvane"},
-      {nullptr, home / "Tolvane"},
-      {42, home / "Tolvane"},
+      {"", fallback},
+      {nullptr, fallback},
+      {42, fallback},
       {"/srv/games", "/srv/games"},
       {"relative/base ", "relative/base "},  // kept as given, not trimmed
   };
@@ -111,14 +115,17 @@ TEST(Paths, EffectiveGameDir) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
-    store_set_many({{"baseDirPath", (sandbox.root() / "base").string()},
+    // A player's folder is absolute on the system at hand ("/games/sse" has no drive on Windows).
+    const json skyrim_path =
+        c.skyrim_path == "/games/sse" ? json(platform::utf8_of(sandbox.root() / "games" / "sse")) : c.skyrim_path;
+    store_set_many({{"baseDirPath", platform::utf8_of(sandbox.root() / "base")},
                     {"isolatedGame", c.isolated},
-                    {"skyrimPath", c.skyrim_path}});
+                    {"skyrimPath", skyrim_path}});
     fs::create_directories(isolated_game_dir());
     if (c.exe_present) std::ofstream(isolated_game_dir() / "SkyrimSE.exe") << "MZ";
     EXPECT_EQ(isolated_game_present(), c.exe_present);
     fs::path expected = c.expect_isolated ? isolated_game_dir()
-                                          : fs::path(c.skyrim_path.is_string() ? c.skyrim_path.get<std::string>() : "");
+                                          : platform::path_from_utf8(skyrim_path.is_string() ? skyrim_path.get<std::string>() : "");
     EXPECT_EQ(effective_game_dir(), expected);
   }
 }

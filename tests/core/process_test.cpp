@@ -16,6 +16,7 @@ namespace platform = tolvane::platform;
 namespace fs = std::filesystem;
 
 TEST(RunProcess, CapturesBothStreamsAndTheExitCode) {
+  TOLVANE_SKIP_ON_WINDOWS("its child is /bin/sh; test_windows runs the Windows process runner");
   std::string error;
   auto r = platform::run_process("/bin/sh", {"-c", "printf out; printf err >&2; exit 3"}, {}, &error);
   ASSERT_TRUE(r) << error;
@@ -26,6 +27,7 @@ TEST(RunProcess, CapturesBothStreamsAndTheExitCode) {
 }
 
 TEST(RunProcess, ArgumentsReachTheChildUntouchedAndCwdApplies) {
+  TOLVANE_SKIP_ON_WINDOWS("its child is /bin/sh; test_windows runs the Windows process runner");
   test::TempDir tmp;
   platform::RunOptions opts;
   opts.cwd = tmp.path();
@@ -80,8 +82,11 @@ TEST(IsProcessRunning, FindsAProgramByItsFileNameInAnyCase) {
 
 TEST(Tools, FindsTheSystemToolsWhenNoneAreShipped) {
   test::TempDir tmp;
-  EXPECT_TRUE(platform::find_7zip(tmp.path()));
-  EXPECT_TRUE(platform::find_xdelta3(tmp.path()));
+  // Windows has no system copies: its build ships both in resources.
+  if (!test::kOnWindows) {
+    EXPECT_TRUE(platform::find_7zip(tmp.path()));
+    EXPECT_TRUE(platform::find_xdelta3(tmp.path()));
+  }
   tmp.write("7zip/7z.exe", "");
   EXPECT_EQ(platform::find_7zip(tmp.path()), tmp / "7zip" / "7z.exe");
 }

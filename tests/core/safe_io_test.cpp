@@ -75,19 +75,26 @@ TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
   const fs::path regular = dir.write("ok.txt", "hello");
   dir.write("big.txt", std::string(2000, 'x'));
   fs::create_directory(dir / "folder");
-  ASSERT_TRUE(test::make_fifo(dir / "fifo"));
-  fs::create_symlink("/dev/zero", dir / "zero");
-  fs::create_symlink(regular, dir / "link");
   struct Case {
     const char* name;
     bool follow;
     bool ok;
   };
-  const std::vector<Case> cases = {
-      {"ok.txt", true, true},     {"big.txt", true, false},  {"folder", true, false},
-      {"fifo", true, false},      {"zero", true, false},     {"link", true, true},
-      {"link", false, false},     {"missing", true, false},
+  std::vector<Case> cases = {
+      {"ok.txt", true, true}, {"big.txt", true, false}, {"folder", true, false}, {"missing", true, false},
+      {"NUL", true, false},  // a device on Windows, a missing file elsewhere
   };
+  // FIFOs and /dev/zero are POSIX's; Wine cannot make links.
+  const bool posix = !test::kOnWindows;
+  if (posix) {
+    ASSERT_TRUE(test::make_fifo(dir / "fifo"));
+    fs::create_symlink("/dev/zero", dir / "zero");
+    cases.insert(cases.end(), {{"fifo", true, false}, {"zero", true, false}});
+  }
+  if (test::links_possible()) {
+    fs::create_symlink(regular, dir / "link");
+    cases.insert(cases.end(), {{"link", true, true}, {"link", false, false}});
+  }
   for (const auto& c : cases) {
     auto read = read_regular_file(dir / c.name, 1000, c.follow);
     EXPECT_EQ(static_cast<bool>(read), c.ok) << c.name << " follow=" << c.follow;
@@ -96,6 +103,7 @@ TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
     }
   }
   // The helpers every reader already uses refuse the same way.
+  if (!posix) return;
   EXPECT_FALSE(read_file(dir / "fifo"));
   EXPECT_FALSE(read_file(dir / "zero"));
   EXPECT_FALSE(file_sha256_hex(dir / "fifo"));
@@ -104,6 +112,7 @@ TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
 }
 
 TEST(TempFiles, NeverWrittenThroughAPlantedLink) {
+  TOLVANE_SKIP_WITHOUT_LINKS();
   TempDir dir;
   const fs::path outside = dir.write("outside.txt", "keep");
   const fs::path target = dir / "target.txt";
@@ -147,6 +156,7 @@ TEST(CreateTempBeside, SweepsDeadWritersTempsOnceForEachFolder) {
 }
 
 TEST(CopyFileAtomic, KeepsTheModeAndReplacesALinkAtTheTarget) {
+  TOLVANE_SKIP_WITHOUT_LINKS();
   TempDir dir;
   const fs::path source = dir.write("source.esm", "master");
   fs::permissions(source, fs::perms(0640));
@@ -162,6 +172,7 @@ TEST(CopyFileAtomic, KeepsTheModeAndReplacesALinkAtTheTarget) {
 }
 
 TEST(RewriteFileKeeping, KeepsModeAndWritesThroughLinksInsideTheRoots) {
+  TOLVANE_SKIP_WITHOUT_LINKS();
   TempDir dir;
   const fs::path game = dir / "game";
   const fs::path ini = dir.write("game/Skyrim.ini", "old");
@@ -194,7 +205,7 @@ TEST(FileSizeMtime, AgreesWithTheLibrary) {
   auto stamp = file_size_mtime(file);
   ASSERT_TRUE(stamp);
   EXPECT_EQ(stamp->size, 5u);
-  EXPECT_EQ(stamp->mtime, fs::last_write_time(file));
+  EXPECT_EQ(stamp->mtime, test::modified_time(file));
 }
 
 // Standard output redirected into a pipe: the log never kills or stops the launcher.
@@ -231,6 +242,7 @@ namespace {
 // The registry stand-in and the drive map read at every start: a folder, a FIFO, a device or a
 // document nested without end there reads as absent, at once.
 TEST(RegistryStandIn, HostileFilesReadAsAbsent) {
+  TOLVANE_SKIP_ON_WINDOWS("the registry and drive stand-in files are the Linux build's; the Windows build reads the real registry");
   const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> kinds = {
       {"folder", [](const fs::path& p) { fs::create_directories(p / "x"); }},
       {"fifo", [](const fs::path& p) { ASSERT_TRUE(test::make_fifo(p)); }},
@@ -292,6 +304,7 @@ TEST(JoinLexical, JoinsAsWrittenAndRefusesEscapes) {
 }
 
 TEST(NoLinksBelow, RootMayBeALinkEntriesBelowMayNot) {
+  TOLVANE_SKIP_WITHOUT_LINKS();
   TempDir dir;
   fs::create_directories(dir / "real/Data/Sub");
   fs::create_directory_symlink(dir / "real", dir / "game");

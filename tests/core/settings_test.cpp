@@ -64,6 +64,7 @@ TEST(SettingsStore, ReadsGiveDefaultsAndFirstChangeWritesExactBytes) {
 }
 
 TEST(SettingsStore, ConfigIsOwnerOnlyAndNeverWrittenThroughAPlantedTemporaryName) {
+  TOLVANE_SKIP_ON_WINDOWS("POSIX mode bits, and a planted symbolic link (Wine cannot create links)");
   Sandbox sandbox;
   fs::path config = sandbox.data_dir() / "config.json";
   fs::path planted = sandbox.data_dir() / "config.json.tmp";
@@ -95,11 +96,12 @@ TEST(SettingsStore, HostileConfigFilesLoadAsDefaults) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
+    bool posix_only = false;  // FIFOs and /dev/zero
   };
   const std::vector<Case> cases = {
       {"folder", [](const fs::path& p) { fs::create_directories(p / "x"); }},
-      {"fifo", [](const fs::path& p) { ASSERT_TRUE(test::make_fifo(p)); }},
-      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"fifo", [](const fs::path& p) { ASSERT_TRUE(test::make_fifo(p)); }, true},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, true},
       {"deeply nested", [](const fs::path& p) {
          write_bytes(p, "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
        }},
@@ -108,6 +110,7 @@ TEST(SettingsStore, HostileConfigFilesLoadAsDefaults) {
        }},
   };
   for (const auto& c : cases) {
+    if (c.posix_only && test::kOnWindows) continue;
     Sandbox sandbox;
     fs::create_directories(sandbox.data_dir());
     c.make(sandbox.data_dir() / "config.json");
@@ -197,18 +200,23 @@ TEST(SettingsStore, ConcurrentSavesLeaveTheNewestValuesOnDisk) {
   constexpr int kThreads = 12;
   constexpr int kRounds = 20;
 
-  // Whatever is on disk at any moment is a whole file, and no thread's counter ever goes back.
+  // Whatever is on disk at any moment is a whole file, and no thread's counter ever goes back. An
+  // open that Windows refuses while the file is being replaced is no look at the file: only what
+  // was opened and read can be torn.
   std::atomic<bool> writers_done{false};
   std::vector<std::string> watcher_faults;
+  int whole_reads = 0;
   std::thread watcher([&] {
     std::vector<int> seen(kThreads, -1);
-    while (!writers_done) {
-      std::string text = test::read_text(config);
-      json on_disk = json::parse(text, nullptr, false);
+    while (!writers_done || whole_reads == 0) {
+      std::optional<std::string> text = test::read_text_unless_busy(config);
+      if (!text) continue;
+      json on_disk = json::parse(*text, nullptr, false);
       if (on_disk.is_discarded()) {
-        watcher_faults.push_back("torn file of " + std::to_string(text.size()) + " bytes");
+        watcher_faults.push_back("torn file of " + std::to_string(text->size()) + " bytes");
         continue;
       }
+      ++whole_reads;
       for (int t = 0; t < kThreads; ++t) {
         int value = on_disk.value("t" + std::to_string(t), -1);
         if (value < seen[t]) watcher_faults.push_back("older snapshot replaced a newer one");
@@ -229,6 +237,7 @@ TEST(SettingsStore, ConcurrentSavesLeaveTheNewestValuesOnDisk) {
   writers_done = true;
   watcher.join();
   EXPECT_TRUE(watcher_faults.empty()) << watcher_faults.front();
+  EXPECT_GT(whole_reads, 0);
 
   json in_memory = settings_defaults();
   for (auto& [key, value] : in_memory.items()) value = store_get(key);

@@ -78,7 +78,8 @@ TEST_F(GameCommandsTest, EachCommandOnce) {
                  {{"installed path", {{"type", "REG_SZ"}, {"data", dir.string()}}}}}};
   put(root() / "registry.json", registry.dump());
 
-  EXPECT_EQ(run("game_detect_path"), json({{"path", dir.string()}}));
+  // The Windows build reads the real registry, not the stand-in file.
+  if (!test::kOnWindows) EXPECT_EQ(run("game_detect_path"), json({{"path", dir.string()}}));
   EXPECT_EQ(run("settings_save", {{"data", {{"skyrimPath", dir.string()}, {"isolatedGame", false}}}}),
             nullptr);
   EXPECT_EQ(store_get("gameStore"), "Steam");

@@ -6,6 +6,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "gamecopy_fixtures.hpp"
+#include "platform/files.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -41,9 +42,9 @@ class CreationFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     player_ = sandbox_.root() / "Player";
-    store_set("baseDirPath", (sandbox_.root() / "Base").string());
+    store_set("baseDirPath", platform::utf8_of(sandbox_.root() / "Base"));
     store_set("isolatedGame", true);
-    store_set("skyrimPath", player_.string());
+    store_set("skyrimPath", platform::utf8_of(player_));
     copy_ = isolated_game_dir();
     fs::create_directories(copy_ / "Data");
     recorder_ = test::record_events();
@@ -68,7 +69,7 @@ TEST_F(CreationFiles, CopiesFromThePlayersDataAndSkipsUnchangedFilesAfterwards) 
   EXPECT_EQ(read_bytes(copy_ / "Data/ccBGSSSE001-Fish.esm"), FISH);
   EXPECT_EQ(read_bytes(copy_ / "Data/ccQDRSSE001-SurvivalMode.esl"), SURVIVAL);
   EXPECT_EQ(store_get("creationFiles"), json({"ccBGSSSE001-Fish.esm", "ccQDRSSE001-SurvivalMode.esl"}));
-  const std::string source = (player_ / "Data/ccBGSSSE001-Fish.esm").string();
+  const std::string source = platform::utf8_of(player_ / "Data" / "ccBGSSSE001-Fish.esm");
   ASSERT_GE(progress().size(), 2u);
   EXPECT_EQ(progress()[0],
             translate("creations.looking", {{"title", "Fishing"}, {"name", "ccBGSSSE001-Fish.esm"}}));
@@ -84,13 +85,13 @@ TEST_F(CreationFiles, CopiesFromThePlayersDataAndSkipsUnchangedFilesAfterwards) 
   EXPECT_EQ(marker["files"][0]["sha256"], sha256_hex(FISH));
   EXPECT_EQ(marker["files"][0]["size"], FISH.size());
   EXPECT_EQ(marker["files"][0]["mtime"],
-            mtime_text(fs::last_write_time(copy_ / "Data/ccBGSSSE001-Fish.esm")));
+            mtime_text(test::modified_time(copy_ / "Data/ccBGSSSE001-Fish.esm")));
 
   // Same size and time, other bytes: a rerun that hashed anything would notice.
   const fs::path target = copy_ / "Data/ccBGSSSE001-Fish.esm";
-  const auto stamp = fs::last_write_time(target);
+  const auto stamp = test::modified_time(target);
   write_bytes(target, std::string(FISH.size(), 'z'));
-  fs::last_write_time(target, stamp);
+  test::set_modified_time(target, stamp);
   file_hash_cache_reset_for_tests();
   recorder_ = test::record_events();
   auto second = sync_creations(copy_, plan);
@@ -146,7 +147,7 @@ TEST_F(CreationFiles, FailedCopyLeavesNoTemporaryFileAndNoMarker) {
   ASSERT_FALSE(result);
   const std::string prefix =
       translate("creations.copyFailed", {{"name", "ccBGSSSE001-Fish.esm"},
-                                         {"path", (player_ / "Data/ccBGSSSE001-Fish.esm").string()},
+                                         {"path", platform::utf8_of(player_ / "Data" / "ccBGSSSE001-Fish.esm")},
                                          {"error", ""}});
   EXPECT_EQ(result.error().message.substr(0, prefix.size()), prefix);
   EXPECT_TRUE(list_files_relative(copy_ / "Data").empty());  // no temporary file left
@@ -164,7 +165,7 @@ TEST_F(CreationFiles, ArchivesFallBackToADifferingCopyOrKeepTheirOwn) {
   ASSERT_TRUE(result) << result.error().message;
   const std::string used =
       translate("creations.usedDifferent", {{"name", "ccBGSSSE001-Fish.bsa"},
-                                            {"path", (player_ / "Data/ccBGSSSE001-Fish.bsa").string()},
+                                            {"path", platform::utf8_of(player_ / "Data" / "ccBGSSSE001-Fish.bsa")},
                                             {"sha", sha256_hex(other_archive)}});
   const std::string kept = translate(
       "creations.keptDifferent", {{"name", "ccBGSSSE025-AdvDSGS.bsa"}, {"sha", sha256_hex("kept archive")}});
@@ -216,8 +217,8 @@ TEST_F(CreationFiles, HostileNamesAndFoldersTouchNothingOutside) {
   const fs::path outside = sandbox_.root() / "Outside";
   write_bytes(outside / "victim.esm", FISH);
   write_bytes(player_ / "Data/victim.esm", FISH);
-  fs::create_directory_symlink(outside, player_ / "escape");
-  const std::string abs = outside.string();
+  if (test::links_possible()) fs::create_directory_symlink(outside, player_ / "escape");
+  const std::string abs = platform::utf8_of(outside);
   struct Case {
     json name, to, search_dirs;
   };
@@ -252,6 +253,7 @@ TEST_F(CreationFiles, HostileNamesAndFoldersTouchNothingOutside) {
 // Data folders that are links (a common layout) are the game's own: both the copy's and the
 // player's work; search folders written with a leading separator are joined like any other.
 TEST_F(CreationFiles, LinkedDataFoldersAndLeadingSeparatorsAreAccepted) {
+  TOLVANE_SKIP_WITHOUT_LINKS();
   struct Case {
     const char* what;
     bool player_data_link;
@@ -292,6 +294,7 @@ TEST_F(CreationFiles, LinkedDataFoldersAndLeadingSeparatorsAreAccepted) {
 
 // A link in a set-aside folder that leads out of the player's folder is not searched.
 TEST_F(CreationFiles, LinksOutOfThePlayersFolderAreNotSearched) {
+  TOLVANE_SKIP_WITHOUT_LINKS();
   const fs::path outside = sandbox_.root() / "Outside";
   write_bytes(outside / "ccBGSSSE001-Fish.esm", FISH);
   write_bytes(outside / "inner/ccBGSSSE001-Fish.esm", FISH);

@@ -10,6 +10,7 @@
 #include "core/settings.hpp"
 #include "platform/platform.hpp"
 #include "support/support.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane::test {
 
@@ -40,7 +41,7 @@ class GameSandbox {
   fs::path game(const std::string& name = "game") {
     fs::path dir = root() / name;
     put(dir / "SkyrimSE.exe", "exe");
-    store_set_many({{"skyrimPath", dir.string()}, {"isolatedGame", false}});
+    store_set_many({{"skyrimPath", platform::utf8_of(dir)}, {"isolatedGame", false}});
     return dir;
   }
 

@@ -44,6 +44,8 @@ TEST(VanillaCopyPlan, TakesRootFilesInOrderAndOnlyVanillaDataFiles) {
                           "Data/Strings/dragonborn_french.dlstrings",
                           "Data/Strings/ccbgssse001-fish_english.strings",
                           "Data/Strings/mymod_english.strings"}) {
+    // Beside Skyrim.ESM a folder differing only in case exists where names keep their case.
+    if (test::kOnWindows && std::string_view(rel) == "Data/skyrim.esm/inside.txt") continue;
     game.write(rel, "x");
   }
 
@@ -72,27 +74,29 @@ TEST(PathsOverlap, ComparesResolvedCaseInsensitiveFolders) {
   fs::create_directories(dir / "Games/Skyrim/Data");
   fs::create_directories(dir / "Games/SkyrimCopy");
   fs::create_directories(dir / "Tolvane");
-  fs::create_directory_symlink(dir / "Games/Skyrim/Data", dir / "alias");
   const fs::path skyrim = dir / "Games/Skyrim";
   struct Case {
     fs::path other;
     bool overlap;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {dir / "games/skyrim/", true},         // other spelling of the same folder
       {dir / "Games/Skyrim/Tolvane", true},  // a base folder inside the game folder
       {dir / "Games", true},                 // the game folder inside it
       {dir / "Games/SkyrimCopy", false},     // a sibling sharing a prefix
       {dir / "Tolvane", false},
-      {dir / "alias/Tolvane", true},                // through a link into the game folder
       {dir / "nowhere/../Games/Skyrim/New", true},  // not there yet, spelled with ".."
       {dir / "Games/Skyrim/../SkyrimCopy/x", false},
   };
+  if (test::links_possible()) {
+    fs::create_directory_symlink(dir / "Games/Skyrim/Data", dir / "alias");
+    cases.push_back({dir / "alias/Tolvane", true});  // through a link into the game folder
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(paths_overlap(skyrim, c.other), c.overlap) << c.other;
     EXPECT_EQ(paths_overlap(c.other, skyrim), c.overlap) << c.other;
   }
-  EXPECT_EQ(path_key(dir / "Games/Skyrim/").back(), '/');
+  EXPECT_EQ(path_key(dir / "Games/Skyrim/").back(), static_cast<char>(fs::path::preferred_separator));
 }
 
 TEST(VanillaCopyComplete, IsTheMarkersPresence) {

@@ -34,11 +34,13 @@ TEST_F(HostileGameFiles, NonRegularFilesAreTreatedAsUnreadable) {
       my_games() / "SkyrimPrefs.ini",
       my_games() / "Skyrim.ini",
   };
-  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> kinds = {
-      {"fifo", [](const fs::path& p) { ASSERT_TRUE(test::make_fifo(p)); }},
+  std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> kinds = {
       {"folder", [](const fs::path& p) { fs::create_directories(p / "x"); }},
-      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
   };
+  if (!test::kOnWindows) {  // FIFOs and /dev/zero are POSIX's
+    kinds.push_back({"fifo", [](const fs::path& p) { ASSERT_TRUE(test::make_fifo(p)); }});
+    kinds.push_back({"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }});
+  }
   for (const auto& [kind, make] : kinds) {
     SCOPED_TRACE(kind);
     for (const auto& f : files) {
@@ -57,6 +59,7 @@ TEST_F(HostileGameFiles, NonRegularFilesAreTreatedAsUnreadable) {
 
 // A device named SkyrimSE.exe is refused at once, and a good folder checked afterwards still answers.
 TEST_F(HostileGameFiles, CheckingAFolderWhoseProgramIsADeviceEnds) {
+  TOLVANE_SKIP_ON_WINDOWS("/dev/zero and FIFOs are POSIX's");
   const fs::path bad = root() / "bad";
   fs::create_directories(bad);
   fs::create_symlink("/dev/zero", bad / "SkyrimSE.exe");
@@ -76,7 +79,9 @@ TEST_F(HostileGameFiles, RelativeGameFoldersCountAsAbsent) {
   test::TempDir cwd;
   const fs::path before = fs::current_path();
   fs::current_path(cwd.path());
-  for (const char* stored : {"relative/game", "-e", "C:\\Games\\Skyrim", "."}) {
+  // A drive letter makes a path absolute on Windows, a leading separator elsewhere.
+  const char* driveless = test::kOnWindows ? "\\Games\\Skyrim" : "C:\\Games\\Skyrim";
+  for (const char* stored : {"relative/game", "-e", driveless, "."}) {
     SCOPED_TRACE(stored);
     store_set_many({{"skyrimPath", stored}, {"isolatedGame", false}});
     EXPECT_TRUE(effective_game_dir().empty());
@@ -95,6 +100,7 @@ TEST(IniRewrite, KeepsTheModeAndWritesThroughLinksInsideItsFolder) {
   EXPECT_EQ(read_text(ini), "[A]\nx=2\n");
   EXPECT_EQ(mode_of(ini), 0444u);
 
+  if (!test::links_possible()) return;
   const fs::path real = dir.write("real/SkyrimPrefs.ini", "[A]\nx=1\n");
   fs::create_symlink(real, dir / "SkyrimPrefs.ini");
   ASSERT_TRUE(ini_write_values(dir / "SkyrimPrefs.ini", {{"A", {{"x", "3"}}}}));
@@ -109,6 +115,7 @@ TEST(IniRewrite, KeepsTheModeAndWritesThroughLinksInsideItsFolder) {
 }
 
 TEST_F(HostileGameFiles, KeyMapRewriteKeepsModeAndLink) {
+  TOLVANE_SKIP_WITHOUT_LINKS();
   const fs::path dir = game();
   const fs::path real = put(dir / "Data/Interface/Controls/PC/real-controlmap.txt", "Jump\t0x39\t0xff\t0xff\t1\n");
   fs::permissions(real, fs::perms(0440));

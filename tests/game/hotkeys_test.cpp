@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/launch_state.hpp"
 #include "game_test_util.hpp"
+#include "platform/files.hpp"
 
 extern char** environ;
 
@@ -96,7 +97,7 @@ TEST_F(HotkeysTest, LoadTable) {
     }
     json answer = hotkeys_load();
     EXPECT_EQ(answer["ok"], true);
-    EXPECT_EQ(answer["path"], file.string());
+    EXPECT_EQ(answer["path"], platform::utf8_of(file.lexically_normal()));
     EXPECT_EQ(answer["exists"], c.file.has_value());
     json hotkeys = answer;
     for (const char* k : {"ok", "path", "exists"}) hotkeys.erase(k);
@@ -110,7 +111,7 @@ TEST_F(HotkeysTest, SaveWritesNowOrDefersWhileTheGameRuns) {
   json h{{"chatFocus", {28, "x", 20}}, {"freeCursor", 0},   {"voicePtt", 47.5}, {"hideUi", 35},
          {"altInteract", 0},           {"emoteWheel", "47"}};
   json answer = hotkeys_save(h);
-  EXPECT_EQ(answer, json({{"ok", true}, {"path", file.string()}}));
+  EXPECT_EQ(answer, json({{"ok", true}, {"path", platform::utf8_of(file.lexically_normal())}}));
   EXPECT_EQ(read_text(file),
             "{\n  \"address\": \"play.example\",\n  \"altInteractKeyCode\": 33,\n  \"chatFocusKeyCodes\": "
             "[\n    28,\n"
@@ -125,7 +126,7 @@ TEST_F(HotkeysTest, SaveWritesNowOrDefersWhileTheGameRuns) {
     ASSERT_TRUE(running.started());
     LAST_LAUNCH_MS.store(now_millis());
     answer = hotkeys_save(json{{"emoteWheel", 48}, {"altInteract", 34}});
-    EXPECT_EQ(answer, json({{"ok", true}, {"path", file.string()}, {"deferred", true}}));
+    EXPECT_EQ(answer, json({{"ok", true}, {"path", platform::utf8_of(file.lexically_normal())}, {"deferred", true}}));
     EXPECT_EQ(LAST_LAUNCH_MS.load(), 0u);
     EXPECT_EQ(read_text(file), before);
     EXPECT_EQ(store_get("pendingClientHotkeys"), json({{"chatFocusKeyCodes", {28, 20}},
@@ -140,7 +141,7 @@ TEST_F(HotkeysTest, SaveWritesNowOrDefersWhileTheGameRuns) {
 
   // Game gone: the next save writes the pending change too and clears it.
   answer = hotkeys_save(json::object());
-  EXPECT_EQ(answer, json({{"ok", true}, {"path", file.string()}}));
+  EXPECT_EQ(answer, json({{"ok", true}, {"path", platform::utf8_of(file.lexically_normal())}}));
   json written = json::parse(read_text(file));
   EXPECT_EQ(written["emoteWheelKeyCode"], 48);
   EXPECT_EQ(written["altInteractKeyCode"], 34);
@@ -149,11 +150,11 @@ TEST_F(HotkeysTest, SaveWritesNowOrDefersWhileTheGameRuns) {
 
   // Thirty seconds after a launch the file is written again.
   LAST_LAUNCH_MS.store(1'000'000);
-  EXPECT_EQ(hotkeys_save_at(json{{"hideUi", 37}}, 1'030'000), json({{"ok", true}, {"path", file.string()}}));
+  EXPECT_EQ(hotkeys_save_at(json{{"hideUi", 37}}, 1'030'000), json({{"ok", true}, {"path", platform::utf8_of(file.lexically_normal())}}));
 
   // A missing file is written with the hotkeys alone.
   fs::remove(file);
-  EXPECT_EQ(hotkeys_save(json{{"hideUi", 36}}), json({{"ok", true}, {"path", file.string()}}));
+  EXPECT_EQ(hotkeys_save(json{{"hideUi", 36}}), json({{"ok", true}, {"path", platform::utf8_of(file.lexically_normal())}}));
   EXPECT_EQ(read_text(file), "{\n  \"hideUiKeyCode\": 36\n}");
 }
 

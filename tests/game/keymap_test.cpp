@@ -4,6 +4,7 @@
 
 #include "core/messages.hpp"
 #include "game_test_util.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(KeymapTest, LoadReportsEffectiveBindings) {
   put(custom, record(2, {{0, 30}}) + record(2, {{1, 2}}));
   json answer = game_hotkeys_load();
   EXPECT_EQ(answer["ok"], true);
-  EXPECT_EQ(answer["path"], map.string());
+  EXPECT_EQ(answer["path"], platform::utf8_of(map.lexically_normal()));
   EXPECT_EQ(answer["exists"], true);
   const json& keys = answer["keys"];
   EXPECT_EQ(keys.size(), 24u);
@@ -177,7 +178,7 @@ TEST_F(KeymapTest, SaveTable) {
     put(map, MAP);
     put(custom, custom_before);
     json answer = game_hotkeys_save(c.keys);
-    EXPECT_EQ(answer, json({{"ok", true}, {"path", map.string()}})) << c.what;
+    EXPECT_EQ(answer, json({{"ok", true}, {"path", platform::utf8_of(map.lexically_normal())}})) << c.what;
     EXPECT_EQ(read_text(map), c.map_after) << c.what;
     EXPECT_EQ(read_text(custom), c.custom_after.empty() ? custom_before : c.custom_after) << c.what;
   }

@@ -332,10 +332,14 @@ TEST_F(MasterCleaning, ForceRestoresOnlyInTheIsolatedCopy) {
   EXPECT_EQ(read_bytes(master(player_, "Update.esm")), v("Update_Steam.vcdiff").original);
 
   // A restore that fails is reported, never passed over (here the player's file is a FIFO, which
-  // is never read).
+  // is never read, or a folder where there are no FIFOs).
   put(copy, "Update.esm", stale);
   fs::remove(master(player_, "Update.esm"));
-  ASSERT_TRUE(test::make_fifo(master(player_, "Update.esm")));
+  if (test::kOnWindows) {
+    fs::create_directory(master(player_, "Update.esm"));
+  } else {
+    ASSERT_TRUE(test::make_fifo(master(player_, "Update.esm")));
+  }
   const auto blocked = run(copy, true, false);
   EXPECT_EQ(blocked.cleaned, 0u);
   EXPECT_EQ(blocked.warning, translate("gamecopy.notCleaned", {{"files", "Update.esm"}}));
@@ -351,6 +355,7 @@ TEST_F(MasterCleaning, ForceRestoresOnlyInTheIsolatedCopy) {
 // The copy's Data folder a link to the player's: the player's backups survive, and the
 // player's original is backed up before it is patched.
 TEST_F(MasterCleaning, ACopyWhoseDataIsALinkKeepsThePlayersBackups) {
+  TOLVANE_SKIP_WITHOUT_LINKS();
   const fs::path copy = use_isolated_copy();
   put(player_, "Update.esm", v("Update_Steam.vcdiff").original);
   write_bytes(player_ / "Data" / std::string(MASTER_BACKUPS_DIR) / "Dawnguard.esm", "player's backup");
@@ -368,6 +373,7 @@ TEST_F(MasterCleaning, ACopyWhoseDataIsALinkKeepsThePlayersBackups) {
 
 // Links planted where a temporary file might go are never written through.
 TEST_F(MasterCleaning, PlantedLinksBesideAMasterAreNotWrittenThrough) {
+  TOLVANE_SKIP_WITHOUT_LINKS();
   const fs::path game = player_;
   put(game, "Update.esm", v("Update_Steam.vcdiff").original);
   ship("Update_Steam.vcdiff", v("Update_Steam.vcdiff").patch);

@@ -5,6 +5,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game_test_util.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 namespace {
@@ -20,7 +21,10 @@ TEST_F(ProfileIniTest, PlayerFolderAndDefaultSources) {
   EXPECT_EQ(find_user_prefs_dir(my_games_folders()), my_games("Skyrim Special Edition GOG"));
   EXPECT_EQ(user_prefs_path(), my_games("Skyrim Special Edition GOG") / "SkyrimPrefs.ini");
   EXPECT_EQ(default_ini_source("skyrimprefs.ini"), std::nullopt);
-  EXPECT_EQ(default_ini_source("skyrim.ini"), my_games("Skyrim Special Edition GOG") / "Skyrim.ini");
+  // Windows may name the file as asked: the same file there, whatever the case.
+  const auto source = default_ini_source("skyrim.ini");
+  ASSERT_TRUE(source);
+  EXPECT_TRUE(fs::equivalent(*source, my_games("Skyrim Special Edition GOG") / "Skyrim.ini"));
 }
 
 TEST_F(ProfileIniTest, GameDefaultForSkyrimIniOnly) {
@@ -61,7 +65,7 @@ TEST_F(ProfileIniTest, SeedIsolatedProfilePrefersGameCopyAndForcesBorderless) {
             "[Display]\nbFull Screen=0\niSize W=2560\nbBorderless=1\n");
   EXPECT_EQ(read_text(profile() / "skyrim.ini"), "[General]\nsLanguage=ENGLISH\n");
   EXPECT_EQ(log_lines(), std::vector<std::string>{"[isolated] seeded profile SkyrimPrefs.ini from " +
-                                                  (dir / "Skyrim/SkyrimPrefs.ini").string()});
+                                                  platform::utf8_of(dir / "Skyrim" / "SkyrimPrefs.ini")});
   EXPECT_FALSE(store_get_bool("forcedDefaultsApplied"));
 }
 
@@ -86,7 +90,7 @@ TEST_F(ProfileIniTest, ControlmapOverridePlacedOnceFromResources) {
   write_controlmap_override(dir);
   EXPECT_EQ(read_text(target), read_text(resources_dir() / "controlmap.txt"));
   EXPECT_EQ(log_lines(),
-            std::vector<std::string>{"[defaults] wrote controlmap override to " + target.string()});
+            std::vector<std::string>{"[defaults] wrote controlmap override to " + platform::utf8_of(target.lexically_normal())});
   put(target, "player's own");
   write_controlmap_override(dir);
   EXPECT_EQ(read_text(target), "player's own");

@@ -7,6 +7,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "gamecopy_fixtures.hpp"
+#include "platform/files.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -30,8 +31,8 @@ class StrayPruning : public ::testing::Test {
     write_bytes(base_ / "brisgard-instance.txt", "");
     store_set("isolatedGame", true);
     store_set("mo2Enabled", true);
-    store_set("baseDirPath", base_.string());
-    store_set("skyrimPath", player_.string());
+    store_set("baseDirPath", platform::utf8_of(base_));
+    store_set("skyrimPath", platform::utf8_of(player_));
     copy_ = isolated_game_dir();
     for (const char* rel : {"SkyrimSE.exe", "Data/Skyrim.esm", "Data/Strings/Skyrim_English.STRINGS"})
       write_bytes(copy_ / rel, "vanilla");
@@ -85,8 +86,11 @@ TEST_F(StrayPruning, RemovesStraysAndTheFoldersTheyLeaveEmpty) {
   // A link to a folder and one to a file outside the copy: neither deleted nor followed.
   const fs::path outside = sandbox_->root() / "Outside";
   write_bytes(outside / "victim.txt", "keep me");
-  fs::create_directory_symlink(outside, copy_ / "linked-folder");
-  fs::create_symlink(outside / "victim.txt", copy_ / "Data" / "linked-file.esp");
+  const bool links = test::links_possible();
+  if (links) {
+    fs::create_directory_symlink(outside, copy_ / "linked-folder");
+    fs::create_symlink(outside / "victim.txt", copy_ / "Data" / "linked-file.esp");
+  }
 
   EXPECT_EQ(prune_strays(copy_, plan_with_files()), STRAYS.size());
   for (const auto& rel : KEPT) EXPECT_TRUE(fs::exists(copy_ / rel)) << rel;
@@ -94,8 +98,8 @@ TEST_F(StrayPruning, RemovesStraysAndTheFoldersTheyLeaveEmpty) {
   EXPECT_FALSE(fs::exists(copy_ / "enbseries")) << "emptied folders go too";
   EXPECT_FALSE(fs::exists(copy_ / "Data/Tools"));
   EXPECT_TRUE(fs::exists(copy_ / "Data/Textures")) << "a folder that still holds a kept file stays";
-  EXPECT_TRUE(fs::is_symlink(copy_ / "linked-folder"));
-  EXPECT_TRUE(fs::is_symlink(copy_ / "Data" / "linked-file.esp"));
+  EXPECT_EQ(fs::is_symlink(copy_ / "linked-folder"), links);
+  EXPECT_EQ(fs::is_symlink(copy_ / "Data" / "linked-file.esp"), links);
   EXPECT_EQ(test::read_bytes(outside / "victim.txt"), "keep me");
   EXPECT_TRUE(fs::is_directory(copy_ / "Data/Platform/PluginsDev"));
 
@@ -108,6 +112,7 @@ TEST_F(StrayPruning, RemovesStraysAndTheFoldersTheyLeaveEmpty) {
 
 // The copy's own folder a link: the folder it names is someone else's, and nothing there goes.
 TEST_F(StrayPruning, ALinkAtTheCopysRootDeletesNothing) {
+  TOLVANE_SKIP_WITHOUT_LINKS();
   const fs::path victim = sandbox_->root() / "Victim";
   fs::rename(copy_, victim);
   fs::create_directory_symlink(victim, copy_);
@@ -119,6 +124,7 @@ TEST_F(StrayPruning, ALinkAtTheCopysRootDeletesNothing) {
 }
 
 TEST_F(StrayPruning, BackslashInANameIsPartOfThatName) {
+  TOLVANE_SKIP_ON_WINDOWS("a backslash is a separator on Windows, never part of a name");
   // Here a backslash is an ordinary character of a file name, not a folder separator.
   const fs::path outside = sandbox_->root() / "Outside";
   write_bytes(outside / "victim.txt", "keep me");

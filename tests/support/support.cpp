@@ -78,6 +78,17 @@ std::uint64_t file_id_of(const fs::path& p) {
   return stamp ? stamp->file_id : 0;
 }
 
+bool links_possible() {
+  if (!kOnWindows) return true;
+  static const bool possible = [] {
+    TempDir probe;
+    std::error_code ec;
+    fs::create_symlink(probe / "target", probe / "link", ec);
+    return !ec;
+  }();
+  return possible;
+}
+
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
@@ -88,7 +99,7 @@ std::string read_text(const fs::path& p) {
 void edit_keeping_size_and_time(const fs::path& p, const std::string& text) {
   const auto before = platform::file_stamp(p, /*follow_link=*/true);
   if (!before) throw std::runtime_error("no file to edit: " + platform::utf8_of(p));
-  const auto modified = fs::last_write_time(p);
+  const auto modified = modified_time(p);
   fs::path probe = p;
   probe += ".clock-probe";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -103,9 +114,7 @@ void edit_keeping_size_and_time(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::in | std::ios::out);
     out << text;
   }
-  std::error_code ec;
-  fs::last_write_time(p, modified, ec);
-  if (ec) throw std::runtime_error("could not set the time back");
+  set_modified_time(p, modified);
 }
 
 EnvOverride::EnvOverride(std::map<std::string, std::optional<std::string>> vars) : lock_(env_mutex()) {
@@ -143,6 +152,7 @@ Sandbox::Sandbox(std::optional<std::string> api_url) {
       {"TOLVANE_REGISTRY", platform::utf8_of(dir_.path() / "registry.json")},
       {"API_URL", api_url},
   });
+  platform::redirect_user_folders_for_tests(home);
   store_reset_for_tests();
   reset_global_app_handle_for_tests();
   file_hash_cache_reset_for_tests();
@@ -152,6 +162,7 @@ Sandbox::~Sandbox() {
   store_reset_for_tests();
   reset_global_app_handle_for_tests();
   file_hash_cache_reset_for_tests();
+  platform::redirect_user_folders_for_tests(std::nullopt);
   env_.reset();
 }
 

@@ -40,6 +40,11 @@ class TempDir {
 };
 
 std::string read_text(const fs::path& p);
+// As read_text, for a watcher that reads a file while another thread replaces it: nothing when
+// the system refused the open only because the file is busy (Windows refuses while a replace is
+// under way or another handle forbids sharing), so the caller tries again. A file that opened
+// reads whole, and a missing one reads as "": both are what a reader would really get.
+std::optional<std::string> read_text_unless_busy(const fs::path& p);
 
 // Rewrites an existing file in place (same file, same size for same-size text) and sets its
 // modification time back, as `touch -d` would. First waits until the system's clock for change
@@ -55,6 +60,17 @@ inline constexpr bool kOnWindows = fs::path::preferred_separator == '\\';
 // Puts the folders of the 7-Zip and xdelta3 shipped beside a Windows test program first on the
 // PATH, where the product's lookup finds them; nothing to do on Linux. Runs before every test.
 void put_shipped_tools_on_path();
+
+// Whether the tests can make symbolic links here: always off Windows; on Windows when the account
+// may (Wine cannot make them at all). Tests of links skip without them, with that reason.
+bool links_possible();
+#define TOLVANE_SKIP_WITHOUT_LINKS() \
+  if (!::tolvane::test::links_possible()) GTEST_SKIP() << "Wine cannot create symbolic links (under Wine only)"
+
+// A file's modification time, read and set at the system's full precision: std::filesystem's own
+// calls keep whole seconds only with mingw (its C runtime's stat and utime).
+fs::file_time_type modified_time(const fs::path& p);
+void set_modified_time(const fs::path& p, fs::file_time_type time);
 
 // Permission bits as POSIX spells them (on Windows only read-only shows: 0444 or 0644).
 unsigned mode_of(const fs::path& p);

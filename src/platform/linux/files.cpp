@@ -195,6 +195,8 @@ std::optional<fs::path> account_home_dir() {
   return std::nullopt;
 }
 
+bool is_name_the_system_alters(std::string_view) { return false; }
+
 char32_t to_lower_code_point(char32_t cp) {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   if (loc) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));

@@ -54,6 +54,8 @@ std::string machine_id() {
 
 std::optional<fs::path> default_base_dir() { return std::nullopt; }
 
+void redirect_user_folders_for_tests(std::optional<fs::path>) {}
+
 void set_env(const std::string& name, const std::optional<std::string>& value) {
   if (value) {
     ::setenv(name.c_str(), value->c_str(), 1);

@@ -102,6 +102,21 @@ std::optional<std::uint64_t> File::size() {
 }
 
 bool File::set_mode(unsigned mode) {
+  // No write bit is Windows' read-only attribute: a player's INI marked so keeps the mark when
+  // the launcher rewrites it.
+  if ((mode & 0222) == 0) {
+    FILE_BASIC_INFO info{};
+    if (!GetFileInformationByHandleEx(handle_of(handle_), FileBasicInfo, &info, sizeof info)) {
+      error_ = last_error();
+      return false;
+    }
+    FILE_BASIC_INFO change{};  // zero times leave the times alone
+    change.FileAttributes = info.FileAttributes | FILE_ATTRIBUTE_READONLY;
+    if (!SetFileInformationByHandle(handle_of(handle_), FileBasicInfo, &change, sizeof change)) {
+      error_ = last_error();
+      return false;
+    }
+  }
   if ((mode & 077) != 0) return true;
   if (const DWORD err = restrict_to_owner(handle_of(handle_), SE_FILE_OBJECT); err != ERROR_SUCCESS) {
     error_ = std::error_code(static_cast<int>(err), std::system_category());
@@ -171,16 +186,24 @@ File open_for_append(const fs::path& path, std::error_code& ec) {
 }
 
 bool replace_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  const std::wstring target = long_path(to);
+  // Windows never replaces a read-only file; the file taking its place carries its own mode, and
+  // a replace that fails puts the mark back.
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  const bool read_only = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+                         !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  if (read_only) SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   // A virus scanner or the game may hold the target for a moment: a sharing violation is retried
   // for about two seconds before it is reported.
   for (int attempt = 0;; ++attempt) {
-    if (MoveFileExW(long_path(from).c_str(), long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (MoveFileExW(long_path(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       ec.clear();
       return true;
     }
     const DWORD err = GetLastError();
     if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED && err != ERROR_LOCK_VIOLATION) || attempt >= 40) {
       ec = std::error_code(static_cast<int>(err), std::system_category());
+      if (read_only) SetFileAttributesW(target.c_str(), attributes);
       return false;
     }
     Sleep(50);
@@ -253,6 +276,22 @@ std::optional<fs::path> program_dir() {
 std::optional<fs::path> account_home_dir() {
   if (auto profile = known_folder(FOLDERID_Profile)) return profile;
   return std::nullopt;
+}
+
+bool is_name_the_system_alters(std::string_view name) {
+  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return name != "." && name != "..";
+  // The device names hold whatever follows the first dot, and blanks before it.
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const char* device : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
+    if (stem == device) return true;
+  }
+  if (stem.size() < 4 || (stem.compare(0, 3, "com") != 0 && stem.compare(0, 3, "lpt") != 0)) return false;
+  const std::string_view number = std::string_view(stem).substr(3);
+  // COM1 to COM9, and the superscript ones Windows also keeps for ports.
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 char32_t to_lower_code_point(char32_t cp) {

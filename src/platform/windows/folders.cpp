@@ -3,6 +3,8 @@
 #include <knownfolders.h>
 #include <stdlib.h>
 
+#include <mutex>
+
 #include "platform/machine_guid.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows/win_util.hpp"
@@ -15,14 +17,36 @@ fs::path home_dir() {
   return fs::path(L"C:\\");
 }
 
+namespace {
+
+std::mutex redirect_mu;
+std::optional<fs::path> redirected_root;
+
+std::optional<fs::path> redirected(const wchar_t* name) {
+  std::lock_guard lock(redirect_mu);
+  if (!redirected_root) return std::nullopt;
+  return *redirected_root / name;
+}
+
+}  // namespace
+
+void redirect_user_folders_for_tests(std::optional<fs::path> root) {
+  std::lock_guard lock(redirect_mu);
+  redirected_root = std::move(root);
+}
+
 fs::path documents_dir() {
+  if (auto v = redirected(L"Documents")) return *v;
   if (auto v = known_folder(FOLDERID_Documents)) return *v;
   return home_dir() / L"Documents";
 }
 
 std::string machine_id() { return read_machine_guid_raw().value_or(""); }
 
-std::optional<fs::path> default_base_dir() { return fs::path(L"C:\\Tolvane"); }
+std::optional<fs::path> default_base_dir() {
+  if (auto v = redirected(L"Tolvane")) return v;
+  return fs::path(L"C:\\Tolvane");
+}
 
 // The CRT keeps its own copies of the environment for getenv and _wgetenv; _wputenv_s updates both
 // and the process's own block, and an empty value removes the variable.

@@ -17,6 +17,12 @@ namespace tolvane::test {
 
 bool make_fifo(const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }
 
+std::optional<std::string> read_text_unless_busy(const fs::path& p) { return read_text(p); }
+
+fs::file_time_type modified_time(const fs::path& p) { return fs::last_write_time(p); }
+
+void set_modified_time(const fs::path& p, fs::file_time_type time) { fs::last_write_time(p, time); }
+
 int dead_process_id() {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);

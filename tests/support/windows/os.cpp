@@ -4,10 +4,12 @@
 #include <io.h>
 #include <tlhelp32.h>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
+#include "platform/files.hpp"
 #include "support/support.hpp"
 
 namespace tolvane::test {
@@ -36,6 +38,59 @@ HANDLE start(const fs::path& exe, std::wstring command_line, DWORD* pid = nullpt
 }  // namespace
 
 bool make_fifo(const fs::path&) { return false; }
+
+namespace {
+
+// FILETIME counts 100 ns ticks since 1601.
+using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+constexpr std::int64_t kTicks1601To1970 = 116'444'736'000'000'000;
+
+HANDLE open_for_times(const fs::path& p, DWORD access) {
+  HANDLE h = CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + platform::utf8_of(p));
+  return h;
+}
+
+}  // namespace
+
+fs::file_time_type modified_time(const fs::path& p) {
+  HANDLE h = open_for_times(p, FILE_READ_ATTRIBUTES);
+  FILETIME written{};
+  const bool ok = GetFileTime(h, nullptr, nullptr, &written);
+  CloseHandle(h);
+  if (!ok) throw std::runtime_error("cannot read the time of " + platform::utf8_of(p));
+  const std::int64_t ticks = (static_cast<std::int64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+  const std::chrono::sys_time<Ticks> sys{Ticks(ticks - kTicks1601To1970)};
+  return std::chrono::time_point_cast<fs::file_time_type::duration>(std::chrono::file_clock::from_sys(sys));
+}
+
+void set_modified_time(const fs::path& p, fs::file_time_type time) {
+  const auto sys = std::chrono::file_clock::to_sys(time);
+  const std::int64_t ticks = std::chrono::floor<Ticks>(sys.time_since_epoch()).count() + kTicks1601To1970;
+  FILETIME written{static_cast<DWORD>(ticks), static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32)};
+  HANDLE h = open_for_times(p, FILE_WRITE_ATTRIBUTES);
+  const bool ok = SetFileTime(h, nullptr, nullptr, &written);
+  CloseHandle(h);
+  if (!ok) throw std::runtime_error("cannot set the time of " + platform::utf8_of(p));
+}
+
+std::optional<std::string> read_text_unless_busy(const fs::path& p) {
+  // Every sharing right, so this reader never keeps a writer from replacing the file.
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION) return std::nullopt;
+    return std::string();
+  }
+  std::string text;
+  char buf[1 << 16];
+  DWORD got = 0;
+  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) text.append(buf, got);
+  CloseHandle(h);
+  return text;
+}
 
 int dead_process_id() {
   DWORD pid = 0;
