@@ -6,6 +6,7 @@
 
 #include "core/messages.hpp"
 #include "launch_fixture.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 namespace {
@@ -134,6 +135,19 @@ TEST_F(Preflight, PluginsTxtInEveryProfileFolder) {
 
   r = write_plugins_txt(box.game, {});
   EXPECT_EQ(test::read_text(gog / "Plugins.txt"), "\r\n");
+}
+
+// A user folder with letters outside the ANSI code page ("Пётр" under a Western one): the profile
+// folder is the one the environment names, not a look-alike made of question marks.
+TEST_F(Preflight, LocalAppDataOutsideTheCodePageIsFollowed) {
+  const fs::path local = box.sandbox.root() / platform::path_from_utf8("Пётр") / "AppData" / "Local";
+  const fs::path profile = local / "Skyrim Special Edition";
+  fs::create_directories(profile);
+  test::EnvOverride env(std::map<std::string, std::optional<std::string>>{{"LOCALAPPDATA", platform::utf8_of(local)}});
+  EXPECT_EQ(local_profile_dirs(), std::vector<fs::path>{profile});
+  test::put_file(box.game / "Data/A.esp", "");
+  EXPECT_TRUE(write_plugins_txt(box.game, {"A.esp"}).written);
+  EXPECT_EQ(test::read_text(profile / "Plugins.txt"), "*A.esp\r\n");
 }
 
 TEST_F(Preflight, WithoutLocalAppDataNothingIsWritten) {

@@ -17,6 +17,10 @@ namespace tolvane::test {
 
 bool make_fifo(const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }
 
+bool give_to_another_user(const fs::path& p) { return ::geteuid() == 0 && ::chown(p.c_str(), 65534, 65534) == 0; }
+
+bool take_back(const fs::path& p) { return ::chown(p.c_str(), ::geteuid(), ::getegid()) == 0; }
+
 int dead_process_id() {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);

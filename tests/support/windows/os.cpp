@@ -37,6 +37,10 @@ HANDLE start(const fs::path& exe, std::wstring command_line, DWORD* pid = nullpt
 
 bool make_fifo(const fs::path&) { return false; }
 
+bool give_to_another_user(const fs::path&) { return false; }
+
+bool take_back(const fs::path&) { return false; }
+
 int dead_process_id() {
   DWORD pid = 0;
   HANDLE h = start(system_folder() / L"cmd.exe", L"cmd.exe /c exit 0", &pid);
