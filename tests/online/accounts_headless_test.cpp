@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "accounts_test_util.hpp"
+#include "platform/platform.hpp"
 #include "support/child_process.hpp"
 #include "support/support.hpp"
 
@@ -191,7 +192,9 @@ TEST_F(AccountsHeadless, LoginsDataNewsAndLogoutThroughTheBackend) {
     std::lock_guard lock(fakes.mu);
     EXPECT_EQ(fakes.sessions, (std::vector<std::string>{"", kSession, ""}));
     ASSERT_EQ(fakes.hwid.size(), 1u);
-    EXPECT_EQ(fakes.hwid[0], "Bearer " + kSession + R"( {"hwid":"4c4c4544-0042-3510-8052-b4c04f4e3732"})");
+    // Windows reads MachineGuid from the registry, for which the file stands in here.
+    const std::string id = test::kOnWindows ? platform::machine_id() : "4c4c4544-0042-3510-8052-b4c04f4e3732";
+    EXPECT_EQ(fakes.hwid[0], "Bearer " + kSession + R"( {"hwid":")" + id + R"("})");
   }
 
   // No credential in the log, in the program's output or in anything the page received; the

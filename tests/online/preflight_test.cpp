@@ -204,7 +204,7 @@ TEST_F(Preflight, ContentCatalogueGuard) {
     EXPECT_EQ(fs::exists(dir / "ContentCatalog.txt"), !c.moved);
     EXPECT_EQ(test::read_text(dir / "ContentCatalog.txt.tolvane-bak"), c.moved ? c.text : "older");
   }
-  EXPECT_TRUE(box.logged("[catalog] moved " + (box.local_app_data() / "Skyrim Special Edition/ContentCatalog.txt").string() +
+  EXPECT_TRUE(box.logged("[catalog] moved " + (box.local_app_data() / "Skyrim Special Edition" / "ContentCatalog.txt").string() +
                          " aside: written by Skyrim 1.7, which crashes 1.6 at startup"));
 }
 

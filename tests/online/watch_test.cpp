@@ -113,6 +113,7 @@ TEST_F(Watch, WindowClosingReleasesTheCursorOnce) {
 }
 
 TEST_F(Watch, NoDisplayMeansNoWindow) {
+  TOLVANE_SKIP_ON_WINDOWS("DISPLAY belongs to the X11 stand-in; Windows asks its own window manager");
   test::EnvOverride env(std::map<std::string, std::optional<std::string>>{{"DISPLAY", std::nullopt}});
   EXPECT_FALSE(platform::window_with_class_exists(GAME_WINDOW_CLASS));
   const platform::CursorRelease r = platform::release_cursor_clip();

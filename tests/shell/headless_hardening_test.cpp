@@ -114,7 +114,9 @@ TEST_F(HeadlessHardening, LargeCacheFilesAreStreamed) {
   fs::create_directories(cache);
   const fs::path big = cache / "big.png";
   { std::ofstream(big) << "\x89PNG\r\n\x1a\n"; }
-  fs::resize_file(big, 2ull << 30);  // sparse: costs no disk
+  // Sparse: costs no disk. The Windows C runtime's resize stops short of 2 GiB.
+  const std::uint64_t size = test::kOnWindows ? (1ull << 30) : (2ull << 30);
+  fs::resize_file(big, size);
   const std::string encoded = url_encode(platform::utf8_of(big));
   std::string first;
   std::string length;
@@ -127,7 +129,7 @@ TEST_F(HeadlessHardening, LargeCacheFilesAreStreamed) {
                             first.append(data, size);
                             return first.size() < (1u << 20);  // enough: hang up
                           });
-  EXPECT_EQ(length, std::to_string(2ull << 30));
+  EXPECT_EQ(length, std::to_string(size));
   EXPECT_EQ(first.substr(0, 4), "\x89PNG");
   const auto peak = child_->peak_memory_bytes();
   ASSERT_TRUE(peak);
