@@ -18,6 +18,7 @@
 #include "mo2/release.hpp"
 #include "mo2/rules.hpp"
 #include "platform/files.hpp"
+#include "platform/platform.hpp"
 
 namespace tolvane {
 
@@ -204,9 +205,9 @@ std::vector<std::string> unknown_game_binaries(const fs::path& game) {
 }
 
 std::vector<fs::path> local_profile_dirs() {
-  const char* base_env = std::getenv("LOCALAPPDATA");
-  if (!base_env || !*base_env) return {};
-  const fs::path base(base_env);
+  const auto base_env = platform::get_env("LOCALAPPDATA");
+  if (!base_env || base_env->empty()) return {};
+  const fs::path base = platform::path_from_utf8(*base_env);
   std::vector<fs::path> out;
   for (std::string_view name : LOCAL_PROFILE_FOLDERS) {
     const fs::path dir = base / platform::path_from_utf8(name);

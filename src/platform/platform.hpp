@@ -68,6 +68,10 @@ std::optional<fs::path> default_base_dir();
 void redirect_user_folders_for_tests(std::optional<fs::path> root);
 // Sets a variable of this process's environment (UTF-8), or removes it with nullopt.
 void set_env(const std::string& name, const std::optional<std::string>& value);
+// A variable of this process's environment as UTF-8, nullopt when unset. Windows keeps the
+// environment in UTF-16, where getenv would give it in the ANSI code page, losing every letter
+// outside it.
+std::optional<std::string> get_env(const std::string& name);
 
 // ---- shipped tools ----
 // 7-Zip: resources/7zip/7z.exe when present, else 7zz or 7z on the PATH.

@@ -4,7 +4,6 @@
 // page was given.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <atomic>
@@ -13,7 +12,8 @@
 #include <thread>
 
 #include "accounts_test_util.hpp"
-#include "shell/child_process.hpp"
+#include "platform/platform.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -92,7 +92,7 @@ class AccountsHeadless : public ::testing::Test {
   void SetUp() override {
     std::ofstream(sandbox.root() / "machine-id") << "4c4c4544-0042-3510-8052-b4c04f4e3732\n";
     child = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{TOLVANE_TEST_BIN_DIR "/src/shell/tolvane-headless"}, sandbox.root() / "out.log",
+        test::built_program("src/shell/tolvane-headless"), std::vector<std::string>{}, sandbox.root() / "out.log",
         sandbox.root() / "err.log");
     auto line = test::wait_for_line(
         sandbox.root() / "out.log", [](const std::string& l) { return l.rfind("http://", 0) == 0; }, 60s);
@@ -103,7 +103,7 @@ class AccountsHeadless : public ::testing::Test {
   void stop() {
     if (stopped) return;
     stopped = true;
-    child->signal_group(SIGTERM);
+    child->request_stop();
     EXPECT_EQ(child->wait_exit(30s), 0);
   }
   bool stopped = false;
@@ -192,7 +192,9 @@ TEST_F(AccountsHeadless, LoginsDataNewsAndLogoutThroughTheBackend) {
     std::lock_guard lock(fakes.mu);
     EXPECT_EQ(fakes.sessions, (std::vector<std::string>{"", kSession, ""}));
     ASSERT_EQ(fakes.hwid.size(), 1u);
-    EXPECT_EQ(fakes.hwid[0], "Bearer " + kSession + R"( {"hwid":"4c4c4544-0042-3510-8052-b4c04f4e3732"})");
+    // Windows reads MachineGuid from the registry, for which the file stands in here.
+    const std::string id = test::kOnWindows ? platform::machine_id() : "4c4c4544-0042-3510-8052-b4c04f4e3732";
+    EXPECT_EQ(fakes.hwid[0], "Bearer " + kSession + R"( {"hwid":")" + id + R"("})");
   }
 
   // No credential in the log, in the program's output or in anything the page received; the
@@ -207,9 +209,10 @@ TEST_F(AccountsHeadless, LoginsDataNewsAndLogoutThroughTheBackend) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret;
     EXPECT_EQ(page_saw.find(secret), std::string::npos) << secret;
   }
-  struct stat st {};
-  ASSERT_EQ(::stat((sandbox.data_dir() / "config.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u);
+  // Windows keeps the file private through its ACL, which mode bits do not show.
+  if (!test::kOnWindows) {
+    EXPECT_EQ(test::mode_of(sandbox.data_dir() / "config.json") & 077, 0u);
+  }
 }
 
 TEST_F(AccountsHeadless, WaitingLoginsLeaveTheOtherCommandsServed) {

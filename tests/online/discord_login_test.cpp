@@ -174,6 +174,7 @@ TEST_F(DiscordFixture, NameFallsBackToThePlayerId) {
 }
 
 TEST_F(DiscordFixture, ReportsTheMachineIdentifierWithTheNewSession) {
+  TOLVANE_SKIP_ON_WINDOWS("the machine identifier file is the Linux build's stand-in; Windows reads MachineGuid from the registry");
   backend.play({{200, kGood}});
   ASSERT_EQ(login()["success"], true);
   ASSERT_EQ(backend.hwid_bodies.size(), 1u);
@@ -182,6 +183,7 @@ TEST_F(DiscordFixture, ReportsTheMachineIdentifierWithTheNewSession) {
 }
 
 TEST_F(DiscordFixture, AnIdentifierThatDoesNotLookLikeOneIsNotReported) {
+  TOLVANE_SKIP_ON_WINDOWS("the machine identifier file is the Linux build's stand-in; Windows reads MachineGuid from the registry");
   prepare_data_dir();
   for (const std::string id : {"abc-123", "0123456789abcdefg", "   ", "01234567 89abcdef"}) {
     ids.write("machine-id", id);

@@ -1,9 +1,7 @@
 // Shared set-up of the launch-side tests: a sandboxed launcher, a stand-in game folder that passes
-// the folder validation, whose SKSE loader is a script that records its start, and waits for what
-// a started process leaves behind.
+// the folder validation, whose SKSE loader is a small program that records its start, and waits
+// for what a started process leaves behind.
 #pragma once
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +17,7 @@
 #include "online/launch.hpp"
 #include "online/preflight.hpp"
 #include "platform/platform.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
 
 namespace tolvane::test {
@@ -57,8 +56,7 @@ inline void make_game_folder(const fs::path& dir) {
   put_file(dir / "tolvane-installed.json",
            R"({"mods": {"client": {"files": ["Platform/Plugins/tarvo5-client.js", "SKSE/Plugins/Halmonde.dll",
                                               "SKSE/Plugins/Quessfin.dll"]}}})");
-  const fs::path loader = put_file(dir / "skse64_loader.exe", "#!/bin/sh\necho \"$@\" > loader-ran\n");
-  ::chmod(loader.c_str(), 0755);
+  fs::copy_file(built_program("tests/tolvane_test_loader"), dir / "skse64_loader.exe");
   set_accepted_exe_digests({file_sha256_hex(exe).value()});
 }
 

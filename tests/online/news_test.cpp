@@ -91,7 +91,11 @@ TEST(NewsCacheName, ExtensionTable) {
 TEST(NewsCacheName, PercentEncodesEverythingButUnreservedBytes) {
   EXPECT_EQ(url_encode("C:\\A b\\x.png"), "C%3A%5CA%20b%5Cx.png");
   EXPECT_EQ(url_encode("/t/é~_-."), "%2Ft%2F%C3%A9~_-.");
-  EXPECT_EQ(cached_image_url("/t/a b.png"), "http://asset.localhost/%2Ft%2Fa%20b.png");
+  if (test::kOnWindows) {
+    EXPECT_EQ(cached_image_url("C:\\t\\a b.png"), "http://asset.localhost/C%3A%5Ct%5Ca%20b.png");
+  } else {
+    EXPECT_EQ(cached_image_url("/t/a b.png"), "http://asset.localhost/%2Ft%2Fa%20b.png");
+  }
 }
 
 TEST_F(News, CachesEachImageOnceAndRewritesEveryItemThatShowsIt) {

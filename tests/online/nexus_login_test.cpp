@@ -2,14 +2,9 @@
 // the authorize address the opener was given and sends the redirect to the launcher's listener.
 #include "online/nexus_login.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <openssl/sha.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 
@@ -17,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/messages.hpp"
 #include "core/settings.hpp"
+#include "support/raw_tcp.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -67,21 +63,11 @@ struct Answer {
 // Sends raw bytes to the listener as a browser would, and reads the answer to its end.
 Answer browse_raw(int port, const std::string& bytes) {
   Answer answer;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return answer;
-  }
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.raw.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  test::RawConnection c(port);
+  if (!c.connected()) return answer;
+  (void)c.send(bytes);
+  c.shutdown_send();
+  answer.raw = c.receive_all();
   if (answer.raw.rfind("HTTP/1.1 ", 0) == 0) answer.status = std::stoi(answer.raw.substr(9, 3));
   return answer;
 }
@@ -326,19 +312,6 @@ TEST_F(NexusFixture, ABrowserThatReportsFailureLeavesTheLoginWaiting) {
             std::string::npos);
 }
 
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A browser sends every cookie it holds for 127.0.0.1 with the redirect.
 TEST_F(NexusFixture, ARedirectWithALargeCookieSignsIn) {
   ASSERT_NO_FATAL_FAILURE(start());
@@ -363,40 +336,37 @@ TEST_F(NexusFixture, AHeadPastItsCapIsRefusedAndTheLoginWaitsOn) {
 // the redirect back.
 TEST_F(NexusFixture, IdleConnectionsNeverDelayTheRedirect) {
   ASSERT_NO_FATAL_FAILURE(start());
-  std::vector<int> idle;
+  std::vector<std::unique_ptr<test::RawConnection>> idle;
   for (int i = 0; i < 8; ++i) {
-    const int fd = connect_loopback(port);
-    ASSERT_GE(fd, 0);
-    if (i % 2 == 0) (void)::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);  // and then nothing
-    idle.push_back(fd);
+    auto c = std::make_unique<test::RawConnection>(port);
+    ASSERT_TRUE(c->connected());
+    if (i % 2 == 0) (void)c->send("GET / HTTP/1.1\r\n");  // and then nothing
+    idle.push_back(std::move(c));
   }
   const auto asked = std::chrono::steady_clock::now();
   Answer a = browse(port, callback("code=c&state=" + state()));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(finish()["success"], true);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << "the redirect waited for idle connections";
-  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(NexusFixture, ASilentPeerIsAnsweredOnceItsBudgetIsSpent) {
   auto fake = std::make_shared<FakeClock>();
   ClockOverride clock_guard(fake);
   ASSERT_NO_FATAL_FAILURE(start());
-  const int fd = connect_loopback(port);
-  ASSERT_GE(fd, 0);
-  (void)::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+  test::RawConnection c(port);
+  ASSERT_TRUE(c.connected());
+  (void)c.send("GET / HTTP/1.1\r\n");
   // The budget runs from the accept: the clock moves on until the answer comes.
   bool answered = false;
   for (int i = 0; i < 100 && !answered; ++i) {
-    pollfd pfd{fd, POLLIN, 0};
-    answered = ::poll(&pfd, 1, 50) > 0;
+    answered = c.readable(50ms);
     if (!answered) fake->advance(1s);
   }
   ASSERT_TRUE(answered);
-  char buf[64] = {};
-  ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 12);
-  EXPECT_EQ(std::string(buf).substr(0, 12), "HTTP/1.1 400");
-  ::close(fd);
+  const std::string head = c.receive(64);
+  ASSERT_GT(head.size(), 12u);
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 400");
   EXPECT_TRUE(still_waiting());
   browse(port, callback("code=c&state=" + state()));
   EXPECT_EQ(finish()["success"], true);

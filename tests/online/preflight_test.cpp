@@ -6,6 +6,7 @@
 
 #include "core/messages.hpp"
 #include "launch_fixture.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 namespace {
@@ -136,6 +137,19 @@ TEST_F(Preflight, PluginsTxtInEveryProfileFolder) {
   EXPECT_EQ(test::read_text(gog / "Plugins.txt"), "\r\n");
 }
 
+// A user folder with letters outside the ANSI code page ("Пётр" under a Western one): the profile
+// folder is the one the environment names, not a look-alike made of question marks.
+TEST_F(Preflight, LocalAppDataOutsideTheCodePageIsFollowed) {
+  const fs::path local = box.sandbox.root() / platform::path_from_utf8("Пётр") / "AppData" / "Local";
+  const fs::path profile = local / "Skyrim Special Edition";
+  fs::create_directories(profile);
+  test::EnvOverride env(std::map<std::string, std::optional<std::string>>{{"LOCALAPPDATA", platform::utf8_of(local)}});
+  EXPECT_EQ(local_profile_dirs(), std::vector<fs::path>{profile});
+  test::put_file(box.game / "Data/A.esp", "");
+  EXPECT_TRUE(write_plugins_txt(box.game, {"A.esp"}).written);
+  EXPECT_EQ(test::read_text(profile / "Plugins.txt"), "*A.esp\r\n");
+}
+
 TEST_F(Preflight, WithoutLocalAppDataNothingIsWritten) {
   test::EnvOverride env(std::map<std::string, std::optional<std::string>>{{"LOCALAPPDATA", std::nullopt}});
   const fs::path cwd_before = fs::current_path();
@@ -190,7 +204,7 @@ TEST_F(Preflight, ContentCatalogueGuard) {
     EXPECT_EQ(fs::exists(dir / "ContentCatalog.txt"), !c.moved);
     EXPECT_EQ(test::read_text(dir / "ContentCatalog.txt.tolvane-bak"), c.moved ? c.text : "older");
   }
-  EXPECT_TRUE(box.logged("[catalog] moved " + (box.local_app_data() / "Skyrim Special Edition/ContentCatalog.txt").string() +
+  EXPECT_TRUE(box.logged("[catalog] moved " + (box.local_app_data() / "Skyrim Special Edition" / "ContentCatalog.txt").string() +
                          " aside: written by Skyrim 1.7, which crashes 1.6 at startup"));
 }
 

@@ -1,10 +1,6 @@
-// A stand-in for the local Discord client on a Unix socket, shared by the presence tests and the
-// whole-flow launch test.
+// A stand-in for the local Discord client (a Unix socket, a named pipe on Windows), shared by the
+// presence tests and the whole-flow launch test.
 #pragma once
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +15,7 @@
 #include <vector>
 
 #include "online/presence.hpp"
+#include "support/local_stream.hpp"
 
 namespace tolvane::test {
 
@@ -30,20 +27,10 @@ using namespace std::chrono_literals;
 // nonce, and records what it was sent.
 class FakeDiscord {
  public:
-  explicit FakeDiscord(const fs::path& socket_path) : path_(socket_path) {
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0)
-      throw std::runtime_error("fake Discord: cannot listen on " + path_.string());
-    thread_ = std::thread([this] { serve(); });
-  }
+  explicit FakeDiscord(const fs::path& endpoint) : server_(endpoint) { thread_ = std::thread([this] { serve(); }); }
   ~FakeDiscord() {
     stop_ = true;
     thread_.join();
-    ::close(listen_fd_);
-    ::unlink(path_.c_str());
   }
 
   // Waits until pred holds over the recorded frames.
@@ -57,61 +44,43 @@ class FakeDiscord {
   }
 
  private:
-  static bool read_all(int fd, void* buf, std::size_t n) {
-    char* p = static_cast<char*>(buf);
-    while (n > 0) {
-      const ssize_t got = ::recv(fd, p, n, 0);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-  static void send_frame(int fd, std::uint32_t op, const json& payload) {
-    const std::string frame = encode_ipc_frame(op, payload);
-    (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-  }
+  void send_frame(std::uint32_t op, const json& payload) { (void)server_.write(encode_ipc_frame(op, payload)); }
 
   void serve() {
     while (!stop_) {
-      pollfd pfd{listen_fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      talk(fd);
-      ::close(fd);
+      if (!server_.accept(20ms)) continue;
+      talk();
+      server_.drop_peer();
     }
   }
 
-  void talk(int fd) {
+  void talk() {
     while (!stop_) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 20) <= 0) continue;
+      if (!server_.readable(20ms)) continue;
       unsigned char header[8];
-      if (!read_all(fd, header, 8)) return;
+      if (!server_.read_exact(header, 8)) return;
       std::uint32_t op = 0, len = 0;
       std::memcpy(&op, header, 4);
       std::memcpy(&len, header + 4, 4);
       std::string body(len, '\0');
-      if (len && !read_all(fd, body.data(), len)) return;
+      if (len && !server_.read_exact(body.data(), len)) return;
       json payload = json::parse(body, nullptr, false);
       {
         std::lock_guard lock(mu_);
         frames_.emplace_back(op, payload);
         cv_.notify_all();
       }
-      if (op == 0) send_frame(fd, 1, json{{"cmd", "DISPATCH"}, {"evt", "READY"}, {"data", {{"v", 1}}}});
+      if (op == 0) send_frame(1, json{{"cmd", "DISPATCH"}, {"evt", "READY"}, {"data", {{"v", 1}}}});
       if (op == 1) {
         // A ping in between, as the real client may send: the launcher answers it and goes on.
-        send_frame(fd, 3, json{{"ping", 1}});
-        send_frame(fd, 1, json{{"cmd", "SET_ACTIVITY"}, {"evt", nullptr}, {"nonce", payload["nonce"]}, {"data", {}}});
+        send_frame(3, json{{"ping", 1}});
+        send_frame(1, json{{"cmd", "SET_ACTIVITY"}, {"evt", nullptr}, {"nonce", payload["nonce"]}, {"data", {}}});
       }
       if (op == 2) return;
     }
   }
 
-  fs::path path_;
-  int listen_fd_ = -1;
+  LocalStreamServer server_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;

@@ -1,11 +1,8 @@
 // Rich presence: the activity built from the status answer, and the loop against a fake Discord
-// client listening on a Unix socket in a temporary runtime folder.
+// client listening where the launcher looks (a Unix socket in a temporary runtime folder, the
+// named pipe on Windows).
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -142,7 +139,7 @@ TEST_F(PresenceLoop, DiscordAppearingLaterGetsTheActivity) {
   run_cycles(2);  // nothing listens yet: no error, the loop keeps trying
   EXPECT_TRUE(presence_loop_alive());
 
-  test::FakeDiscord discord(runtime / "discord-ipc-0");
+  test::FakeDiscord discord(test::discord_endpoint(runtime));
   run_cycles(1);
   ASSERT_TRUE(discord.wait([](const auto& f) { return !test::activities(f).empty(); }));
   const auto frames = discord.frames();
@@ -194,29 +191,12 @@ TEST_F(PresenceLoop, SettingOffKeepsItStoppedAndOnStartsItAgain) {
 class HostilePeer {
  public:
   enum class Mode { Silent, PingFlood, NeverAccepts };
-  HostilePeer(const fs::path& socket_path, Mode mode) : path_(socket_path), mode_(mode) {
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, mode == Mode::NeverAccepts ? 0 : 8) != 0)
-      throw std::runtime_error("hostile peer: cannot listen on " + path_.string());
-    if (mode == Mode::NeverAccepts) {
-      // With no room left in the queue, a blocking connect waits for an accept that never comes.
-      filler_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("hostile peer: cannot fill the queue");
-    } else {
-      thread_ = std::thread([this] { serve(); });
-    }
+  HostilePeer(const fs::path& endpoint, Mode mode) : server_(endpoint, mode == Mode::NeverAccepts), mode_(mode) {
+    if (mode != Mode::NeverAccepts) thread_ = std::thread([this] { serve(); });
   }
   ~HostilePeer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (filler_ >= 0) ::close(filler_);
-    ::close(listen_fd_);
-    ::unlink(path_.c_str());
   }
   // Waits until the launcher's handshake has arrived.
   bool wait_handshake() {
@@ -231,46 +211,37 @@ class HostilePeer {
  private:
   void serve() {
     while (!stop_) {
-      pollfd pfd{listen_fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (!server_.accept(20ms)) continue;
       {
         std::lock_guard lock(mu_);
         ++connections_;
       }
       char header[8];
-      if (::recv(fd, header, sizeof header, MSG_WAITALL) == 8) {
+      if (server_.read_exact(header, sizeof header)) {
         std::uint32_t len = 0;
         std::memcpy(&len, header + 4, 4);
         std::string body(len, '\0');
-        (void)::recv(fd, body.data(), len, MSG_WAITALL);
+        (void)server_.read_exact(body.data(), len);
         std::lock_guard lock(mu_);
         ++handshakes_;
         cv_.notify_all();
       }
       const std::string ping = encode_ipc_frame(3, json{{"ping", 1}});
+      char drain[4096];
       while (!stop_) {
         if (mode_ == Mode::PingFlood) {
-          if (::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) < 0) break;
-          char drain[4096];
-          (void)::recv(fd, drain, sizeof drain, MSG_DONTWAIT);
-        } else {
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, 20) > 0) {
-            char drain[4096];
-            if (::recv(fd, drain, sizeof drain, 0) <= 0) break;
-          }
+          if (!server_.write(ping)) break;
+          if (server_.readable(0ms) && server_.read_some(drain, sizeof drain) == 0) break;
+        } else if (server_.readable(20ms) && server_.read_some(drain, sizeof drain) == 0) {
+          break;
         }
       }
-      ::close(fd);
+      server_.drop_peer();
     }
   }
 
-  fs::path path_;
+  test::LocalStreamServer server_;
   Mode mode_;
-  int listen_fd_ = -1;
-  int filler_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
@@ -289,7 +260,7 @@ TEST_F(PresenceLoop, AStopEndsTheLoopWhateverThePeerDoes) {
                        Case{"pinging without end", HostilePeer::Mode::PingFlood},
                        Case{"never accepting", HostilePeer::Mode::NeverAccepts}}) {
     SCOPED_TRACE(c.what);
-    HostilePeer peer(runtime / "discord-ipc-0", c.mode);
+    HostilePeer peer(test::discord_endpoint(runtime), c.mode);
     int asked_before = 0;
     {
       std::lock_guard lock(status_mu);
@@ -311,7 +282,7 @@ TEST_F(PresenceLoop, AStopEndsTheLoopWhateverThePeerDoes) {
 
 // A peer that pings without end costs one cycle: the connection is dropped and the loop goes on.
 TEST_F(PresenceLoop, APeerThatOnlyPingsIsDropped) {
-  HostilePeer peer(runtime / "discord-ipc-0", HostilePeer::Mode::PingFlood);
+  HostilePeer peer(test::discord_endpoint(runtime), HostilePeer::Mode::PingFlood);
   set_presence_allowed(true);
   run_cycles(2);
   EXPECT_GE(peer.connections(), 2);
@@ -319,6 +290,7 @@ TEST_F(PresenceLoop, APeerThatOnlyPingsIsDropped) {
 
 // In the shared temporary folder, only a socket of this user's is taken for the Discord client.
 TEST_F(PresenceLoop, InTheSharedTemporaryFolderOnlyTheUsersOwnSocketIsTried) {
+  TOLVANE_SKIP_ON_WINDOWS("Windows has no shared folder for the Discord endpoint: the client's pipe names are the system's");
   env.reset();
   env = std::make_unique<test::EnvOverride>(std::map<std::string, std::optional<std::string>>{
       {"XDG_RUNTIME_DIR", std::nullopt},
@@ -326,13 +298,12 @@ TEST_F(PresenceLoop, InTheSharedTemporaryFolderOnlyTheUsersOwnSocketIsTried) {
       {"API_URL", status_server.url()},
       {"TOLVANE_DISCORD_APP_ID", "1234567890123456789"}});
   test::FakeDiscord discord(runtime / "discord-ipc-0");
-  if (::geteuid() != 0 || ::chown((runtime / "discord-ipc-0").c_str(), 65534, 65534) != 0)
-    GTEST_SKIP() << "giving the socket to another user needs root";
+  if (!test::give_to_another_user(runtime / "discord-ipc-0")) GTEST_SKIP() << "giving the socket to another user needs root";
   set_presence_allowed(true);
   run_cycles(2);
   EXPECT_TRUE(discord.frames().empty()) << "a socket of another user was used";
 
-  ASSERT_EQ(::chown((runtime / "discord-ipc-0").c_str(), ::geteuid(), ::getegid()), 0);
+  ASSERT_TRUE(test::take_back(runtime / "discord-ipc-0"));
   run_cycles(1);
   EXPECT_TRUE(discord.wait([](const auto& f) { return !test::activities(f).empty(); }));
 }

@@ -61,7 +61,7 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
   test::TempDir dir;
   const fs::path path = dir / "p.zip";
   int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* z = zip_open(platform::utf8_of(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!z) throw std::runtime_error("zip_open");
   // The entries' bytes stay where they are until zip_close has written them.
   for (const auto& [name, data] : entries) {
@@ -74,16 +74,43 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
 
 const std::string INSTALLER = "#!/bin/sh\necho \"$@\" > \"$TOLVANE_TEST_MARKER\"\n";
 
+// The update is fetched over https only, and the test server speaks TLS only where cpp-httplib
+// was built with OpenSSL: not in the Windows build, whose curl uses the system's own TLS.
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+constexpr bool kTlsServer = true;
+std::unique_ptr<httplib::Server> make_tls_server(const fs::path& cert, const fs::path& key) {
+  return std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+}
+#else
+constexpr bool kTlsServer = false;
+std::unique_ptr<httplib::Server> make_tls_server(const fs::path&, const fs::path&) { return nullptr; }
+#endif
+
+#define TOLVANE_SKIP_WITHOUT_TLS_SERVER() \
+  if (!kTlsServer) GTEST_SKIP() << "no https test server: this build's cpp-httplib has no OpenSSL (the Windows build)"
+
 class Update : public ::testing::Test {
  protected:
   Update() : box((start_backend(), backend.url())) {
     // A throwaway certificate for 127.0.0.1, trusted through TOLVANE_CA_FILE.
     const fs::path cert = certs / "cert.pem", key = certs / "key.pem";
+    if (kTlsServer) start_download_server(cert, key);
+    env = std::make_unique<test::EnvOverride>(std::map<std::string, std::optional<std::string>>{
+        {"TOLVANE_CA_FILE", cert.string()},
+        {"TMPDIR", temp.path().string()},
+        {"TOLVANE_INSTALLER_CHECK", "accept"},
+        {"TOLVANE_TEST_MARKER", (marker_dir / "installer-ran").string()}});
+    version = json{{"launcher", "3.0.8"}, {"launcherUrl", url("/pkg")}, {"client", "1"}};
+    app = std::make_shared<RecordingApp>();
+    set_global_app_handle(app);
+    self_update_reset_for_tests();
+  }
+  void start_download_server(const fs::path& cert, const fs::path& key) {
     auto made = platform::run_process(
         "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out", cert.string(),
                     "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     if (!made || made->exit_code != 0) throw std::runtime_error("openssl req failed");
-    https = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    https = make_tls_server(cert, key);
     https->Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return !hold; });
@@ -95,16 +122,6 @@ class Update : public ::testing::Test {
     https_port = https->bind_to_any_port("127.0.0.1");
     https_thread = std::thread([this] { https->listen_after_bind(); });
     while (!https->is_running()) std::this_thread::sleep_for(1ms);
-
-    env = std::make_unique<test::EnvOverride>(std::map<std::string, std::optional<std::string>>{
-        {"TOLVANE_CA_FILE", cert.string()},
-        {"TMPDIR", temp.path().string()},
-        {"TOLVANE_INSTALLER_CHECK", "accept"},
-        {"TOLVANE_TEST_MARKER", (marker_dir / "installer-ran").string()}});
-    version = json{{"launcher", "3.0.8"}, {"launcherUrl", url("/pkg")}, {"client", "1"}};
-    app = std::make_shared<RecordingApp>();
-    set_global_app_handle(app);
-    self_update_reset_for_tests();
   }
   ~Update() override {
     {
@@ -113,8 +130,10 @@ class Update : public ::testing::Test {
       cv.notify_all();
     }
     runtime_wait_idle();
-    https->stop();
-    https_thread.join();
+    if (https) {
+      https->stop();
+      https_thread.join();
+    }
   }
 
   void start_backend() {
@@ -141,7 +160,7 @@ class Update : public ::testing::Test {
   test::LoopbackServer backend;
   test::LaunchSandbox box;
   std::unique_ptr<test::EnvOverride> env;
-  std::unique_ptr<httplib::SSLServer> https;
+  std::unique_ptr<httplib::Server> https;
   std::thread https_thread;
   int https_port = 0;
   std::mutex mu;
@@ -166,6 +185,7 @@ TEST_F(Update, CheckComparesWithTheOwnVersion) {
 }
 
 TEST_F(Update, ZipPackageChoosesTheLauncherInstallerAndEnds) {
+  TOLVANE_SKIP_WITHOUT_TLS_SERVER();
   package = make_zip({{"readme.txt", "hi"}, {"other.exe", "x"}, {"sub/Brisgard Launcher Setup 3.0.8.EXE", INSTALLER}});
   version["launcherSha256"] = to_lower_ascii(sha256_hex(package));
   for (char& c : version["launcherSha256"].get_ref<std::string&>()) c = static_cast<char>(std::toupper(c));
@@ -186,12 +206,15 @@ TEST_F(Update, ZipPackageChoosesTheLauncherInstallerAndEnds) {
   for (const auto& e : fs::directory_iterator(temp.path())) folders.push_back(e.path());
   ASSERT_EQ(folders.size(), 1u);
   // Windows keeps the folder private through its ACL, which mode bits do not show.
-  if (!test::kOnWindows) EXPECT_EQ(test::mode_of(folders[0]) & 0777, 0700u);
+  if (!test::kOnWindows) {
+    EXPECT_EQ(test::mode_of(folders[0]) & 0777, 0700u);
+  }
   EXPECT_TRUE(fs::exists(folders[0] / "TolvaneLauncher-update.exe"));
   EXPECT_FALSE(fs::exists(folders[0] / "TolvaneLauncher-update.pkg"));
 }
 
 TEST_F(Update, BareInstallerIsStartedWithoutExtracting) {
+  TOLVANE_SKIP_WITHOUT_TLS_SERVER();
   package = INSTALLER;
   EXPECT_EQ(install(), json({{"ok", true}}));
   EXPECT_TRUE(installer_ran());
@@ -199,6 +222,7 @@ TEST_F(Update, BareInstallerIsStartedWithoutExtracting) {
 }
 
 TEST_F(Update, ProgressIsThrottled) {
+  TOLVANE_SKIP_WITHOUT_TLS_SERVER();
   package = INSTALLER + "exit 0\n" + std::string(8u << 20, '#');
   EXPECT_EQ(install(), json({{"ok", true}}));
   std::vector<json> downloads;
@@ -210,6 +234,7 @@ TEST_F(Update, ProgressIsThrottled) {
 }
 
 TEST_F(Update, Refusals) {
+  TOLVANE_SKIP_WITHOUT_TLS_SERVER();
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -240,7 +265,7 @@ TEST_F(Update, Refusals) {
       {"installer not trusted",
        [&] {
          package = INSTALLER;
-         ::unsetenv("TOLVANE_INSTALLER_CHECK");
+         platform::set_env("TOLVANE_INSTALLER_CHECK", std::nullopt);
        },
        translate("updater.untrusted",
                  {{"error", "the signature of TolvaneLauncher-update.exe cannot be verified on this system"}})},
@@ -251,7 +276,7 @@ TEST_F(Update, Refusals) {
     SCOPED_TRACE(c.what);
     version = json{{"launcher", "3.0.8"}, {"launcherUrl", url("/pkg")}};
     package = INSTALLER;
-    ::setenv("TOLVANE_INSTALLER_CHECK", "accept", 1);
+    platform::set_env("TOLVANE_INSTALLER_CHECK", "accept");
     c.arrange();
     EXPECT_EQ(install(), failure(c.error));
     INSTALL_BUSY.store(false);
@@ -263,6 +288,7 @@ TEST_F(Update, Refusals) {
 }
 
 TEST_F(Update, OneUpdateAtATime) {
+  TOLVANE_SKIP_WITHOUT_TLS_SERVER();
   package = INSTALLER;
   {
     std::lock_guard lock(mu);

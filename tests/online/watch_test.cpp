@@ -1,8 +1,5 @@
 // The running-game check and the game-window watcher.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <future>
@@ -17,8 +14,6 @@
 #include "platform/platform.hpp"
 #include "platform/process_query.hpp"
 #include "support/support.hpp"
-
-extern char** environ;
 
 namespace tolvane {
 namespace {
@@ -118,29 +113,24 @@ TEST_F(Watch, WindowClosingReleasesTheCursorOnce) {
 }
 
 TEST_F(Watch, NoDisplayMeansNoWindow) {
+  TOLVANE_SKIP_ON_WINDOWS("DISPLAY belongs to the X11 stand-in; Windows asks its own window manager");
   test::EnvOverride env(std::map<std::string, std::optional<std::string>>{{"DISPLAY", std::nullopt}});
   EXPECT_FALSE(platform::window_with_class_exists(GAME_WINDOW_CLASS));
   const platform::CursorRelease r = platform::release_cursor_clip();
   EXPECT_FALSE(r.supported);
 }
 
-// A real process named like the game: a copy of sleep called SkyrimSE.exe.
+// A real process named like the game: the system's waiting program called SkyrimSE.exe.
 TEST_F(Watch, SeesARealGameProcessAndItsEnd) {
-  const fs::path exe = sandbox.root() / "SkyrimSE.exe";
-  fs::copy_file("/bin/sleep", exe);
-  fs::permissions(exe, fs::perms::owner_all);
-  std::string path = exe.string(), seconds = "120";
-  char* argv[] = {path.data(), seconds.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  test::WaitingProcess game(sandbox.root() / "SkyrimSE.exe");
+  ASSERT_TRUE(game.started());
   bool seen = false;
   for (int i = 0; i < 2000 && !seen; ++i) {
     seen = game_is_running();
     if (!seen) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(seen);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  game.stop();
   // Another test program may run its own stand-in game for a moment: wait until none is left.
   bool gone = false;
   for (int i = 0; i < 6000 && !gone; ++i) {
@@ -160,6 +150,11 @@ TEST_F(Watch, SeesARealGameProcessAndItsEnd) {
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace tolvane {
 namespace {

@@ -41,8 +41,11 @@ TEST(AssetProtocol, ServesOnlyFilesInsideTheNewsCache) {
   dir.write("Tolvane Launcher/config.json", "{\"nexusOauth\": \"secret\"}");
   dir.write("Tolvane Launcher/news-cache-old/z.png", "old");
   fs::create_directories(cache / "sub");
-  fs::create_symlink(data / "config.json", cache / "link.png");
-  fs::create_directory_symlink(data, cache / "up");
+  std::error_code ec;
+  fs::create_symlink(data / "config.json", cache / "link.png", ec);
+  if (!ec) fs::create_directory_symlink(data, cache / "up", ec);
+  if (ec && test::kOnWindows) GTEST_SKIP() << "no symbolic links here: Wine cannot make them, Windows only in developer mode";
+  ASSERT_FALSE(ec) << ec.message();
 
   const std::string image = (cache / "ab12.png").string();
   struct Case {

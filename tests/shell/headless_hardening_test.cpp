@@ -1,11 +1,7 @@
 // The real tolvane-headless program against hostile or greedy clients: malformed and deep
 // bodies, requests the page is not granted, huge cache files, and many slow connections.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,7 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "child_process.hpp"
+#include "core/http.hpp"
+#include "platform/files.hpp"
+#include "support/child_process.hpp"
+#include "support/raw_tcp.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -27,7 +26,7 @@ class HeadlessHardening : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     sandbox_ = new test::Sandbox();
-    child_ = new test::ChildProcess({TOLVANE_TEST_BIN_DIR "/src/shell/tolvane-headless"}, sandbox_->root() / "out.log",
+    child_ = new test::ChildProcess(test::built_program("src/shell/tolvane-headless"), {}, sandbox_->root() / "out.log",
                                     sandbox_->root() / "err.log");
     auto line = test::wait_for_line(
         sandbox_->root() / "out.log", [](const std::string& l) { return l.rfind("http://", 0) == 0; }, 60s);
@@ -36,7 +35,7 @@ class HeadlessHardening : public ::testing::Test {
     port_ = std::stoi(base_.substr(base_.rfind(':') + 1));
   }
   static void TearDownTestSuite() {
-    child_->signal_group(SIGTERM);
+    child_->request_stop();
     EXPECT_EQ(child_->wait_exit(30s), 0) << "the backend survived every request and ends cleanly";
     delete child_;
     delete sandbox_;
@@ -54,12 +53,6 @@ class HeadlessHardening : public ::testing::Test {
     auto res = post_text("/invoke", R"({"cmd":"install_cancel","args":{}})");
     EXPECT_TRUE(res);
     return res ? json::parse(res->body, nullptr, false) : json();
-  }
-  static long peak_rss_kib() {
-    std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
   }
 
   static inline test::Sandbox* sandbox_ = nullptr;
@@ -121,9 +114,10 @@ TEST_F(HeadlessHardening, LargeCacheFilesAreStreamed) {
   fs::create_directories(cache);
   const fs::path big = cache / "big.png";
   { std::ofstream(big) << "\x89PNG\r\n\x1a\n"; }
-  fs::resize_file(big, 2ull << 30);  // sparse: costs no disk
-  std::string encoded;
-  for (char c : big.string()) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+  // Sparse: costs no disk. The Windows C runtime's resize stops short of 2 GiB.
+  const std::uint64_t size = test::kOnWindows ? (1ull << 30) : (2ull << 30);
+  fs::resize_file(big, size);
+  const std::string encoded = url_encode(platform::utf8_of(big));
   std::string first;
   std::string length;
   auto res = client().Get(("/asset/" + encoded).c_str(),
@@ -135,27 +129,23 @@ TEST_F(HeadlessHardening, LargeCacheFilesAreStreamed) {
                             first.append(data, size);
                             return first.size() < (1u << 20);  // enough: hang up
                           });
-  EXPECT_EQ(length, std::to_string(2ull << 30));
+  EXPECT_EQ(length, std::to_string(size));
   EXPECT_EQ(first.substr(0, 4), "\x89PNG");
-  EXPECT_LT(peak_rss_kib(), 512 * 1024) << "the file was read into memory";
+  const auto peak = child_->peak_memory_bytes();
+  ASSERT_TRUE(peak);
+  EXPECT_LT(*peak, 512u << 20) << "the file was read into memory";
   EXPECT_EQ(invoke_ok(), (json{{"ok", true}, {"value", nullptr}}));
 }
 
 // Forty stalled clients and forty open event streams leave a normal call answered.
 TEST_F(HeadlessHardening, SlowClientsAndEventStreamsNeverStarveCalls) {
   constexpr int kEach = 40;
-  std::vector<int> stalled;
+  std::vector<std::unique_ptr<test::RawConnection>> stalled;
   for (int i = 0; i < kEach; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string partial = "GET /__test/opened HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
-    stalled.push_back(fd);
+    auto c = std::make_unique<test::RawConnection>(port_);
+    ASSERT_TRUE(c->connected());
+    ASSERT_TRUE(c->send("GET /__test/opened HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    stalled.push_back(std::move(c));
   }
   std::atomic<bool> stop{false};
   std::mutex mu;
@@ -188,7 +178,6 @@ TEST_F(HeadlessHardening, SlowClientsAndEventStreamsNeverStarveCalls) {
   auto emit = post_text("/__test/emit", R"({"event":"install:complete","payload":{}})");  // wakes the streams
   EXPECT_TRUE(emit);
   for (auto& t : streams) t.join();
-  for (int fd : stalled) ::close(fd);
 }
 
 }  // namespace

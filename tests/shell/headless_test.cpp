@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "child_process.hpp"
+#include "core/http.hpp"
 #include "shell/context.hpp"
+#include "platform/files.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -22,7 +24,7 @@ class Headless : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     sandbox_ = new test::Sandbox();
-    child_ = new test::ChildProcess({TOLVANE_TEST_BIN_DIR "/src/shell/tolvane-headless"}, sandbox_->root() / "out.log",
+    child_ = new test::ChildProcess(test::built_program("src/shell/tolvane-headless"), {}, sandbox_->root() / "out.log",
                                     sandbox_->root() / "err.log");
     auto line = test::wait_for_line(
         sandbox_->root() / "out.log", [](const std::string& l) { return l.rfind("http://", 0) == 0; }, 60s);
@@ -30,8 +32,8 @@ class Headless : public ::testing::Test {
     base_ = *line;
   }
   static void TearDownTestSuite() {
-    child_->signal_group(SIGTERM);
-    EXPECT_EQ(child_->wait_exit(30s), 0) << "SIGTERM ends the backend cleanly";
+    child_->request_stop();
+    EXPECT_EQ(child_->wait_exit(30s), 0) << "a stop request ends the backend cleanly";
     delete child_;
     delete sandbox_;
   }
@@ -172,12 +174,7 @@ TEST_F(Headless, ServesTheNewsCacheAndRefusesOtherHosts) {
   std::ofstream(data / "news-cache" / "100%41.png") << "GIF89a";
   std::ofstream(data / "news-cache" / "page.png") << "<html><script>alert(1)</script></html>";
   std::ofstream(data / "config.json") << "{}";
-  auto encoded = [](const fs::path& p) {
-    std::string out;
-    for (char c : p.string())
-      out += c == '/' ? std::string("%2F") : c == ' ' ? std::string("%20") : c == '%' ? std::string("%25") : std::string(1, c);
-    return out;
-  };
+  auto encoded = [](const fs::path& p) { return url_encode(platform::utf8_of(p)); };
   auto image = client().Get(("/asset/" + encoded(data / "news-cache" / "a.png")).c_str());
   ASSERT_TRUE(image);
   EXPECT_EQ(image->status, 200);

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
 #include "mo2/mo2_test_util.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -17,6 +17,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 TEST(Mo2Headless, InstallsStampsRepairsAndReports) {
+  TOLVANE_SKIP_WITHOUT_7ZIP();
   test::LoopbackServer host;
   test::TempDir work;
   const fs::path archive = test::make_archive(work / "mo2.7z", {{"ModOrganizer.exe", "#!/bin/sh\nexit 0\n"},
@@ -37,7 +38,7 @@ TEST(Mo2Headless, InstallsStampsRepairsAndReports) {
   test::Mo2Sandbox::put(sandbox.data_dir() / "config.json",
                         json{{"baseDirPath", base.string()}, {"skyrimPath", game.string()}, {"isolatedGame", false}}.dump());
 
-  test::ChildProcess child({TOLVANE_TEST_BIN_DIR "/src/shell/tolvane-headless"}, sandbox.root() / "out.log",
+  test::ChildProcess child(test::built_program("src/shell/tolvane-headless"), {}, sandbox.root() / "out.log",
                            sandbox.root() / "err.log");
   auto line = test::wait_for_line(
       sandbox.root() / "out.log", [](const std::string& l) { return l.rfind("http://", 0) == 0; }, 60s);
@@ -83,7 +84,7 @@ TEST(Mo2Headless, InstallsStampsRepairsAndReports) {
   EXPECT_EQ(invoke("mo2_status", json::object())["value"],
             (json{{"installed", true}, {"modCount", 1}, {"root", base.string()}, {"version", "2.5.2"}}));
 
-  child.signal_group(SIGTERM);
+  child.request_stop();
   EXPECT_EQ(child.wait_exit(30s), 0);
 }
 

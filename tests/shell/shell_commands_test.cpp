@@ -96,13 +96,16 @@ TEST(FolderOpen, OpensOnlyExistingFoldersOfKnownKinds) {
       {"install ", "", unknown, false},
       {"logs", "", missing(folder_for_kind("logs").value_or("")), false},
   };
-  // With a player folder, logs are the SKSE folder beside its INI files.
-  fs::path player = f.sandbox.root() / "home" / "Documents" / "My Games" / "Skyrim Special Edition";
-  fs::create_directories(player / "SKSE");
-  std::ofstream(player / "SkyrimPrefs.ini") << "[Display]\n";
-  EXPECT_EQ(folder_for_kind("logs"), player / "SKSE");
-  EXPECT_EQ(f.run("folder_open", json{{"kind", "logs"}}), ok);
-  fs::remove_all(player);
+  // With a player folder, logs are the SKSE folder beside its INI files. On Windows the
+  // documents folder is the system's known folder, the player's own: no test writes there.
+  if (!test::kOnWindows) {
+    fs::path player = f.sandbox.root() / "home" / "Documents" / "My Games" / "Skyrim Special Edition";
+    fs::create_directories(player / "SKSE");
+    std::ofstream(player / "SkyrimPrefs.ini") << "[Display]\n";
+    EXPECT_EQ(folder_for_kind("logs"), player / "SKSE");
+    EXPECT_EQ(f.run("folder_open", json{{"kind", "logs"}}), ok);
+    fs::remove_all(player);
+  }
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind + " / " + c.skyrim_path);

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -20,13 +20,12 @@ const char* const WINDOW = TOLVANE_TEST_BIN_DIR "/src/shell/tolvane";
 
 // Runs the probe on the test display; its output goes to out.
 int probe(const std::vector<std::string>& args, const fs::path& out) {
-  std::vector<std::string> argv{PROBE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  test::ChildProcess p(argv, out, out.string() + ".err");
+  test::ChildProcess p(PROBE, args, out, out.string() + ".err");
   return p.wait_exit(60s).value_or(-2);
 }
 
 TEST(WindowSmoke, OpensShowsThePageAndClosesWithExitCodeZero) {
+  TOLVANE_SKIP_ON_WINDOWS("the GTK window under Xvfb; the WebView2 window has its own tests (test_webview2)");
   if (!fs::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
   ASSERT_TRUE(fs::exists(WINDOW)) << "the window is not part of this build";
 
@@ -38,7 +37,7 @@ TEST(WindowSmoke, OpensShowsThePageAndClosesWithExitCodeZero) {
   // xvfb-run picks a free display; the wrapper line writes it down for the probe.
   std::string script = "printf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > '" + display.string() + "'; exec '" +
                        std::string(WINDOW) + "'";
-  test::ChildProcess window({"xvfb-run", "-a", "-s", "-screen 0 1280x720x24", "sh", "-c", script}, dir / "out.log",
+  test::ChildProcess window("xvfb-run", {"-a", "-s", "-screen 0 1280x720x24", "sh", "-c", script}, dir / "out.log",
                             dir / "err.log");
   ASSERT_TRUE(window.started());
 

@@ -78,6 +78,10 @@ unsigned mode_of(const fs::path& p);
 std::uint64_t file_id_of(const fs::path& p);
 // A FIFO at p; false where the system has none.
 bool make_fifo(const fs::path& p);
+// Gives the file to another user, and back to this one; false where that cannot be done (it
+// takes root, and Windows has no such thing here).
+bool give_to_another_user(const fs::path& p);
+bool take_back(const fs::path& p);
 // The id of a process that has ended.
 int dead_process_id();
 // Ends every process started from the program file at exe.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +255,29 @@ TEST(LongPath, LongAbsolutePathsGetTheExtendedPrefixAndOthersStayAsTheyAre) {
       {seg + L"\\" + seg + L"\\" + seg, seg + L"\\" + seg + L"\\" + seg},  // relative: left to the system
   };
   for (const Case& c : cases) EXPECT_EQ(long_path(fs::path(c.in)), c.out) << utf8_of(fs::path(c.in));
+}
+
+// Standard output on a pipe nobody drains, opened without the right to change its mode (as a
+// parent may hand it over): the log's writes never hold the caller.
+TEST(StdoutLines, AStalledReaderNeverHoldsTheCaller) {
+  const std::wstring name = L"\\\\.\\pipe\\tolvane-stdout-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                   nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE writer = CreateFileW(name.c_str(), FILE_WRITE_DATA | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, writer);
+  auto lines = std::async(std::launch::async, [] {
+    const std::string line(200, 'x');
+    for (int i = 0; i < 2000; ++i) write_stdout_nonblocking(line + "\n");
+  });
+  const bool returned = lines.wait_for(30s) == std::future_status::ready;
+  SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  CloseHandle(server);  // a write still held ends now
+  lines.get();
+  CloseHandle(writer);
+  EXPECT_TRUE(returned) << "the lines held their caller";
 }
 
 }  // namespace

@@ -104,5 +104,17 @@ TEST(PrivateTemp, FolderIsNewUnderTempAndOpenToItsOwnerOnly) {
   EXPECT_EQ(aces, 1);
 }
 
+// Letters outside the ANSI code page come back as they were set, a long value whole, and an unset
+// variable as none.
+TEST(Environment, ReadAsUtf8) {
+  set_env("TOLVANE_TEST_UTF8", "C:\\Users\\Пётр\\AppData\\Local");
+  EXPECT_EQ(get_env("TOLVANE_TEST_UTF8"), std::optional<std::string>("C:\\Users\\Пётр\\AppData\\Local"));
+  const std::string long_value(5000, 'x');
+  set_env("TOLVANE_TEST_UTF8", long_value);
+  EXPECT_EQ(get_env("TOLVANE_TEST_UTF8"), std::optional<std::string>(long_value));
+  set_env("TOLVANE_TEST_UTF8", std::nullopt);
+  EXPECT_EQ(get_env("TOLVANE_TEST_UTF8"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tolvane::platform

@@ -64,4 +64,10 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
   }
 }
 
+std::optional<std::string> get_env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 }  // namespace tolvane::platform

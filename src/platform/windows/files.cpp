@@ -4,7 +4,9 @@
 #include <aclapi.h>
 #include <io.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -358,18 +360,72 @@ void on_console_stop(std::function<void()> on_stop) {
   if (pending) run_stop();
 }
 
-void write_stdout_nonblocking(std::string_view line) {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
-  // A pipe that nobody drains would hold a blocking write forever; in no-wait mode a full pipe
-  // costs the line, as does a reader that went away. Asked on every line: standard output may
-  // have been handed to another pipe since the last.
-  if (GetFileType(out) == FILE_TYPE_PIPE) {
-    DWORD mode = PIPE_NOWAIT;
-    SetNamedPipeHandleState(out, &mode, nullptr, nullptr);
+namespace {
+
+// Lines go to standard output from one writer thread, in order. A caller waits for its own line a
+// moment at most: a reader that stopped reading holds the writer in WriteFile, never a caller,
+// and the lines that come meanwhile are dropped. Windows has no per-handle non-blocking write
+// that leaves the pipe's other users alone (PIPE_NOWAIT changes the pipe for every handle to it,
+// and needs an access standard output may not have), and a console can hold a write as well.
+class StdoutWriter {
+ public:
+  StdoutWriter() { std::thread([this] { run(); }).detach(); }
+
+  void write(std::string_view line) {
+    std::unique_lock lock(mu_);
+    if (stuck_ || queued_bytes_ + line.size() > kQueueLimit) return;
+    queue_.emplace_back(line);
+    queued_bytes_ += line.size();
+    const std::uint64_t mine = ++submitted_;
+    cv_.notify_all();
+    if (!cv_.wait_for(lock, kPatience, [&] { return written_ >= mine; })) stuck_ = true;
   }
-  DWORD wrote = 0;
-  WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &wrote, nullptr);
+
+ private:
+  static constexpr std::size_t kQueueLimit = 1 << 20;
+  static constexpr std::chrono::milliseconds kPatience{200};
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      std::string line = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= line.size();
+      lock.unlock();
+      write_all(line);
+      lock.lock();
+      ++written_;
+      stuck_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  static void write_all(std::string_view line) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+    while (!line.empty()) {
+      DWORD wrote = 0;
+      if (!WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &wrote, nullptr) || wrote == 0) return;
+      line.remove_prefix(wrote);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::uint64_t submitted_ = 0;
+  std::uint64_t written_ = 0;
+  bool stuck_ = false;
+};
+
+}  // namespace
+
+void write_stdout_nonblocking(std::string_view line) {
+  // Never destroyed: at exit its thread may still sit in a write nobody reads.
+  static StdoutWriter* const writer = new StdoutWriter;
+  writer->write(line);
 }
 
 void ignore_broken_pipes() {}  // Windows reports a gone reader as an error, never a signal

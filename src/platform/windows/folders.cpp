@@ -54,4 +54,24 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
   _wputenv_s(widen(name).c_str(), value ? widen(*value).c_str() : L"");
 }
 
+std::optional<std::string> get_env(const std::string& name) {
+  const std::wstring wide = widen(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(wide.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    // Too small: n is the size needed, with its NUL.
+    if (n >= value.size()) {
+      value.resize(n);
+      continue;
+    }
+    value.resize(n);
+    return narrow(value);
+  }
+}
+
 }  // namespace tolvane::platform

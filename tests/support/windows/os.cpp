@@ -92,6 +92,10 @@ std::optional<std::string> read_text_unless_busy(const fs::path& p) {
   return text;
 }
 
+bool give_to_another_user(const fs::path&) { return false; }
+
+bool take_back(const fs::path&) { return false; }
+
 int dead_process_id() {
   DWORD pid = 0;
   HANDLE h = start(system_folder() / L"cmd.exe", L"cmd.exe /c exit 0", &pid);
