@@ -22,7 +22,7 @@ WEBVIEW=$BUILD/bench/tolvane-bench-webview
 INSTALL_BENCH=$BUILD/bench/tolvane-bench-install
 BACKEND=$BUILD/tools/tolvane-fake-backend
 WINDOW=$BUILD/src/shell/tolvane
-[[ -x $DRIVER ]] || { echo "run.sh: $DRIVER is missing: build the target tolvane-bench-driver" >&2; exit 2; }
+[[ -x $DRIVER ]] || { echo "run.sh: $DRIVER is missing: build the target tolvane-bench-driver (a folder configured by scripts/test.sh needs -DTOLVANE_BUILD_BENCH=ON)" >&2; exit 2; }
 
 WORK=$(mktemp -d "${TOLVANE_BENCH_DIR:-/var/tmp}/tolvane-bench.XXXXXX") || exit 2
 PIDS=()

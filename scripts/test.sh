@@ -11,11 +11,19 @@ jobs="$(nproc)"
 # The sanitizer builds leave out the window (its smoke test needs the normal build's program):
 # they compile the libraries, the test programs and the tools those tests start.
 LEAN=(-DTOLVANE_BUILD_WINDOW=OFF)
+# The normal and Windows builds keep line tables only (stack traces still name file and line):
+# full debug information about doubles the libraries' compile time. No benchmarks: no stage runs them.
+CI_FLAGS=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
 normal_suite() {
-  bash scripts/build.sh build
+  bash scripts/build.sh build "${CI_FLAGS[@]}" -DTOLVANE_BUILD_BENCH=OFF
   ctest --test-dir build --output-on-failure -j"$jobs" -E '^ui\.'
 }
+
+# The whole-program kill tests cut an install at half as many points under a sanitizer: every
+# point is tried in the normal build, and a sanitizer looks for memory and thread faults on the
+# paths a rerun takes, which a few points spread over the install already walk.
+SANITIZER_KILL_POINTS=8
 
 # One clang build serves the ASan+UBSan suite and the fuzz targets: the libraries carry libFuzzer's
 # coverage hooks (inert outside a fuzz target), so they compile once for both stages.
@@ -23,13 +31,13 @@ sanitizer_suite() {
   bash scripts/build.sh build-asan -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_SANITIZE=ON -DTOLVANE_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=Debug "${LEAN[@]}"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.'
+    TOLVANE_KILL_POINTS="${TOLVANE_KILL_POINTS:-$SANITIZER_KILL_POINTS}" ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.'
 }
 
 thread_sanitizer_suite() {
   bash scripts/build.sh build-tsan -DTOLVANE_TSAN=ON "${LEAN[@]}"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/fuzz/tsan.supp" \
-    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.'
+    TOLVANE_KILL_POINTS="${TOLVANE_KILL_POINTS:-$SANITIZER_KILL_POINTS}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.'
 }
 
 # The C++ programs that pass under Wine gate the stage; a suite joins the list once it does. The
@@ -50,7 +58,7 @@ windows_suites() {
 
 run_windows_suites() {
   export WINEPREFIX WINEDEBUG
-  bash scripts/build-windows.sh build-windows || return 1
+  bash scripts/build-windows.sh build-windows "${CI_FLAGS[@]}" || return 1
   local failed=0 suite log summary=()
   log="$(mktemp)"
   for suite in "${WINDOWS_SUITES[@]}"; do

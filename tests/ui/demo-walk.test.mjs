@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { localFetch } from './lib/harness.mjs';
 
 const BUILD = process.env.TOLVANE_BUILD_DIR || '';
 const bin = (rel) => join(BUILD, rel);
@@ -67,7 +68,7 @@ test('the demo road: sign in, PLAY, install, the game runs and ends', { timeout:
   const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
-  const shellJs = await (await fetch(`${base}/__shell.js`)).text();
+  const shellJs = await (await localFetch(`${base}/__shell.js`)).text();
   await page.addInitScript({ content: shellJs });
   const play = page.locator('#btn-connect');
   const stop = () => {
@@ -93,7 +94,7 @@ test('the demo road: sign in, PLAY, install, the game runs and ends', { timeout:
     await play.click();
     await waitFor('the install to start', async () => /INSTALLING|CHECKING|DOWNLOADING/i.test(await play.innerText()), 60000);
     await waitFor('the manual-download page', async () => {
-      const opened = (await (await fetch(`${base}/__test/opened`)).json()).opened;
+      const opened = (await (await localFetch(`${base}/__test/opened`)).json()).opened;
       return opened.some((u) => u.includes('/api/nexus-downloads'));
     }, 120000);
     const snowfall = 'Snowfall Weathers-4101-2-1.7z';

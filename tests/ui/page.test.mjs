@@ -3,7 +3,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { usePage, locIn, text, isHidden, eventually } from './lib/fixture.mjs';
-import { Rejection, backendInvoke } from './lib/harness.mjs';
+import { Rejection, backendInvoke, localFetch } from './lib/harness.mjs';
 
 const { withPage } = usePage();
 
@@ -270,7 +270,7 @@ describe('server picker', () => {
       assert.deepEqual(s.calls.slice(mark), [], 'choosing the selected server does nothing');
 
       const community = async () => (s.backend.mode === 'headless'
-        ? (await (await fetch(s.backend.communityUrl + '/__control/requests')).json()).requests
+        ? (await (await localFetch(s.backend.communityUrl + '/__control/requests')).json()).requests
         : []);
       const seenBefore = (await community()).length;
       await button.click();

@@ -94,6 +94,25 @@ describe('key table', () => {
 });
 
 describe('hotkey capture', () => {
+  it('sends one save at a time and the newest keys last', async () => {
+    await withPage('save-order', {}, async (s) => {
+      await openPrefs(s);
+      await openSection(s, 'prefs.ghk.summary');
+      const gate = s.hold('game_hotkeys_save');
+      await capture(s, 'ghk-forward', 'KeyA');
+      await s.waitForCalls('game_hotkeys_save', 1);
+      // Two more while the first is unanswered: the second is dropped for the third.
+      await capture(s, 'ghk-forward', 'KeyB');
+      await capture(s, 'ghk-forward', 'KeyC');
+      assert.equal(await code(s, 'ghk-forward'), 0x2E);
+      assert.equal(s.callsOf('game_hotkeys_save').length, 1, 'nothing more is sent while a save runs');
+      gate.resolve({ ok: true, path: 'controlmap.txt' });
+      await s.waitForCalls('game_hotkeys_save', 2);
+      await s.settle();
+      assert.deepEqual(s.callsOf('game_hotkeys_save').map((c) => c.args.keys.Forward), [0x1E, 0x2E]);
+    });
+  });
+
   it('unbinds with Backspace, cancels with Escape, takes mouse buttons on release and refuses unknown keys', async () => {
     await withPage('capture', { clock: true }, async (s) => {
       await openPrefs(s);

@@ -262,6 +262,30 @@ function endCapture(restore) {
   capture.button.blur();
 }
 
+// Saves of one kind go out one at a time, the newest values last: two in flight at once may be
+// carried out in either order, and the older keys would stay on disk. Values that arrive while a
+// save runs replace any still waiting, so only the newest follows it.
+const saveQueues = new Map();
+function queueSave(send, values) {
+  let queue = saveQueues.get(send);
+  if (!queue) {
+    queue = { busy: false, waiting: undefined };
+    saveQueues.set(send, queue);
+  }
+  queue.waiting = values;
+  if (queue.busy) return;
+  const next = () => {
+    const v = queue.waiting;
+    queue.waiting = undefined;
+    queue.busy = true;
+    send(v).catch(() => {}).then(() => {
+      queue.busy = false;
+      if (queue.waiting !== undefined) next();
+    });
+  };
+  next();
+}
+
 function saveHotkeys(button) {
   if (isGameRow(button)) {
     const keys = {};
@@ -269,7 +293,7 @@ function saveHotkeys(button) {
       const code = codeOf($(row.id));
       if (code > 0) keys[row.event] = code;
     }
-    electronAPI.gameHotkeysSave(keys).catch(() => {});
+    queueSave(electronAPI.gameHotkeysSave, keys);
     return;
   }
   const chat = codeOf($('hk-chat'));
@@ -279,7 +303,7 @@ function saveHotkeys(button) {
   for (const hk of SERVER_HOTKEYS) {
     if (hk.field !== 'chatFocus') h[hk.field] = codeOf($(hk.id));
   }
-  electronAPI.hotkeysSave(h).catch(() => {});
+  queueSave(electronAPI.hotkeysSave, h);
 }
 
 function showHotkeyConflict() {

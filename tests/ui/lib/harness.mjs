@@ -5,6 +5,7 @@
 // content-security-policy violations, which fail the test.
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
+import { request as httpRequest } from 'node:http';
 import { mkdtempSync, mkdirSync, writeFileSync, readdirSync, statSync, existsSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -164,13 +165,34 @@ async function startHeadless(binary, fakeBinary, { env = {}, files = defaultGame
   return backend;
 }
 
+// A request from the test itself to a server on 127.0.0.1, each on a connection of its own: a
+// kept-alive connection that the server closes for idleness while the next request is being
+// sent fails that request, and on a loaded machine that moment comes often. Answers
+// { status, text(), json() }; waits as long as the server takes to accept.
+export function localFetch(url, { method = 'GET', body } = {}) {
+  return new Promise((resolve, reject) => {
+    const headers = { Connection: 'close' };
+    if (body !== undefined) {
+      headers['Content-Type'] = 'application/json';
+      headers['Content-Length'] = Buffer.byteLength(body);
+    }
+    const req = httpRequest(url, { method, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('error', reject);
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        resolve({ status: res.statusCode, text: async () => text, json: async () => JSON.parse(text) });
+      });
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
 // A command sent to the backend from the test itself (not through the page).
 export async function backendInvoke(backend, cmd, args = {}) {
-  const res = await fetch(backend.baseUrl + 'invoke', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ cmd, args }),
-  });
+  const res = await localFetch(backend.baseUrl + 'invoke', { method: 'POST', body: JSON.stringify({ cmd, args }) });
   return res.json();
 }
 
@@ -290,6 +312,14 @@ export class PageSession {
     this.context = await this.browser.newContext({ viewport, ...(this.options.contextOptions || {}) });
     // Playwright's own waits (navigation, locators) are hang bounds too: a loaded machine is slow.
     this.context.setDefaultTimeout(120000);
+    if (clock) {
+      // Paused from the start: the page's timers fire only when a test moves the clock. Set on the
+      // context before any page exists, so both steps replay together when the page loads; on an
+      // open page the clock would run between them, and a slow second step would find its time
+      // already past.
+      await this.context.clock.install({ time: CLOCK_START });
+      await this.context.clock.pauseAt(CLOCK_START + 1000);
+    }
     const page = await this.context.newPage();
     this.page = page;
     page.on('pageerror', (e) => this.errors.push('page error: ' + (e.stack || e.message)));
@@ -308,17 +338,12 @@ export class PageSession {
 
     await page.addInitScript({ content: EVENT_COUNTER });
     const shellText = this.backend.mode === 'headless'
-      ? await (await fetch(this.backend.baseUrl + '__shell.js')).text()
+      ? await (await localFetch(this.backend.baseUrl + '__shell.js')).text()
       : null;
     if (shellText !== null) await page.addInitScript({ content: shellText });
     else await page.addInitScript({ path: new URL('./shell-double.js', import.meta.url).pathname });
     await page.addInitScript({ content: OBSERVER });
     if (this.options.paint !== 'full') await page.addInitScript({ content: FAST_PAINT });
-    if (clock) {
-      // Paused from the start: the page's timers fire only when a test moves the clock.
-      await page.clock.install({ time: CLOCK_START });
-      await page.clock.pauseAt(CLOCK_START + 1000);
-    }
     if (this.options.beforeLoad) await this.options.beforeLoad(this);
     await page.goto(this.backend.baseUrl, { waitUntil: 'domcontentloaded' });
     return this;
@@ -366,9 +391,7 @@ export class PageSession {
     if (this.backend.mode === 'headless') {
       await this.pollPage(() => window.__EVENTS_OPEN__, undefined, 'the page\'s event stream to open');
       const seen = await this.page.evaluate(() => window.__EVENTS_SEEN__);
-      await fetch(this.backend.baseUrl + '__test/emit', {
-        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ event: name, payload }),
-      });
+      await localFetch(this.backend.baseUrl + '__test/emit', { method: 'POST', body: JSON.stringify({ event: name, payload }) });
       await this.pollPage((n) => window.__EVENTS_SEEN__ > n, seen, 'the page to receive ' + name);
     } else {
       await this.page.evaluate(([n, p]) => window.__SHELL_EMIT__(n, p), [name, payload]);
@@ -379,7 +402,7 @@ export class PageSession {
   // The window actions (minimise, maximise, close, dragging) the page asked the shell for.
   async shellActions() {
     if (this.backend.mode === 'headless') {
-      const res = await fetch(this.backend.baseUrl + '__test/window-actions');
+      const res = await localFetch(this.backend.baseUrl + '__test/window-actions');
       return (await res.json()).windowActions;
     }
     return this.page.evaluate(() => window.__SHELL_ACTIONS__ || []);
@@ -388,7 +411,7 @@ export class PageSession {
   // The texts of the native message boxes the page asked for (its alert calls).
   async alerts() {
     if (this.backend.mode === 'headless') {
-      const res = await fetch(this.backend.baseUrl + '__test/dialogs');
+      const res = await localFetch(this.backend.baseUrl + '__test/dialogs');
       return (await res.json()).dialogs.filter((d) => d.kind === 'alert').map((d) => d.text);
     }
     return this.page.evaluate(() => (window.__SHELL_ACTIONS__ || [])
@@ -398,7 +421,7 @@ export class PageSession {
   // Links the native opener was asked to open.
   async opened() {
     if (this.backend.mode !== 'headless') return this.callsOf('open_external').map((c) => c.args.url);
-    const res = await fetch(this.backend.baseUrl + '__test/opened');
+    const res = await localFetch(this.backend.baseUrl + '__test/opened');
     return (await res.json()).opened;
   }
 
