@@ -34,8 +34,10 @@ sanitizer_suite() {
     TOLVANE_KILL_POINTS="${TOLVANE_KILL_POINTS:-$SANITIZER_KILL_POINTS}" ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.'
 }
 
+# Clang for the thread sanitizer too: it compiles the same sources in about two thirds of GCC's
+# time. The normal build stays with GCC, as does the Windows cross-build.
 thread_sanitizer_suite() {
-  bash scripts/build.sh build-tsan -DTOLVANE_TSAN=ON "${LEAN[@]}"
+  bash scripts/build.sh build-tsan -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_TSAN=ON "${LEAN[@]}"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/fuzz/tsan.supp" \
     TOLVANE_KILL_POINTS="${TOLVANE_KILL_POINTS:-$SANITIZER_KILL_POINTS}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.'
 }
