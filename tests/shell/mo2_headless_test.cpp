@@ -17,7 +17,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 TEST(Mo2Headless, InstallsStampsRepairsAndReports) {
-  TOLVANE_SKIP_WITHOUT_7ZIP();
   test::LoopbackServer host;
   test::TempDir work;
   const fs::path archive = test::make_archive(work / "mo2.7z", {{"ModOrganizer.exe", "#!/bin/sh\nexit 0\n"},
