@@ -44,8 +44,8 @@ thread_sanitizer_suite() {
 
 # The C++ programs that pass under Wine gate the stage; a suite joins the list once it does. The
 # others built for Windows run too, and their counts are shown without failing the stage.
-WINDOWS_SUITES=(windows webview2 core game mo2 install)
-WINDOWS_SUITES_REPORTED=(online shell)
+WINDOWS_SUITES=(windows webview2 core game mo2 install online shell)
+WINDOWS_SUITES_REPORTED=()
 
 # The cross-build for Windows, each suite's program and the headless program under Wine, all in a
 # throwaway prefix removed at the end.

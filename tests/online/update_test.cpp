@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <system_error>
 
 #include "core/clock.hpp"
 #include "core/files.hpp"
@@ -340,10 +341,13 @@ TEST(UpdatePackage, UnreadablePackagesSayWhy) {
     std::string name;
     std::string message;
   };
+  // The system's own words for a missing file: Windows' for ERROR_FILE_NOT_FOUND (2) there.
+  const std::string missing = test::kOnWindows ? std::system_category().message(2)
+                                               : std::make_error_code(std::errc::no_such_file_or_directory).message();
   const std::vector<Case> cases = {
       {"t.pkg", "The update package is too short to be an installer."},
-      {"missing.pkg", "Could not read the update package: No such file or directory"},
-      {"folder.pkg", "Could not read the update package: Is a directory"},
+      {"missing.pkg", "Could not read the update package: " + missing},
+      {"folder.pkg", "Could not read the update package: " + std::make_error_code(std::errc::is_a_directory).message()},
   };
   for (const Case& c : cases) {
     const Status r = prepare_update_installer(dir / c.name, dir / "i.exe");

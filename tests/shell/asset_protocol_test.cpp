@@ -39,37 +39,60 @@ TEST(AssetProtocol, ServesOnlyFilesInsideTheNewsCache) {
   dir.write("Tolvane Launcher/news-cache/ab12.png", kPng + "DATA");
   dir.write("Tolvane Launcher/news-cache/deep/x y.jpg", "\xFF\xD8\xFF\xE0");
   dir.write("Tolvane Launcher/config.json", "{\"nexusOauth\": \"secret\"}");
-  dir.write("Tolvane Launcher/news-cache-old/z.png", "old");
+  dir.write("Tolvane Launcher/news-cache-old/z.png", kPng + "old");
+  dir.write("Tolvane Launcher/outside.png", kPng + "outside");
   fs::create_directories(cache / "sub");
-  std::error_code ec;
-  fs::create_symlink(data / "config.json", cache / "link.png", ec);
-  if (!ec) fs::create_directory_symlink(data, cache / "up", ec);
-  if (ec && test::kOnWindows) GTEST_SKIP() << "no symbolic links here: Wine cannot make them, Windows only in developer mode";
-  ASSERT_FALSE(ec) << ec.message();
 
-  const std::string image = (cache / "ab12.png").string();
+  const std::string cache_text = platform::utf8_of(cache);
+  const std::string image = platform::utf8_of(cache / "ab12.png");
+  const std::string outside = platform::utf8_of(data / "outside.png");
+  // The image's path without its root name ("C:" on Windows, nothing here), and with another.
+  const std::string rootless = platform::utf8_of(fs::path(cache / "ab12.png").relative_path());
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string other_drive = platform::utf8_of(cache.root_name()) == "D:" ? "E:" : "D:";
   struct Case {
     std::string request;
     bool served;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {encode(image), true},
-      {encode((cache / "deep" / "x y.jpg").string()), true},
-      {encode((cache / "sub" / ".." / "ab12.png").string()), true},
-      {encode((data / "config.json").string()), false},
-      {encode((cache / ".." / "config.json").string()), false},
-      {encode(cache.string()) + "%2F%2e%2e%2Fconfig.json", false},
-      {encode((cache / "link.png").string()), false},
-      {encode((cache / "up" / "config.json").string()), false},
-      {encode((data / "news-cache-old" / "z.png").string()), false},
-      {encode(cache.string()), false},
-      {encode((cache / "sub").string()), false},
-      {encode((cache / "missing.png").string()), false},
+      {encode(platform::utf8_of(cache / "deep" / "x y.jpg")), true},
+      {encode(platform::utf8_of(cache / "sub" / ".." / "ab12.png")), true},
+      {encode(platform::utf8_of(data / "config.json")), false},
+      {encode(outside), false},
+      {encode(platform::utf8_of(cache / ".." / "outside.png")), false},
+      {encode(cache_text) + "%2F%2e%2e%2Foutside.png", false},
+      {encode(cache_text) + "%5C%2e%2e%5Coutside.png", false},
+      {encode(platform::utf8_of(data / "news-cache-old" / "z.png")), false},
+      {encode(cache_text), false},
+      {encode(platform::utf8_of(cache / "sub")), false},
+      {encode(platform::utf8_of(cache / "missing.png")), false},
       {encode("news-cache/ab12.png"), false},
       {image, true},
       {"%2Fetc%2Fpasswd", false},
       {encode(image) + "%00", false},
+      // The spellings Windows gives meaning to: another drive, a drive-relative path, network
+      // shares and device paths. Each is refused here as well.
+      {encode(other_drive + sep + rootless), false},
+      {encode("C:ab12.png"), false},
+      // Without its drive the path is the current drive's on Windows: refused there, the image here.
+      {encode(sep + rootless), !test::kOnWindows},
+      {encode("\\\\127.0.0.1\\c$\\" + rootless), false},
+      {encode("//127.0.0.1/c$/" + rootless), false},
+      {encode("\\\\?\\" + image), false},
+      {encode("\\\\.\\" + image), false},
+      {encode("C:\\Windows\\win.ini"), false},
   };
+  // Links out of the cache, where this system lets the test make them (Wine cannot).
+  if (test::links_possible()) {
+    std::error_code ec;
+    fs::create_symlink(data / "outside.png", cache / "link.png", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    fs::create_directory_symlink(data, cache / "up", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    cases.push_back({encode(platform::utf8_of(cache / "link.png")), false});
+    cases.push_back({encode(platform::utf8_of(cache / "up" / "outside.png")), false});
+  }
   for (const Case& c : cases) {
     auto answer = serve_asset(c.request, cache);
     EXPECT_EQ(answer.ok(), c.served) << c.request;

@@ -113,7 +113,7 @@ TEST_F(HeadlessHardening, LargeCacheFilesAreStreamed) {
   const fs::path cache = sandbox_->data_dir() / "news-cache";
   fs::create_directories(cache);
   const fs::path big = cache / "big.png";
-  { std::ofstream(big) << "\x89PNG\r\n\x1a\n"; }
+  { std::ofstream(big, std::ios::binary) << "\x89PNG\r\n\x1a\n"; }  // as written, "\n" unchanged on Windows
   // Sparse: costs no disk. The Windows C runtime's resize stops short of 2 GiB.
   const std::uint64_t size = test::kOnWindows ? (1ull << 30) : (2ull << 30);
   fs::resize_file(big, size);

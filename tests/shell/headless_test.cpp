@@ -170,10 +170,11 @@ TEST_F(Headless, PageCarriesThePolicyAndItsScriptsMatchIt) {
 TEST_F(Headless, ServesTheNewsCacheAndRefusesOtherHosts) {
   fs::path data = sandbox_->data_dir();
   fs::create_directories(data / "news-cache");
-  std::ofstream(data / "news-cache" / "a.png") << "\x89PNG\r\n\x1a\n";
-  std::ofstream(data / "news-cache" / "100%41.png") << "GIF89a";
-  std::ofstream(data / "news-cache" / "page.png") << "<html><script>alert(1)</script></html>";
-  std::ofstream(data / "config.json") << "{}";
+  // In binary: a text stream on Windows writes the PNG signature's "\n" as "\r\n".
+  std::ofstream(data / "news-cache" / "a.png", std::ios::binary) << "\x89PNG\r\n\x1a\n";
+  std::ofstream(data / "news-cache" / "100%41.png", std::ios::binary) << "GIF89a";
+  std::ofstream(data / "news-cache" / "page.png", std::ios::binary) << "<html><script>alert(1)</script></html>";
+  std::ofstream(data / "config.json", std::ios::binary) << "{}";
   auto encoded = [](const fs::path& p) { return url_encode(platform::utf8_of(p)); };
   auto image = client().Get(("/asset/" + encoded(data / "news-cache" / "a.png")).c_str());
   ASSERT_TRUE(image);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mo2/mo2_test_util.hpp"
+#include "platform/files.hpp"
 #include "support/child_process.hpp"
 #include "support/support.hpp"
 
@@ -62,7 +63,7 @@ TEST(Mo2Headless, InstallsStampsRepairsAndReports) {
   EXPECT_EQ(json::parse(test::slurp(base / ".mo2-integrity.json")),
             (json{{"count", 3}, {"size", 2048 + 1 + 17}, {"version", "2.5.2"}}));
   EXPECT_TRUE(fs::exists(base / "portable.txt"));
-  EXPECT_NE(test::slurp(base / "ModOrganizer.ini").find("gamePath=@ByteArray(" + game.string() + ")"), std::string::npos);
+  EXPECT_NE(test::slurp(base / "ModOrganizer.ini").find("gamePath=@ByteArray(" + platform::generic_utf8_of(game) + ")"), std::string::npos);
   EXPECT_TRUE(fs::exists(base / "profiles" / "Tolvane" / "modlist.txt"));
 
   // Unchanged: nothing fetched. A damaged program is repaired.

@@ -78,19 +78,22 @@ class PipeStream final : public IpcStream {
   }
 
  private:
-  // One overlapped read or write, cancelled when wait_ms runs out or the waker fires.
+  // One overlapped read or write, cancelled when wait_ms runs out or the waker fires. A write
+  // is started even after a stop, as on a socket: the clearing and the close frame that follow a
+  // stop go out when the pipe takes them at once; only a write that would wait fails.
   bool transfer(bool read, char* data, DWORD size, DWORD wait_ms, DWORD* done) {
-    if (!event_ || waker_->fired()) return false;
+    if (!event_ || (read && waker_->fired())) return false;
     OVERLAPPED ov{};
     ov.hEvent = event_;
     ResetEvent(event_);
     const BOOL started = read ? ReadFile(pipe_, data, size, nullptr, &ov) : WriteFile(pipe_, data, size, nullptr, &ov);
     if (!started && GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_MORE_DATA) return false;
+    // The transfer's own event first: one already done counts even when the waker fired too.
     const HANDLE waits[2] = {event_, waker_->handle().event};
     if (WaitForMultipleObjects(2, waits, FALSE, wait_ms) != WAIT_OBJECT_0) {
+      // What moved before the cancel took hold has moved: the caller counts it.
       CancelIoEx(pipe_, &ov);
-      GetOverlappedResult(pipe_, &ov, done, TRUE);
-      return false;
+      return GetOverlappedResult(pipe_, &ov, done, TRUE) && *done > 0;
     }
     if (!GetOverlappedResult(pipe_, &ov, done, FALSE)) return GetLastError() == ERROR_MORE_DATA;
     return true;
