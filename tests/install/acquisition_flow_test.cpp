@@ -10,7 +10,6 @@
 
 #include "../game/pe_fixture.hpp"
 #include "install/acquisition_fixture.hpp"
-#include "support/child_process.hpp"
 
 namespace tolvane {
 namespace {
@@ -144,11 +143,7 @@ class AcquisitionFlow : public ::testing::Test {
             .dump(2));
     out_ = sandbox_->root() / "headless.log";
     err_ = sandbox_->root() / "headless.err";
-    headless_ = std::make_unique<test::ChildProcess>(test::built_program("src/shell/tolvane-headless"),
-                                                     std::vector<std::string>{}, out_, err_);
-    ASSERT_TRUE(headless_->started());
-    base_ = test::wait_for_line(out_, [](const std::string& l) { return l.rfind("http://", 0) == 0; }, 60s)
-                .value_or("");
+    base_ = test::start_headless(headless_, out_, err_);
     ASSERT_FALSE(base_.empty()) << test::read_text(err_);
     listener_ = std::thread([this] {
       httplib::Client c(base_);

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "core/files.hpp"
-#include "support/child_process.hpp"
 #include "support/support.hpp"
 #include "../game/pe_fixture.hpp"
 #include "install/acquisition_fixture.hpp"
@@ -167,11 +166,7 @@ class InstallFlow : public ::testing::Test {
     write_config(mo2);
     out_ = sandbox_->root() / "headless.log";
     err_ = sandbox_->root() / "headless.err";
-    headless_ = std::make_unique<test::ChildProcess>(test::built_program("src/shell/tolvane-headless"),
-                                                     std::vector<std::string>{}, out_, err_);
-    ASSERT_TRUE(headless_->started());
-    base_ = test::wait_for_line(out_, [](const std::string& l) { return l.rfind("http://", 0) == 0; }, 60s)
-                .value_or("");
+    base_ = test::start_headless(headless_, out_, err_);
     ASSERT_FALSE(base_.empty()) << test::read_text(err_);
     listener_ = std::thread([this] {
       httplib::Client c(base_);
