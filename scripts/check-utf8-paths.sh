@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails, naming each line, where code outside src/platform/ turns a path into text or text into a
-# path other than through platform::utf8_of / generic_utf8_of / path_from_utf8. On Windows
+# path other than through platform::utf8_of / generic_utf8_of / path_from_utf8, or reads the
+# environment other than through platform::get_env. On Windows
 # path::string() and fs::path(std::string) use the ANSI code page, so such a line breaks every
 # name outside it ("café", "Jörg") while Linux, UTF-8 throughout, never shows the fault.
 # It sees the explicit forms only; `dir / text` with a std::string operand converts implicitly.
@@ -12,16 +13,29 @@ to_text='(\.|->)(generic_)?(u8)?string\(\)|u8path\('
 # Text to path: a temporary fs::path(x) or a variable `fs::path name(x)` made from anything but a
 # literal or nothing.
 to_path='(^|[^A-Za-z0-9_:])(fs|std::filesystem)::path[({][^)}"]|^\s+(const )?(fs|std::filesystem)::path [a-z_][A-Za-z0-9_]* ?[({][^)}"]'
-# Environment variables arrive in the system's narrow encoding, the one fs::path(const char*)
-# reads (getenv on the line, or a variable named for it: env, appdata, base_env); the source
-# folder is a build-time literal; a path's native() text is already in the path's encoding.
-allowed='getenv\(|path[ a-z_]*\((env|appdata|base_env)\)|TOLVANE_SOURCE_DIR|\.native\(\)'
+# The source folder is a build-time literal; a path's native() text is already in the path's encoding.
+allowed='TOLVANE_SOURCE_DIR|\.native\(\)'
 
+failed=0
 found="$(grep -rnE --include='*.cpp' --include='*.hpp' "$to_text|$to_path" src --exclude-dir=platform |
   grep -vE "$allowed" || true)"
 if [ -n "$found" ]; then
   echo "Text and paths must meet through platform::path_from_utf8 / platform::utf8_of:"
   echo "$found"
-  exit 1
+  failed=1
 fi
-echo "UTF-8 path boundary check passed"
+
+# getenv gives the ANSI code page on Windows too: APPDATA under C:\Users\Пётр comes back as question
+# marks. The Linux window (src/shell/gtk) never runs there. The files in env_pending still read
+# the environment with getenv and leave this list when they move to platform::get_env.
+env_pending='^src/(shell/dispatcher|online/presence|online/nexus_login)\.cpp:'
+found="$(grep -rnE --include='*.cpp' --include='*.hpp' 'getenv\(' src --exclude-dir=platform --exclude-dir=gtk |
+  grep -vE "$env_pending" || true)"
+if [ -n "$found" ]; then
+  echo "The environment must be read through platform::get_env:"
+  echo "$found"
+  failed=1
+fi
+
+[ "$failed" = 0 ] || exit 1
+echo "UTF-8 path and environment check passed"

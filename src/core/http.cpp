@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/messages.hpp"
 #include "core/safe_io.hpp"
+#include "platform/platform.hpp"
 
 namespace tolvane {
 
@@ -213,7 +214,8 @@ Hop perform_hop(const std::string& method, const std::string& url, const Headers
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
   // Tests and demos serve https from a throwaway certificate authority named here.
-  if (const char* ca = std::getenv("TOLVANE_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  if (const auto ca = platform::get_env("TOLVANE_CA_FILE"); ca && !ca->empty())
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
   if (timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (post_body) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);

@@ -1,8 +1,6 @@
 #include "core/paths.hpp"
 
 
-#include <cstdlib>
-
 #include "core/events.hpp"
 #include "core/http.hpp"
 #include "core/settings.hpp"
@@ -30,14 +28,13 @@ bool entry_exists_following_links(const fs::path& p) {
 }  // namespace
 
 fs::path app_data_dir() {
-  const char* appdata = std::getenv("APPDATA");
-  fs::path root = appdata ? fs::path(appdata) : fs::path(".");
+  const auto appdata = platform::get_env("APPDATA");
+  fs::path root = appdata ? platform::path_from_utf8(*appdata) : fs::path(".");
   return root / "Tolvane Launcher";
 }
 
 std::string api_base_url() {
-  const char* url = std::getenv("API_URL");
-  return url ? std::string(url) : std::string(BUILT_IN_API);
+  return platform::get_env("API_URL").value_or(BUILT_IN_API);
 }
 
 Result<std::string> checked_api_base_url() {
@@ -60,7 +57,8 @@ fs::path resources_dir() {
 
 fs::path default_base_dir() {
   if (auto fixed = platform::default_base_dir()) return *fixed;
-  if (const char* home = std::getenv("HOME"); home && *home) return platform::path_from_utf8(home) / "Tolvane";
+  if (const auto home = platform::get_env("HOME"); home && !home->empty())
+    return platform::path_from_utf8(*home) / "Tolvane";
   if (auto home = platform::account_home_dir()) return *home / "Tolvane";
   return fs::path("Tolvane");
 }

@@ -1,7 +1,6 @@
 #include "game/masters.hpp"
 
 
-#include <cstdlib>
 #include <system_error>
 
 #include "core/events.hpp"
@@ -211,7 +210,8 @@ MasterPatchTable load_master_patch_table(const fs::path& digests_file) {
 }
 
 fs::path shipped_patches_dir() {
-  if (const char* dir = std::getenv("TOLVANE_MASTER_PATCHES"); dir && *dir) return fs::path(dir);
+  if (const auto dir = platform::get_env("TOLVANE_MASTER_PATCHES"); dir && !dir->empty())
+    return platform::path_from_utf8(*dir);
   return resources_dir() / platform::path_from_utf8(CLEANED_MASTERS_DIR);
 }
 

@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/messages.hpp"
 #include "platform/files.hpp"
+#include "platform/platform.hpp"
 #include "platform/safe_read.hpp"
 #include "game/detect.hpp"
 #include "game/text.hpp"
@@ -273,8 +274,8 @@ void set_accepted_exe_digests(std::vector<std::string> digests) {
 // for the demo world and whole-flow tests, whose stand-in game no manifest has named yet.
 static std::vector<std::string> extra_exe_digests() {
   std::vector<std::string> out;
-  const char* extra = std::getenv("TOLVANE_EXTRA_EXE_DIGESTS");
-  std::string_view rest = extra ? extra : "";
+  const std::string extra = platform::get_env("TOLVANE_EXTRA_EXE_DIGESTS").value_or("");
+  std::string_view rest = extra;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
     const std::string item = to_lower_ascii(rest.substr(0, comma));

@@ -8,6 +8,7 @@
 #include "core/messages.hpp"
 #include "core/safe_io.hpp"
 #include "core/settings.hpp"
+#include "platform/platform.hpp"
 
 namespace tolvane {
 
@@ -18,8 +19,8 @@ using json = nlohmann::json;
 constexpr std::size_t kReplyLimit = 1u << 20;  // a token or link reply is small
 
 std::string env_or(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? std::string(value) : std::string(fallback);
+  const auto value = platform::get_env(name);
+  return value && !value->empty() ? *value : std::string(fallback);
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

@@ -22,6 +22,7 @@
 #include "mo2/mod_names.hpp"
 #include "mo2/seven_zip.hpp"
 #include "platform/files.hpp"
+#include "platform/platform.hpp"
 
 namespace tolvane {
 
@@ -176,9 +177,9 @@ const SkseFileTable& builtin_skse_file_table() {
 }
 
 Result<SkseFileTable> skse_file_table() {
-  const char* env = std::getenv("TOLVANE_SKSE_FILES");
-  if (!env || !*env) return builtin_skse_file_table();
-  const fs::path path(env);
+  const auto env = platform::get_env("TOLVANE_SKSE_FILES");
+  if (!env || env->empty()) return builtin_skse_file_table();
+  const fs::path path = platform::path_from_utf8(*env);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec))
     return fail(translate("net.invalidJson", {{"url", platform::utf8_of(path)}, {"error", "not a file"}}));
@@ -196,8 +197,8 @@ Result<SkseFileTable> skse_file_table() {
 }
 
 std::string skse_base_url() {
-  const char* env = std::getenv("TOLVANE_SKSE_URL");
-  return env && *env ? std::string(env) : std::string("https://skse.silverlock.org/beta/");
+  const auto env = platform::get_env("TOLVANE_SKSE_URL");
+  return env && !env->empty() ? *env : std::string("https://skse.silverlock.org/beta/");
 }
 
 SkseArchive skse_archive_for_game(const fs::path& game) {
@@ -211,8 +212,8 @@ SkseArchive skse_archive_for_game(const fs::path& game) {
 }
 
 std::optional<std::string> skse_archive_digest(const std::string& edition_label) {
-  const char* env = std::getenv(edition_label == "GOG" ? "TOLVANE_SKSE_GOG_SHA256" : "TOLVANE_SKSE_SHA256");
-  if (env && *env) return to_lower_ascii(env);
+  const auto env = platform::get_env(edition_label == "GOG" ? "TOLVANE_SKSE_GOG_SHA256" : "TOLVANE_SKSE_SHA256");
+  if (env && !env->empty()) return to_lower_ascii(*env);
   for (const auto& pin : skse_archive_pins())
     if (edition_label == pin.label) return pin.sha256;
   return std::nullopt;

@@ -1,6 +1,5 @@
 #include "mo2/release.hpp"
 
-#include <cstdlib>
 
 #include "core/events.hpp"
 #include "core/files.hpp"
@@ -11,6 +10,7 @@
 #include "mo2/downloads.hpp"
 #include "mo2/seven_zip.hpp"
 #include "platform/files.hpp"
+#include "platform/platform.hpp"
 
 namespace tolvane {
 
@@ -54,12 +54,12 @@ Status merge_into(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 std::string mo2_release_url() {
-  if (const char* env = std::getenv("TOLVANE_MO2_URL"); env && *env) return env;
+  if (auto env = platform::get_env("TOLVANE_MO2_URL"); env && !env->empty()) return *std::move(env);
   return MO2_RELEASE_URL;
 }
 
 std::string mo2_release_sha256() {
-  if (const char* env = std::getenv("TOLVANE_MO2_SHA256"); env && *env) return to_lower_ascii(env);
+  if (const auto env = platform::get_env("TOLVANE_MO2_SHA256"); env && !env->empty()) return to_lower_ascii(*env);
   return MO2_RELEASE_SHA256;
 }
 

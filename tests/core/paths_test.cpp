@@ -42,6 +42,25 @@ TEST(Paths, AppDataDirFollowsAppdata) {
   }
 }
 
+// A player named with letters outside the ANSI code page: the data folder, its settings and its
+// log follow APPDATA there, and the base folder's home default follows HOME (Windows has a fixed
+// default instead).
+TEST(Paths, DataFolderUnderANonAsciiAccount) {
+  Sandbox sandbox;
+  const fs::path account = sandbox.root() / platform::path_from_utf8("Пётр Jörg");
+  const fs::path roaming = account / "AppData" / "Roaming";
+  fs::create_directories(roaming);
+  EnvOverride env({{"APPDATA", platform::utf8_of(roaming)}, {"HOME", platform::utf8_of(account)}});
+
+  EXPECT_EQ(app_data_dir(), roaming / "Tolvane Launcher");
+  store_set("language", "ru");
+  log_line("data folder check");
+  EXPECT_TRUE(fs::is_regular_file(roaming / "Tolvane Launcher" / "config.json"));
+  EXPECT_TRUE(fs::is_regular_file(roaming / "Tolvane Launcher" / "install.log"));
+  EXPECT_FALSE(fs::exists(sandbox.data_dir()));
+  if (!test::kOnWindows) EXPECT_EQ(default_base_dir(), account / "Tolvane");
+}
+
 TEST(Paths, BackendAddressAndServerInfoUrl) {
   struct Case {
     std::optional<std::string> api_url;

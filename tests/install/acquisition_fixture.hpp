@@ -1,11 +1,13 @@
 // Shared pieces of the acquisition, manual-download and SKSE tests: a recorder for page events
-// and opened addresses, archives made with the real 7-Zip, and a loopback file host.
+// and opened addresses, archives made with the real 7-Zip, the headless program, and a loopback file
+// host.
 #pragma once
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,6 +21,7 @@
 #include "core/settings.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
 
 namespace tolvane::test {
@@ -97,6 +100,15 @@ inline std::string make_7z(const fs::path& work, const std::map<std::string, std
   auto run = platform::run_process(*tool, {"a", "-t7z", "-bd", "-y", out.string(), "."}, options);
   EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->err + run->out : "7-Zip did not start");
   return read_text(out);
+}
+
+// Starts tolvane-headless into child with its output in out and err; the address it prints once it
+// listens, empty when none came within a minute.
+inline std::string start_headless(std::unique_ptr<ChildProcess>& child, const fs::path& out, const fs::path& err) {
+  child = std::make_unique<ChildProcess>(built_program("src/shell/tolvane-headless"), std::vector<std::string>{}, out, err);
+  if (!child->started()) return {};
+  return wait_for_line(out, [](const std::string& l) { return l.rfind("http://", 0) == 0; }, std::chrono::seconds(60))
+      .value_or("");
 }
 
 // A loopback host serving files by path, counting requests per path.

@@ -1,12 +1,8 @@
 // Install runs through the real tolvane-headless program where archives come from Nexus Mods: a
 // premium download through a fake Nexus API, and a manual download that the player drops into
 // the downloads folder while the install waits; SKSE comes from the same loopback host.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -122,11 +118,11 @@ class AcquisitionFlow : public ::testing::Test {
         {"plugins", "*Snow.esp\n"}};
   }
   void TearDown() override {
-    if (pid_ > 0) {
+    if (headless_) {
       stop_ = true;
-      ::kill(-pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+      headless_->request_stop();
+      headless_->wait_exit(60s);
+      headless_.reset();
       if (listener_.joinable()) listener_.join();
     }
     env_.reset();
@@ -135,7 +131,8 @@ class AcquisitionFlow : public ::testing::Test {
 
   void start(const json& nexus_user) {
     put(sandbox_->data_dir() / "config.json",
-        json{{"skyrimPath", game_.string()},
+        json{{"skyrimPath", platform::utf8_of(game_)},
+             {"baseDirPath", platform::utf8_of(sandbox_->root() / "home" / "Tolvane")},
              {"isolatedGame", false},
              {"mo2Enabled", false},
              {"activeServerId", "tolvane"},
@@ -145,23 +142,9 @@ class AcquisitionFlow : public ::testing::Test {
              {"nexusUser", nexus_user}}
             .dump(2));
     out_ = sandbox_->root() / "headless.log";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      const char* program = TOLVANE_TEST_BIN_DIR "/src/shell/tolvane-headless";
-      ::execl(program, program, nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 6000 && base_.empty(); ++i) {
-      std::ifstream in(out_);
-      for (std::string line; std::getline(in, line);)
-        if (line.rfind("http://", 0) == 0) base_ = line;
-      if (base_.empty()) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_FALSE(base_.empty()) << test::read_text(out_);
+    err_ = sandbox_->root() / "headless.err";
+    base_ = test::start_headless(headless_, out_, err_);
+    ASSERT_FALSE(base_.empty()) << test::read_text(err_);
     listener_ = std::thread([this] {
       httplib::Client c(base_);
       c.set_read_timeout(600, 0);
@@ -203,7 +186,7 @@ class AcquisitionFlow : public ::testing::Test {
         }
       return false;
     });
-    EXPECT_TRUE(got) << test::read_text(out_);
+    EXPECT_TRUE(got) << test::read_text(out_) << test::read_text(err_);
     return found["payload"];
   }
   json wait_complete() {
@@ -219,8 +202,8 @@ class AcquisitionFlow : public ::testing::Test {
   std::string bearer_;
   json manifest_;
   std::string client_, snow_;
-  fs::path game_, out_;
-  pid_t pid_ = -1;
+  fs::path game_, out_, err_;
+  std::unique_ptr<test::ChildProcess> headless_;
   std::string base_;
   std::thread listener_;
   std::atomic<bool> stop_{false};

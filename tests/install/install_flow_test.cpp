@@ -1,12 +1,8 @@
 // Whole install flows through the real tolvane-headless program: a loopback backend serves the
 // manifest, the version, the server information and archives built with the real 7-Zip; the
 // page's calls go to POST /invoke and the events come back from GET /events.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +15,7 @@
 #include "core/files.hpp"
 #include "support/support.hpp"
 #include "../game/pe_fixture.hpp"
+#include "install/acquisition_fixture.hpp"
 
 namespace tolvane {
 namespace {
@@ -30,43 +27,6 @@ using namespace std::chrono_literals;
 void put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& cwd = {}) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-int run_and_wait(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& log) {
-  const pid_t pid = spawn(argv, log, cwd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A 7z archive of the given files (relative path -> content), made with the real 7-Zip.
-std::string make_archive(const fs::path& work, const std::string& name, const std::map<std::string, std::string>& files) {
-  const fs::path src = work / ("src-" + name);
-  fs::remove_all(src);
-  for (const auto& [rel, text] : files) put(src / rel, text);
-  const fs::path out = work / name;
-  fs::remove(out);
-  EXPECT_EQ(run_and_wait({"7zz", "a", "-bd", out.string(), "."}, src, work / "7z.log"), 0) << test::read_text(work / "7z.log");
-  return test::read_text(out);
 }
 
 struct Archive {
@@ -119,12 +79,11 @@ class InstallFlow : public ::testing::Test {
     put(sandbox_->root() / "home/Documents/My Games/Skyrim Special Edition/SkyrimPrefs.ini", "[Display]\n");
     put(sandbox_->root() / "outside/sentinel.txt", "sentinel");
 
-    const std::string skse = make_archive(work_, "skse64_2_02_06.7z",
-                                          {{"skse64_2_02_06/skse64_loader.exe", "loader"},
+    const std::string skse = test::make_7z(work_, {{"skse64_2_02_06/skse64_loader.exe", "loader"},
                                            {"skse64_2_02_06/skse64_1_6_1170.dll", "skse dll"},
                                            {"skse64_2_02_06/Data/Scripts/SKSE.pex", "pex"}});
     files_["skse64_2_02_06.7z"] = skse;
-    const std::string mo2 = make_archive(work_, "mo2.7z", {{"ModOrganizer.exe", "mo2 stand-in"}, {"plugins/x.dll", "p"}});
+    const std::string mo2 = test::make_7z(work_, {{"ModOrganizer.exe", "mo2 stand-in"}, {"plugins/x.dll", "p"}});
     files_["mo2.7z"] = mo2;
     env_ = std::make_unique<test::EnvOverride>(std::map<std::string, std::optional<std::string>>{
         {"TOLVANE_SKSE_URL", backend_.url("/files")},
@@ -134,13 +93,12 @@ class InstallFlow : public ::testing::Test {
         {"XDG_DOCUMENTS_DIR", std::nullopt}});
 
     client_ = {"client", "client.7z",
-               make_archive(work_, "client.7z",
-                            {{"Platform/Plugins/tarvo5-client.js", "client js"},
+               test::make_7z(work_, {{"Platform/Plugins/tarvo5-client.js", "client js"},
                              {"SKSE/Plugins/Halmonde.dll", "halmonde"},
                              {"SKSE/Plugins/Quessfin.dll", "quessfin"}})};
     tex_ = {"tex", "textures.7z",
-            make_archive(work_, "textures.7z", {{"textures/a.dds", "texture a"}, {"Plugin.esp", "plugin v1"}})};
-    root_ = {"root", "root.7z", make_archive(work_, "root.7z", {{"d3dx9_42.dll", "preloader"}})};
+            test::make_7z(work_, {{"textures/a.dds", "texture a"}, {"Plugin.esp", "plugin v1"}})};
+    root_ = {"root", "root.7z", test::make_7z(work_, {{"d3dx9_42.dll", "preloader"}})};
   }
 
   void TearDown() override {
@@ -194,7 +152,8 @@ class InstallFlow : public ::testing::Test {
   }
 
   void write_config(bool mo2) {
-    const json config = {{"skyrimPath", game_.string()},
+    const json config = {{"skyrimPath", platform::utf8_of(game_)},
+                         {"baseDirPath", platform::utf8_of(base())},
                          {"isolatedGame", false},
                          {"mo2Enabled", mo2},
                          {"activeServerId", "tolvane"},
@@ -206,15 +165,9 @@ class InstallFlow : public ::testing::Test {
   void start_headless(bool mo2) {
     write_config(mo2);
     out_ = sandbox_->root() / "headless.log";
-    pid_ = spawn({TOLVANE_TEST_BIN_DIR "/src/shell/tolvane-headless"}, out_);
-    for (int i = 0; i < 6000 && base_.empty(); ++i) {
-      std::ifstream in(out_);
-      std::string line;
-      while (std::getline(in, line))
-        if (line.rfind("http://", 0) == 0) base_ = line;
-      if (base_.empty()) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_FALSE(base_.empty()) << test::read_text(out_);
+    err_ = sandbox_->root() / "headless.err";
+    base_ = test::start_headless(headless_, out_, err_);
+    ASSERT_FALSE(base_.empty()) << test::read_text(err_);
     listener_ = std::thread([this] {
       httplib::Client c(base_);
       c.set_read_timeout(600, 0);
@@ -237,12 +190,11 @@ class InstallFlow : public ::testing::Test {
     ev_cv_.wait_for(lock, 30s, [&] { return connected_; });
   }
   void stop_headless() {
-    if (pid_ <= 0) return;
+    if (!headless_) return;
     stop_listener_ = true;
-    ::kill(-pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    headless_->request_stop();
+    headless_->wait_exit(60s);
+    headless_.reset();
     if (listener_.joinable()) listener_.join();
   }
 
@@ -263,7 +215,7 @@ class InstallFlow : public ::testing::Test {
   json wait_complete(std::size_t n) {
     std::unique_lock lock(ev_mu_);
     const bool got = ev_cv_.wait_for(lock, 300s, [&] { return complete_count() >= n; });
-    EXPECT_TRUE(got) << test::read_text(out_);
+    EXPECT_TRUE(got) << test::read_text(out_) << test::read_text(err_);
     std::size_t seen = 0;
     for (const auto& e : events_)
       if (e.value("event", "") == "install:complete" && ++seen == n) return e["payload"];
@@ -301,8 +253,8 @@ class InstallFlow : public ::testing::Test {
   test::LoopbackServer backend_;
   std::unique_ptr<test::Sandbox> sandbox_;
   std::unique_ptr<test::EnvOverride> env_;
-  fs::path work_, game_, out_;
-  pid_t pid_ = -1;
+  fs::path work_, game_, out_, err_;
+  std::unique_ptr<test::ChildProcess> headless_;
   std::string base_;
   std::thread listener_;
   std::atomic<bool> stop_listener_{false};
@@ -380,7 +332,7 @@ TEST_F(InstallFlow, ChangedModFetchesOnlyItsArchiveAndForceFetchesAll) {
   // This run fetches only the changed mod's archive: a copy of another archive stays.
   put(base() / "downloads" / "my-backup-copy.7z", client_.bytes);
   tex_plugin_ = "plugin v2";
-  tex_ = {"tex2", "textures2.7z", make_archive(work_, "textures2.7z", {{"textures/a.dds", "texture a"}, {"Plugin.esp", "plugin v2"}})};
+  tex_ = {"tex2", "textures2.7z", test::make_7z(work_, {{"textures/a.dds", "texture a"}, {"Plugin.esp", "plugin v2"}})};
   json m = standard_manifest();
   m["mods"][1] = tex_mod("t2");
   set_manifest(m);
@@ -466,7 +418,7 @@ TEST_F(InstallFlow, AModWhoseArchiveNoOneDeclaresFailsAndTheOthersInstall) {
 
 TEST_F(InstallFlow, CancelDuringTheManualWaitAndASecondStart) {
   json m = standard_manifest();
-  files_["manual.7z"] = make_archive(work_, "manual.7z", {{"m.esp", "m"}});
+  files_["manual.7z"] = test::make_7z(work_, {{"m.esp", "m"}});
   m["mods"].push_back({{"name", "Manual"},
                        {"hash", "m1"},
                        {"modId", 1234},
