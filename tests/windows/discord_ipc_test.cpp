@@ -116,7 +116,9 @@ TEST_F(DiscordPipeTest, FiredWakerEndsAWaitingRead) {
   EXPECT_FALSE(stream->read_exact(&byte, 1, 60s));
   firer.join();
   EXPECT_LT(Clock::now() - started, 30s);
-  EXPECT_FALSE(stream->write_all("x", 1, 1s));
+  // A write that need not wait still goes out after the stop: the clearing and closing frames
+  // ride on it. One that would have to wait ends at once (the next test).
+  EXPECT_TRUE(stream->write_all("x", 1, 1s));
 }
 
 TEST_F(DiscordPipeTest, WriteEndsAtItsDeadlineWhenThePeerNeverReadsAndTheWakerEndsTheNext) {
