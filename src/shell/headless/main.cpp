@@ -17,12 +17,15 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/safe_io.hpp"
 #include "platform/files.hpp"
@@ -90,12 +93,23 @@ class EventHub {
   std::shared_ptr<Subscriber> subscribe() {
     auto sub = std::make_shared<Subscriber>();
     std::lock_guard lock(mu_);
-    subs_.insert(sub);
+    if (closed_) sub->closed = true;
+    else subs_.insert(sub);
     return sub;
   }
   void unsubscribe(const std::shared_ptr<Subscriber>& sub) {
     std::lock_guard lock(mu_);
     subs_.erase(sub);
+  }
+  // Ends every open stream; later subscribers get none.
+  void close_all() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (const auto& sub : subs_) {
+      std::lock_guard sub_lock(sub->mu);
+      sub->closed = true;
+      sub->cv.notify_one();
+    }
   }
   void publish(const std::string& event, const json& payload) {
     std::string chunk = "data: " + json_text(json{{"event", event}, {"payload", payload}}) + "\n\n";
@@ -110,6 +124,56 @@ class EventHub {
  private:
   std::mutex mu_;
   std::set<std::shared_ptr<Subscriber>> subs_;
+  bool closed_ = false;
+};
+
+// The answers page calls still wait for. When the program stops, each gets a refusal, so no
+// connection waits on a command that will never answer.
+class PendingAnswers {
+ public:
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<json> value;
+    void settle(json v) {
+      std::lock_guard lock(mu);
+      if (value) return;
+      value = std::move(v);
+      cv.notify_all();
+    }
+    json wait() {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return value.has_value(); });
+      return *value;
+    }
+  };
+
+  // Null once the program is stopping.
+  std::shared_ptr<Answer> open() {
+    std::lock_guard lock(mu_);
+    if (closed_) return nullptr;
+    auto answer = std::make_shared<Answer>();
+    open_.insert(answer);
+    return answer;
+  }
+  void done(const std::shared_ptr<Answer>& answer) {
+    std::lock_guard lock(mu_);
+    open_.erase(answer);
+  }
+  void close_all(const json& refusal) {
+    std::set<std::shared_ptr<Answer>> left;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      left.swap(open_);
+    }
+    for (const auto& answer : left) answer->settle(refusal);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::shared_ptr<Answer>> open_;
+  bool closed_ = false;
 };
 
 // What the desktop was asked to do, and the answers tests queued for it.
@@ -162,6 +226,7 @@ struct Backend {
   AppContext context;
   MainLoop loop;
   EventHub hub;
+  PendingAnswers answers;
   Recorder rec;
   std::shared_ptr<HeadlessShell> shell;
   httplib::Server server;
@@ -184,13 +249,16 @@ std::string host_name(const httplib::Request& req) {
 
 // Runs fn on the main loop and waits for the answer it gives.
 json on_main(Backend& b, std::function<void(Resolver)> fn) {
-  auto answer = std::make_shared<std::promise<json>>();
-  std::future<json> result = answer->get_future();
+  const json closing = {{"ok", false}, {"error", "the launcher is closing"}};
+  auto answer = b.answers.open();
+  if (!answer) return closing;
   Resolver resolver([answer](bool ok, const json& value) {
-    answer->set_value(ok ? json{{"ok", true}, {"value", value}} : json{{"ok", false}, {"error", value}});
+    answer->settle(ok ? json{{"ok", true}, {"value", value}} : json{{"ok", false}, {"error", value}});
   });
   b.loop.post([fn = std::move(fn), resolver] { fn(resolver); });
-  return result.get();
+  json result = answer->wait();
+  b.answers.done(answer);
+  return result;
 }
 
 // The request's path as sent. The server decodes the path it gives to routes, and the asset
@@ -258,26 +326,51 @@ class ThreadPerConnection final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return active_ < kMaxConnections; });
-    ++active_;
-    lock.unlock();
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard done(mu_);
-      --active_;
-      cv_.notify_all();
-    }).detach();
+    cv_.wait(lock, [&] { return running_.size() - finished_.size() < kMaxConnections; });
+    reap(lock);
+    const std::uint64_t id = ++last_id_;
+    running_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+                       fn();
+                       std::lock_guard done(mu_);
+                       finished_.push_back(id);
+                       cv_.notify_all();
+                     }));
   }
+  // Returns once every connection's thread has ended, not merely left its work: a process that
+  // ends while threads are still on their way out can hang on some systems.
   void shutdown() override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return active_ == 0; });
+    for (;;) {
+      reap(lock);
+      if (running_.empty()) return;
+      cv_.wait(lock, [&] { return !finished_.empty(); });
+    }
   }
 
  private:
-  static constexpr int kMaxConnections = 1024;
+  static constexpr std::size_t kMaxConnections = 1024;
+
+  // Joins the threads that have finished their connection (outside the lock: each still has to
+  // take it on its way out).
+  void reap(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::thread> ended;
+    for (const std::uint64_t id : finished_) {
+      auto it = running_.find(id);
+      ended.push_back(std::move(it->second));
+      running_.erase(it);
+    }
+    finished_.clear();
+    if (ended.empty()) return;
+    lock.unlock();
+    for (auto& t : ended) t.join();
+    lock.lock();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
-  int active_ = 0;
+  std::map<std::uint64_t, std::thread> running_;
+  std::vector<std::uint64_t> finished_;
+  std::uint64_t last_id_ = 0;
 };
 
 void routes(Backend& b) {
@@ -464,12 +557,25 @@ int run_headless() {
   std::printf("%s\n", b->origin.c_str());
   std::fflush(stdout);
 
-  std::thread([b] { b->server.listen_after_bind(); }).detach();
+  auto served = std::make_shared<std::promise<void>>();
+  std::future<void> server_done = served->get_future();
+  std::thread([b, served] {
+    b->server.listen_after_bind();
+    served->set_value();
+  }).detach();
   platform::on_console_stop([b] { b->loop.stop(0); });
 
   // The setup hook runs first on the loop, before any page call is served.
   b->loop.post([b] { setup_main_window(b->shell); });
   int code = b->loop.run();
+
+  // An orderly end: calls still waiting are refused, event streams end and the server takes no
+  // more connections; the process ends once the open ones have (or after a grace period, since a
+  // client may keep its connection open).
+  b->answers.close_all(json{{"ok", false}, {"error", "the launcher is closing"}});
+  b->hub.close_all();
+  b->server.stop();
+  server_done.wait_for(std::chrono::seconds(10));
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
