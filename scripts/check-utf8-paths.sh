@@ -26,11 +26,8 @@ if [ -n "$found" ]; then
 fi
 
 # getenv gives the ANSI code page on Windows too: APPDATA under C:\Users\Пётр comes back as question
-# marks. The Linux window (src/shell/gtk) never runs there. The files in env_pending still read
-# the environment with getenv and leave this list when they move to platform::get_env.
-env_pending='^src/(shell/dispatcher|online/presence|online/nexus_login)\.cpp:'
-found="$(grep -rnE --include='*.cpp' --include='*.hpp' 'getenv\(' src --exclude-dir=platform --exclude-dir=gtk |
-  grep -vE "$env_pending" || true)"
+# marks. The Linux window (src/shell/gtk) never runs there.
+found="$(grep -rnE --include='*.cpp' --include='*.hpp' 'getenv\(' src --exclude-dir=platform --exclude-dir=gtk || true)"
 if [ -n "$found" ]; then
   echo "The environment must be read through platform::get_env:"
   echo "$found"

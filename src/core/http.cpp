@@ -214,7 +214,7 @@ Hop perform_hop(const std::string& method, const std::string& url, const Headers
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
   // Tests and demos serve https from a throwaway certificate authority named here.
-  if (const auto ca = platform::get_env("TOLVANE_CA_FILE"); ca && !ca->empty())
+  if (const auto ca = platform::non_empty_env("TOLVANE_CA_FILE"))
     curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
   if (timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (post_body) {

@@ -57,7 +57,7 @@ fs::path resources_dir() {
 
 fs::path default_base_dir() {
   if (auto fixed = platform::default_base_dir()) return *fixed;
-  if (const auto home = platform::get_env("HOME"); home && !home->empty())
+  if (const auto home = platform::non_empty_env("HOME"))
     return platform::path_from_utf8(*home) / "Tolvane";
   if (auto home = platform::account_home_dir()) return *home / "Tolvane";
   return fs::path("Tolvane");

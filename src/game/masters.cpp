@@ -210,7 +210,7 @@ MasterPatchTable load_master_patch_table(const fs::path& digests_file) {
 }
 
 fs::path shipped_patches_dir() {
-  if (const auto dir = platform::get_env("TOLVANE_MASTER_PATCHES"); dir && !dir->empty())
+  if (const auto dir = platform::non_empty_env("TOLVANE_MASTER_PATCHES"))
     return platform::path_from_utf8(*dir);
   return resources_dir() / platform::path_from_utf8(CLEANED_MASTERS_DIR);
 }

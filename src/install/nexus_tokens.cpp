@@ -1,6 +1,5 @@
 #include "install/nexus_tokens.hpp"
 
-#include <cstdlib>
 #include <limits>
 
 #include "core/clock.hpp"
@@ -17,11 +16,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::size_t kReplyLimit = 1u << 20;  // a token or link reply is small
-
-std::string env_or(const char* name, const char* fallback) {
-  const auto value = platform::get_env(name);
-  return value && !value->empty() ? *value : std::string(fallback);
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
@@ -92,8 +86,8 @@ Result<json> form_post(const std::string& url, const std::vector<std::pair<std::
 
 }  // namespace
 
-std::string nexus_oauth_base() { return env_or("TOLVANE_NEXUS_OAUTH", "https://users.nexusmods.com"); }
-std::string nexus_api_base() { return env_or("TOLVANE_NEXUS_API", "https://api.nexusmods.com"); }
+std::string nexus_oauth_base() { return platform::non_empty_env("TOLVANE_NEXUS_OAUTH").value_or("https://users.nexusmods.com"); }
+std::string nexus_api_base() { return platform::non_empty_env("TOLVANE_NEXUS_API").value_or("https://api.nexusmods.com"); }
 
 std::string http_reason_phrase(long status) {
   // The registered reason phrases, in the spelling the backend's HTTP stack uses.

@@ -177,8 +177,8 @@ const SkseFileTable& builtin_skse_file_table() {
 }
 
 Result<SkseFileTable> skse_file_table() {
-  const auto env = platform::get_env("TOLVANE_SKSE_FILES");
-  if (!env || env->empty()) return builtin_skse_file_table();
+  const auto env = platform::non_empty_env("TOLVANE_SKSE_FILES");
+  if (!env) return builtin_skse_file_table();
   const fs::path path = platform::path_from_utf8(*env);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec))
@@ -197,8 +197,7 @@ Result<SkseFileTable> skse_file_table() {
 }
 
 std::string skse_base_url() {
-  const auto env = platform::get_env("TOLVANE_SKSE_URL");
-  return env && !env->empty() ? *env : std::string("https://skse.silverlock.org/beta/");
+  return platform::non_empty_env("TOLVANE_SKSE_URL").value_or("https://skse.silverlock.org/beta/");
 }
 
 SkseArchive skse_archive_for_game(const fs::path& game) {
@@ -212,8 +211,9 @@ SkseArchive skse_archive_for_game(const fs::path& game) {
 }
 
 std::optional<std::string> skse_archive_digest(const std::string& edition_label) {
-  const auto env = platform::get_env(edition_label == "GOG" ? "TOLVANE_SKSE_GOG_SHA256" : "TOLVANE_SKSE_SHA256");
-  if (env && !env->empty()) return to_lower_ascii(*env);
+  if (const auto env =
+          platform::non_empty_env(edition_label == "GOG" ? "TOLVANE_SKSE_GOG_SHA256" : "TOLVANE_SKSE_SHA256"))
+    return to_lower_ascii(*env);
   for (const auto& pin : skse_archive_pins())
     if (edition_label == pin.label) return pin.sha256;
   return std::nullopt;

@@ -54,12 +54,12 @@ Status merge_into(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 std::string mo2_release_url() {
-  if (auto env = platform::get_env("TOLVANE_MO2_URL"); env && !env->empty()) return *std::move(env);
+  if (auto env = platform::non_empty_env("TOLVANE_MO2_URL")) return *std::move(env);
   return MO2_RELEASE_URL;
 }
 
 std::string mo2_release_sha256() {
-  if (const auto env = platform::get_env("TOLVANE_MO2_SHA256"); env && !env->empty()) return to_lower_ascii(*env);
+  if (const auto env = platform::non_empty_env("TOLVANE_MO2_SHA256")) return to_lower_ascii(*env);
   return MO2_RELEASE_SHA256;
 }
 

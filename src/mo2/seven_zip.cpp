@@ -84,7 +84,7 @@ bool strip_links(const fs::path& root) {
 }  // namespace
 
 std::optional<fs::path> seven_zip_path() {
-  if (const auto env = platform::get_env("TOLVANE_7Z"); env && !env->empty()) return platform::path_from_utf8(*env);
+  if (const auto env = platform::non_empty_env("TOLVANE_7Z")) return platform::path_from_utf8(*env);
   // The copy shipped beside the program is named 7z.exe on Windows and 7z here.
   const fs::path shipped = resources_dir() / "7zip" / "7z";
   std::error_code ec;

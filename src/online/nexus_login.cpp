@@ -17,6 +17,7 @@
 #include "core/settings.hpp"
 #include "install/nexus_tokens.hpp"
 #include "online/discord_login.hpp"
+#include "platform/platform.hpp"
 
 namespace tolvane {
 
@@ -219,12 +220,12 @@ PkceSession make_pkce_session() {
 }
 
 int nexus_callback_port() {
-  const char* text = std::getenv("TOLVANE_NEXUS_CALLBACK_PORT");
-  if (!text || !*text) return NEXUS_CALLBACK_PORT;
+  const auto text = platform::non_empty_env("TOLVANE_NEXUS_CALLBACK_PORT");
+  if (!text) return NEXUS_CALLBACK_PORT;
   long port = 0;
-  for (const char* c = text; *c; ++c) {
-    if (*c < '0' || *c > '9' || port > 65535) return NEXUS_CALLBACK_PORT;
-    port = port * 10 + (*c - '0');
+  for (const char c : *text) {
+    if (c < '0' || c > '9' || port > 65535) return NEXUS_CALLBACK_PORT;
+    port = port * 10 + (c - '0');
   }
   return port >= 1 && port <= 65535 ? static_cast<int>(port) : NEXUS_CALLBACK_PORT;
 }

@@ -205,8 +205,8 @@ std::vector<std::string> unknown_game_binaries(const fs::path& game) {
 }
 
 std::vector<fs::path> local_profile_dirs() {
-  const auto base_env = platform::get_env("LOCALAPPDATA");
-  if (!base_env || base_env->empty()) return {};
+  const auto base_env = platform::non_empty_env("LOCALAPPDATA");
+  if (!base_env) return {};
   const fs::path base = platform::path_from_utf8(*base_env);
   std::vector<fs::path> out;
   for (std::string_view name : LOCAL_PROFILE_FOLDERS) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +14,7 @@
 #include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "platform/discord_ipc.hpp"
+#include "platform/platform.hpp"
 
 namespace tolvane {
 
@@ -38,11 +38,6 @@ constexpr int MAX_SKIPPED_FRAMES = 16;
 constexpr int MAX_PINGS_PER_READ = 4;
 
 using IpcDeadline = std::chrono::steady_clock::time_point;
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? std::string(v) : std::string(fallback);
-}
 
 // A non-negative whole JSON number (no fraction, no exponent).
 std::optional<std::uint64_t> whole_count(const json& object, const char* key) {
@@ -231,9 +226,9 @@ void presence_loop() {
 
 }  // namespace
 
-std::string discord_app_id() { return env_or("TOLVANE_DISCORD_APP_ID", DISCORD_APP_ID_PLACEHOLDER); }
+std::string discord_app_id() { return platform::non_empty_env("TOLVANE_DISCORD_APP_ID").value_or(DISCORD_APP_ID_PLACEHOLDER); }
 
-std::string community_website_url() { return env_or("TOLVANE_WEBSITE_URL", WEBSITE_URL_PLACEHOLDER); }
+std::string community_website_url() { return platform::non_empty_env("TOLVANE_WEBSITE_URL").value_or(WEBSITE_URL_PLACEHOLDER); }
 
 json presence_activity(const json& status, const std::optional<ServerEntry>& server, std::uint64_t start_seconds) {
   std::optional<std::uint64_t> players;

@@ -72,6 +72,13 @@ void set_env(const std::string& name, const std::optional<std::string>& value);
 // environment in UTF-16, where getenv would give it in the ANSI code page, losing every letter
 // outside it.
 std::optional<std::string> get_env(const std::string& name);
+// A variable that is set to something: an empty value counts as unset, as every override here
+// takes it.
+inline std::optional<std::string> non_empty_env(const std::string& name) {
+  auto value = get_env(name);
+  if (value && value->empty()) value.reset();
+  return value;
+}
 
 // ---- shipped tools ----
 // 7-Zip: resources/7zip/7z.exe when present, else 7zz or 7z on the PATH.

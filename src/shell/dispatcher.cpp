@@ -1,7 +1,6 @@
 #include "shell/dispatcher.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 
 #include "core/runtime.hpp"
@@ -9,6 +8,7 @@
 #include "install/commands.hpp"
 #include "mo2/commands.hpp"
 #include "online/commands.hpp"
+#include "platform/platform.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/startup.hpp"
 
@@ -141,7 +141,7 @@ bool dispatch_invoke(const Invoke& call) { return dispatch_invoke(command_table(
 std::string command_not_found_text(const std::string& cmd) { return "command " + cmd + " not found"; }
 
 void trace_invoke(const std::string& cmd) {
-  static const bool on = std::getenv("TOLVANE_TRACE_INVOKES") != nullptr;
+  static const bool on = platform::get_env("TOLVANE_TRACE_INVOKES").has_value();
   if (!on) return;
   std::string line = "invoke: ";
   for (char c : cmd) line += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
