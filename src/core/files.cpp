@@ -131,28 +131,13 @@ fs::path join_relative_path(const fs::path& base, std::string_view relative) {
 }
 
 Result<fs::path> join_checked(const fs::path& root, std::string_view relative) {
+  auto joined = join_lexical(root, relative);
+  if (!joined) return joined;
+  const fs::path& out = joined.value();
   const std::string shown = printable(relative);
   auto refuse = [&](const char* why) {
     return Result<fs::path>(fail("Refusing unsafe path \"" + shown + "\": " + why));
   };
-  for (unsigned char c : relative) {
-    if (c == 0 || is_control(c)) return refuse("control character");
-  }
-  if (!relative.empty() && (relative.front() == '/' || relative.front() == '\\')) {
-    return refuse("absolute path");
-  }
-  fs::path out = root;
-  bool any = false;
-  for (std::string_view seg : split_segments(relative)) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") return refuse("parent folder");
-    // "C:" is a drive on Windows and "a:b" a data stream: neither names a plain file.
-    if (seg.find(':') != std::string_view::npos) return refuse("drive or stream name");
-    if (platform::is_name_the_system_alters(seg)) return refuse("device name or trailing dot");
-    out /= platform::path_from_utf8(seg);
-    any = true;
-  }
-  if (!any) return refuse("empty path");
   // A link already inside root may point anywhere; resolve what exists and compare.
   std::error_code ec1, ec2;
   const fs::path real_root = fs::weakly_canonical(root, ec1);
