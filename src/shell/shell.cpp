@@ -1,7 +1,5 @@
 #include "shell/shell.hpp"
 
-#include "platform/files.hpp"
-
 namespace tolvane {
 
 bool is_external_link_scheme(const std::string& url) {
@@ -9,7 +7,5 @@ bool is_external_link_scheme(const std::string& url) {
     if (url.rfind(scheme, 0) == 0) return true;
   return false;
 }
-
-std::optional<std::filesystem::path> program_dir() { return platform::program_dir(); }
 
 }  // namespace tolvane

@@ -27,7 +27,4 @@ class ShellHandle : public AppHandle {
 // Schemes of links that the page may hand to the default browser.
 bool is_external_link_scheme(const std::string& url);
 
-// The folder that holds the running program, when it can be read.
-std::optional<std::filesystem::path> program_dir();
-
 }  // namespace tolvane

@@ -2,7 +2,7 @@
 // shipped beside the program asked for a runtime that Wine does not have.
 #include <gtest/gtest.h>
 
-#include "shell/shell.hpp"
+#include "platform/files.hpp"
 #include "shell/webview2/runtime.hpp"
 #include "support/support.hpp"
 
@@ -46,7 +46,7 @@ TEST(WebView2Runtime, EnvironmentFailureNamesTheRuntimeOrItsError) {
 }
 
 TEST(WebView2Runtime, ShippedLoaderLoadsAndReportsTheMissingRuntime) {
-  auto dir = program_dir();
+  auto dir = platform::program_dir();
   ASSERT_TRUE(dir);
   Loader loader = load_loader(*dir);
   ASSERT_TRUE(loader.module) << "WebView2Loader.dll is copied beside the test program by the build";

@@ -147,7 +147,7 @@ class GtkShell final : public ShellHandle {
     });
   }
 
-  std::optional<std::filesystem::path> resource_dir() const override { return program_dir(); }
+  std::optional<std::filesystem::path> resource_dir() const override { return platform::program_dir(); }
 
   void exit_process(int code) override {
     post_to_main([code] {
@@ -384,7 +384,7 @@ GdkPixbuf* window_icon() {
 
 WebKitWebView* build_view() {
   WebKitWebContext* web = webkit_web_context_new();
-  if (auto dir = program_dir()) {
+  if (auto dir = platform::program_dir()) {
     std::string extensions = platform::utf8_of(*dir / "webext");
     webkit_web_context_set_web_extensions_directory(web, extensions.c_str());
   }

@@ -212,7 +212,7 @@ class HeadlessShell final : public ShellHandle {
     done(answer);
   }
 
-  std::optional<std::filesystem::path> resource_dir() const override { return program_dir(); }
+  std::optional<std::filesystem::path> resource_dir() const override { return platform::program_dir(); }
 
   void exit_process(int code) override { loop_.stop(code); }
 

@@ -19,6 +19,7 @@
 
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "platform/files.hpp"
 #include "shell/app.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/context.hpp"
@@ -153,7 +154,7 @@ class Win32Shell final : public ShellHandle {
 
   // The zip puts the tools in resources/ beside tolvane.exe, away from the program's own files.
   std::optional<std::filesystem::path> resource_dir() const override {
-    if (auto dir = program_dir()) return *dir / "resources";
+    if (auto dir = platform::program_dir()) return *dir / "resources";
     return std::nullopt;
   }
 
@@ -373,7 +374,7 @@ int run() {
   post_to_main([] {
     setup_main_window(shell);
     // Before any window: without the runtime there is nothing to show but the message.
-    Loader loader = load_loader(program_dir().value_or(std::filesystem::path()));
+    Loader loader = load_loader(platform::program_dir().value_or(std::filesystem::path()));
     if (auto problem = runtime_problem(probe_runtime(loader))) cannot_start(*problem);
     ui->window = build_window();
     if (!ui->window)
