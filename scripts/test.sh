@@ -44,10 +44,8 @@ thread_sanitizer_suite() {
 
 # The C++ programs that pass under Wine gate the stage; a suite joins the list once it does. The
 # others built for Windows run too, and their counts are shown without failing the stage.
-WINDOWS_SUITES=(windows webview2 core game mo2 install shell)
-# test_online passes under Wine, but once, at load 15, the headless program it starts did not end
-# within 30 s of its stop request; it gates the stage once that is understood.
-WINDOWS_SUITES_REPORTED=(online)
+WINDOWS_SUITES=(windows webview2 core game mo2 install shell online)
+WINDOWS_SUITES_REPORTED=()
 
 # The cross-build for Windows, each suite's program and the headless program under Wine, all in a
 # throwaway prefix removed at the end.
