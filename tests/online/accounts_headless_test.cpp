@@ -230,8 +230,9 @@ TEST_F(AccountsHeadless, WaitingLoginsLeaveTheOtherCommandsServed) {
     EXPECT_EQ(invoke("api_serverinfo")["name"], "Tolvane");
   }
   for (auto& w : waits) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
-  stop();  // ends the waits with the program
-  for (auto& w : waits) (void)w.get();
+  // The program ends in order: each waiting login is answered before the process ends.
+  stop();
+  for (auto& w : waits) EXPECT_EQ(w.get(), json({{"ok", false}, {"error", "the launcher is closing"}}));
 }
 
 }  // namespace
