@@ -2,8 +2,6 @@
 // real tolvane-headless program started with its own environment (and killed at will), and
 // listings with digests that compare what a run left on disk.
 #pragma once
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +15,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace tolvane::test {
+class ChildProcess;
+}
 
 namespace tolvane::e2e {
 
@@ -75,13 +77,14 @@ class Headless {
   bool wait_until(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::milliseconds limit);
   std::vector<Event> events() const;
   std::size_t event_count() const;
-  void kill_now();  // SIGKILL to the whole process group (a power loss), then reaped
-  // SIGKILL to the launcher alone (a player ending it): children it started run on, orphaned.
+  void kill_now();  // the launcher and everything it started killed at once (a power loss), then reaped
+  // The launcher alone killed (a player ending it): children it started run on, orphaned, where
+  // the system lets them (on Windows the launcher's own job ends them with it).
   void kill_launcher_only();
   std::string output() const;
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<test::ChildProcess> child_;
   fs::path out_;
   std::string base_;
   std::thread listener_;
@@ -100,8 +103,9 @@ Listing list_tree(const fs::path& root, const std::function<bool(const std::stri
 // Lines "+ path", "- path", "~ path" for what differs.
 std::string diff_listing(const Listing& want, const Listing& got);
 
-// Runs a program to its end; its exit code (-1 when it could not run).
-int run_program(const std::vector<std::string>& argv, const fs::path& log);
+// Runs a program built beside the tests to its end, its output in log; its exit code (-1 when it
+// could not run).
+int run_program(const std::string& rel, const std::vector<std::string>& args, const fs::path& log);
 
 // How many kill points a test tries: the default, or TOLVANE_KILL_POINTS when set.
 int kill_points(int default_count);

@@ -36,6 +36,15 @@ std::vector<std::string> child_environment(const std::map<std::string, std::opti
 
 }  // namespace
 
+std::map<std::string, std::optional<std::string>> only_environment(const std::vector<std::string>& vars) {
+  std::map<std::string, std::optional<std::string>> changes;
+  for (char** e = environ; *e; ++e)
+    if (const char* eq = std::strchr(*e, '=')) changes[std::string(*e, static_cast<std::size_t>(eq - *e))] = std::nullopt;
+  for (const std::string& v : vars)
+    if (const auto eq = v.find('='); eq != std::string::npos) changes[v.substr(0, eq)] = v.substr(eq + 1);
+  return changes;
+}
+
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const std::filesystem::path& out, const std::filesystem::path& err,
                            const std::map<std::string, std::optional<std::string>>& env)
@@ -44,7 +53,10 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (err == out)
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -81,6 +93,12 @@ void ChildProcess::request_stop() {
 void ChildProcess::kill() {
   if (started()) ::kill(-state_->pid, SIGKILL);
 }
+
+void ChildProcess::kill_alone() {
+  if (started()) ::kill(state_->pid, SIGKILL);
+}
+
+int ChildProcess::id() const { return state_->pid; }
 
 std::optional<std::uint64_t> ChildProcess::peak_memory_bytes() const {
   std::ifstream in("/proc/" + std::to_string(state_->pid) + "/status");
