@@ -40,9 +40,18 @@ std::string first_url_line(const fs::path& out, test::ChildProcess& child, std::
   return {};
 }
 
+// Entry by entry: the C++ library of the Windows build refuses a recursive copy into a folder.
 void copy_tree(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / e.path().lexically_relative(from);
+    if (e.is_symlink())
+      fs::copy_symlink(e.path(), target);
+    else if (e.is_directory())
+      fs::create_directories(target);
+    else
+      fs::copy_file(e.path(), target);
+  }
 }
 
 struct WorldHolder {
@@ -145,6 +154,8 @@ std::vector<std::string> Machine::environment() const {
   env.push_back("XDG_CONFIG_HOME=" + platform::utf8_of(root / "config"));
   env.push_back("XDG_RUNTIME_DIR=" + tmp);
   env.push_back("TOLVANE_REGISTRY=" + platform::utf8_of(root / "registry.json"));
+  // Windows takes the documents folder and the base folder from the system, not from HOME.
+  env.push_back("TOLVANE_USER_FOLDERS=" + platform::utf8_of(home()));
   env.push_back("API_URL=" + world().base);
   if (auto path = platform::get_env("PATH")) env.push_back("PATH=" + *path);
   // The stand-in game executable is not one the launcher knows.
@@ -175,7 +186,8 @@ Headless::Headless(const Machine& machine, const std::vector<std::string>& extra
     httplib::Client c(base_);
     c.set_read_timeout(3600, 0);
     std::string stream;
-    c.Get("/events", [&](const char* data, std::size_t size) {
+    const Talking talking(*this, c);
+    if (talking.allowed) c.Get("/events", [&](const char* data, std::size_t size) {
       std::lock_guard lock(mu_);
       connected_ = true;
       stream.append(data, size);
@@ -211,6 +223,7 @@ void Headless::kill_now() {
   child_->wait_exit(60s);
   // Children that left the group (none should) are not ours to chase.
   child_.reset();
+  hang_up();
 }
 
 void Headless::kill_launcher_only() {
@@ -218,12 +231,34 @@ void Headless::kill_launcher_only() {
   child_->kill_alone();
   child_->wait_exit(60s);
   child_.reset();
+  hang_up();
+}
+
+// Wine can keep a killed program's connections open, and the test's end of them would wait out
+// its read timeout (an hour for the event stream): the test hangs up itself.
+void Headless::hang_up() {
+  std::lock_guard lock(clients_mu_);
+  gone_ = true;
+  for (httplib::Client* c : clients_) c->stop();
+}
+
+Headless::Talking::Talking(Headless& h, httplib::Client& c) : h(h), c(c) {
+  std::lock_guard lock(h.clients_mu_);
+  allowed = !h.gone_;
+  if (allowed) h.clients_.insert(&c);
+}
+
+Headless::Talking::~Talking() {
+  std::lock_guard lock(h.clients_mu_);
+  h.clients_.erase(&c);
 }
 
 json Headless::invoke(const std::string& cmd, const json& args, int timeout_s) {
   if (base_.empty()) return json::object();
   httplib::Client c(base_);
   c.set_read_timeout(timeout_s, 0);
+  const Talking talking(*this, c);
+  if (!talking.allowed) return json::object();
   auto res = c.Post("/invoke", json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
   if (!res) return json::object();
   json body = json::parse(res->body, nullptr, false);

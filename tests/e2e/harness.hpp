@@ -12,10 +12,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+namespace httplib {
+class Client;
+}
 namespace tolvane::test {
 class ChildProcess;
 }
@@ -84,6 +88,16 @@ class Headless {
   std::string output() const;
 
  private:
+  // A connection to the program for the time of one request, unless the program is gone.
+  struct Talking {
+    Talking(Headless& h, httplib::Client& c);
+    ~Talking();
+    Headless& h;
+    httplib::Client& c;
+    bool allowed = false;
+  };
+  void hang_up();
+
   std::unique_ptr<test::ChildProcess> child_;
   fs::path out_;
   std::string base_;
@@ -94,6 +108,9 @@ class Headless {
   std::vector<Event> events_;
   bool connected_ = false;
   bool dead_ = false;
+  std::mutex clients_mu_;
+  std::set<httplib::Client*> clients_;
+  bool gone_ = false;
 };
 
 // Every entry under root as relative path -> "d", "f <sha256>" or "l <target>", leaving out what
