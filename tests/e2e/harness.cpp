@@ -184,7 +184,9 @@ Headless::Headless(const Machine& machine, const std::vector<std::string>& extra
   if (base_.empty()) return;
   listener_ = std::thread([this] {
     httplib::Client c(base_);
-    c.set_read_timeout(3600, 0);
+    // The program sends at least a keep-alive every 10 s; a longer silence means it is gone (Wine
+    // can keep a killed program's end of the stream open, and a hang-up does not wake the read).
+    c.set_read_timeout(30, 0);
     std::string stream;
     const Talking talking(*this, c);
     if (talking.allowed) c.Get("/events", [&](const char* data, std::size_t size) {
@@ -235,7 +237,7 @@ void Headless::kill_launcher_only() {
 }
 
 // Wine can keep a killed program's connections open, and the test's end of them would wait out
-// its read timeout (an hour for the event stream): the test hangs up itself.
+// its read timeout: the test hangs up itself.
 void Headless::hang_up() {
   std::lock_guard lock(clients_mu_);
   gone_ = true;

@@ -183,7 +183,7 @@ void ChildProcess::kill() {
   TerminateJobObject(state_->job, 1);
   TerminateProcess(state_->process, 1);
   // A process of the group still ending keeps its files open: the next start must not meet them.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
   while (QueryInformationJobObject(state_->job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) &&
          info.ActiveProcesses > 0 && std::chrono::steady_clock::now() < until)
