@@ -223,7 +223,6 @@ void Headless::kill_now() {
   if (!child_) return;
   child_->kill();
   child_->wait_exit(60s);
-  // Children that left the group (none should) are not ours to chase.
   child_.reset();
   hang_up();
 }

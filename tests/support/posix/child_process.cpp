@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -31,6 +32,35 @@ std::vector<std::string> child_environment(const std::map<std::string, std::opti
   }
   for (const auto& [name, value] : env)
     if (value) out.push_back(name + "=" + *value);
+  return out;
+}
+
+// The processes descended from root, by the parent each names in /proc.
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    if (rest >> state >> parent) children.emplace(static_cast<pid_t>(parent), static_cast<pid_t>(std::atol(stat.c_str())));
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(p); it != end; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
   return out;
 }
 
@@ -91,7 +121,15 @@ void ChildProcess::request_stop() {
 }
 
 void ChildProcess::kill() {
-  if (started()) ::kill(-state_->pid, SIGKILL);
+  if (!started()) return;
+  // Helpers the child runs in process groups of their own die with it too: the group is stopped
+  // first, so that it starts none while they are counted.
+  ::kill(-state_->pid, SIGSTOP);
+  for (const pid_t p : descendants(state_->pid)) {
+    ::kill(-p, SIGKILL);
+    ::kill(p, SIGKILL);
+  }
+  ::kill(-state_->pid, SIGKILL);
 }
 
 void ChildProcess::kill_alone() {
