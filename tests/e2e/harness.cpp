@@ -222,22 +222,20 @@ Headless::~Headless() {
 void Headless::kill_now() {
   if (!child_) return;
   child_->kill();
-  child_->wait_exit(60s);
-  child_.reset();
-  hang_up();
+  reap_and_hang_up();
 }
 
 void Headless::kill_launcher_only() {
   if (!child_) return;
   child_->kill_alone();
-  child_->wait_exit(60s);
-  child_.reset();
-  hang_up();
+  reap_and_hang_up();
 }
 
 // Wine can keep a killed program's connections open, and the test's end of them would wait out
 // its read timeout: the test hangs up itself.
-void Headless::hang_up() {
+void Headless::reap_and_hang_up() {
+  child_->wait_exit(60s);
+  child_.reset();
   std::lock_guard lock(clients_mu_);
   gone_ = true;
   for (httplib::Client* c : clients_) c->stop();

@@ -96,7 +96,7 @@ class Headless {
     httplib::Client& c;
     bool allowed = false;
   };
-  void hang_up();
+  void reap_and_hang_up();
 
   std::unique_ptr<test::ChildProcess> child_;
   fs::path out_;
