@@ -63,8 +63,9 @@ std::string machine_id();   // MachineGuid on Windows, /etc/machine-id here
 // caller puts it in the home folder.
 std::optional<fs::path> default_base_dir();
 // Points the documents folder and the base folder's fixed default under root (Documents,
-// Tolvane) until called with nullopt, so that no test touches the account's own folders. Linux
-// reads both from the environment, which tests set instead.
+// Tolvane) until called with nullopt, so that no test touches the account's own folders; a
+// program started by a test does the same under $TOLVANE_USER_FOLDERS on Windows. Linux reads
+// both from the environment, which tests set instead.
 void redirect_user_folders_for_tests(std::optional<fs::path> root);
 // Sets a variable of this process's environment (UTF-8), or removes it with nullopt.
 void set_env(const std::string& name, const std::optional<std::string>& value);

@@ -3,21 +3,22 @@
 // system's own reason, leave what was there intact and config.json readable, and finish once
 // space is freed.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iostream>
 
 #include "harness.hpp"
+#include "platform/files.hpp"
 #include "support/support.hpp"
 
 namespace tolvane::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The disk is a small tmpfs mounted over the machine's folder, and the reasons checked are the C
+// library's words for ENOSPC.
+constexpr const char* kNoSmallDisk = "no small disk to fill: the test mounts a tmpfs, which Windows lacks";
 
 bool volatile_entry(const std::string& rel) {
   auto ends_with = [&](const std::string& s) {
@@ -29,19 +30,16 @@ bool volatile_entry(const std::string& rel) {
 }
 
 std::uint64_t free_bytes(const fs::path& p) {
-  struct statvfs st {};
-  if (::statvfs(p.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  std::error_code ec;
+  const auto space = fs::space(p, ec);
+  return ec ? 0 : space.available;
 }
 
 // Fills the file system until only `leave` bytes are free.
 void fill_to(const fs::path& filler, std::uint64_t leave) {
   const std::uint64_t avail = free_bytes(filler.parent_path());
   if (avail <= leave) return;
-  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(avail - leave)), 0);
-  ::close(fd);
+  ASSERT_TRUE(test::take_disk_space(filler, avail - leave));
 }
 
 json config_of(const Machine& m) {
@@ -53,22 +51,17 @@ class DiskFull : public ::testing::Test {
  protected:
   fs::path root() const { return temp_.path() / "machine"; }
   void TearDown() override {
-    if (mounted_) ::umount2(root().c_str(), MNT_DETACH);
+    if (mounted_) test::unmount_small_disk(root());
   }
-  // A tmpfs over the machine's folder; false (with the reason) when this system refuses.
+  // A small disk over the machine's folder; false (with the reason) when this system refuses.
   bool mount_small(std::string* why) {
     fs::create_directories(root());
-    if (::mount("tmpfs", root().c_str(), "tmpfs", 0, "size=512m") != 0) {
-      *why = std::string("mounting a tmpfs is not permitted here: ") + std::strerror(errno);
-      return false;
-    }
-    mounted_ = true;
-    return true;
+    return mounted_ = test::mount_small_disk(root(), 512ULL << 20, why);
   }
   void prepare(Headless& h, const Machine& m) {
     ASSERT_TRUE(h.up()) << h.output();
     ASSERT_EQ(h.invoke("settings_load")["ok"], true);
-    ASSERT_EQ(h.invoke("settings_save", {{"data", {{"skyrimPath", m.game().string()}, {"mo2Enabled", true},
+    ASSERT_EQ(h.invoke("settings_save", {{"data", {{"skyrimPath", platform::utf8_of(m.game())}, {"mo2Enabled", true},
                                                     {"isolatedGame", false}}}})["ok"],
               true);
   }
@@ -85,6 +78,7 @@ class DiskFull : public ::testing::Test {
 };
 
 TEST_F(DiskFull, AnInstallOnAFullDiskFailsWithTheReasonAndFinishesOnceSpaceIsFreed) {
+  TOLVANE_SKIP_ON_WINDOWS(kNoSmallDisk);
   std::string why;
   if (!mount_small(&why)) GTEST_SKIP() << why;
   // The uninterrupted install with room to spare, at the same path.
@@ -163,6 +157,7 @@ TEST_F(DiskFull, AnInstallOnAFullDiskFailsWithTheReasonAndFinishesOnceSpaceIsFre
 }
 
 TEST_F(DiskFull, AForcedReinstallOnAFullDiskLeavesTheInstalledModsWhole) {
+  TOLVANE_SKIP_ON_WINDOWS(kNoSmallDisk);
   std::string why;
   if (!mount_small(&why)) GTEST_SKIP() << why;
   Machine m(root());

@@ -1,21 +1,17 @@
 #include "harness.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "core/files.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
-
-extern char** environ;
 
 namespace tolvane::e2e {
 
@@ -23,74 +19,63 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const fs::path kBin = TOLVANE_TEST_BIN_DIR;
-
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, const std::vector<std::string>* env) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  if (env) {
-    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env ? envp.data() : environ) != 0) pid = -1;
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+// A program built beside the tests, its standard output and error both in out.
+std::unique_ptr<test::ChildProcess> start(const std::string& rel, const std::vector<std::string>& args,
+                                          const fs::path& out,
+                                          const std::map<std::string, std::optional<std::string>>& env = {}) {
+  return std::make_unique<test::ChildProcess>(test::built_program(rel), args, out, out, env);
 }
 
-std::string first_url_line(const fs::path& out, pid_t pid, std::chrono::milliseconds limit) {
+// The address the program prints once it listens; empty when it ended or printed none in time.
+std::string first_url_line(const fs::path& out, test::ChildProcess& child, std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
   while (Clock::now() < until) {
     std::ifstream in(out);
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.rfind("http://", 0) == 0) return line;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return {};
-    std::this_thread::sleep_for(5ms);
+    }
+    if (child.wait_exit(5ms)) return {};
   }
   return {};
 }
 
+// Entry by entry: the C++ library of the Windows build refuses a recursive copy into a folder.
 void copy_tree(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / e.path().lexically_relative(from);
+    if (e.is_symlink())
+      fs::copy_symlink(e.path(), target);
+    else if (e.is_directory())
+      fs::create_directories(target);
+    else
+      fs::copy_file(e.path(), target);
+  }
 }
 
 struct WorldHolder {
   test::TempDir temp;
   World world;
-  pid_t backend = -1;
+  std::unique_ptr<test::ChildProcess> backend;
   bool ok = false;
   WorldHolder() {
     world.dir = temp.path() / "world";
-    const int made = run_program({(kBin / "tools" / "tolvane-demo-world").string(), world.dir.string()},
-                                 temp.path() / "world.log");
+    const int made = run_program("tools/tolvane-demo-world", {platform::utf8_of(world.dir)}, temp.path() / "world.log");
     if (made != 0) {
       ADD_FAILURE() << "tolvane-demo-world failed: " << test::read_text(temp.path() / "world.log");
       return;
     }
     const fs::path out = temp.path() / "backend.log";
-    backend = spawn({(kBin / "tools" / "tolvane-fake-backend").string(), (world.dir / "backend" / "data.json").string()},
-                    out, nullptr);
-    world.base = first_url_line(out, backend, 30s);
+    backend = start("tools/tolvane-fake-backend", {platform::utf8_of(world.dir / "backend" / "data.json")}, out);
+    world.base = first_url_line(out, *backend, 30s);
     if (world.base.empty()) {
       ADD_FAILURE() << "the fake backend did not start: " << test::read_text(out);
       return;
     }
     std::ifstream in(world.dir / "env");
     for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       const auto eq = line.find('=');
       if (eq == std::string::npos) continue;
       std::string value = line.substr(eq + 1);
@@ -100,21 +85,19 @@ struct WorldHolder {
     ok = true;
   }
   ~WorldHolder() {
-    if (backend > 0) {
-      ::kill(-backend, SIGKILL);
-      ::waitpid(backend, nullptr, 0);
+    if (backend) {
+      backend->kill();
+      backend->wait_exit(60s);
     }
   }
 };
 
 }  // namespace
 
-int run_program(const std::vector<std::string>& argv, const fs::path& log) {
-  const pid_t pid = spawn(argv, log, nullptr);
-  if (pid <= 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int run_program(const std::string& rel, const std::vector<std::string>& args, const fs::path& log) {
+  const auto child = start(rel, args, log);
+  if (!child->started()) return -1;
+  return child->wait_exit(std::chrono::hours(1)).value_or(-1);
 }
 
 const World& world() {
@@ -136,9 +119,13 @@ Machine::Machine(const fs::path& r) : root(r) {
   copy_tree(w.dir / "game", root / "game");
   copy_tree(w.dir / "home", home());
   fs::copy_file(w.dir / "registry.json", root / "registry.json");
-  // The registry names the world's game folder: this machine's copy takes its place.
+  // The registry names the world's game folder (in JSON text): this machine's copy takes its place.
+  auto json_text = [](const fs::path& p) {
+    const std::string quoted = json(platform::utf8_of(p)).dump();
+    return quoted.substr(1, quoted.size() - 2);
+  };
   std::string reg = test::read_text(root / "registry.json");
-  const std::string from = w.game().string(), to = game().string();
+  const std::string from = json_text(w.game()), to = json_text(game());
   for (std::size_t at = 0; (at = reg.find(from, at)) != std::string::npos; at += to.size()) reg.replace(at, from.size(), to);
   std::ofstream(root / "registry.json", std::ios::binary | std::ios::trunc) << reg;
   fs::create_directories(appdata());
@@ -156,16 +143,21 @@ std::vector<std::string> Machine::environment() const {
     if (k == "HOME" || k == "TOLVANE_REGISTRY") continue;
     env.push_back(k + "=" + v);
   }
-  env.push_back("HOME=" + home().string());
-  env.push_back("USERPROFILE=" + home().string());
-  env.push_back("APPDATA=" + appdata().string());
-  env.push_back("LOCALAPPDATA=" + (root / "local").string());
-  env.push_back("TMPDIR=" + (root / "tmp").string());
-  env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (root / "tmp").string());
-  env.push_back("TOLVANE_REGISTRY=" + (root / "registry.json").string());
+  const std::string tmp = platform::utf8_of(root / "tmp");
+  env.push_back("HOME=" + platform::utf8_of(home()));
+  env.push_back("USERPROFILE=" + platform::utf8_of(home()));
+  env.push_back("APPDATA=" + platform::utf8_of(appdata()));
+  env.push_back("LOCALAPPDATA=" + platform::utf8_of(root / "local"));
+  env.push_back("TMPDIR=" + tmp);
+  env.push_back("TMP=" + tmp);
+  env.push_back("TEMP=" + tmp);
+  env.push_back("XDG_CONFIG_HOME=" + platform::utf8_of(root / "config"));
+  env.push_back("XDG_RUNTIME_DIR=" + tmp);
+  env.push_back("TOLVANE_REGISTRY=" + platform::utf8_of(root / "registry.json"));
+  // Windows takes the documents folder and the base folder from the system, not from HOME.
+  env.push_back("TOLVANE_USER_FOLDERS=" + platform::utf8_of(home()));
   env.push_back("API_URL=" + world().base);
-  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  if (auto path = platform::get_env("PATH")) env.push_back("PATH=" + *path);
   // The stand-in game executable is not one the launcher knows.
   auto digest = file_sha256_hex(game() / "SkyrimSE.exe");
   if (digest) env.push_back("TOLVANE_EXTRA_EXE_DIGESTS=" + digest.value());
@@ -186,15 +178,18 @@ Headless::Headless(const Machine& machine, const std::vector<std::string>& extra
   out_ = machine.root / ("headless-" + std::to_string(++counter) + ".out");
   std::vector<std::string> env = machine.environment();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  pid_ = spawn({(kBin / "src" / "shell" / "tolvane-headless").string()}, out_, &env);
-  if (pid_ <= 0) return;
-  base_ = first_url_line(out_, pid_, 30s);
+  child_ = start("src/shell/tolvane-headless", {}, out_, test::only_environment(env));
+  if (!child_->started()) return;
+  base_ = first_url_line(out_, *child_, 60s);
   if (base_.empty()) return;
   listener_ = std::thread([this] {
     httplib::Client c(base_);
-    c.set_read_timeout(3600, 0);
+    // The program sends at least a keep-alive every 10 s; a longer silence means it is gone (Wine
+    // can keep a killed program's end of the stream open, and a hang-up does not wake the read).
+    c.set_read_timeout(30, 0);
     std::string stream;
-    c.Get("/events", [&](const char* data, std::size_t size) {
+    const Talking talking(*this, c);
+    if (talking.allowed) c.Get("/events", [&](const char* data, std::size_t size) {
       std::lock_guard lock(mu_);
       connected_ = true;
       stream.append(data, size);
@@ -220,33 +215,49 @@ Headless::Headless(const Machine& machine, const std::vector<std::string>& extra
 
 Headless::~Headless() {
   stop_ = true;
-  if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  kill_now();
   if (listener_.joinable()) listener_.join();
 }
 
 void Headless::kill_now() {
-  if (pid_ <= 0) return;
-  ::kill(-pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  // Children that left the group (none should) are not ours to chase.
-  pid_ = -1;
+  if (!child_) return;
+  child_->kill();
+  reap_and_hang_up();
 }
 
 void Headless::kill_launcher_only() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (!child_) return;
+  child_->kill_alone();
+  reap_and_hang_up();
+}
+
+// Wine can keep a killed program's connections open, and the test's end of them would wait out
+// its read timeout: the test hangs up itself.
+void Headless::reap_and_hang_up() {
+  child_->wait_exit(60s);
+  child_.reset();
+  std::lock_guard lock(clients_mu_);
+  gone_ = true;
+  for (httplib::Client* c : clients_) c->stop();
+}
+
+Headless::Talking::Talking(Headless& h, httplib::Client& c) : h(h), c(c) {
+  std::lock_guard lock(h.clients_mu_);
+  allowed = !h.gone_;
+  if (allowed) h.clients_.insert(&c);
+}
+
+Headless::Talking::~Talking() {
+  std::lock_guard lock(h.clients_mu_);
+  h.clients_.erase(&c);
 }
 
 json Headless::invoke(const std::string& cmd, const json& args, int timeout_s) {
   if (base_.empty()) return json::object();
   httplib::Client c(base_);
   c.set_read_timeout(timeout_s, 0);
+  const Talking talking(*this, c);
+  if (!talking.allowed) return json::object();
   auto res = c.Post("/invoke", json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
   if (!res) return json::object();
   json body = json::parse(res->body, nullptr, false);
@@ -300,7 +311,7 @@ Listing list_tree(const fs::path& root, const std::function<bool(const std::stri
     }
     const auto st = it->symlink_status();
     if (fs::is_symlink(st)) {
-      out[rel] = "l " + fs::read_symlink(it->path()).string();
+      out[rel] = "l " + platform::utf8_of(fs::read_symlink(it->path()));
     } else if (fs::is_directory(st)) {
       out[rel] = "d";
     } else if (fs::is_regular_file(st)) {

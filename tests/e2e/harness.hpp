@@ -2,8 +2,6 @@
 // real tolvane-headless program started with its own environment (and killed at will), and
 // listings with digests that compare what a run left on disk.
 #pragma once
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,9 +12,17 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace httplib {
+class Client;
+}
+namespace tolvane::test {
+class ChildProcess;
+}
 
 namespace tolvane::e2e {
 
@@ -75,13 +81,24 @@ class Headless {
   bool wait_until(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::milliseconds limit);
   std::vector<Event> events() const;
   std::size_t event_count() const;
-  void kill_now();  // SIGKILL to the whole process group (a power loss), then reaped
-  // SIGKILL to the launcher alone (a player ending it): children it started run on, orphaned.
+  void kill_now();  // the launcher and everything it started killed at once (a power loss), then reaped
+  // The launcher alone killed (a player ending it): children it started run on, orphaned, where
+  // the system lets them (on Windows the launcher's own job ends them with it).
   void kill_launcher_only();
   std::string output() const;
 
  private:
-  pid_t pid_ = -1;
+  // A connection to the program for the time of one request, unless the program is gone.
+  struct Talking {
+    Talking(Headless& h, httplib::Client& c);
+    ~Talking();
+    Headless& h;
+    httplib::Client& c;
+    bool allowed = false;
+  };
+  void reap_and_hang_up();
+
+  std::unique_ptr<test::ChildProcess> child_;
   fs::path out_;
   std::string base_;
   std::thread listener_;
@@ -91,6 +108,9 @@ class Headless {
   std::vector<Event> events_;
   bool connected_ = false;
   bool dead_ = false;
+  std::mutex clients_mu_;
+  std::set<httplib::Client*> clients_;
+  bool gone_ = false;
 };
 
 // Every entry under root as relative path -> "d", "f <sha256>" or "l <target>", leaving out what
@@ -100,8 +120,9 @@ Listing list_tree(const fs::path& root, const std::function<bool(const std::stri
 // Lines "+ path", "- path", "~ path" for what differs.
 std::string diff_listing(const Listing& want, const Listing& got);
 
-// Runs a program to its end; its exit code (-1 when it could not run).
-int run_program(const std::vector<std::string>& argv, const fs::path& log);
+// Runs a program built beside the tests to its end, its output in log; its exit code (-1 when it
+// could not run).
+int run_program(const std::string& rel, const std::vector<std::string>& args, const fs::path& log);
 
 // How many kill points a test tries: the default, or TOLVANE_KILL_POINTS when set.
 int kill_points(int default_count);

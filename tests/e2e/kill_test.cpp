@@ -1,8 +1,8 @@
 // The launcher killed at any moment: an install, the isolated game copy and a storm of settings
-// saves are each cut with SIGKILL (the whole process group, as a power loss would) at moments
-// spread over the run, then the program is started again and the work repeated. Every rerun must
-// finish, end in the state an uninterrupted run leaves, keep config.json readable and leave every
-// file outside the launcher's folders alone.
+// saves are each cut at once (the launcher with everything it started, as a power loss would) at
+// moments spread over the run, then the program is started again and the work repeated. Every
+// rerun must finish, end in the state an uninterrupted run leaves, keep config.json readable and
+// leave every file outside the launcher's folders alone.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +11,7 @@
 #include <set>
 
 #include "harness.hpp"
+#include "platform/files.hpp"
 #include "support/support.hpp"
 
 namespace tolvane::e2e {
@@ -64,10 +65,10 @@ class KillTest : public ::testing::Test {
   void prepare(Headless& h, const Machine& m, bool isolated) {
     ASSERT_TRUE(h.up()) << h.output();
     ASSERT_EQ(h.invoke("settings_load")["ok"], true);
-    json check = h.invoke("game_check_path", {{"dir", m.game().string()}});
+    json check = h.invoke("game_check_path", {{"dir", platform::utf8_of(m.game())}});
     ASSERT_EQ(check["ok"], true) << check.dump();
     json saved = h.invoke("settings_save", {{"data",
-                                             {{"skyrimPath", m.game().string()},
+                                             {{"skyrimPath", platform::utf8_of(m.game())},
                                               {"mo2Enabled", true},
                                               {"isolatedGame", isolated}}}});
     ASSERT_EQ(saved["ok"], true) << saved.dump();
@@ -85,7 +86,7 @@ class KillTest : public ::testing::Test {
   void expect_untouched(const Machine& m, const Listing& sentinel) {
     EXPECT_EQ(diff_listing(sentinel, list_tree(m.sentinel())), "");
     for (const auto& e : fs::directory_iterator(m.root)) {
-      const std::string name = e.path().filename().string();
+      const std::string name = platform::utf8_of(e.path().filename());
       static const std::set<std::string> known = {"game", "home", "appdata", "local", "tmp", "sentinel", "registry.json"};
       EXPECT_TRUE(known.count(name) || name.rfind("headless-", 0) == 0) << "unexpected entry " << name;
     }
@@ -325,7 +326,7 @@ TEST_F(KillTest, ASettingsSaveStormCutAnywhereLeavesEachKeyOldOrNew) {
       for (std::size_t w = 0; w < keys.size(); ++w)
         writers.emplace_back([&, w] {
           for (long v = 0; !stop; ++v) {
-            const json value = keys[w] == "baseDirPath" ? json(m->root.string() + "/base-" + std::to_string(v)) : json(v);
+            const json value = keys[w] == "baseDirPath" ? json(platform::utf8_of(m->root) + "/base-" + std::to_string(v)) : json(v);
             json r = h.invoke("settings_save", {{"data", {{keys[w], value}}}}, 10);
             if (r.value("ok", false) != true) break;
             answered[w] = v;
@@ -339,7 +340,7 @@ TEST_F(KillTest, ASettingsSaveStormCutAnywhereLeavesEachKeyOldOrNew) {
     std::string problem;
     json config = read_config(*m, &problem);
     ASSERT_EQ(problem, "");
-    EXPECT_EQ(config.value("skyrimPath", ""), m->game().string());
+    EXPECT_EQ(config.value("skyrimPath", ""), platform::utf8_of(m->game()));
     for (std::size_t w = 0; w < keys.size(); ++w) {
       const long a = answered[w];
       json v = config.contains(keys[w]) ? config[keys[w]] : json();

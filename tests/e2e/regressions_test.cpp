@@ -1,7 +1,5 @@
 // Small, fast checks of the faults the crash and disk-full runs found, one per fix.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -10,6 +8,7 @@
 #include "core/settings.hpp"
 #include "game/settings_commands.hpp"
 #include "mo2/seven_zip.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -17,19 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The pid of a process that has ended and been reaped.
-pid_t dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
 // The first write into a folder sweeps what killed writers left there, for any target.
 TEST(KillRegressions, ATempFileOfAKilledWriterIsSweptByTheNextWriteInItsFolder) {
   test::TempDir dir;
-  const std::string dead = std::to_string(dead_pid());
-  const std::string alive = std::to_string(::getppid());
+  const test::WaitingCommand waiting = test::waiting_command();
+  test::ChildProcess writer(waiting.program, waiting.args, dir / "writer.out", dir / "writer.out");
+  ASSERT_TRUE(writer.started());
+  const std::string dead = std::to_string(test::dead_process_id());
+  const std::string alive = std::to_string(writer.id());
   const std::vector<std::string> stale = {"Dragonborn.esm." + dead + "-30.tmp", "Other.esm." + dead + "-1.tmp"};
   const std::vector<std::string> kept = {"Dragonborn.esm." + alive + "-3.tmp",  // its writer still runs
                                          "Dragonborn.esm." + dead + "-x.tmp",   // not a temp name

@@ -17,7 +17,8 @@ namespace tolvane::test {
 class ChildProcess {
  public:
   // Starts program (a bare name is looked up on the PATH) with args and the test's environment
-  // changed by env (nullopt removes a variable); standard output and error go to the two files.
+  // changed by env (nullopt removes a variable); standard output and error go to the two files
+  // (into one when err is out).
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                const std::filesystem::path& out, const std::filesystem::path& err,
                const std::map<std::string, std::optional<std::string>>& env = {});
@@ -32,6 +33,11 @@ class ChildProcess {
   void request_stop();
   // Ends the child and everything it started, at once.
   void kill();
+  // Ends the child alone, as a player ending it would: what it started runs on, out of the test's
+  // reach (on Windows unless a job of the child's own ends it with the child).
+  void kill_alone();
+  // The child's process id, for as long as it runs.
+  int id() const;
   // The most memory the running child has held at once.
   std::optional<std::uint64_t> peak_memory_bytes() const;
 
@@ -40,6 +46,10 @@ class ChildProcess {
  private:
   std::unique_ptr<State> state_;
 };
+
+// The env changes that leave a child only vars ("NAME=value" each) of the test's environment; on
+// Windows the system's own variables stay beside them, as a program there does not start without.
+std::map<std::string, std::optional<std::string>> only_environment(const std::vector<std::string>& vars);
 
 // A program built beside the tests: TOLVANE_TEST_BIN_DIR/rel, with the system's program suffix.
 std::filesystem::path built_program(const std::string& rel);

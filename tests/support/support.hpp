@@ -82,6 +82,12 @@ bool make_fifo(const fs::path& p);
 // takes root, and Windows has no such thing here).
 bool give_to_another_user(const fs::path& p);
 bool take_back(const fs::path& p);
+// A tmpfs of `bytes` over dir, a small disk for a test to fill; false with the reason where there
+// is none (mounting takes root, and Windows has no such thing here). unmount_small_disk lets go of it.
+bool mount_small_disk(const fs::path& dir, std::uint64_t bytes, std::string* why);
+void unmount_small_disk(const fs::path& dir);
+// A new file at p holding `bytes` of its disk's space (allocated, not a sparse hole).
+bool take_disk_space(const fs::path& p, std::uint64_t bytes);
 // The id of a process that has ended.
 int dead_process_id();
 // Ends every process started from the program file at exe.

@@ -24,8 +24,10 @@ std::optional<fs::path> redirected_root;
 
 std::optional<fs::path> redirected(const wchar_t* name) {
   std::lock_guard lock(redirect_mu);
-  if (!redirected_root) return std::nullopt;
-  return *redirected_root / name;
+  if (redirected_root) return *redirected_root / name;
+  // A test that starts the program keeps it out of the account's folders the same way.
+  if (auto root = env_path(L"TOLVANE_USER_FOLDERS")) return *root / name;
+  return std::nullopt;
 }
 
 }  // namespace

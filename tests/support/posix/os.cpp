@@ -1,11 +1,15 @@
 // The POSIX side of the test helpers that reach below the platform layer.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -26,6 +30,23 @@ void set_modified_time(const fs::path& p, fs::file_time_type time) { fs::last_wr
 bool give_to_another_user(const fs::path& p) { return ::geteuid() == 0 && ::chown(p.c_str(), 65534, 65534) == 0; }
 
 bool take_back(const fs::path& p) { return ::chown(p.c_str(), ::geteuid(), ::getegid()) == 0; }
+
+bool mount_small_disk(const fs::path& dir, std::uint64_t bytes, std::string* why) {
+  const std::string options = "size=" + std::to_string(bytes);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0) return true;
+  *why = std::string("mounting a tmpfs is not permitted here: ") + std::strerror(errno);
+  return false;
+}
+
+void unmount_small_disk(const fs::path& dir) { ::umount2(dir.c_str(), MNT_DETACH); }
+
+bool take_disk_space(const fs::path& p, std::uint64_t bytes) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  const bool taken = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes)) == 0;
+  ::close(fd);
+  return taken;
+}
 
 int dead_process_id() {
   const pid_t child = ::fork();

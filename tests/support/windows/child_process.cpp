@@ -7,6 +7,7 @@
 #include <psapi.h>
 
 #include <mutex>
+#include <set>
 
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -55,6 +56,17 @@ std::wstring child_environment(const std::map<std::string, std::optional<std::st
   return out;
 }
 
+// What Windows (and Wine, in its WINE* variables) needs in a program's environment to start it.
+bool system_variable(const std::wstring& upper_name) {
+  static const std::set<std::wstring> names = {
+      L"ALLUSERSPROFILE", L"COMMONPROGRAMFILES", L"COMMONPROGRAMFILES(X86)", L"COMMONPROGRAMW6432",
+      L"COMPUTERNAME", L"COMSPEC", L"NUMBER_OF_PROCESSORS", L"OS", L"PATHEXT", L"PROCESSOR_ARCHITECTURE",
+      L"PROCESSOR_IDENTIFIER", L"PROCESSOR_LEVEL", L"PROCESSOR_REVISION", L"PROGRAMDATA", L"PROGRAMFILES",
+      L"PROGRAMFILES(X86)", L"PROGRAMW6432", L"PUBLIC", L"SYSTEMDRIVE", L"SYSTEMROOT", L"USERDOMAIN",
+      L"USERNAME", L"WINDIR"};
+  return names.count(upper_name) || upper_name.rfind(L"WINE", 0) == 0;
+}
+
 HANDLE open_output(const fs::path& path, SECURITY_ATTRIBUTES* inherit) {
   return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, inherit,
                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -66,16 +78,37 @@ std::mutex console_mu;
 
 }  // namespace
 
+std::map<std::string, std::optional<std::string>> only_environment(const std::vector<std::string>& vars) {
+  std::map<std::wstring, std::string> set;  // by upper-case name
+  for (const std::string& v : vars)
+    if (const auto eq = v.find('='); eq != std::string::npos) set[upper(platform::widen(v.substr(0, eq)))] = v;
+  std::map<std::string, std::optional<std::string>> changes;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* e = block; *e; e += wcslen(e) + 1) {
+    const std::wstring entry(e);
+    const auto eq = entry.find(L'=', 1);
+    const std::wstring name = entry.substr(0, eq);
+    if (name[0] != L'=' && !system_variable(upper(name)) && !set.count(upper(name)))
+      changes[platform::narrow(name)] = std::nullopt;
+  }
+  FreeEnvironmentStringsW(block);
+  for (const auto& [key, v] : set) changes[v.substr(0, v.find('='))] = v.substr(v.find('=') + 1);
+  return changes;
+}
+
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const std::filesystem::path& out, const std::filesystem::path& err,
                            const std::map<std::string, std::optional<std::string>>& env)
     : state_(std::make_unique<State>()) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const bool one_output = err == out;
   HANDLE handles[3] = {
       CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr),
-      open_output(out, &inherit), open_output(err, &inherit)};
+      open_output(out, &inherit), INVALID_HANDLE_VALUE};
+  handles[2] = one_output ? handles[1] : open_output(err, &inherit);
   const bool opened = handles[0] != INVALID_HANDLE_VALUE && handles[1] != INVALID_HANDLE_VALUE &&
                       handles[2] != INVALID_HANDLE_VALUE;
+  const std::size_t distinct = one_output ? 2 : 3;
   fs::path resolved = program;
   if (!program.has_parent_path())
     if (auto found = platform::find_on_path(platform::utf8_of(program))) resolved = *found;
@@ -91,7 +124,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
   std::vector<unsigned char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
   InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size);
-  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr, nullptr);
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, distinct * sizeof(HANDLE), nullptr,
+                            nullptr);
   si.lpAttributeList = attrs;
 
   std::wstring line = platform::detail::command_line(resolved, args);
@@ -103,8 +137,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
                                    EXTENDED_STARTUPINFO_PRESENT,
                                environment.data(), nullptr, &si.StartupInfo, &pi);
   DeleteProcThreadAttributeList(attrs);
-  for (HANDLE h : handles)
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  for (std::size_t i = 0; i < distinct; ++i)
+    if (handles[i] != INVALID_HANDLE_VALUE) CloseHandle(handles[i]);
   if (!created) return;
   state_->job = CreateJobObjectW(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -148,7 +182,23 @@ void ChildProcess::kill() {
   if (!started()) return;
   TerminateJobObject(state_->job, 1);
   TerminateProcess(state_->process, 1);
+  // A process of the group still ending keeps its files open: the next start must not meet them.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  while (QueryInformationJobObject(state_->job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) &&
+         info.ActiveProcesses > 0 && std::chrono::steady_clock::now() < until)
+    Sleep(10);
 }
+
+void ChildProcess::kill_alone() {
+  if (!started()) return;
+  // The test's job no longer ends what is left in it when the test lets go of it.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  SetInformationJobObject(state_->job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  TerminateProcess(state_->process, 1);
+}
+
+int ChildProcess::id() const { return static_cast<int>(state_->id); }
 
 std::optional<std::uint64_t> ChildProcess::peak_memory_bytes() const {
   PROCESS_MEMORY_COUNTERS counters{};

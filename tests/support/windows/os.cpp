@@ -96,6 +96,23 @@ bool give_to_another_user(const fs::path&) { return false; }
 
 bool take_back(const fs::path&) { return false; }
 
+bool mount_small_disk(const fs::path&, std::uint64_t, std::string* why) {
+  *why = "no small disk to fill on Windows (the tests mount a tmpfs)";
+  return false;
+}
+
+void unmount_small_disk(const fs::path&) {}
+
+bool take_disk_space(const fs::path& p, std::uint64_t bytes) {
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(bytes);
+  const bool taken = SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+  CloseHandle(h);
+  return taken;
+}
+
 int dead_process_id() {
   DWORD pid = 0;
   HANDLE h = start(system_folder() / L"cmd.exe", L"cmd.exe /c exit 0", &pid);
