@@ -20,9 +20,9 @@ normal_suite() {
   ctest --test-dir build --output-on-failure -j"$jobs" -E '^ui\.'
 }
 
-# The whole-program kill tests cut an install at half as many points under a sanitizer: every
-# point is tried in the normal build, and a sanitizer looks for memory and thread faults on the
-# paths a rerun takes, which a few points spread over the install already walk.
+# The whole-program kill tests cut an install at half as many points under a sanitizer and under
+# Wine: every point is tried in the normal build, and a sanitizer (or the Windows build) looks for
+# faults on the paths a rerun takes, which a few points spread over the install already walk.
 SANITIZER_KILL_POINTS=8
 
 # One clang build serves the ASan+UBSan suite and the fuzz targets: the libraries carry libFuzzer's
@@ -45,6 +45,9 @@ thread_sanitizer_suite() {
 # The C++ programs that pass under Wine gate the stage; a suite joins the list once it does. The
 # others built for Windows run too, and their counts are shown without failing the stage.
 WINDOWS_SUITES=(windows webview2 core game mo2 install shell online)
+# The whole-program tests spend most of their time waiting on the programs they start: they run
+# beside the others and gate the stage as well.
+WINDOWS_SUITES_BESIDE=(e2e)
 WINDOWS_SUITES_REPORTED=()
 
 # The cross-build for Windows, each suite's program and the headless program under Wine, all in a
@@ -60,9 +63,16 @@ windows_suites() {
 
 run_windows_suites() {
   export WINEPREFIX WINEDEBUG
+  local -x TOLVANE_KILL_POINTS="${TOLVANE_KILL_POINTS:-$SANITIZER_KILL_POINTS}"
   bash scripts/build-windows.sh build-windows "${CI_FLAGS[@]}" || return 1
-  local failed=0 suite log summary=()
+  local failed=0 suite log summary=() beside_pids=() beside_logs=()
   log="$(mktemp)"
+  for suite in "${WINDOWS_SUITES_BESIDE[@]}"; do
+    echo "test_$suite.exe under Wine (beside the others)"
+    beside_logs+=("$(mktemp)")
+    (cd build-windows/tests && timeout 1200 wine "./test_$suite.exe" --gtest_brief=1) >"${beside_logs[-1]}" 2>&1 &
+    beside_pids+=("$!")
+  done
   for suite in "${WINDOWS_SUITES[@]}"; do
     echo "test_$suite.exe under Wine"
     if (cd build-windows/tests && timeout 1200 wine "./test_$suite.exe" --gtest_brief=1) >"$log" 2>&1; then
@@ -72,6 +82,18 @@ run_windows_suites() {
       summary+=("test_$suite: FAILED ($(windows_counts "$log"))")
       failed=1
     fi
+  done
+  local i
+  for i in "${!beside_pids[@]}"; do
+    suite="${WINDOWS_SUITES_BESIDE[$i]}"
+    if wait "${beside_pids[$i]}"; then
+      summary+=("test_$suite: $(windows_counts "${beside_logs[$i]}")")
+    else
+      cat "${beside_logs[$i]}"
+      summary+=("test_$suite: FAILED ($(windows_counts "${beside_logs[$i]}"))")
+      failed=1
+    fi
+    rm -f "${beside_logs[$i]}"
   done
   for suite in "${WINDOWS_SUITES_REPORTED[@]}"; do
     echo "test_$suite.exe under Wine (not gating yet)"
