@@ -64,6 +64,8 @@ void set_process_probe_for_tests(std::function<bool(const std::string&)> probe) 
 namespace detail {
 // nullopt when the process list cannot be read.
 std::optional<bool> snapshot_has_process(const std::string& image_name) {
+  // No program has an empty name, but a process that is starting or ending can show one.
+  if (image_name.empty()) return false;
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return std::nullopt;
   const std::wstring wanted = lower(widen(image_name));
