@@ -281,6 +281,7 @@ export class PageSession {
     this.errors = [];
     this.external = [];
     this.origin = new URL(backend.baseUrl).origin;
+    this.scripted = new Set();  // work later() queued that has not ended yet
   }
 
   // Overrides the answer to one command: a value, or a function of the arguments (may be async;
@@ -388,6 +389,12 @@ export class PageSession {
   // Delivers an event to the page's listeners through the shell, and waits for what the page
   // does with it.
   async emit(name, payload) {
+    await this.deliver(name, payload);
+    return this.settle();
+  }
+
+  // Delivers an event and returns once the page has taken it in.
+  async deliver(name, payload) {
     if (this.backend.mode === 'headless') {
       await this.pollPage(() => window.__EVENTS_OPEN__, undefined, 'the page\'s event stream to open');
       const seen = await this.page.evaluate(() => window.__EVENTS_SEEN__);
@@ -396,7 +403,20 @@ export class PageSession {
     } else {
       await this.page.evaluate(([n, p]) => window.__SHELL_EMIT__(n, p), [name, payload]);
     }
-    return this.settle();
+  }
+
+  // Runs fn after the current answers have gone out, as the native side would send events after
+  // answering a command; settle() waits for it. fn delivers events with deliver() and waits with
+  // settleCalls(), never emit() or settle(), which would wait for fn itself.
+  later(fn) {
+    const run = (async () => {
+      await new Promise((r) => setTimeout(r, 0));
+      await fn();
+    })().catch(() => {
+      // The test ended before this work did.
+    });
+    this.scripted.add(run);
+    run.finally(() => this.scripted.delete(run));
   }
 
   // The window actions (minimise, maximise, close, dragging) the page asked the shell for.
@@ -444,10 +464,27 @@ export class PageSession {
     }
   }
 
+  // Waits as settleCalls() does, and until the work later() queued has ended: an answer the
+  // page is still waiting for may queue more.
+  async settle(timeout = 120000) {
+    const end = Date.now() + timeout;
+    for (;;) {
+      while (this.scripted.size) {
+        const left = end - Date.now();
+        if (left <= 0) throw new Error('page did not settle: events a test scripted are still being sent');
+        let timer;
+        await Promise.race([Promise.all([...this.scripted]), new Promise((r) => { timer = setTimeout(r, left); })]);
+        clearTimeout(timer);
+      }
+      await this.settleCalls(Math.max(0, end - Date.now()));
+      if (!this.scripted.size) return;
+    }
+  }
+
   // Waits until the page has taken in the answer of every command it sent, apart from the ones a
   // test holds back (hold()), and has done what those answers set off: the page counts its calls
   // in flight, and a count read in a later task comes after every continuation of an answer.
-  async settle(timeout = 120000) {
+  async settleCalls(timeout = 120000) {
     const end = Date.now() + timeout;
     const heldBack = () => this.calls.filter((c) => c.held && c.answer === undefined).length;
     for (;;) {

@@ -124,14 +124,16 @@ export function scriptInstall(session, { progress = [], complete = { success: tr
   session.answer('install_start', (args) => {
     runs.push(args);
     if (start) return start;
-    setTimeout(async () => {
-      try {
-        for (const payload of progress) await session.emit('install:progress', payload);
-        if (complete) await session.emit('install:complete', complete);
-      } catch {
-        // The test ended before its install did.
+    session.later(async () => {
+      for (const payload of progress) {
+        await session.deliver('install:progress', payload);
+        await session.settleCalls();
       }
-    }, 0);
+      if (complete) {
+        await session.deliver('install:complete', complete);
+        await session.settleCalls();
+      }
+    });
     return null;
   });
   return runs;
