@@ -201,8 +201,9 @@ bool no_links_below(const fs::path& root, const fs::path& path) {
   for (const auto& part : rel) {
     if (part == ".") continue;
     current /= part;
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(current, ec))) return false;
+    // The entry itself: on Windows every reparse point (a junction too) counts as a link.
+    const auto stat = platform::stat_file(current, /*follow_link=*/false);
+    if (stat && stat->kind == platform::FileStat::Kind::Link) return false;
   }
   return true;
 }

@@ -84,7 +84,8 @@ Status rewrite_file_keeping(const fs::path& path, std::string_view bytes, const 
 // leading separator ignored when lead_separator_ok. For places whose own folders may be links
 // (a game's Data folder often is), where containment is decided on the path as joined.
 Result<fs::path> join_lexical(const fs::path& root, std::string_view relative, bool lead_separator_ok = false);
-// True when no entry from below root down to path (path included) is a link; path lies under root.
+// True when no entry from below root down to path (path included) is a link (on Windows, any
+// reparse point); path lies under root.
 bool no_links_below(const fs::path& root, const fs::path& path);
 
 // Creates folder and its missing parents below root (root itself must exist), refusing when an

@@ -3,9 +3,9 @@
 #include "platform/safe_read.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "online/news.hpp"
 
 namespace tolvane {
@@ -61,15 +61,10 @@ Result<fs::path> resolve_asset_request(std::string_view encoded_path, const fs::
   fs::path real = fs::canonical(requested, ec);
   if (ec) return fail("asset request refused: no such file");
   if (!strictly_inside(real, scope)) return fail("asset request refused: outside the news cache");
-  // The Windows library's canonical path resolves no links (junctions included): every entry
-  // below the cache is looked at itself, and a link anywhere there is refused.
-  fs::path entry = scope;
-  std::optional<platform::FileStat> stat;
-  for (auto it = std::next(real.begin(), std::distance(scope.begin(), scope.end())); it != real.end(); ++it) {
-    entry /= *it;
-    stat = platform::stat_file(entry, /*follow_link=*/false);
-    if (!stat || stat->kind == platform::FileStat::Kind::Link) return fail("asset request refused: outside the news cache");
-  }
+  // The Windows library's canonical path resolves no links (junctions included): a link anywhere
+  // below the cache is refused.
+  if (!no_links_below(scope, real)) return fail("asset request refused: outside the news cache");
+  const auto stat = platform::stat_file(real, /*follow_link=*/false);
   if (!stat || stat->kind != platform::FileStat::Kind::Regular) return fail("asset request refused: not a file");
   return real;
 }
