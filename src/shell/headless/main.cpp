@@ -148,6 +148,9 @@ class PendingAnswers {
     }
   };
 
+  // What a call gets once the program is stopping.
+  static json refusal() { return {{"ok", false}, {"error", "the launcher is closing"}}; }
+
   // Null once the program is stopping.
   std::shared_ptr<Answer> open() {
     std::lock_guard lock(mu_);
@@ -160,14 +163,14 @@ class PendingAnswers {
     std::lock_guard lock(mu_);
     open_.erase(answer);
   }
-  void close_all(const json& refusal) {
+  void close_all() {
     std::set<std::shared_ptr<Answer>> left;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       left.swap(open_);
     }
-    for (const auto& answer : left) answer->settle(refusal);
+    for (const auto& answer : left) answer->settle(refusal());
   }
 
  private:
@@ -249,9 +252,8 @@ std::string host_name(const httplib::Request& req) {
 
 // Runs fn on the main loop and waits for the answer it gives.
 json on_main(Backend& b, std::function<void(Resolver)> fn) {
-  const json closing = {{"ok", false}, {"error", "the launcher is closing"}};
   auto answer = b.answers.open();
-  if (!answer) return closing;
+  if (!answer) return PendingAnswers::refusal();
   Resolver resolver([answer](bool ok, const json& value) {
     answer->settle(ok ? json{{"ok", true}, {"value", value}} : json{{"ok", false}, {"error", value}});
   });
@@ -572,7 +574,7 @@ int run_headless() {
   // An orderly end: calls still waiting are refused, event streams end and the server takes no
   // more connections; the process ends once the open ones have (or after a grace period, since a
   // client may keep its connection open).
-  b->answers.close_all(json{{"ok", false}, {"error", "the launcher is closing"}});
+  b->answers.close_all();
   b->hub.close_all();
   b->server.stop();
   server_done.wait_for(std::chrono::seconds(10));
