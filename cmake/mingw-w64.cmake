@@ -32,3 +32,10 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # One self-contained .exe: no libstdc++, libgcc or winpthread DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# Linked by LLD when it is installed (cmake/mingw-lld-link.sh says why): Debian's mingw GCC is
+# built to call its BFD linker and ignores -fuse-ld, so the driver's link step is redirected.
+find_program(TOLVANE_LLD ld.lld)
+if(TOLVANE_LLD)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -wrapper ${CMAKE_CURRENT_LIST_DIR}/mingw-lld-link.sh,${TOLVANE_LLD}")
+endif()

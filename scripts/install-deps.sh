@@ -15,7 +15,7 @@ PKGS=(
 )
 # The Windows build and its suites under Wine (TOLVANE_WINDOWS_DEPS=0 leaves them out).
 if [ "${TOLVANE_WINDOWS_DEPS:-1}" = 1 ]; then
-  PKGS+=(mingw-w64-tools libz-mingw-w64-dev wine wine64 unicode-data dpkg-dev)
+  PKGS+=(mingw-w64-tools libz-mingw-w64-dev lld wine wine64 unicode-data dpkg-dev)
 fi
 missing=()
 for p in "${PKGS[@]}"; do

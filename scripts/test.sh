@@ -42,12 +42,15 @@ thread_sanitizer_suite() {
     TOLVANE_KILL_POINTS="${TOLVANE_KILL_POINTS:-$SANITIZER_KILL_POINTS}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.'
 }
 
-# The C++ programs that pass under Wine gate the stage; a suite joins the list once it does. The
-# others built for Windows run too, and their counts are shown without failing the stage.
-WINDOWS_SUITES=(windows webview2 core game mo2 install shell online)
+# The C++ programs that pass under Wine gate the stage; a suite joins a lane once it does. Each
+# program mostly keeps one core busy, so they run in two lanes side by side. test_game and
+# test_online start and look for the game's process names (a stand-in SkyrimSE.exe): they share a
+# lane, so that neither sees the other's stand-in.
+WINDOWS_LANES=("install core shell windows webview2" "mo2 game online")
 # The whole-program tests spend most of their time waiting on the programs they start: they run
-# beside the others and gate the stage as well.
+# beside the lanes and gate the stage as well.
 WINDOWS_SUITES_BESIDE=(e2e)
+# Built for Windows and run, their counts shown without failing the stage (none now).
 WINDOWS_SUITES_REPORTED=()
 
 # The cross-build for Windows, each suite's program and the headless program under Wine, all in a
@@ -61,46 +64,58 @@ windows_suites() {
   return "$rc"
 }
 
+# Runs test_<suite>.exe under Wine with a time bound, its output in <logs>/<suite>.log, its exit
+# status and seconds in <logs>/<suite>.rc and .time.
+run_windows_program() {
+  local logs="$1" suite="$2" bound="$3" start rc=0
+  start=$(date +%s)
+  (cd build-windows/tests && timeout "$bound" wine "./test_$suite.exe" --gtest_brief=1) >"$logs/$suite.log" 2>&1 || rc=$?
+  echo "$rc" >"$logs/$suite.rc"
+  echo "$(( $(date +%s) - start ))" >"$logs/$suite.time"
+}
+
+run_windows_lane() {
+  local logs="$1" suite
+  for suite in $2; do
+    run_windows_program "$logs" "$suite" 1200
+  done
+}
+
 run_windows_suites() {
   export WINEPREFIX WINEDEBUG
   local -x TOLVANE_KILL_POINTS="${TOLVANE_KILL_POINTS:-$SANITIZER_KILL_POINTS}"
   bash scripts/build-windows.sh build-windows "${CI_FLAGS[@]}" || return 1
-  local failed=0 suite log summary=() beside_pids=() beside_logs=()
-  log="$(mktemp)"
+  local failed=0 logs suite lane suites pids=() summary=() gating=()
+  logs="$(mktemp -d)"
   for suite in "${WINDOWS_SUITES_BESIDE[@]}"; do
-    echo "test_$suite.exe under Wine (beside the others)"
-    beside_logs+=("$(mktemp)")
-    (cd build-windows/tests && timeout 1200 wine "./test_$suite.exe" --gtest_brief=1) >"${beside_logs[-1]}" 2>&1 &
-    beside_pids+=("$!")
+    echo "test_$suite.exe under Wine (beside the lanes)"
+    run_windows_program "$logs" "$suite" 1200 &
+    pids+=("$!")
+    gating+=("$suite")
   done
-  for suite in "${WINDOWS_SUITES[@]}"; do
-    echo "test_$suite.exe under Wine"
-    if (cd build-windows/tests && timeout 1200 wine "./test_$suite.exe" --gtest_brief=1) >"$log" 2>&1; then
-      summary+=("test_$suite: $(windows_counts "$log")")
+  for lane in "${WINDOWS_LANES[@]}"; do
+    echo "under Wine, one after another: $lane"
+    run_windows_lane "$logs" "$lane" &
+    pids+=("$!")
+    read -r -a suites <<<"$lane"
+    gating+=("${suites[@]}")
+  done
+  wait "${pids[@]}" || true
+  for suite in "${gating[@]}"; do
+    if [ "$(cat "$logs/$suite.rc" 2>/dev/null)" = 0 ]; then
+      summary+=("test_$suite: $(windows_counts "$logs/$suite.log") in $(cat "$logs/$suite.time") s")
     else
-      cat "$log"
-      summary+=("test_$suite: FAILED ($(windows_counts "$log"))")
+      cat "$logs/$suite.log"
+      summary+=("test_$suite: FAILED ($(windows_counts "$logs/$suite.log"))")
       failed=1
     fi
-  done
-  local i
-  for i in "${!beside_pids[@]}"; do
-    suite="${WINDOWS_SUITES_BESIDE[$i]}"
-    if wait "${beside_pids[$i]}"; then
-      summary+=("test_$suite: $(windows_counts "${beside_logs[$i]}")")
-    else
-      cat "${beside_logs[$i]}"
-      summary+=("test_$suite: FAILED ($(windows_counts "${beside_logs[$i]}"))")
-      failed=1
-    fi
-    rm -f "${beside_logs[$i]}"
   done
   for suite in "${WINDOWS_SUITES_REPORTED[@]}"; do
     echo "test_$suite.exe under Wine (not gating yet)"
-    (cd build-windows/tests && timeout 600 wine "./test_$suite.exe" --gtest_brief=1) >"$log" 2>&1 || true
-    summary+=("test_$suite (not gating): $(windows_counts "$log")")
+    run_windows_program "$logs" "$suite" 600
+    summary+=("test_$suite (not gating): $(windows_counts "$logs/$suite.log")")
   done
-  rm -f "$log"
+  rm -rf "$logs"
   if [ -x build/tools/tolvane-fake-backend ] || cmake --build build --target tolvane-fake-backend >/dev/null; then
     if bash scripts/wine-headless-check.sh build-windows build; then
       summary+=("tolvane-headless.exe: the page's start-up commands answered")

@@ -229,7 +229,9 @@ TEST(WriteFileAtomic, ReplacesTheFileLeavesNoTempAndHonoursOwnerOnly) {
   ASSERT_TRUE(write_file_atomic(target, "{\"a\":1}", true).ok());
   EXPECT_EQ(test::read_text(target), "{\"a\":1}");
   EXPECT_EQ(list_files_relative(tmp / "data"), std::vector<std::string>{"config.json"});
-  if (!test::kOnWindows) EXPECT_EQ(test::mode_of(target) & 0777, 0600u);
+  if (!test::kOnWindows) {
+    EXPECT_EQ(test::mode_of(target) & 0777, 0600u);
+  }
 
   // A target that is a folder fails with the system's text and leaves nothing behind.
   fs::create_directories(tmp / "dir" / "taken");
@@ -249,7 +251,9 @@ TEST(WriteFileAtomic, ATargetHeldOpenIsReportedAndKeptWhole) {
     ASSERT_TRUE(held.is_open());
     const Status written = write_file_atomic(target, "{\"new\":2}");
     EXPECT_EQ(written.ok(), !test::kOnWindows);
-    if (!written.ok()) EXPECT_FALSE(written.error().message.empty());
+    if (!written.ok()) {
+      EXPECT_FALSE(written.error().message.empty());
+    }
   }
   EXPECT_EQ(test::read_text(target), test::kOnWindows ? "{\"old\":1}" : "{\"new\":2}");
   EXPECT_EQ(list_files_relative(tmp.path()), std::vector<std::string>{"config.json"});

@@ -58,7 +58,9 @@ TEST(Paths, DataFolderUnderANonAsciiAccount) {
   EXPECT_TRUE(fs::is_regular_file(roaming / "Tolvane Launcher" / "config.json"));
   EXPECT_TRUE(fs::is_regular_file(roaming / "Tolvane Launcher" / "install.log"));
   EXPECT_FALSE(fs::exists(sandbox.data_dir()));
-  if (!test::kOnWindows) EXPECT_EQ(default_base_dir(), account / "Tolvane");
+  if (!test::kOnWindows) {
+    EXPECT_EQ(default_base_dir(), account / "Tolvane");
+  }
 }
 
 TEST(Paths, BackendAddressAndServerInfoUrl) {

@@ -79,7 +79,9 @@ TEST_F(GameCommandsTest, EachCommandOnce) {
   put(root() / "registry.json", registry.dump());
 
   // The Windows build reads the real registry, not the stand-in file.
-  if (!test::kOnWindows) EXPECT_EQ(run("game_detect_path"), json({{"path", dir.string()}}));
+  if (!test::kOnWindows) {
+    EXPECT_EQ(run("game_detect_path"), json({{"path", dir.string()}}));
+  }
   EXPECT_EQ(run("settings_save", {{"data", {{"skyrimPath", dir.string()}, {"isolatedGame", false}}}}),
             nullptr);
   EXPECT_EQ(store_get("gameStore"), "Steam");

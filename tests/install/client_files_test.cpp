@@ -81,7 +81,9 @@ TEST_F(ClientFiles, AuthDataIsOwnerOnlyAndCompact) {
   EXPECT_EQ(test::read_text(auth()),
             R"(//{"discordAvatar":"av","discordDiscriminator":null,"discordUsername":"T#1","masterApiId":42,"session":""})");
   // Windows keeps owner-only access in the folder's ACL, which mode bits do not show.
-  if (!test::kOnWindows) EXPECT_EQ(test::mode_of(auth()) & 0777, 0600u);
+  if (!test::kOnWindows) {
+    EXPECT_EQ(test::mode_of(auth()) & 0777, 0600u);
+  }
   write_auth_data(settings_, "secret-session");
   EXPECT_NE(test::read_text(auth()).find("secret-session"), std::string::npos);
 }

@@ -231,7 +231,7 @@ TEST(InstallPlan, ReadFromTextEqualsPlanOfDocument) {
 
   std::string deep = "{\"mods\": ";
   for (int i = 0; i < 100; ++i) deep += "[";
-  for (const std::string bad : {std::string("{\"mods\": [{\"files\": [}"), std::string("[1,]"), std::string(""), deep}) {
+  for (const std::string& bad : {std::string("{\"mods\": [{\"files\": [}"), std::string("[1,]"), std::string(""), deep}) {
     SCOPED_TRACE(bad);
     auto read = read_install_plan(bad);
     ASSERT_FALSE(read.ok());
