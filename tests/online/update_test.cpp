@@ -73,7 +73,10 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
   return test::read_text(path);
 }
 
-const std::string INSTALLER = "#!/bin/sh\necho \"$@\" > \"$TOLVANE_TEST_MARKER\"\n";
+// The stand-in installer writes its arguments under another name and renames the file, so the
+// marker appears whole: a test that sees it never reads it half-written.
+const std::string INSTALLER =
+    "#!/bin/sh\necho \"$@\" > \"$TOLVANE_TEST_MARKER.part\" && mv \"$TOLVANE_TEST_MARKER.part\" \"$TOLVANE_TEST_MARKER\"\n";
 
 // The update is fetched over https only, and the test server speaks TLS only where cpp-httplib
 // was built with OpenSSL: not in the Windows build, whose curl uses the system's own TLS.
