@@ -3,9 +3,11 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,10 +28,17 @@ class RecordingApp final : public AppHandle {
   std::optional<std::filesystem::path> resource_dir() const override { return std::nullopt; }
   void exit_process(int) override {}
 
-  // The n-th address opened (0-based), waiting up to a minute for it.
-  std::optional<std::string> wait_opened(std::size_t n = 0) {
+  // The n-th address opened (0-based), waiting up to a minute for it. `gave_up`, when given, is
+  // asked every tenth of a second and ends the wait early (the caller's flow ended without opening).
+  std::optional<std::string> wait_opened(std::size_t n = 0, const std::function<bool()>& gave_up = {}) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return opened_.size() > n; })) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (opened_.size() <= n) {
+      if (cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)),
+                         [&] { return opened_.size() > n; }))
+        break;
+      if (std::chrono::steady_clock::now() >= deadline || (gave_up && gave_up())) return std::nullopt;
+    }
     return opened_[n];
   }
   std::vector<std::string> opened() {
@@ -45,10 +54,19 @@ class RecordingApp final : public AppHandle {
   std::vector<std::string> opened_;
 };
 
-// A port nobody listens on right now (the kernel's pick, released again).
+// A port nobody listens on right now, for code that binds it itself a moment later. It comes from
+// below the ephemeral ranges (Linux hands out 32768 and up, Windows 49152 and up), so no outgoing
+// connection or port-0 listener of a test running beside this one can take it in that moment; the
+// random start keeps two such tests off one port.
 inline int free_loopback_port() {
-  auto listener = platform::LoopbackListener::open(0, nullptr);
-  return listener ? listener->port() : 0;
+  constexpr int first = 20000, count = 12000;
+  std::random_device seed;
+  const int start = static_cast<int>(std::uniform_int_distribution<int>(0, count - 1)(seed));
+  for (int i = 0; i < count; ++i) {
+    const int port = first + (start + i) % count;
+    if (platform::LoopbackListener::open(port, nullptr)) return port;
+  }
+  return 0;
 }
 
 // The value of one query parameter of an address (no decoding: tests use URL-safe values).

@@ -90,8 +90,10 @@ struct NexusFixture : ::testing::Test {
 
   void start() {
     result = std::async(std::launch::async, [this] { return nexus_login(app); });
-    auto opened = app->wait_opened();
-    ASSERT_TRUE(opened);
+    auto ended = [this] { return result.wait_for(0s) == std::future_status::ready; };
+    auto opened = app->wait_opened(0, ended);
+    ASSERT_TRUE(opened) << (ended() ? "the login ended without opening the browser: " + result.get().dump()
+                                    : std::string("the browser was not opened within a minute"));
     authorize = *opened;
   }
   std::string state() const { return test::query_value(authorize, "state"); }
