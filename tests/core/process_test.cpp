@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/process_stream.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -46,6 +47,28 @@ TEST(RunProcess, TimeoutKillsTheChildAndWhatItStarted) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->exit_code, -1);
+}
+
+// A launcher killed mid-install must leave no tool behind that goes on writing into the player's
+// folders: the tools it waits on end with it.
+TEST(RunProcess, ToolsTheLauncherWaitsOnEndWhenItIsKilled) {
+  test::TempDir tmp;
+  const fs::path pid_file = tmp.path() / "tool.pid";
+  // Writes its id whole, then waits a minute as the same process.
+  const std::vector<std::string> tool = {"-c", "echo $$ > \"$0.part\" && mv \"$0.part\" \"$0\" && exec sleep 60",
+                                         pid_file.string()};
+  const std::vector<std::pair<std::string, std::function<void()>>> runners = {
+      {"run_process", [&] { (void)platform::run_process("/bin/sh", tool, {}); }},
+      {"run_process_streaming", [&] { (void)platform::run_process_streaming("/bin/sh", tool, {}); }},
+  };
+  for (const auto& [name, run] : runners) {
+    SCOPED_TRACE(name);
+    fs::remove(pid_file);
+    std::string why;
+    const auto outlived = test::tool_outlives_killed_caller(run, pid_file, &why);
+    if (!outlived) GTEST_SKIP() << why;
+    EXPECT_FALSE(*outlived);
+  }
 }
 
 TEST(RunProcess, MissingProgramFailsWithText) {

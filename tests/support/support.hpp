@@ -92,6 +92,12 @@ bool take_disk_space(const fs::path& p, std::uint64_t bytes);
 int dead_process_id();
 // Ends every process started from the program file at exe.
 void end_processes_of(const fs::path& exe);
+// Whether a tool outlives a launcher that is killed while it waits on the tool: `body` runs in a
+// copy of this test process and starts a tool that writes its process id into `pid_file` (whole,
+// by a rename); once the id is there, the copy is killed outright. True when the tool still runs
+// a minute later. Windows cannot copy a process: nullopt, with the reason in *why.
+std::optional<bool> tool_outlives_killed_caller(const std::function<void()>& body, const fs::path& pid_file,
+                                                std::string* why);
 
 // The system's program that waits, with the arguments that keep it waiting for a minute.
 struct WaitingCommand {

@@ -1,10 +1,9 @@
-// Child processes through posix_spawn with argv arrays (no shell ever parses a command line), and
+// Child processes started with argv arrays (no shell ever parses a command line), and
 // the process-list check over /proc.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,19 +58,17 @@ std::optional<RunResult> run_process(const fs::path& program, const std::vector<
       return std::nullopt;
     }
   }
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  SpawnPlan plan;
   if (options.capture_output) {
-    posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], 2);
+    plan.out_fd = out_pipe[1];
+    plan.err_fd = err_pipe[1];
   }
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
+  plan.cwd = options.cwd;
   // Its own process group, so a timeout also ends the helpers it started.
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  reset_signals(&setup.attr, POSIX_SPAWN_SETPGROUP);
+  plan.lifetime = SpawnPlan::Lifetime::WaitedOn;
 
   pid_t pid = -1;
-  const int rc = spawn(&pid, program, args, setup);
+  const int rc = spawn(&pid, program, args, plan);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   if (rc != 0) {
@@ -157,13 +154,12 @@ std::optional<RunResult> run_process(const fs::path& program, const std::vector<
 
 bool start_detached(const fs::path& program, const std::vector<std::string>& args,
                     const std::optional<fs::path>& cwd, std::string* error) {
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, cwd->c_str());
+  SpawnPlan plan;
+  plan.cwd = cwd;
   // A session of its own: the program outlives the launcher and its terminal.
-  reset_signals(&setup.attr, POSIX_SPAWN_SETSID);
+  plan.lifetime = SpawnPlan::Lifetime::Detached;
   pid_t pid = -1;
-  const int rc = spawn(&pid, program, args, setup);
+  const int rc = spawn(&pid, program, args, plan);
   if (rc != 0) {
     if (error) *error = program.string() + ": " + std::strerror(rc);
     return false;

@@ -1,9 +1,8 @@
-// Streaming child processes: posix_spawn with argv, both pipes drained with poll so a child that
+// Streaming child processes: argv arrays, both pipes drained with poll so a child that
 // writes much to either never blocks, a pidfd to notice its end, and a kill of its whole group.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,15 +31,13 @@ std::optional<StreamResult> run_process_streaming(const std::filesystem::path& p
   pid_t pid = -1;
   int rc = 0;
   {
-    SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], 2);
-    if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
+    SpawnPlan plan;
+    plan.out_fd = out_pipe[1];
+    plan.err_fd = err_pipe[1];
+    plan.cwd = options.cwd;
     // Its own process group, so a kill reaches whatever the tool started.
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    reset_signals(&setup.attr, POSIX_SPAWN_SETPGROUP);
-    rc = spawn(&pid, program, args, setup);
+    plan.lifetime = SpawnPlan::Lifetime::WaitedOn;
+    rc = spawn(&pid, program, args, plan);
   }
   const std::string prog = program.string();
   close_fd(out_pipe[1]);

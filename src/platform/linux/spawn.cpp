@@ -1,42 +1,95 @@
 #include "platform/linux/spawn.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 extern char** environ;
 
 namespace tolvane::platform::detail {
-
-SpawnSetup::SpawnSetup() {
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-}
-
-SpawnSetup::~SpawnSetup() {
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
-void reset_signals(posix_spawnattr_t* attr, short extra_flags) {
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(attr, &all);
-  posix_spawnattr_setsigmask(attr, &none);
-  posix_spawnattr_setflags(attr,
-                           static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags));
+namespace {
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-int spawn(pid_t* pid, const std::filesystem::path& program, const std::vector<std::string>& args, SpawnSetup& setup) {
+// The file a bare name runs, looked up on PATH as a shell would (an empty entry is the current
+// folder); a name with a slash is used as given. Empty when nothing on PATH fits.
+std::string resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path_env = std::getenv("PATH");
+  const std::string path = path_env ? path_env : "/bin:/usr/bin";
+  std::size_t pos = 0;
+  for (;;) {
+    const auto colon = path.find(':', pos);
+    std::string dir = path.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string::npos) return "";
+    pos = colon + 1;
+  }
+}
+
+[[noreturn]] void report_and_exit(int report_fd) {
+  const int code = errno;
+  (void)!::write(report_fd, &code, sizeof code);
+  ::_exit(127);
+}
+
+// Everything from here to the exec runs in the forked child of a process with other threads:
+// system calls only, no allocation, no locks.
+[[noreturn]] void start_child(const char* program, char* const argv[], const char* cwd, const SpawnPlan& plan,
+                              pid_t parent, int report_fd) {
+  const auto fail = [report_fd]() { report_and_exit(report_fd); };
+  if (plan.lifetime == SpawnPlan::Lifetime::Detached) {
+    if (::setsid() < 0) fail();
+  } else {
+    if (::setpgid(0, 0) != 0) fail();
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    // The starter may have died before the line above: then no signal would ever come.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0) fail();
+  if (null_fd != 0) {
+    if (::dup2(null_fd, 0) < 0) fail();
+    ::close(null_fd);
+  }
+  if (plan.out_fd >= 0 && ::dup2(plan.out_fd, 1) < 0) fail();
+  if (plan.err_fd >= 0 && ::dup2(plan.err_fd, 2) < 0) fail();
+  if (cwd && ::chdir(cwd) != 0) fail();
+  ::execve(program, argv, environ);
+  report_and_exit(report_fd);
+}
+
+}  // namespace
+
+int spawn(pid_t* pid, const std::filesystem::path& program, const std::vector<std::string>& args,
+          const SpawnPlan& plan) {
+  // All the child needs is made here, before the fork.
+  const std::string file = resolve_program(program.string());
+  if (file.empty()) return ENOENT;
   std::vector<std::string> owned;
   owned.reserve(args.size() + 1);
   owned.push_back(program.string());
@@ -44,12 +97,32 @@ int spawn(pid_t* pid, const std::filesystem::path& program, const std::vector<st
   std::vector<char*> argv;
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string prog = program.string();
-  // A bare name is looked up on PATH, as a user typing it would expect; a path is used as given.
-  if (prog.find('/') == std::string::npos) {
-    return posix_spawnp(pid, prog.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  const std::string cwd = plan.cwd ? plan.cwd->string() : std::string();
+
+  // The child reports a failed start (its errno) through this pipe; a successful exec closes it.
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int code = errno;
+    close_fd(report[0]), close_fd(report[1]);
+    return code;
   }
-  return posix_spawn(pid, prog.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (child == 0) start_child(file.c_str(), argv.data(), plan.cwd ? cwd.c_str() : nullptr, plan, parent, report[1]);
+  close_fd(report[1]);
+  int code = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  close_fd(report[0]);
+  if (got == static_cast<ssize_t>(sizeof code)) {
+    int status = 0;
+    reap_blocking(child, &status);
+    return code != 0 ? code : ECHILD;
+  }
+  *pid = child;
+  return 0;
 }
 
 int open_pidfd(pid_t pid) {

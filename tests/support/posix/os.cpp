@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "support/support.hpp"
 
@@ -65,6 +67,43 @@ void end_processes_of(const fs::path& exe) {
       ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
     }
   }
+}
+
+namespace {
+bool process_runs(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  // An ended process whose new parent has not reaped it yet still answers kill.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+}  // namespace
+
+std::optional<bool> tool_outlives_killed_caller(const std::function<void()>& body, const fs::path& pid_file,
+                                                std::string*) {
+  const pid_t caller = ::fork();
+  if (caller < 0) throw std::runtime_error("fork failed");
+  if (caller == 0) {
+    body();
+    ::_exit(0);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(caller, SIGKILL);
+  ::waitpid(caller, nullptr, 0);
+  if (!fs::exists(pid_file)) throw std::runtime_error("the tool never wrote its process id");
+  const pid_t tool = static_cast<pid_t>(std::stol(read_text(pid_file)));
+  deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (process_runs(tool) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool outlived = process_runs(tool);
+  if (outlived) ::kill(tool, SIGKILL);
+  return outlived;
 }
 
 WaitingCommand waiting_command() { return {"/bin/sleep", {"60"}}; }

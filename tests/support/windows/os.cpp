@@ -113,6 +113,11 @@ bool take_disk_space(const fs::path& p, std::uint64_t bytes) {
   return taken;
 }
 
+std::optional<bool> tool_outlives_killed_caller(const std::function<void()>&, const fs::path&, std::string* why) {
+  *why = "a Windows process cannot be copied; test_windows checks the kill-on-close job";
+  return std::nullopt;
+}
+
 int dead_process_id() {
   DWORD pid = 0;
   HANDLE h = start(system_folder() / L"cmd.exe", L"cmd.exe /c exit 0", &pid);
