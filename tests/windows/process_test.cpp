@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,37 @@ TEST(RunProcess, TimeoutKillsTheChildAndWhatItStarted) {
     return;
   }
   FAIL() << "the child never started its own child";
+}
+
+// A launcher killed mid-install must leave no tool behind that goes on writing into the player's
+// folders: the tools it waits on end with it.
+TEST(RunProcess, ToolsTheLauncherWaitsOnEndWhenItIsKilled) {
+  for (const std::wstring mode : {L"wait-on", L"wait-on-streaming"}) {
+    SCOPED_TRACE(std::string(mode.begin(), mode.end()));
+    Scratch scratch;
+    const fs::path pid_file = scratch.dir() / L"tool.pid";
+    std::wstring line = L"\"" + child_exe().native() + L"\" " + mode + L" \"" + pid_file.native() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(child_exe().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               nullptr, &si, &pi));
+    CloseHandle(pi.hThread);
+    const bool written = wait_for([&] { return fs::exists(pid_file); }, 60s);
+    TerminateProcess(pi.hProcess, 9);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hProcess);
+    ASSERT_TRUE(written) << "the tool never wrote its id";
+    std::ifstream in(pid_file);
+    DWORD tool = 0;
+    in >> tool;
+    const bool ended = wait_for([&] { return process_has_ended(tool); }, 60s);
+    EXPECT_TRUE(ended) << "the tool outlived its launcher";
+    if (HANDLE h = ended ? nullptr : OpenProcess(PROCESS_TERMINATE, FALSE, tool)) {
+      TerminateProcess(h, 9);
+      CloseHandle(h);
+    }
+  }
 }
 
 TEST(RunProcess, ChildGetsNoConsoleWindowOfItsOwnNorTheLaunchers) {

@@ -1,10 +1,15 @@
 // The child the process tests start: what it does is picked by its first argument, so each test
-// sees one known behaviour of a real Windows process.
+// sees one known behaviour of a real Windows process. The "wait-on" modes use the process
+// runners of the platform layer, as the launcher does.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "platform/process_stream.hpp"
 
 namespace {
 
@@ -66,6 +71,29 @@ int main() {
     if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 3;
     put(out, std::to_string(pi.dwProcessId) + "\n");
     Sleep(120000);
+  }
+  if (mode == L"pid-then-sleep" && argc > 2) {
+    // Its id, written whole (by a rename), then a wait the caller's end must cut short.
+    const std::wstring file = argv[2], part = file + L".part";
+    HANDLE h = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 3;
+    put(h, std::to_string(GetCurrentProcessId()));
+    CloseHandle(h);
+    if (!MoveFileExW(part.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING)) return 3;
+    Sleep(120000);
+    return 0;
+  }
+  if ((mode == L"wait-on" || mode == L"wait-on-streaming") && argc > 2) {
+    // A launcher that waits on a tool, as an install waits on 7-Zip or xdelta3.
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::vector<std::string> args = {"pid-then-sleep", utf8(argv[2])};
+    if (mode == L"wait-on") {
+      (void)tolvane::platform::run_process(self, args, {});
+    } else {
+      (void)tolvane::platform::run_process_streaming(self, args, {});
+    }
+    return 0;
   }
   // A bounded sleep: a child the test failed to end must not keep the test's output open for ever.
   if (mode == L"sleep") Sleep(argc > 2 ? static_cast<DWORD>(_wtol(argv[2])) : 120000);
