@@ -58,6 +58,13 @@ WINDOWS_SUITES_REPORTED=()
 windows_suites() {
   local prefix rc=0
   prefix="$(mktemp -d /tmp/tolvane-wine.XXXXXX)"
+  # One server for the whole stage. Left to itself it ends a few seconds after its last program,
+  # and a program starting in that moment finds the folder of the server that is going away
+  # ("wine: chdir to /tmp/wine-.../server-...: No such file or directory") and fails at once.
+  # The prefix is made before anything else runs in it, with the system's own processes (which
+  # live as long as this server) holding no build tool's or test's output open.
+  WINEPREFIX="$prefix" wineserver -p
+  WINEPREFIX="$prefix" WINEDEBUG=-all wineboot -i </dev/null >/dev/null 2>&1 || true
   WINEPREFIX="$prefix" WINEDEBUG=-all run_windows_suites || rc=$?
   WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
   rm -rf "$prefix"

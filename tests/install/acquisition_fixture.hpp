@@ -97,8 +97,9 @@ inline std::string make_7z(const fs::path& work, const std::map<std::string, std
   if (!tool) return {};
   platform::RunOptions options;
   options.cwd = src;
-  auto run = platform::run_process(*tool, {"a", "-t7z", "-bd", "-y", out.string(), "."}, options);
-  EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->err + run->out : "7-Zip did not start");
+  std::string error;
+  auto run = platform::run_process(*tool, {"a", "-t7z", "-bd", "-y", out.string(), "."}, options, &error);
+  EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->err + run->out : "7-Zip did not start: " + error);
   return read_text(out);
 }
 
