@@ -63,7 +63,7 @@ windows_suites() {
   # ("wine: chdir to /tmp/wine-.../server-...: No such file or directory") and fails at once.
   # The prefix is made before anything else runs in it, with the system's own processes (which
   # live as long as this server) holding no build tool's or test's output open.
-  WINEPREFIX="$prefix" wineserver -p
+  WINEPREFIX="$prefix" wineserver -p >/dev/null 2>&1
   WINEPREFIX="$prefix" WINEDEBUG=-all wineboot -i </dev/null >/dev/null 2>&1 || true
   WINEPREFIX="$prefix" WINEDEBUG=-all run_windows_suites || rc=$?
   WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true

@@ -328,7 +328,10 @@ TEST_F(InstallFlow, ModOrganizerModeInstallsThenIsUpToDate) {
 TEST_F(InstallFlow, ChangedModFetchesOnlyItsArchiveAndForceFetchesAll) {
   set_manifest(standard_manifest());
   start_headless(false);
-  ASSERT_EQ(run_install(1)["success"], true);
+  {
+    json first = run_install(1);
+    ASSERT_EQ(first["success"], true) << first.dump() << test::read_text(sandbox_->data_dir() / "install.log");
+  }
   // This run fetches only the changed mod's archive: a copy of another archive stays.
   put(base() / "downloads" / "my-backup-copy.7z", client_.bytes);
   tex_plugin_ = "plugin v2";
@@ -370,7 +373,10 @@ TEST_F(InstallFlow, WrongDigestArchiveFailsTheRun) {
 TEST_F(InstallFlow, TwoFailingModsNameBothAndKeepTheStoredVersions) {
   set_manifest(standard_manifest());
   start_headless(false);
-  ASSERT_EQ(run_install(1)["success"], true);
+  {
+    json first = run_install(1);
+    ASSERT_EQ(first["success"], true) << first.dump() << test::read_text(sandbox_->data_dir() / "install.log");
+  }
   const json before = config();
   json m = standard_manifest();
   json bad_a = tex_mod("x1");
