@@ -33,10 +33,7 @@ class RecordingApp final : public AppHandle {
   std::optional<std::string> wait_opened(std::size_t n = 0, const std::function<bool()>& gave_up = {}) {
     std::unique_lock lock(mu_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (opened_.size() <= n) {
-      if (cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)),
-                         [&] { return opened_.size() > n; }))
-        break;
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return opened_.size() > n; })) {
       if (std::chrono::steady_clock::now() >= deadline || (gave_up && gave_up())) return std::nullopt;
     }
     return opened_[n];

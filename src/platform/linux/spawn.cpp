@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+
+#include "platform/platform.hpp"
 
 extern char** environ;
 
@@ -21,29 +21,6 @@ void close_fd(int& fd) {
 }
 
 namespace {
-
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The file a bare name runs, looked up on PATH as a shell would (an empty entry is the current
-// folder); a name with a slash is used as given. Empty when nothing on PATH fits.
-std::string resolve_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path_env = std::getenv("PATH");
-  const std::string path = path_env ? path_env : "/bin:/usr/bin";
-  std::size_t pos = 0;
-  for (;;) {
-    const auto colon = path.find(':', pos);
-    std::string dir = path.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
-    if (is_executable_file(candidate)) return candidate;
-    if (colon == std::string::npos) return "";
-    pos = colon + 1;
-  }
-}
 
 [[noreturn]] void report_and_exit(int report_fd) {
   const int code = errno;
@@ -87,9 +64,14 @@ std::string resolve_program(const std::string& name) {
 
 int spawn(pid_t* pid, const std::filesystem::path& program, const std::vector<std::string>& args,
           const SpawnPlan& plan) {
-  // All the child needs is made here, before the fork.
-  const std::string file = resolve_program(program.string());
-  if (file.empty()) return ENOENT;
+  // All the child needs is made here, before the fork. A bare name is looked up on PATH, as a
+  // user typing it would expect; a path is used as given.
+  std::string file = program.string();
+  if (file.find('/') == std::string::npos) {
+    const auto found = find_on_path(file);
+    if (!found) return ENOENT;
+    file = found->string();
+  }
   std::vector<std::string> owned;
   owned.reserve(args.size() + 1);
   owned.push_back(program.string());
