@@ -64,6 +64,10 @@ int failed(const std::string& what) {
 // each file read through the player's folder and copied under a temporary name, then renamed.
 int copy_game(const fs::path& game, const fs::path& copy) {
   const auto files = tolvane::vanilla_copy_plan(game);
+  // The isolated copy makes its root before the first file, as here.
+  std::error_code ec;
+  fs::create_directories(copy, ec);
+  if (ec) return failed(copy.string() + ": " + ec.message());
   std::uint32_t last_pct = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& p = files[i];

@@ -58,7 +58,7 @@ row() { ROWS+=("$1|$2|$3|$4|$5|$6"); }
 # before every run; the row takes the faster anchor's median.
 pairs() {
   local name=$1 target=$2 prep=$3 ours=$4 a1=$5 a2=${6:-}
-  local -a to t1 t2
+  local -a to=() t1=() t2=()
   local i t
   local t0=$SECONDS
   # At least 3 pairs; more up to PAIRS while the job is inside its time budget.
@@ -83,6 +83,9 @@ pairs() {
     if [[ -n $m2 && ( -z $m1 || $(awk -v a="$m2" -v b="$m1" 'BEGIN{print (a<b)}') == 1 ) ]]; then best=$m2; fi
   fi
   note+="; runs ${#to[@]}/${#t1[@]}"
+  # A job whose every run failed still gets its row, saying so.
+  ((${#to[@]} == 0)) && note="ours failed (see the errors below); $note"
+  ((${#t1[@]} == 0)) && note="anchor failed (see the errors below); $note"
   row "$name" "$(fmt_time "$mo")" "$(fmt_time "$best")" "$(ratio "$mo" "$best")" "$target" "$note"
   say "$name: ours $(fmt_time "$mo"), anchor $(fmt_time "$best") ($note)"
 }

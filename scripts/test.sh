@@ -16,8 +16,8 @@ LEAN=(-DTOLVANE_BUILD_WINDOW=OFF)
 CI_FLAGS=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
 normal_suite() {
-  bash scripts/build.sh build "${CI_FLAGS[@]}" -DTOLVANE_BUILD_BENCH=OFF
-  ctest --test-dir build --output-on-failure -j"$jobs" -E '^ui\.'
+  bash scripts/build.sh build "${CI_FLAGS[@]}" -DTOLVANE_BUILD_BENCH=OFF &&
+    ctest --test-dir build --output-on-failure -j"$jobs" -E '^ui\.'
 }
 
 # The whole-program kill tests cut an install at half as many points under a sanitizer and under
@@ -29,16 +29,16 @@ SANITIZER_KILL_POINTS=8
 # coverage hooks (inert outside a fuzz target), so they compile once for both stages.
 sanitizer_suite() {
   bash scripts/build.sh build-asan -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_SANITIZE=ON -DTOLVANE_FUZZ=ON \
-    -DCMAKE_BUILD_TYPE=Debug "${LEAN[@]}"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    -DCMAKE_BUILD_TYPE=Debug "${LEAN[@]}" &&
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TOLVANE_KILL_POINTS="${TOLVANE_KILL_POINTS:-$SANITIZER_KILL_POINTS}" ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.'
 }
 
 # Clang for the thread sanitizer too: it compiles the same sources in about two thirds of GCC's
 # time. The normal build stays with GCC, as does the Windows cross-build.
 thread_sanitizer_suite() {
-  bash scripts/build.sh build-tsan -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_TSAN=ON "${LEAN[@]}"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/fuzz/tsan.supp" \
+  bash scripts/build.sh build-tsan -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_TSAN=ON "${LEAN[@]}" &&
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/fuzz/tsan.supp" \
     TOLVANE_KILL_POINTS="${TOLVANE_KILL_POINTS:-$SANITIZER_KILL_POINTS}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.'
 }
 
@@ -58,6 +58,11 @@ WINDOWS_SUITES_REPORTED=()
 windows_suites() {
   local prefix rc=0
   prefix="$(mktemp -d /tmp/tolvane-wine.XXXXXX)"
+  # Wine links the prefix's Documents and other user folders to $HOME (or its XDG folders): a home
+  # of the stage's own keeps every machine alike, fresh or not, and no test reaches the account's
+  # own files through them.
+  local -x HOME="$prefix/home" XDG_CONFIG_HOME="$prefix/home/.config"
+  mkdir -p "$HOME"
   # One server for the whole stage. Left to itself it ends a few seconds after its last program,
   # and a program starting in that moment finds the folder of the server that is going away
   # ("wine: chdir to /tmp/wine-.../server-...: No such file or directory") and fails at once.
@@ -162,14 +167,22 @@ fuzz_runs() {
   TOLVANE_FUZZ_BUILD=build-asan TOLVANE_FUZZ_JOBS="$jobs" bash fuzz/run.sh "${TOLVANE_FUZZ_SECONDS:-10}"
 }
 
+# Every stage runs even when one before it failed, so one run shows every failure; the command
+# fails at the end when any stage did. A stage runs with errexit off (it is the left side of ||):
+# each stage function chains its steps itself.
 timings=()
+failed_stages=()
 stage() {
-  local label="$1"
+  local label="$1" start rc=0
   shift
-  local start
   start=$(date +%s)
-  "$@"
-  timings+=("$label: $(( $(date +%s) - start ))s")
+  "$@" || rc=$?
+  if [ "$rc" = 0 ]; then
+    timings+=("$label: $(( $(date +%s) - start ))s")
+  else
+    timings+=("$label: FAILED (exit $rc) after $(( $(date +%s) - start ))s")
+    failed_stages+=("$label")
+  fi
   echo "${timings[-1]}"
 }
 
@@ -183,3 +196,7 @@ stage "fuzz runs" fuzz_runs
 
 echo "stage times on $jobs core(s):"
 printf '  %s\n' "${timings[@]}"
+if [ "${#failed_stages[@]}" -gt 0 ]; then
+  echo "failed stages: ${failed_stages[*]}"
+  exit 1
+fi

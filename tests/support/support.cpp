@@ -150,6 +150,10 @@ Sandbox::Sandbox(std::optional<std::string> api_url) {
       {"XDG_DOCUMENTS_DIR", std::nullopt},
       {"XDG_CONFIG_HOME", platform::utf8_of(dir_.path() / "config")},
       {"TOLVANE_REGISTRY", platform::utf8_of(dir_.path() / "registry.json")},
+      // A program the test starts (tolvane-headless) inherits this; on Windows it is the only
+      // way to keep that program's Documents and base folder in the sandbox: the system's known
+      // folders ignore USERPROFILE.
+      {"TOLVANE_USER_FOLDERS", platform::utf8_of(home)},
       {"API_URL", api_url},
   });
   platform::redirect_user_folders_for_tests(home);

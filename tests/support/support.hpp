@@ -168,8 +168,8 @@ class CommaDecimalLocale {
 };
 
 // The launcher's process-wide state pointed at a temporary data folder: sets APPDATA, HOME,
-// USERPROFILE and LOCALAPPDATA under a TempDir, unsets API_URL unless given, and resets the
-// settings store and the application handle before and after.
+// USERPROFILE, LOCALAPPDATA and TOLVANE_USER_FOLDERS under a TempDir, unsets API_URL unless given,
+// and resets the settings store and the application handle before and after.
 class Sandbox {
  public:
   explicit Sandbox(std::optional<std::string> api_url = std::nullopt);
