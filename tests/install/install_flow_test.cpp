@@ -325,6 +325,31 @@ TEST_F(InstallFlow, ModOrganizerModeInstallsThenIsUpToDate) {
   EXPECT_NE(log.find("needsRoot=false"), std::string::npos) << log;
 }
 
+// An archive address with a blank and an accented letter is fetched as a browser would fetch it;
+// when a download ends the run, the message names the archive and its mod.
+TEST_F(InstallFlow, AnArchiveAddressWithABlankAndAnAccentInstalls) {
+  const Archive odd{"odd", "odd mod \xC3\xA9.7z", test::make_7z(work_, {{"o.esp", "odd"}})};
+  json m = standard_manifest();
+  m["mods"].push_back(mod("Odd Mod", "o1", odd, {{"o.esp", "", "odd"}}));
+  set_manifest(m);
+  start_headless(false);
+  json done = run_install(1);
+  ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(sandbox_->data_dir() / "install.log");
+  EXPECT_EQ(test::read_text(game_ / "Data/o.esp"), "odd");
+
+  const Archive gone{"gone", "gone mod \xC3\xA9.7z", test::make_7z(work_, {{"x.esp", "gone"}})};
+  m["mods"].push_back(mod("Gone Mod", "x1", gone, {{"x.esp", "", "gone"}}));
+  {
+    std::lock_guard lock(mu_);
+    files_.erase(gone.name);
+  }
+  set_manifest(m);
+  json failed = run_install(2);
+  EXPECT_EQ(failed, json({{"error", "HTTP 404 downloading " + backend_.url("/files/" + gone.name) +
+                                        " (archive " + gone.name + ", needed by Gone Mod)"},
+                          {"success", false}}));
+}
+
 TEST_F(InstallFlow, ChangedModFetchesOnlyItsArchiveAndForceFetchesAll) {
   set_manifest(standard_manifest());
   start_headless(false);
