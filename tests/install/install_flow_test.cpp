@@ -325,6 +325,45 @@ TEST_F(InstallFlow, ModOrganizerModeInstallsThenIsUpToDate) {
   EXPECT_NE(log.find("needsRoot=false"), std::string::npos) << log;
 }
 
+// A folder of the player's that a server mod's name comes out as is moved aside whole under a
+// name that says whose it is, and the run says so; once the folder is the launcher's, the next
+// version swaps it, and a file the player put into it goes with the swap.
+TEST_F(InstallFlow, APlayersModFolderIsMovedAsideNeverReplaced) {
+  put(base() / "mods/Gamma Pack/mine.esp", "the player's plugin");
+  put(base() / "mods/Gamma Pack (player's copy)/older.esp", "an earlier copy");
+  const Archive gamma{"gamma", "gamma.7z", test::make_7z(work_, {{"g.esp", "gamma"}})};
+  json m = standard_manifest();
+  m["mods"].push_back(mod("Gamma: Pack", "g1", gamma, {{"g.esp", "", "gamma"}}));
+  m["modlist"] = "+ClientMod\r\n+Textures\r\n+Gamma: Pack\r\n";
+  set_manifest(m);
+  start_headless(true);
+  json done = run_install(1);
+  ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(sandbox_->data_dir() / "install.log");
+  ASSERT_TRUE(done["warning"].is_string()) << done.dump();
+  EXPECT_NE(done["warning"].get<std::string>().find(
+                "Your own mod folder \"Gamma Pack\" had the name of a server mod, so it was renamed to "
+                "\"Gamma Pack (player's copy 2)\"; nothing in it was changed or deleted."),
+            std::string::npos)
+      << done.dump();
+  EXPECT_EQ(test::read_text(base() / "mods/Gamma Pack (player's copy 2)/mine.esp"), "the player's plugin");
+  EXPECT_EQ(test::read_text(base() / "mods/Gamma Pack (player's copy)/older.esp"), "an earlier copy");
+  EXPECT_EQ(test::read_text(base() / "mods/Gamma Pack/g.esp"), "gamma");
+  EXPECT_FALSE(fs::exists(base() / "mods/Gamma Pack/mine.esp"));
+  EXPECT_NE(test::read_text(sandbox_->data_dir() / "install.log")
+                .find("[mo2] Gamma Pack is not the launcher's: the player's copy was moved to Gamma Pack (player's copy 2)"),
+            std::string::npos);
+
+  put(base() / "mods/Gamma Pack/notes.txt", "dropped into the launcher's folder");
+  m["mods"].back() = mod("Gamma: Pack", "g2", gamma, {{"g.esp", "", "gamma"}});
+  set_manifest(m);
+  json next = run_install(2);
+  ASSERT_EQ(next["success"], true) << next.dump();
+  EXPECT_EQ(next["warning"].dump().find("player's copy"), std::string::npos) << next.dump();
+  EXPECT_FALSE(fs::exists(base() / "mods/Gamma Pack/notes.txt"));
+  EXPECT_FALSE(fs::exists(base() / "mods/Gamma Pack (player's copy 3)"));
+  EXPECT_EQ(test::read_text(base() / "mods/Gamma Pack (player's copy 2)/mine.esp"), "the player's plugin");
+}
+
 // An archive address with a blank and an accented letter is fetched as a browser would fetch it;
 // when a download ends the run, the message names the archive and its mod.
 TEST_F(InstallFlow, AnArchiveAddressWithABlankAndAnAccentInstalls) {
