@@ -326,26 +326,38 @@ TEST_F(InstallFlow, ModOrganizerModeInstallsThenIsUpToDate) {
 }
 
 // A folder of the player's that a server mod's name comes out as is moved aside whole under a
-// name that says whose it is, and the run says so; once the folder is the launcher's, the next
-// version swaps it, and a file the player put into it goes with the swap.
+// name that says whose it is, and the run says so even when another mod fails it; nothing is
+// kept from it. Once the folder is the launcher's, the next version swaps it, and a file the
+// player put into it goes with the swap.
 TEST_F(InstallFlow, APlayersModFolderIsMovedAsideNeverReplaced) {
   put(base() / "mods/Gamma Pack/mine.esp", "the player's plugin");
+  put(base() / "mods/Gamma Pack/g.esp", "gamma");
   put(base() / "mods/Gamma Pack (player's copy)/older.esp", "an earlier copy");
   const Archive gamma{"gamma", "gamma.7z", test::make_7z(work_, {{"g.esp", "gamma"}})};
   json m = standard_manifest();
   m["mods"].push_back(mod("Gamma: Pack", "g1", gamma, {{"g.esp", "", "gamma"}}));
   m["modlist"] = "+ClientMod\r\n+Textures\r\n+Gamma: Pack\r\n";
-  set_manifest(m);
+  json failing = m;
+  failing["mods"].push_back(
+      {{"name", "Typo"},
+       {"hash", "y1"},
+       {"files", {{{"file", "y.esp"}, {"from", "txt/Data"}, {"sha256", sha256_hex("y")}, {"size", 1}}}}});
+  set_manifest(failing);
   start_headless(true);
-  json done = run_install(1);
+  const std::string moved =
+      "Your own mod folder \"Gamma Pack\" had the name of a server mod, so it was renamed to "
+      "\"Gamma Pack (player's copy 2)\"; nothing in it was changed or deleted.";
+  EXPECT_EQ(run_install(1), json({{"error",
+                                   "1 item(s) failed to install: Typo (archive \"txt\" is declared nowhere in the "
+                                   "manifest) | " + moved},
+                                  {"success", false}}));
+  set_manifest(m);
+  json done = run_install(2);
   ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(sandbox_->data_dir() / "install.log");
-  ASSERT_TRUE(done["warning"].is_string()) << done.dump();
-  EXPECT_NE(done["warning"].get<std::string>().find(
-                "Your own mod folder \"Gamma Pack\" had the name of a server mod, so it was renamed to "
-                "\"Gamma Pack (player's copy 2)\"; nothing in it was changed or deleted."),
-            std::string::npos)
-      << done.dump();
+  EXPECT_EQ(done["warning"].dump().find("player's copy"), std::string::npos) << done.dump();
+  EXPECT_EQ(hits("gamma.7z"), 1);
   EXPECT_EQ(test::read_text(base() / "mods/Gamma Pack (player's copy 2)/mine.esp"), "the player's plugin");
+  EXPECT_EQ(test::read_text(base() / "mods/Gamma Pack (player's copy 2)/g.esp"), "gamma");
   EXPECT_EQ(test::read_text(base() / "mods/Gamma Pack (player's copy)/older.esp"), "an earlier copy");
   EXPECT_EQ(test::read_text(base() / "mods/Gamma Pack/g.esp"), "gamma");
   EXPECT_FALSE(fs::exists(base() / "mods/Gamma Pack/mine.esp"));
@@ -356,7 +368,7 @@ TEST_F(InstallFlow, APlayersModFolderIsMovedAsideNeverReplaced) {
   put(base() / "mods/Gamma Pack/notes.txt", "dropped into the launcher's folder");
   m["mods"].back() = mod("Gamma: Pack", "g2", gamma, {{"g.esp", "", "gamma"}});
   set_manifest(m);
-  json next = run_install(2);
+  json next = run_install(3);
   ASSERT_EQ(next["success"], true) << next.dump();
   EXPECT_EQ(next["warning"].dump().find("player's copy"), std::string::npos) << next.dump();
   EXPECT_FALSE(fs::exists(base() / "mods/Gamma Pack/notes.txt"));
