@@ -36,17 +36,71 @@ void global_init() {
   });
 }
 
+// ASCII letters and digits by range: the locale must not decide what a URL holds.
+bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool ascii_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// What RFC 3986 lets stand unencoded after the authority: unreserved and reserved characters.
+// Its finer rules ("?" only from the query on, "[" and "]" only in a host) are a browser's too,
+// and the parser checks what they leave.
+bool uri_plain(unsigned char c) {
+  if (ascii_alnum(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':                                            // unreserved
+    case ':': case '/': case '?': case '#': case '[': case ']': case '@':              // gen-delims
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The path, query and fragment of an address with every byte that may not stand there
+// percent-encoded. A "%" that already starts an escape stays as it is, so an encoded address is
+// never encoded twice; a "#" inside the fragment is data.
+std::string encode_uri_tail(std::string_view tail) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(tail.size());
+  bool in_fragment = false;
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    const auto c = static_cast<unsigned char>(tail[i]);
+    const bool escape = c == '%' && i + 2 < tail.size() && ascii_hex(static_cast<unsigned char>(tail[i + 1])) &&
+                        ascii_hex(static_cast<unsigned char>(tail[i + 2]));
+    if (escape || (uri_plain(c) && !(c == '#' && in_fragment))) {
+      out += static_cast<char>(c);
+      in_fragment = in_fragment || c == '#';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+UrlHandle new_url_handle() {
+  global_init();
+  UrlHandle handle(curl_url(), &curl_url_cleanup);
+  if (!handle) std::abort();
+  return handle;
+}
+
 struct UrlInfo {
   std::string scheme;  // lower case
   std::string host;    // lower case; IPv6 in brackets; empty when the URL has none
 };
 
 Result<UrlInfo> parse_url(const std::string& url) {
-  global_init();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle) std::abort();
-  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  auto sendable = browser_url(url);
+  if (!sendable) return sendable.error();
+  auto handle = new_url_handle();
+  const CURLUcode rc =
+      curl_url_set(handle.get(), CURLUPART_URL, sendable.value().c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) std::abort();  // browser_url parsed this very text
   UrlInfo info;
   char* part = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
@@ -262,6 +316,26 @@ NetError http_status_error(long status, const std::string& url) {
 
 }  // namespace
 
+Result<std::string> browser_url(const std::string& url) {
+  // A control character has no place in an address; encoding it would only hide it.
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f) return fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+  // The scheme, then the authority as the URL parser finds it: after any number of slashes, up to
+  // the next "/", "?" or "#". The host is left to the parser; only what follows is encoded.
+  std::size_t tail = 0;
+  const auto colon = url.find(':');
+  if (colon != std::string::npos && colon > 0 && ascii_alnum(static_cast<unsigned char>(url[0]))) {
+    tail = url.find_first_not_of('/', colon + 1);
+    if (tail != std::string::npos) tail = url.find_first_of("/?#", tail);
+    if (tail == std::string::npos) tail = url.size();
+  }
+  std::string out = url.substr(0, tail) + encode_uri_tail(std::string_view(url).substr(tail));
+  auto handle = new_url_handle();
+  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, out.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  return out;
+}
+
 Status check_url(const std::string& url) {
   auto parsed = parse_url(url);
   if (!parsed) return parsed.error();
@@ -326,9 +400,6 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 namespace {
 
-// ASCII letters and digits by range: the locale must not decide what a URL holds.
-bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 template <class Plain>
 std::string percent_encode(std::string_view text, Plain plain, bool blank_as_plus) {
   static const char* hex = "0123456789ABCDEF";
@@ -380,7 +451,9 @@ NetResult<HttpResponse> send_request(const HttpRequest& request, std::string* tr
   std::string method = request.method;
   const std::string* body = request.body ? &*request.body : nullptr;
   Headers headers = request.headers;
-  std::string current = request.url;
+  // Sent as a browser would send it; messages name the address as the caller gave it.
+  std::string current = browser_url(request.url).value();
+  std::string shown = request.url;
   for (int redirects = 0;; ++redirects) {
     HttpResponse response;
     bool too_large = false;
@@ -403,11 +476,11 @@ NetResult<HttpResponse> send_request(const HttpRequest& request, std::string* tr
       return true;
     };
     Hop hop = perform_hop(method, current, headers, body, deadline, take, request.content_type);
-    if (too_large) return request_failed_error(current, "the answer is larger than the launcher accepts");
-    if (sink_stopped) return request_failed_error(current, "the transfer was stopped");
+    if (too_large) return request_failed_error(shown, "the answer is larger than the launcher accepts");
+    if (sink_stopped) return request_failed_error(shown, "the transfer was stopped");
     if (hop.rc != CURLE_OK && (hop.status == 0 || !request.keep_broken)) {
       if (transport_error) *transport_error = hop.error;
-      return request_failed_error(current, hop.error);
+      return request_failed_error(shown, hop.error);
     }
     if (hop.rc != CURLE_OK) {
       response.status = hop.status;
@@ -442,7 +515,8 @@ NetResult<HttpResponse> send_request(const HttpRequest& request, std::string* tr
       method = "GET";
       body = nullptr;
     }
-    current = hop.location;
+    current = browser_url(hop.location).value();
+    shown = hop.location;
   }
 }
 

@@ -26,6 +26,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr const char* USER_AGENT = "TolvaneLauncher/3.0.0";
 
+// The address as a browser sends it (RFC 3986): blanks, non-ASCII text and every other byte that
+// may not stand in the path, query or fragment percent-encoded; escapes already there are kept,
+// never encoded twice. Every request goes out this way; messages show the address as given.
+Result<std::string> browser_url(const std::string& url);
+
 // https, or any scheme on localhost / 127.0.0.1 / [::1]; else net.insecure (or the parser's text).
 Status check_url(const std::string& url);
 

@@ -16,6 +16,7 @@
 #include "game/progress.hpp"
 #include "install/nexus_tokens.hpp"
 #include "mo2/downloads.hpp"
+#include "mo2/mod_install.hpp"
 #include "platform/files.hpp"
 
 namespace tolvane {
@@ -32,7 +33,7 @@ std::string text_at(const json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
 
-enum class Outcome { Ok, DownloadFailed, Mismatch };
+enum class Outcome { Ok, Refused, DownloadFailed, Mismatch };
 
 struct Fetched {
   Outcome outcome;
@@ -48,7 +49,7 @@ Fetched fetch_verified(const std::string& url, const std::string& file_name, con
                        const std::string& label, const std::optional<std::string>& expected,
                        const std::string& mismatch) {
   if (!is_single_component(file_name) || file_name.empty())
-    return {Outcome::DownloadFailed, file_name + ": " + translate("installer.badManifest"), {}, {}};
+    return {Outcome::Refused, file_name + ": " + translate("installer.badManifest"), {}, {}};
   const fs::path dir = mo2_downloads_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -88,6 +89,17 @@ Fetched fetch_verified(const std::string& url, const std::string& file_name, con
     return {Outcome::DownloadFailed, ec.message(), {}, {}};
   }
   return {Outcome::Ok, {}, target, digest.value()};
+}
+
+// A failed download alone says neither which archive nor which mod the install stopped on.
+std::string named_failure(const std::string& error, const std::string& archive, const ArchiveUsers& users,
+                          const std::string& id) {
+  const auto it = users.find(id);
+  if (it == users.end() || it->second.empty())
+    return translate("installer.archiveFailed", {{"error", error}, {"archive", archive}});
+  std::string mods;
+  for (const auto& m : it->second) mods += (mods.empty() ? "" : ", ") + m;
+  return translate("installer.archiveFailedFor", {{"error", error}, {"archive", archive}, {"mods", mods}});
 }
 
 bool premium_player() {
@@ -223,8 +235,19 @@ void report_download_progress(const std::string& label, std::uint64_t received, 
 
 void download_progress_cb(const std::string& message) { emit_install_progress("download", message, 0, 0); }
 
+ArchiveUsers archive_users(const std::vector<PlanMod>& mods) {
+  ArchiveUsers users;
+  for (const auto& mod : mods) {
+    const std::string name = mod.name.is_string() ? mod.name.get<std::string>() : "";
+    if (name.empty()) continue;
+    for (const auto& id : archives_of_files(mod.files)) users[id].push_back(name);
+  }
+  return users;
+}
+
 Status acquire_archives(json archives, const std::set<std::string>& needed,
-                        std::map<std::string, fs::path>& located, std::vector<json>& manual) {
+                        std::map<std::string, fs::path>& located, std::vector<json>& manual,
+                        const ArchiveUsers& users) {
   const std::optional<std::string> token = nexus_access_token();
   const bool premium = token.has_value() && premium_player();
   if (!archives.is_array()) return {};
@@ -246,6 +269,7 @@ Status acquire_archives(json archives, const std::set<std::string>& needed,
     if (type == "url") {
       auto got = fetch_verified(text_at(source, "url"), name, {}, label, hash,
                                 translate("installer.hashMismatch", {{"name", name}}));
+      if (got.outcome == Outcome::DownloadFailed) return fail(named_failure(got.message, name, users, *id));
       if (got.outcome != Outcome::Ok) return fail(got.message);
       at_hand.fetched(got.path, got.digest);
       located[*id] = got.path;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/http.hpp"
+#include "core/install_plan.hpp"
 #include "core/result.hpp"
 
 namespace tolvane {
@@ -22,8 +23,14 @@ namespace fs = std::filesystem;
 // ones go into located (id -> path), Nexus archives that cannot be fetched automatically into
 // manual (taken from the list, which the caller may give up: a large plan's records are then
 // never held twice). An error (download failure, digest mismatch, no source) ends the install.
+// A download failure that ends the install names the archive and the mods of users that need it
+// (archive id -> mod names, as archive_users gives them).
+using ArchiveUsers = std::map<std::string, std::vector<std::string>>;
 Status acquire_archives(nlohmann::json archives, const std::set<std::string>& needed,
-                        std::map<std::string, fs::path>& located, std::vector<nlohmann::json>& manual);
+                        std::map<std::string, fs::path>& located, std::vector<nlohmann::json>& manual,
+                        const ArchiveUsers& users = {});
+// Archive id -> the names of the mods whose files come from it, in the mods' order.
+ArchiveUsers archive_users(const std::vector<PlanMod>& mods);
 
 // stem-modId-fileId.ext of a Nexus archive record (".zip" when the name has no extension).
 std::string nexus_archive_file_name(const nlohmann::json& record);

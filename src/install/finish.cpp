@@ -111,9 +111,15 @@ PipelineOutcome finish_install(PipelineRun& run) {
   clear_staging(std::nullopt);
   clear_mod_work_folders();
   install_ready_mods(ctx, run.game, run.direct);
+  // A folder of the player's moved aside is news however the run ends.
+  auto told = [&](std::string message) {
+    std::vector<std::string> texts{std::move(message)};
+    texts.insert(texts.end(), ctx.warnings.begin(), ctx.warnings.end());
+    return fail(join_warnings_text(texts));
+  };
   if (!run.manual.empty()) {
     auto waited = run_manual_downloads(run.manual, ctx.located, [&] { install_ready_mods(ctx, run.game, run.direct); });
-    if (!waited) return waited.error();
+    if (!waited) return told(waited.error().message);
   }
   install_root_files(run, ctx);
   clear_staging(std::nullopt);
@@ -122,17 +128,19 @@ PipelineOutcome finish_install(PipelineRun& run) {
   if (!failures.empty()) {
     std::string items;
     for (std::size_t i = 0; i < failures.size(); ++i) items += (i ? "; " : "") + failures[i];
-    return fail(translate("installer.itemsFailed", {{"n", std::to_string(failures.size())}, {"items", items}}));
+    return told(translate("installer.itemsFailed", {{"n", std::to_string(failures.size())}, {"items", items}}));
   }
   if (run.root_check.needs_root) {
     auto skse = install_skse_files(run.game);
-    if (!skse) return fail(translate("installer.skseFailed", {{"error", skse.error().message}}));
+    if (!skse) return told(translate("installer.skseFailed", {{"error", skse.error().message}}));
   }
   apply_plan_to_profile(run);
   // Only what this run found or fetched, under the name it used: a player's other copy of the
   // same content, or an archive whose files were all kept, stays.
   delete_used_downloads(ctx.located, mo2_downloads_dir());
-  return install_result(run.client_up_to_date, run.mods.size(), join_warnings(run.warnings, std::nullopt));
+  std::vector<std::string> warnings = run.warnings;
+  warnings.insert(warnings.end(), ctx.warnings.begin(), ctx.warnings.end());
+  return install_result(run.client_up_to_date, run.mods.size(), join_warnings(std::move(warnings), std::nullopt));
 }
 
 }  // namespace tolvane

@@ -65,7 +65,9 @@ void mark_unchanged_files(PipelineRun& run) {
       folder = run.game / "Data";
     } else {
       auto folder_name = mod_folder_name(name);
-      if (!folder_name) continue;
+      // A folder without our marker is the player's, not an earlier install: nothing is kept from
+      // it, and the install moves it aside whole.
+      if (!folder_name || !is_managed_mod(folder_name.value())) continue;
       folder = mo2_mods_dir() / platform::path_from_utf8(folder_name.value());
     }
     std::error_code ec;

@@ -35,7 +35,8 @@ PipelineOutcome run_pipeline_stages(PipelineRun& run) {
   stage_refuse_unsafe(run);
   stage_partial_update(run);
   // Nothing reads the archive list after this: its records go over to `manual` instead of copies.
-  auto acquired = acquire_archives(std::move(run.archives), run.needed_archives, run.located, run.manual);
+  auto acquired = acquire_archives(std::move(run.archives), run.needed_archives, run.located, run.manual,
+                                   archive_users(run.to_install));
   if (!acquired) return acquired.error();
   return finish_install(run);
 }

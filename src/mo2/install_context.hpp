@@ -22,6 +22,9 @@ struct InstallContext {
   // Mod folders (lower case; display names in direct mode) taken in this run, so two mods whose
   // names come out alike each fail instead of one replacing the other.
   std::map<std::string, std::string> claimed_folders;
+  // What the player must hear at the end of the run even when it succeeds (a folder of theirs
+  // moved aside), in the order it happened.
+  std::vector<std::string> warnings;
 };
 
 }  // namespace tolvane

@@ -1,6 +1,7 @@
 #include "mo2/mod_install.hpp"
 
 #include <set>
+#include <system_error>
 
 #include "core/events.hpp"
 #include "core/files.hpp"
@@ -30,6 +31,29 @@ std::string wrap_place_error(const PlanFile& f, const std::string& error) {
   return f.to + ": " + error + " [archive " + f.archive + ", from " + f.from + "]";
 }
 
+// Only a real folder carrying our meta.ini marker is a mod the launcher made. Anything else at a
+// mod's place (a folder of the player's own, a link, a file) is the player's and never replaced.
+bool launcher_owns(const fs::path& mod_dir, const std::string& folder) {
+  const auto st = platform::stat_file(mod_dir, /*follow_link=*/false);
+  return st && st->kind == platform::FileStat::Kind::Directory && is_managed_mod(folder);
+}
+
+// The player's entry at a server mod's place goes to "<folder> (player's copy)", numbered from 2
+// when that name is taken, so the name says whose it is and nothing of theirs is overwritten.
+Result<std::string> move_players_entry_aside(const fs::path& mods, const std::string& folder) {
+  constexpr int kMaxTries = 1000;
+  for (int n = 1; n <= kMaxTries; ++n) {
+    const std::string aside = folder + " (player's copy" + (n == 1 ? std::string() : " " + std::to_string(n)) + ")";
+    const fs::path to = mods / platform::path_from_utf8(aside);
+    if (exists_no_follow(to)) continue;
+    std::error_code ec;
+    fs::rename(mods / platform::path_from_utf8(folder), to, ec);
+    if (ec) return fail(translate("mo2.playerFolderStays", {{"folder", folder}, {"error", ec.message()}}));
+    return aside;
+  }
+  return fail(translate("mo2.playerFolderStays", {{"folder", folder}, {"error", std::make_error_code(std::errc::file_exists).message()}}));
+}
+
 Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallContext& context) {
   const fs::path mods = mo2_mods_dir();
   const fs::path mod_dir = mods / platform::path_from_utf8(folder);
@@ -45,9 +69,10 @@ Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallC
   std::error_code ec;
   fs::create_directories(work, ec);
   if (ec) return fail_mod(ec.message());
-  // Kept files come from the folder as it is now; a link there is never followed.
+  // Kept files come from our folder as it is now; a folder of the player's is no earlier install.
+  const bool ours = launcher_owns(mod_dir, folder);
   std::optional<fs::path> keep_root;
-  if (fs::is_directory(fs::symlink_status(mod_dir, ec))) keep_root = mod_dir;
+  if (ours) keep_root = mod_dir;
   for (const auto& f : mod.files) {
     if (auto st = place_mod_file(f, work, context.extracted, keep_root); !st) {
       return fail_mod(wrap_place_error(f, st.error().message));
@@ -59,19 +84,36 @@ Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallC
   remove_tree(stale);
   fs::create_directories(mods, ec);
   if (ec) return fail_mod(ec.message());
+  std::optional<std::string> players_copy;
   if (exists_no_follow(mod_dir)) {
-    fs::rename(mod_dir, stale, ec);
-    if (ec) return fail_mod(ec.message());
-    moved_aside = true;
+    if (ours) {
+      fs::rename(mod_dir, stale, ec);
+      if (ec) return fail_mod(ec.message());
+      moved_aside = true;
+    } else {
+      auto aside = move_players_entry_aside(mods, folder);
+      if (!aside) return fail_mod(aside.error().message);
+      players_copy = aside.value();
+      log_line("[mo2] " + folder + " is not the launcher's: the player's copy was moved to " + *players_copy +
+               " before installing the server's " + folder);
+    }
   }
   fs::rename(work, mod_dir, ec);
   if (ec) {
-    if (moved_aside) {
-      std::error_code back;
-      fs::rename(stale, mod_dir, back);
+    std::error_code back;
+    if (moved_aside) fs::rename(stale, mod_dir, back);
+    if (players_copy) {
+      fs::rename(mods / platform::path_from_utf8(*players_copy), mod_dir, back);
+      if (!back) {
+        log_line("[mo2] " + *players_copy + " moved back to " + folder);
+        players_copy.reset();
+      }
     }
-    return fail_mod(ec.message());
   }
+  if (players_copy) {
+    context.warnings.push_back(translate("mo2.playerFolderMoved", {{"folder", folder}, {"copy", *players_copy}}));
+  }
+  if (ec) return fail_mod(ec.message());
   remove_tree(stale);
   std::size_t kept = 0;
   for (const auto& f : mod.files) kept += f.keep ? 1 : 0;

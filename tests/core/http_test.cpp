@@ -30,6 +30,38 @@ TEST(CheckUrl, AcceptsHttpsAndLoopbackOnly) {
   EXPECT_FALSE(relative.error().message.empty());
 }
 
+// Addresses are read as a browser reads them: what may not stand in a path, query or fragment is
+// percent-encoded, what is already encoded stays as it is.
+TEST(BrowserUrl, EncodesWhatMayNotStandAndNothingTwice) {
+  struct Case {
+    std::string given;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"https://host/files/odd mod \xC3\xA9.7z", "https://host/files/odd%20mod%20%C3%A9.7z"},
+      {"https://host/files/odd%20mod%20%C3%A9.7z", "https://host/files/odd%20mod%20%C3%A9.7z"},
+      {"https://host/a%20b c.7z", "https://host/a%20b%20c.7z"},
+      {"https://host/a%2fb%2F.7z", "https://host/a%2fb%2F.7z"},
+      {"https://host/get?name=odd mod&x=\xC3\xA9&y=a%20b", "https://host/get?name=odd%20mod&x=%C3%A9&y=a%20b"},
+      {"https://host/a b.7z#part two", "https://host/a%20b.7z#part%20two"},
+      {"https://host/a.7z#x#y", "https://host/a.7z#x%23y"},
+      {"https://host/100%.7z?p=5%", "https://host/100%25.7z?p=5%25"},
+      {"https://host/a%zz.7z", "https://host/a%25zz.7z"},
+      {"https://host/a\"<>`{}|^.7z", "https://host/a%22%3C%3E%60%7B%7D%7C%5E.7z"},
+      {"https://host/p/:@!$&'()*+,;=-._~?q=/?:@!$'()*+,;=&r", "https://host/p/:@!$&'()*+,;=-._~?q=/?:@!$'()*+,;=&r"},
+      {"https://user:pw@host:8443/p?q", "https://user:pw@host:8443/p?q"},
+  };
+  for (const auto& c : cases) {
+    auto sent = browser_url(c.given);
+    ASSERT_TRUE(sent.ok()) << c.given << ": " << sent.error().message;
+    EXPECT_EQ(sent.value(), c.sent) << c.given;
+    EXPECT_TRUE(check_url(c.given).ok()) << c.given;
+  }
+  for (const char* bad : {"relative/odd mod.7z", "https://host/a\tb.7z", "https://host/a\nb.7z", ""}) {
+    EXPECT_FALSE(browser_url(bad).ok()) << bad;
+  }
+}
+
 TEST(RedactUrl, DropsQueryFragmentAndCredentials) {
   EXPECT_EQ(redact_url("https://h.example/p/q?token=1&state=2#frag"), "https://h.example/p/q");
   EXPECT_EQ(redact_url("https://user:pw@h.example:8443/x?y"), "https://h.example:8443/x");
@@ -109,6 +141,15 @@ class HttpTest : public ::testing::Test {
                                });
     });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    s.Get("/files/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(targets_mu_);
+      targets_.push_back(req.target);
+      if (req.path.find("missing") != std::string::npos) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(payload_, "application/octet-stream");
+    });
     s.Get("/to-plain-http", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://downloads.example.invalid/file", 302);
     });
@@ -149,9 +190,16 @@ class HttpTest : public ::testing::Test {
     other_.start();
   }
 
+  std::vector<std::string> targets() {
+    std::lock_guard lock(targets_mu_);
+    return targets_;
+  }
+
   LoopbackServer server_;
   LoopbackServer other_;
   std::string payload_;
+  std::mutex targets_mu_;
+  std::vector<std::string> targets_;  // request-targets of /files/..., as they came over the wire
   std::string first_auth_;
   std::atomic<int> other_hits_{0};
   std::atomic<int> other_auth_count_{-1};
@@ -436,6 +484,28 @@ TEST_F(HttpTest, CallerHeadersStayWithTheHostFirstAsked) {
   EXPECT_EQ(got.value().status, 200);
   EXPECT_EQ(first_auth_, "Bearer secret");
   EXPECT_EQ(other_auth_count_.load(), 0);
+}
+
+// A manifest address with a blank or an accented letter downloads as a browser would fetch it;
+// an escape already in the address goes over the wire as it is, and messages keep the address
+// as given.
+TEST_F(HttpTest, DownloadsAnAddressAsABrowserSendsIt) {
+  TempDir tmp;
+  const std::string base = server_.url("/files/");
+  for (const std::string& tail : {std::string("odd mod \xC3\xA9.7z"), std::string("odd%20mod%20%C3%A9.7z"),
+                                  std::string("odd mod.7z?name=odd mod&v=%C3%A9#part two")}) {
+    auto got = download_to_file(base + tail, tmp / "mod.7z", {}, nullptr);
+    ASSERT_TRUE(got.ok()) << tail << ": " << got.error().message;
+    EXPECT_EQ(test::read_text(tmp / "mod.7z"), payload_) << tail;
+  }
+  EXPECT_EQ(targets(), (std::vector<std::string>{"/files/odd%20mod%20%C3%A9.7z", "/files/odd%20mod%20%C3%A9.7z",
+                                                 "/files/odd%20mod.7z?name=odd%20mod&v=%C3%A9"}));
+
+  auto missing = download_to_file(base + "missing mod.7z", tmp / "missing.7z", {}, nullptr);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "HTTP 404 downloading " + base + "missing mod.7z");
+  auto json = get_json(server_.url("/ok?x=a b"), {}, 10);
+  EXPECT_TRUE(json.ok()) << json.error().message;
 }
 
 // The temporary file of a download ends in ".tmp" (the downloads folder's listing skips such

@@ -134,12 +134,48 @@ TEST_F(Acquisition, AMismatchedDownloadNeverTakesTheArchivesName) {
   EXPECT_FALSE(fs::exists(downloads() / "b.7z"));
 }
 
+// An archive address with a blank and an accented letter is fetched as a browser would fetch it.
+TEST_F(Acquisition, AnAddressWithABlankOrAnAccentDownloads) {
+  const std::string name = "odd mod \xC3\xA9.7z";
+  host_.put("/files/" + name, archive_);
+  ASSERT_EQ(url_record("a", name, archive_)["source"]["url"], host_.url("/files/" + name));
+  auto st = acquire_archives(json::array({url_record("a", name, archive_)}), {"a"}, located_, manual_);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_EQ(host_.hits("/files/" + name), 1);
+  EXPECT_EQ(test::read_text(located_.at("a")), archive_);
+
+  // An archive only the game-root files use has no mod to name.
+  auto root_only = acquire_archives(json::array({url_record("r", "root files.7z", other_)}), {"r"}, located_,
+                                    manual_, {{"other", {"Some Mod"}}});
+  ASSERT_FALSE(root_only.ok());
+  EXPECT_EQ(root_only.error().message,
+            "HTTP 404 downloading " + host_.url("/files/root files.7z") + " (archive root files.7z)");
+}
+
+TEST(ArchiveUsers, EachArchiveNamesTheModsThatNeedIt) {
+  auto plan_mod = [](json name, std::vector<std::pair<std::string, bool>> files) {
+    PlanMod m;
+    m.name = std::move(name);
+    for (auto& [archive, kept] : files) {
+      PlanFile f;
+      f.archive = archive;
+      if (kept) f.keep = fs::path("kept");
+      m.files.push_back(std::move(f));
+    }
+    return m;
+  };
+  const auto users = archive_users({plan_mod("A", {{"1", false}, {"2", false}, {"1", false}}),
+                                    plan_mod("B", {{"2", false}, {"3", true}}), plan_mod(nullptr, {{"4", false}})});
+  EXPECT_EQ(users, (ArchiveUsers{{"1", {"A"}}, {"2", {"A", "B"}}}));
+}
+
 TEST_F(Acquisition, ADownloadErrorEndsTheRunWithTheDownloadsMessage) {
-  auto st =
-      acquire_archives(json::array({url_record("a", "Missing-Mod.7z", archive_)}), {"a"}, located_, manual_);
+  auto st = acquire_archives(json::array({url_record("a", "Missing-Mod.7z", archive_)}), {"a"}, located_, manual_,
+                             {{"a", {"Gamma: Pack", "Other Mod"}}});
   ASSERT_FALSE(st.ok());
-  // The address in the message names the archive.
-  EXPECT_EQ(st.error().message, "HTTP 404 downloading " + host_.url("/files/Missing-Mod.7z"));
+  // After the download's own message: the archive and the mods the install stopped on.
+  EXPECT_EQ(st.error().message, "HTTP 404 downloading " + host_.url("/files/Missing-Mod.7z") +
+                                    " (archive Missing-Mod.7z, needed by Gamma: Pack, Other Mod)");
   EXPECT_EQ(host_.hits("/files/Missing-Mod.7z"), 2);  // one retry
   EXPECT_NE(log().find("[mo2] download failed (HTTP 404 downloading "), std::string::npos) << log();
   // No source at all.

@@ -325,6 +325,82 @@ TEST_F(InstallFlow, ModOrganizerModeInstallsThenIsUpToDate) {
   EXPECT_NE(log.find("needsRoot=false"), std::string::npos) << log;
 }
 
+// A folder of the player's that a server mod's name comes out as is moved aside whole under a
+// name that says whose it is, and the run says so even when another mod fails it; nothing is
+// kept from it. Once the folder is the launcher's, the next version swaps it, and a file the
+// player put into it goes with the swap.
+TEST_F(InstallFlow, APlayersModFolderIsMovedAsideNeverReplaced) {
+  put(base() / "mods/Gamma Pack/mine.esp", "the player's plugin");
+  put(base() / "mods/Gamma Pack/g.esp", "gamma");
+  put(base() / "mods/Gamma Pack (player's copy)/older.esp", "an earlier copy");
+  const Archive gamma{"gamma", "gamma.7z", test::make_7z(work_, {{"g.esp", "gamma"}})};
+  json m = standard_manifest();
+  m["mods"].push_back(mod("Gamma: Pack", "g1", gamma, {{"g.esp", "", "gamma"}}));
+  m["modlist"] = "+ClientMod\r\n+Textures\r\n+Gamma: Pack\r\n";
+  json failing = m;
+  failing["mods"].push_back(
+      {{"name", "Typo"},
+       {"hash", "y1"},
+       {"files", {{{"file", "y.esp"}, {"from", "txt/Data"}, {"sha256", sha256_hex("y")}, {"size", 1}}}}});
+  set_manifest(failing);
+  start_headless(true);
+  const std::string moved =
+      "Your own mod folder \"Gamma Pack\" had the name of a server mod, so it was renamed to "
+      "\"Gamma Pack (player's copy 2)\"; nothing in it was changed or deleted.";
+  EXPECT_EQ(run_install(1), json({{"error",
+                                   "1 item(s) failed to install: Typo (archive \"txt\" is declared nowhere in the "
+                                   "manifest) | " + moved},
+                                  {"success", false}}));
+  set_manifest(m);
+  json done = run_install(2);
+  ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(sandbox_->data_dir() / "install.log");
+  EXPECT_EQ(done["warning"].dump().find("player's copy"), std::string::npos) << done.dump();
+  EXPECT_EQ(hits("gamma.7z"), 1);
+  EXPECT_EQ(test::read_text(base() / "mods/Gamma Pack (player's copy 2)/mine.esp"), "the player's plugin");
+  EXPECT_EQ(test::read_text(base() / "mods/Gamma Pack (player's copy 2)/g.esp"), "gamma");
+  EXPECT_EQ(test::read_text(base() / "mods/Gamma Pack (player's copy)/older.esp"), "an earlier copy");
+  EXPECT_EQ(test::read_text(base() / "mods/Gamma Pack/g.esp"), "gamma");
+  EXPECT_FALSE(fs::exists(base() / "mods/Gamma Pack/mine.esp"));
+  EXPECT_NE(test::read_text(sandbox_->data_dir() / "install.log")
+                .find("[mo2] Gamma Pack is not the launcher's: the player's copy was moved to Gamma Pack (player's copy 2)"),
+            std::string::npos);
+
+  put(base() / "mods/Gamma Pack/notes.txt", "dropped into the launcher's folder");
+  m["mods"].back() = mod("Gamma: Pack", "g2", gamma, {{"g.esp", "", "gamma"}});
+  set_manifest(m);
+  json next = run_install(3);
+  ASSERT_EQ(next["success"], true) << next.dump();
+  EXPECT_EQ(next["warning"].dump().find("player's copy"), std::string::npos) << next.dump();
+  EXPECT_FALSE(fs::exists(base() / "mods/Gamma Pack/notes.txt"));
+  EXPECT_FALSE(fs::exists(base() / "mods/Gamma Pack (player's copy 3)"));
+  EXPECT_EQ(test::read_text(base() / "mods/Gamma Pack (player's copy 2)/mine.esp"), "the player's plugin");
+}
+
+// An archive address with a blank and an accented letter is fetched as a browser would fetch it;
+// when a download ends the run, the message names the archive and its mod.
+TEST_F(InstallFlow, AnArchiveAddressWithABlankAndAnAccentInstalls) {
+  const Archive odd{"odd", "odd mod \xC3\xA9.7z", test::make_7z(work_, {{"o.esp", "odd"}})};
+  json m = standard_manifest();
+  m["mods"].push_back(mod("Odd Mod", "o1", odd, {{"o.esp", "", "odd"}}));
+  set_manifest(m);
+  start_headless(false);
+  json done = run_install(1);
+  ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(sandbox_->data_dir() / "install.log");
+  EXPECT_EQ(test::read_text(game_ / "Data/o.esp"), "odd");
+
+  const Archive gone{"gone", "gone mod \xC3\xA9.7z", test::make_7z(work_, {{"x.esp", "gone"}})};
+  m["mods"].push_back(mod("Gone Mod", "x1", gone, {{"x.esp", "", "gone"}}));
+  {
+    std::lock_guard lock(mu_);
+    files_.erase(gone.name);
+  }
+  set_manifest(m);
+  json failed = run_install(2);
+  EXPECT_EQ(failed, json({{"error", "HTTP 404 downloading " + backend_.url("/files/" + gone.name) +
+                                        " (archive " + gone.name + ", needed by Gone Mod)"},
+                          {"success", false}}));
+}
+
 TEST_F(InstallFlow, ChangedModFetchesOnlyItsArchiveAndForceFetchesAll) {
   set_manifest(standard_manifest());
   start_headless(false);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "core/files.hpp"
 #include "mo2/installed_manifest.hpp"
@@ -117,6 +118,7 @@ TEST_F(ModInstall, FailureAtTheThirdOfFiveLeavesTheOldFolderAlone) {
 
 TEST_F(ModInstall, KeptFilesComeFromThePreviousFolder) {
   const fs::path dir = mo2_mods_dir() / "Mod";
+  Mo2Sandbox::put(dir / "meta.ini", "[General]\r\nbrisgardManaged=true\r\n");
   Mo2Sandbox::put(dir / "kept.esp", "kept content");
   PlanFile kept = file("kept.esp", "", "");
   kept.keep = dir / "kept.esp";
@@ -126,6 +128,97 @@ TEST_F(ModInstall, KeptFilesComeFromThePreviousFolder) {
   EXPECT_EQ(test::slurp(dir / "kept.esp"), "kept content");
   EXPECT_EQ(test::slurp(dir / "one.esp"), "1");
   EXPECT_EQ(archives_of_files({kept}), std::vector<std::string>{});
+}
+
+// Whatever stands at a server mod's place without our marker is the player's: it is moved aside
+// whole under a name that says so (numbered when taken), logged and kept for the run's warning.
+// Only a folder marked as ours is swapped, a file the player put into it going with it.
+TEST_F(ModInstall, APlayersEntryAtTheModsPlaceIsMovedAsideOursIsSwapped) {
+  const fs::path mods = mo2_mods_dir();
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;  // puts the entry at the mod folder's place
+    std::string aside;                          // where it must end up; empty when it is ours
+  };
+  const std::vector<Case> cases = {
+      {"a folder without meta.ini", [](const fs::path& d) { Mo2Sandbox::put(d / "mine.esp", "mine"); },
+       "Gamma Pack (player's copy)"},
+      {"a folder whose meta.ini is Mod Organizer 2's own",
+       [](const fs::path& d) {
+         Mo2Sandbox::put(d / "meta.ini", "[General]\r\nmodid=7\r\nbrisgardManaged=false\r\n");
+         Mo2Sandbox::put(d / "mine.esp", "mine");
+       },
+       "Gamma Pack (player's copy)"},
+      {"a folder when the first copy's name is taken",
+       [&](const fs::path& d) {
+         Mo2Sandbox::put(mods / "Gamma Pack (player's copy)" / "older.esp", "older");
+         Mo2Sandbox::put(d / "mine.esp", "mine");
+       },
+       "Gamma Pack (player's copy 2)"},
+      {"a file", [](const fs::path& d) { Mo2Sandbox::put(d, "mine"); }, "Gamma Pack (player's copy)"},
+      {"our folder",
+       [](const fs::path& d) {
+         Mo2Sandbox::put(d / "meta.ini", "[General]\r\nbrisgardManaged=TRUE\r\n");
+         Mo2Sandbox::put(d / "mine.esp", "dropped in by the player");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(mods);
+    const fs::path dir = mods / "Gamma Pack";
+    c.make(dir);
+    const auto before = snapshot(mods);
+    const auto before_entry = fs::is_directory(dir) ? snapshot(dir) : std::map<std::string, std::string>{{"", "mine"}};
+    InstallContext run;
+    run.located["7"] = archive;
+    run.pending = {mod("Gamma: Pack", {file("one.esp", "7", "data/one.esp")})};
+    install_ready_mods(run, box.root() / "game", false);
+    ASSERT_TRUE(run.failures.empty()) << c.what << ": " << run.failures[0];
+    EXPECT_EQ(test::slurp(dir / "one.esp"), "1") << c.what;
+    EXPECT_FALSE(fs::exists(dir / "mine.esp")) << c.what;
+    EXPECT_TRUE(is_managed_mod("Gamma Pack")) << c.what;
+    if (c.aside.empty()) {
+      EXPECT_TRUE(run.warnings.empty()) << c.what;
+      EXPECT_EQ(list_files_relative(mods).size(), 2u) << c.what << ": only the new folder's files";
+      continue;
+    }
+    const fs::path aside = mods / c.aside;
+    if (fs::is_directory(aside)) {
+      EXPECT_EQ(snapshot(aside), before_entry) << c.what;
+    } else {
+      EXPECT_EQ(test::slurp(aside), "mine") << c.what;
+    }
+    for (const auto& [rel, content] : before) {
+      if (rel.rfind("Gamma Pack/", 0) == 0 || rel == "Gamma Pack") continue;
+      EXPECT_EQ(test::slurp(mods / rel), content) << rel;
+    }
+    EXPECT_EQ(run.warnings, std::vector<std::string>{"Your own mod folder \"Gamma Pack\" had the name of a server mod, so "
+                                                     "it was renamed to \"" + c.aside +
+                                                     "\"; nothing in it was changed or deleted."})
+        << c.what;
+    const std::string log = test::slurp(box.sandbox.data_dir() / "install.log");
+    EXPECT_NE(log.find("[mo2] Gamma Pack is not the launcher's: the player's copy was moved to " + c.aside),
+              std::string::npos)
+        << c.what << "\n" << log;
+  }
+}
+
+// A link at the mod's place is the player's whatever it points at: the link itself is moved
+// aside, and nothing behind it is entered or changed.
+TEST_F(ModInstall, ALinkAtTheModsPlaceIsMovedAsideUntouched) {
+  TOLVANE_SKIP_ON_WINDOWS("links are made through the platform's own tests there");
+  const fs::path target = box.root() / "elsewhere";
+  Mo2Sandbox::put(target / "meta.ini", "[General]\r\nbrisgardManaged=true\r\n");
+  Mo2Sandbox::put(target / "mine.esp", "mine");
+  fs::create_directories(mo2_mods_dir());
+  fs::create_directory_symlink(target, mo2_mods_dir() / "Gamma Pack");
+  ctx.pending = {mod("Gamma Pack", {file("one.esp", "7", "data/one.esp")})};
+  install_ready_mods(ctx, box.root() / "game", false);
+  ASSERT_TRUE(ctx.failures.empty()) << ctx.failures[0];
+  EXPECT_TRUE(fs::is_symlink(mo2_mods_dir() / "Gamma Pack (player's copy)"));
+  EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{
+                                  {"meta.ini", "[General]\r\nbrisgardManaged=true\r\n"}, {"mine.esp", "mine"}}));
+  EXPECT_EQ(test::slurp(mo2_mods_dir() / "Gamma Pack" / "one.esp"), "1");
 }
 
 TEST_F(ModInstall, OnlyReadyModsAndOnlyTheirOwnPendingEntry) {
