@@ -72,8 +72,27 @@ windows_suites() {
   WINEPREFIX="$prefix" WINEDEBUG=-all wineboot -i </dev/null >/dev/null 2>&1 || true
   WINEPREFIX="$prefix" WINEDEBUG=-all run_windows_suites || rc=$?
   WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+  end_strays_of_prefix "$prefix"
   rm -rf "$prefix"
   return "$rc"
+}
+
+# Ends every process still running in the prefix after its server was stopped, and names it. A
+# program killed while it was starting another can leave that one behind: forked, but not yet known
+# to the server, so neither the launcher's kill-on-close job nor the server's end reaches it, and it
+# sleeps on for ever. Such a process never ran the program's own code.
+end_strays_of_prefix() {
+  local prefix="$1" environ pid name
+  for environ in /proc/[0-9]*/environ; do
+    pid="${environ#/proc/}"
+    pid="${pid%/environ}"
+    [ "$pid" = "$$" ] && continue
+    if grep -qzxF "WINEPREFIX=$prefix" "$environ" 2>/dev/null; then
+      name="$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")" || true
+      echo "left running after the Windows stage, ended: $pid $name"
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done
 }
 
 # Runs test_<suite>.exe under Wine with a time bound, its output in <logs>/<suite>.log, its exit
