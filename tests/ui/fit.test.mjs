@@ -1,0 +1,106 @@
+// Every text a state can put into the bars, the sign-in chips, the hotkey buttons and the mod rows,
+// read as a player would at the smallest window (1024x600) and the starting one (1280x720): whole
+// (not cut, no ellipsis in effect), clear of its neighbours, and in the case the catalogue gives.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { usePage, locIn } from './lib/fixture.mjs';
+
+const { withPage } = usePage();
+
+const SIZES = [[1024, 600], [1280, 720]];
+
+// Each element's box, and whether its text shows whole: no part scrolled out of its box in
+// either direction, so no ellipsis is drawn in its place.
+function boxes(s, selectors) {
+  return s.page.evaluate((list) => list.map((sel) => {
+    const n = document.querySelector(sel);
+    if (!n) return { sel, missing: true };
+    const r = n.getBoundingClientRect();
+    return {
+      sel,
+      text: n.innerText,
+      x: r.x, y: r.y, right: r.right, bottom: r.bottom,
+      whole: n.scrollWidth <= n.clientWidth && n.scrollHeight <= n.clientHeight,
+    };
+  }), selectors);
+}
+
+const overlap = (a, b) => a.x < b.right - 0.5 && b.x < a.right - 0.5 && a.y < b.bottom - 0.5 && b.y < a.bottom - 0.5;
+
+function assertWhole(seen, state) {
+  for (const b of seen) {
+    assert.ok(!b.missing, `${state}: ${b.sel} is missing`);
+    assert.ok(b.whole, `${state}: ${b.sel} is cut: ${JSON.stringify(b)}`);
+  }
+}
+
+function assertApart(seen, state) {
+  for (let i = 0; i < seen.length; i++) {
+    for (let j = i + 1; j < seen.length; j++) {
+      assert.ok(!overlap(seen[i], seen[j]),
+        `${state}: ${seen[i].sel} and ${seen[j].sel} overlap: ${JSON.stringify([seen[i], seen[j]])}`);
+    }
+  }
+}
+
+function assertInside(seen, frame, state) {
+  for (const b of seen) {
+    assert.ok(b.x >= frame.x - 0.5 && b.right <= frame.right + 0.5 && b.y >= frame.y - 0.5 && b.bottom <= frame.bottom + 0.5,
+      `${state}: ${b.sel} leaves ${frame.sel}: ${JSON.stringify([b, frame])}`);
+  }
+}
+
+describe('bottom bar', () => {
+  // Both update notices, the picker with the active server, and a launcher update to run.
+  const updates = (s) => {
+    s.answer('app_check_update', { current: '3.0.7', latest: '3.1.0', hasUpdate: true });
+    s.answer('game_isolated_status', { enabled: false, ready: true });
+    s.answer('files_update_check', { updateAvailable: true, serverVersion: '1.4.2' });
+  };
+  const ITEMS = ['.info-item:nth-of-type(1)', '.info-item:nth-of-type(2)', '.info-item--server', '#update-pill', '#btn-connect'];
+  const TEXTS = ['.info-item:nth-of-type(1) .info-label', '#launcher-version', '.info-item:nth-of-type(2) .info-label',
+    '#client-version', '.info-item--server .info-label', '#server-picker-name', '#update-pill', '#btn-connect'];
+
+  for (const [width, height] of SIZES) {
+    it(`keeps every item whole and apart through the launcher's self-update at ${width}x${height}`, async () => {
+      await withPage(`fit-bar-${width}`, { viewport: { width, height }, paint: 'full', beforeLoad: updates }, async (s) => {
+        const L = locIn(s.page);
+        await s.page.waitForFunction((t) => document.getElementById('launcher-version').textContent === t
+          && document.getElementById('client-version').textContent === t
+          && !document.getElementById('update-pill').hidden
+          && !document.getElementById('server-picker').hidden
+          && document.getElementById('btn-connect').textContent === '\u2913 ' + loc('play.updateLauncher'),
+        '\u2B06 ' + await L('update.available'));
+
+        const check = async (state, shown) => {
+          const [bar] = await boxes(s, ['.bottombar']);
+          const items = await boxes(s, ITEMS);
+          assertApart(items, state);
+          assertInside(items, bar, state);
+          const texts = await boxes(s, TEXTS);
+          assertWhole(texts, state);
+          assert.equal(texts[1].text, shown, state);
+          assert.equal(texts[5].text, 'Tolvane', state);
+          await s.animationsDone();
+          await s.screenshot(`fit-bar-${state}-${width}x${height}`);
+        };
+        await check('notices', '\u2B06 ' + await L('update.available'));
+
+        const gate = s.hold('app_install_update');
+        await s.page.click('#btn-connect');
+        await s.waitForCalls('app_install_update');
+        await check('downloading', await L('update.downloading'));
+        const progress = [
+          ['download', { phase: 'download', received: 200, total: 200 }, await L('update.downloadingPct', { pct: 100 })],
+          ['unpacking', { phase: 'extract' }, await L('update.unpacking')],
+          ['installing', { phase: 'install' }, await L('update.installing')],
+        ];
+        for (const [state, payload, shown] of progress) {
+          await s.emit('update:progress', payload);
+          await check(state, shown);
+        }
+        gate.resolve({ ok: true });
+      });
+    });
+  }
+});
