@@ -104,3 +104,30 @@ describe('bottom bar', () => {
     });
   }
 });
+
+describe('case of the catalogue texts', () => {
+  // Shown as the catalogue writes them: the style gives none of these elements capitals.
+  for (const [width, height] of SIZES) {
+    it(`shows Locked, Retry, Retrying… and Nexus as written at ${width}x${height}`, async () => {
+      await withPage(`fit-case-${width}`, {
+        viewport: { width, height },
+        beforeLoad: (s) => {
+          s.answer('api_serverinfo', { name: 'Tolvane', locked: true, allowed: true, sessionValid: true });
+          s.answer('api_news', { ok: false });
+        },
+      }, async (s) => {
+        const L = locIn(s.page);
+        await s.page.waitForFunction(() => !document.getElementById('badge-locked').hidden
+          && document.querySelector('#news-grid .panel-error-retry') && document.querySelector('#modlist .mod-nexus-link'));
+        const shown = (sel) => s.page.locator(sel).first().evaluate((n) => n.innerText.trim());
+        assert.equal(await shown('#badge-locked [data-loc="status.locked"]'), await L('status.locked'));
+        assert.equal(await shown('#modlist .mod-nexus-link'), await L('modlist.nexus'));
+        assert.equal(await shown('#news-grid .panel-error-retry'), await L('panel.retry'));
+        s.hold('api_news');
+        await s.page.click('#news-grid .panel-error-retry');
+        await s.page.waitForFunction(() => document.querySelector('#news-grid .panel-error-retry').disabled);
+        assert.equal(await shown('#news-grid .panel-error-retry'), await L('panel.retrying'));
+      });
+    });
+  }
+});
