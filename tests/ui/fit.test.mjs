@@ -131,3 +131,47 @@ describe('case of the catalogue texts', () => {
     });
   }
 });
+
+describe('mod rows', () => {
+  const VERSION = '10.2.33-beta.4';
+  const LONG = 'Immersive Sounds Compendium and Every Patch It Ever Needed';
+  const mods = (s) => s.answer('api_modlist', {
+    ok: true,
+    items: [
+      { name: 'Legacy Weather', enabled: true, required: false, source: 'nexus', nexusId: 13883, version: VERSION },
+      { name: 'Tolvane Core', enabled: true, required: true, source: 'backend', version: VERSION },
+      { name: LONG, enabled: true, required: true, source: 'nexus', nexusId: 12604, version: VERSION },
+    ],
+  });
+
+  for (const [width, height] of SIZES) {
+    it(`cuts a long version before the mod's name at ${width}x${height}`, async () => {
+      await withPage(`fit-mods-${width}`, { viewport: { width, height }, paint: 'full', beforeLoad: mods }, async (s) => {
+        await s.page.waitForFunction(() => document.querySelectorAll('#modlist .modlist-item').length === 3);
+        const rows = await s.page.evaluate(() => Array.from(document.querySelectorAll('#modlist .modlist-item')).map((row) => {
+          const name = row.querySelector('.mod-name');
+          const version = row.querySelector('.mod-version');
+          return {
+            nameWhole: name.scrollWidth <= name.clientWidth,
+            versionWhole: version.scrollWidth <= version.clientWidth,
+            versionWidth: version.getBoundingClientRect().width,
+            versionTitle: version.title,
+            rowRight: row.getBoundingClientRect().right,
+            right: Math.max(...Array.from(row.children).map((c) => c.getBoundingClientRect().right)),
+          };
+        }));
+        await s.screenshot(`fit-mods-${width}x${height}`);
+        for (const i of [0, 1]) {
+          assert.equal(rows[i].nameWhole, true, `row ${i}: the name reads whole: ${JSON.stringify(rows[i])}`);
+          assert.equal(rows[i].versionWhole, false, `row ${i}: the version gave way`);
+        }
+        assert.equal(rows[2].nameWhole, false, 'a name too long for the row is cut');
+        assert.ok(rows[2].versionWidth < 1, `only once its version has given way entirely: ${JSON.stringify(rows[2])}`);
+        for (const [i, row] of rows.entries()) {
+          assert.ok(row.right <= row.rowRight + 0.5, `row ${i} stays inside: ${JSON.stringify(row)}`);
+          assert.equal(row.versionTitle, 'v' + VERSION, `row ${i}: the whole version is the tooltip`);
+        }
+      });
+    });
+  }
+});
