@@ -105,6 +105,49 @@ describe('bottom bar', () => {
   }
 });
 
+describe('hotkey capture', () => {
+  // The server row where Backspace unbinds has the longest prompt; the interact row and a game
+  // row the plain one.
+  const ROWS = [['hk-chat', 'prefs.hk.pressUnbind'], ['hk-alt-interact', 'prefs.hk.press'], ['ghk-forward', 'prefs.hk.press']];
+
+  for (const [width, height] of SIZES) {
+    it(`shows the whole prompt on the capturing button, clear of the rows around it, at ${width}x${height}`, async () => {
+      await withPage(`fit-capture-${width}`, { viewport: { width, height }, paint: 'full' }, async (s) => {
+        const L = locIn(s.page);
+        await s.settle();
+        await s.page.click('#btn-gear');
+        await s.page.click('.modal-tab[data-tab="settings"]');
+        await s.settle();
+        for (const key of ['prefs.hk.summary', 'prefs.ghk.summary']) {
+          await s.page.locator(`details:has(> summary[data-loc="${key}"]) > summary`).click();
+        }
+        await s.page.waitForFunction(() => !document.getElementById('hk-grid').hidden && !document.getElementById('ghk-grid').hidden
+          && document.querySelectorAll('#ghk-rows .hotkey-btn').length === 24);
+        for (const [id, key] of ROWS) {
+          const prompt = await L(key);
+          await s.page.locator('#' + id).scrollIntoViewIfNeeded();
+          await s.page.click('#' + id);
+          await s.page.waitForFunction(([i, t]) => document.getElementById(i).textContent === t, [id, prompt]);
+          const state = id + ' capturing';
+          const [button] = await boxes(s, ['#' + id]);
+          assertWhole([button], state);
+          // Every other control and label of the same grid keeps clear of the grown button.
+          const others = await s.page.evaluate((i) => {
+            const grid = document.getElementById(i).closest('.collapse-grid');
+            return Array.from(grid.querySelectorAll('.setting-label, .hotkey-btn'))
+              .filter((n) => n.id !== i && n.getClientRects().length > 0)
+              .map((n) => { const r = n.getBoundingClientRect(); return { sel: n.id || n.textContent, x: r.x, y: r.y, right: r.right, bottom: r.bottom }; });
+          }, id);
+          for (const other of others) assert.ok(!overlap(button, other), `${state}: overlaps ${JSON.stringify(other)}`);
+          await s.screenshot(`fit-capture-${id}-${width}x${height}`);
+          await s.page.keyboard.press('Escape');
+          await s.page.waitForFunction((i) => !document.getElementById(i).classList.contains('hotkey-btn--capturing'), id);
+        }
+      });
+    });
+  }
+});
+
 describe('case of the catalogue texts', () => {
   // Shown as the catalogue writes them: the style gives none of these elements capitals.
   for (const [width, height] of SIZES) {
