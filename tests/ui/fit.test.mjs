@@ -148,6 +148,37 @@ describe('hotkey capture', () => {
   }
 });
 
+describe('top bar', () => {
+  const TOPBAR = ['.topbar-logo', '.topnav-link[data-href="website"]', '.topnav-link[data-href="discord"]',
+    '.topnav-link[data-href="patreon"]', '#nexus-topbar-slot button', '#discord-topbar-slot button', '#btn-gear', '.win-btns'];
+
+  for (const [width, height] of SIZES) {
+    it(`keeps the links and both sign-in buttons whole and apart, signed out and waiting, at ${width}x${height}`, async () => {
+      await withPage(`fit-topbar-${width}`, { viewport: { width, height }, paint: 'full' }, async (s) => {
+        await s.page.waitForFunction(() => document.querySelector('.btn-nexus-topbar') && document.querySelector('.btn-discord-topbar'));
+        const check = async (state) => {
+          const [bar] = await boxes(s, ['.topbar']);
+          const seen = await boxes(s, TOPBAR);
+          assertWhole(seen.slice(1, 6), state);
+          assertApart(seen, state);
+          assertInside(seen, bar, state);
+          await s.screenshot(`fit-topbar-${state}-${width}x${height}`);
+        };
+        await check('signed-out');
+        s.hold('nexus_login');
+        s.hold('discord_login');
+        await s.page.click('.btn-nexus-topbar');
+        await s.page.click('.btn-discord-topbar');
+        await s.waitForCalls('nexus_login');
+        await s.waitForCalls('discord_login');
+        await s.page.waitForFunction(() => document.querySelector('.btn-nexus-topbar').textContent === loc('nexus.waiting')
+          && document.querySelector('.btn-discord-topbar').textContent === loc('discord.waiting'));
+        await check('waiting');
+      });
+    });
+  }
+});
+
 describe('case of the catalogue texts', () => {
   // Shown as the catalogue writes them: the style gives none of these elements capitals.
   for (const [width, height] of SIZES) {
