@@ -352,35 +352,40 @@ describe('access decision', () => {
 
 describe('server picker and sign-in chips', () => {
   const LONG = 'Tolvane '.repeat(30).trim();
+  // The badge says the opposite of the list entry each time: the dot follows the entry's up.
   const cases = [
-    ['offline', { ok: true, status: 'offline' }, false],
-    ['online', { ok: true, status: 'online', players: 3 }, true],
+    ['up', { ok: true, status: 'offline' }, true],
+    ['down', { ok: true, status: 'online', players: 3 }, false],
   ];
-  for (const [name, status, lit] of cases) {
-    it(`lights the picker dot only when the badge says online (${name}); the button and the chips keep their bounds`, async () => {
-      await withPage(`review-picker-${name}`, {
-        beforeLoad: (s) => {
-          s.answer('api_status', status);
-          s.answer('settings_load', () => ({
-            ...s.native.answer('settings_load'),
-            servers: [{ id: 'tolvane', name: LONG, up: !lit, staffOnly: false, online: 1, maxPlayers: 10 }],
-          }));
-          s.answer('nexus_get_user', { name: LONG, isPremium: true, profileUrl: '' });
-        },
-      }, async (s) => {
-        await until(s, (t) => document.getElementById('badge-label').textContent === t
-          && document.querySelector('.nexus-premium-star') !== null, await locIn(s.page)(lit ? 'status.online' : 'status.offline'));
-        const seen = await s.page.evaluate(() => {
-          const chip = document.querySelector('.nexus-topbar-user').getBoundingClientRect();
-          const star = document.querySelector('.nexus-premium-star').getBoundingClientRect();
-          return {
-            dot: document.getElementById('server-picker-dot').classList.contains('online'),
-            button: document.getElementById('server-picker-btn').getBoundingClientRect().width,
-            starInside: star.width > 0 && star.left >= chip.left && star.right <= chip.right,
-          };
+  for (const [width, height] of [[1024, 600], [1280, 720]]) {
+    for (const [name, status, lit] of cases) {
+      it(`lights the picker dot from the list entry's up, not the status poll (${name}); the button and the chips keep their bounds at ${width}x${height}`, async () => {
+        await withPage(`review-picker-${name}-${width}`, {
+          viewport: { width, height },
+          beforeLoad: (s) => {
+            s.answer('api_status', status);
+            s.answer('settings_load', () => ({
+              ...s.native.answer('settings_load'),
+              servers: [{ id: 'tolvane', name: LONG, up: lit, staffOnly: false, online: 1, maxPlayers: 10 }],
+            }));
+            s.answer('nexus_get_user', { name: LONG, isPremium: true, profileUrl: '' });
+          },
+        }, async (s) => {
+          await until(s, (t) => document.getElementById('badge-label').textContent === t
+            && document.querySelector('.nexus-premium-star') !== null
+            && document.getElementById('server-picker-name').textContent !== '', await locIn(s.page)(lit ? 'status.offline' : 'status.online'));
+          const seen = await s.page.evaluate(() => {
+            const chip = document.querySelector('.nexus-topbar-user').getBoundingClientRect();
+            const star = document.querySelector('.nexus-premium-star').getBoundingClientRect();
+            return {
+              dot: document.getElementById('server-picker-dot').classList.contains('online'),
+              button: document.getElementById('server-picker-btn').getBoundingClientRect().width,
+              starInside: star.width > 0 && star.left >= chip.left && star.right <= chip.right,
+            };
+          });
+          assert.deepEqual(seen, { dot: lit, button: Math.min(seen.button, 220), starInside: true });
         });
-        assert.deepEqual(seen, { dot: lit, button: Math.min(seen.button, 220), starInside: true });
       });
-    });
+    }
   }
 });

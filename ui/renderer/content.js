@@ -107,7 +107,11 @@ function buildModRow(item) {
     row.appendChild(link);
   }
   const version = asText(item.version);
-  if (version !== '') row.appendChild(el('span', 'mod-version', 'v' + version));
+  if (version !== '') {
+    const versionSpan = el('span', 'mod-version');
+    setClippedText(versionSpan, 'v' + version);
+    row.appendChild(versionSpan);
+  }
   return row;
 }
 

@@ -18,7 +18,6 @@ async function checkServerStatus() {
     serverOnline = online;
     updatePlayButton();
   }
-  $('server-picker-dot').classList.toggle('online', online);
   const badge = $('badge-status');
   const players = $('badge-players');
   if (!online) {
@@ -98,8 +97,7 @@ function renderServerPicker() {
   const active = activePickerServer();
   if (!active) return;
   setClippedText($('server-picker-name'), asText(active.name));
-  // The selected server's dot says what the badge says; the list's own flags may be stale.
-  $('server-picker-dot').classList.toggle('online', backendWasReachable !== null && serverOnline);
+  $('server-picker-dot').classList.toggle('online', active.up === true);
   const menu = $('server-menu');
   menu.replaceChildren();
   for (const server of pickerServers) {

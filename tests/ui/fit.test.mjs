@@ -1,0 +1,251 @@
+// Every text a state can put into the bars, the sign-in chips, the hotkey buttons and the mod rows,
+// read as a player would at the smallest window (1024x600) and the starting one (1280x720): whole
+// (not cut, no ellipsis in effect), clear of its neighbours, and in the case the catalogue gives.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { usePage, locIn } from './lib/fixture.mjs';
+
+const { withPage } = usePage();
+
+const SIZES = [[1024, 600], [1280, 720]];
+
+// Each element's box, and whether its text shows whole: no part scrolled out of its box in
+// either direction, so no ellipsis is drawn in its place.
+function boxes(s, selectors) {
+  return s.page.evaluate((list) => list.map((sel) => {
+    const n = document.querySelector(sel);
+    if (!n) return { sel, missing: true };
+    const r = n.getBoundingClientRect();
+    return {
+      sel,
+      text: n.innerText,
+      x: r.x, y: r.y, right: r.right, bottom: r.bottom,
+      whole: n.scrollWidth <= n.clientWidth && n.scrollHeight <= n.clientHeight,
+    };
+  }), selectors);
+}
+
+const overlap = (a, b) => a.x < b.right - 0.5 && b.x < a.right - 0.5 && a.y < b.bottom - 0.5 && b.y < a.bottom - 0.5;
+
+function assertWhole(seen, state) {
+  for (const b of seen) {
+    assert.ok(!b.missing, `${state}: ${b.sel} is missing`);
+    assert.ok(b.whole, `${state}: ${b.sel} is cut: ${JSON.stringify(b)}`);
+  }
+}
+
+function assertApart(seen, state) {
+  for (let i = 0; i < seen.length; i++) {
+    for (let j = i + 1; j < seen.length; j++) {
+      assert.ok(!overlap(seen[i], seen[j]),
+        `${state}: ${seen[i].sel} and ${seen[j].sel} overlap: ${JSON.stringify([seen[i], seen[j]])}`);
+    }
+  }
+}
+
+function assertInside(seen, frame, state) {
+  for (const b of seen) {
+    assert.ok(b.x >= frame.x - 0.5 && b.right <= frame.right + 0.5 && b.y >= frame.y - 0.5 && b.bottom <= frame.bottom + 0.5,
+      `${state}: ${b.sel} leaves ${frame.sel}: ${JSON.stringify([b, frame])}`);
+  }
+}
+
+describe('bottom bar', () => {
+  // Both update notices, the picker with the active server, and a launcher update to run.
+  const updates = (s) => {
+    s.answer('app_check_update', { current: '3.0.7', latest: '3.1.0', hasUpdate: true });
+    s.answer('game_isolated_status', { enabled: false, ready: true });
+    s.answer('files_update_check', { updateAvailable: true, serverVersion: '1.4.2' });
+  };
+  const ITEMS = ['.info-item:nth-of-type(1)', '.info-item:nth-of-type(2)', '.info-item--server', '#update-pill', '#btn-connect'];
+  const TEXTS = ['.info-item:nth-of-type(1) .info-label', '#launcher-version', '.info-item:nth-of-type(2) .info-label',
+    '#client-version', '.info-item--server .info-label', '#server-picker-name', '#update-pill', '#btn-connect'];
+
+  for (const [width, height] of SIZES) {
+    it(`keeps every item whole and apart through the launcher's self-update at ${width}x${height}`, async () => {
+      await withPage(`fit-bar-${width}`, { viewport: { width, height }, paint: 'full', beforeLoad: updates }, async (s) => {
+        const L = locIn(s.page);
+        await s.page.waitForFunction((t) => document.getElementById('launcher-version').textContent === t
+          && document.getElementById('client-version').textContent === t
+          && !document.getElementById('update-pill').hidden
+          && !document.getElementById('server-picker').hidden
+          && document.getElementById('btn-connect').textContent === '\u2913 ' + loc('play.updateLauncher'),
+        '\u2B06 ' + await L('update.available'));
+
+        const check = async (state, shown) => {
+          const [bar] = await boxes(s, ['.bottombar']);
+          const items = await boxes(s, ITEMS);
+          assertApart(items, state);
+          assertInside(items, bar, state);
+          const texts = await boxes(s, TEXTS);
+          assertWhole(texts, state);
+          assert.equal(texts[1].text, shown, state);
+          assert.equal(texts[5].text, 'Tolvane', state);
+          await s.animationsDone();
+          await s.screenshot(`fit-bar-${state}-${width}x${height}`);
+        };
+        await check('notices', '\u2B06 ' + await L('update.available'));
+
+        const gate = s.hold('app_install_update');
+        await s.page.click('#btn-connect');
+        await s.waitForCalls('app_install_update');
+        await check('downloading', await L('update.downloading'));
+        const progress = [
+          ['download', { phase: 'download', received: 200, total: 200 }, await L('update.downloadingPct', { pct: 100 })],
+          ['unpacking', { phase: 'extract' }, await L('update.unpacking')],
+          ['installing', { phase: 'install' }, await L('update.installing')],
+        ];
+        for (const [state, payload, shown] of progress) {
+          await s.emit('update:progress', payload);
+          await check(state, shown);
+        }
+        gate.resolve({ ok: true });
+      });
+    });
+  }
+});
+
+describe('hotkey capture', () => {
+  // The server row where Backspace unbinds has the longest prompt; the interact row and a game
+  // row the plain one.
+  const ROWS = [['hk-chat', 'prefs.hk.pressUnbind'], ['hk-alt-interact', 'prefs.hk.press'], ['ghk-forward', 'prefs.hk.press']];
+
+  for (const [width, height] of SIZES) {
+    it(`shows the whole prompt on the capturing button, clear of the rows around it, at ${width}x${height}`, async () => {
+      await withPage(`fit-capture-${width}`, { viewport: { width, height }, paint: 'full' }, async (s) => {
+        const L = locIn(s.page);
+        await s.settle();
+        await s.page.click('#btn-gear');
+        await s.page.click('.modal-tab[data-tab="settings"]');
+        await s.settle();
+        for (const key of ['prefs.hk.summary', 'prefs.ghk.summary']) {
+          await s.page.locator(`details:has(> summary[data-loc="${key}"]) > summary`).click();
+        }
+        await s.page.waitForFunction(() => !document.getElementById('hk-grid').hidden && !document.getElementById('ghk-grid').hidden
+          && document.querySelectorAll('#ghk-rows .hotkey-btn').length === 24);
+        for (const [id, key] of ROWS) {
+          const prompt = await L(key);
+          await s.page.locator('#' + id).scrollIntoViewIfNeeded();
+          await s.page.click('#' + id);
+          await s.page.waitForFunction(([i, t]) => document.getElementById(i).textContent === t, [id, prompt]);
+          const state = id + ' capturing';
+          const [button] = await boxes(s, ['#' + id]);
+          assertWhole([button], state);
+          // Every other control and label of the same grid keeps clear of the grown button.
+          const others = await s.page.evaluate((i) => {
+            const grid = document.getElementById(i).closest('.collapse-grid');
+            return Array.from(grid.querySelectorAll('.setting-label, .hotkey-btn'))
+              .filter((n) => n.id !== i && n.getClientRects().length > 0)
+              .map((n) => { const r = n.getBoundingClientRect(); return { sel: n.id || n.textContent, x: r.x, y: r.y, right: r.right, bottom: r.bottom }; });
+          }, id);
+          for (const other of others) assert.ok(!overlap(button, other), `${state}: overlaps ${JSON.stringify(other)}`);
+          await s.screenshot(`fit-capture-${id}-${width}x${height}`);
+          await s.page.keyboard.press('Escape');
+          await s.page.waitForFunction((i) => !document.getElementById(i).classList.contains('hotkey-btn--capturing'), id);
+        }
+      });
+    });
+  }
+});
+
+describe('top bar', () => {
+  const TOPBAR = ['.topbar-logo', '.topnav-link[data-href="website"]', '.topnav-link[data-href="discord"]',
+    '.topnav-link[data-href="patreon"]', '#nexus-topbar-slot button', '#discord-topbar-slot button', '#btn-gear', '.win-btns'];
+
+  for (const [width, height] of SIZES) {
+    it(`keeps the links and both sign-in buttons whole and apart, signed out and waiting, at ${width}x${height}`, async () => {
+      await withPage(`fit-topbar-${width}`, { viewport: { width, height }, paint: 'full' }, async (s) => {
+        await s.page.waitForFunction(() => document.querySelector('.btn-nexus-topbar') && document.querySelector('.btn-discord-topbar'));
+        const check = async (state) => {
+          const [bar] = await boxes(s, ['.topbar']);
+          const seen = await boxes(s, TOPBAR);
+          assertWhole(seen.slice(1, 6), state);
+          assertApart(seen, state);
+          assertInside(seen, bar, state);
+          await s.screenshot(`fit-topbar-${state}-${width}x${height}`);
+        };
+        await check('signed-out');
+        s.hold('nexus_login');
+        s.hold('discord_login');
+        await s.page.click('.btn-nexus-topbar');
+        await s.page.click('.btn-discord-topbar');
+        await s.waitForCalls('nexus_login');
+        await s.waitForCalls('discord_login');
+        await s.page.waitForFunction(() => document.querySelector('.btn-nexus-topbar').textContent === loc('nexus.waiting')
+          && document.querySelector('.btn-discord-topbar').textContent === loc('discord.waiting'));
+        await check('waiting');
+      });
+    });
+  }
+});
+
+describe('case of the catalogue texts', () => {
+  // Shown as the catalogue writes them: the style gives none of these elements capitals.
+  for (const [width, height] of SIZES) {
+    it(`shows Locked, Retry, Retrying… and Nexus as written at ${width}x${height}`, async () => {
+      await withPage(`fit-case-${width}`, {
+        viewport: { width, height },
+        beforeLoad: (s) => {
+          s.answer('api_serverinfo', { name: 'Tolvane', locked: true, allowed: true, sessionValid: true });
+          s.answer('api_news', { ok: false });
+        },
+      }, async (s) => {
+        const L = locIn(s.page);
+        await s.page.waitForFunction(() => !document.getElementById('badge-locked').hidden
+          && document.querySelector('#news-grid .panel-error-retry') && document.querySelector('#modlist .mod-nexus-link'));
+        const shown = (sel) => s.page.locator(sel).first().evaluate((n) => n.innerText.trim());
+        assert.equal(await shown('#badge-locked [data-loc="status.locked"]'), await L('status.locked'));
+        assert.equal(await shown('#modlist .mod-nexus-link'), await L('modlist.nexus'));
+        assert.equal(await shown('#news-grid .panel-error-retry'), await L('panel.retry'));
+        s.hold('api_news');
+        await s.page.click('#news-grid .panel-error-retry');
+        await s.page.waitForFunction(() => document.querySelector('#news-grid .panel-error-retry').disabled);
+        assert.equal(await shown('#news-grid .panel-error-retry'), await L('panel.retrying'));
+      });
+    });
+  }
+});
+
+describe('mod rows', () => {
+  const VERSION = '10.2.33-beta.4';
+  const LONG = 'Immersive Sounds Compendium and Every Patch It Ever Needed';
+  const mods = (s) => s.answer('api_modlist', {
+    ok: true,
+    items: [
+      { name: 'Legacy Weather', enabled: true, required: false, source: 'nexus', nexusId: 13883, version: VERSION },
+      { name: 'Tolvane Core', enabled: true, required: true, source: 'backend', version: VERSION },
+      { name: LONG, enabled: true, required: true, source: 'nexus', nexusId: 12604, version: VERSION },
+    ],
+  });
+
+  for (const [width, height] of SIZES) {
+    it(`cuts a long version before the mod's name at ${width}x${height}`, async () => {
+      await withPage(`fit-mods-${width}`, { viewport: { width, height }, paint: 'full', beforeLoad: mods }, async (s) => {
+        await s.page.waitForFunction(() => document.querySelectorAll('#modlist .modlist-item').length === 3);
+        const rows = await s.page.evaluate(() => Array.from(document.querySelectorAll('#modlist .modlist-item')).map((row) => {
+          const name = row.querySelector('.mod-name');
+          const version = row.querySelector('.mod-version');
+          return {
+            nameWhole: name.scrollWidth <= name.clientWidth,
+            versionWhole: version.scrollWidth <= version.clientWidth,
+            versionWidth: version.getBoundingClientRect().width,
+            versionTitle: version.title,
+            rowRight: row.getBoundingClientRect().right,
+            right: Math.max(...Array.from(row.children).map((c) => c.getBoundingClientRect().right)),
+          };
+        }));
+        await s.screenshot(`fit-mods-${width}x${height}`);
+        for (const i of [0, 1]) {
+          assert.equal(rows[i].nameWhole, true, `row ${i}: the name reads whole: ${JSON.stringify(rows[i])}`);
+          assert.equal(rows[i].versionWhole, false, `row ${i}: the version gave way`);
+        }
+        assert.equal(rows[2].nameWhole, false, 'a name too long for the row is cut');
+        assert.ok(rows[2].versionWidth < 1, `only once its version has given way entirely: ${JSON.stringify(rows[2])}`);
+        for (const [i, row] of rows.entries()) {
+          assert.ok(row.right <= row.rowRight + 0.5, `row ${i} stays inside: ${JSON.stringify(row)}`);
+          assert.equal(row.versionTitle, 'v' + VERSION, `row ${i}: the whole version is the tooltip`);
+        }
+      });
+    });
+  }
+});
