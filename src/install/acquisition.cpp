@@ -17,6 +17,7 @@
 #include "install/nexus_tokens.hpp"
 #include "mo2/downloads.hpp"
 #include "platform/files.hpp"
+#include "platform/temp_sweep.hpp"
 
 namespace tolvane {
 
@@ -41,8 +42,10 @@ struct Fetched {
   std::string digest;
 };
 
-// The download proper: into "<name>.unfinished" (which no listing counts as finished), checked,
-// and only then given the archive's name, replacing whatever file stood there.
+// The download proper: under a temporary name of the launcher's own (which no listing counts as
+// finished, and which the sweep takes once a killed run left it), checked, and only then given the
+// archive's name, replacing whatever file stood there. A fixed partial name would be Mod
+// Organizer 2's own ("<name>.unfinished"), and removing it would cut short its download.
 // With no expected digest (`expected` none) every body is accepted and its digest returned.
 Fetched fetch_verified(const std::string& url, const std::string& file_name, const Headers& headers,
                        const std::string& label, const std::optional<std::string>& expected,
@@ -53,8 +56,7 @@ Fetched fetch_verified(const std::string& url, const std::string& file_name, con
   std::error_code ec;
   fs::create_directories(dir, ec);
   const fs::path target = dir / platform::path_from_utf8(file_name);
-  const fs::path partial = dir / platform::path_from_utf8(file_name + ".unfinished");
-  fs::remove(partial, ec);
+  const fs::path partial = dir / platform::path_from_utf8(platform::temp_name_for(file_name));
 
   auto last = steady_now() - kProgressInterval;
   const ProgressFn progress = [&](std::uint64_t received, std::uint64_t total) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
+#include "core/files.hpp"
 #include "core/settings.hpp"
 #include "install/acquisition_fixture.hpp"
 
@@ -41,6 +45,10 @@ class Acquisition : public ::testing::Test {
     sandbox_.reset();
   }
   fs::path downloads() const { return mo2_downloads_dir(); }
+  std::set<std::string> download_names() const {
+    const auto names = list_files_relative(downloads());
+    return {names.begin(), names.end()};
+  }
   void premium() {
     store_set("nexusOauth",
               json{{"accessToken", "SECRET-ACCESS"}, {"expiresAt", nullptr}, {"refreshToken", nullptr}});
@@ -100,12 +108,15 @@ TEST_F(Acquisition, FindsArchivesAlreadyInTheDownloadsFolder) {
 
 TEST_F(Acquisition, WrongFileUnderTheNameIsReplacedByAVerifiedDownload) {
   std::ofstream(downloads() / "mod.7z", std::ios::binary) << "an older build of the archive";
+  // Mod Organizer 2's own download of the same archive, still running: never the launcher's to take.
+  std::ofstream(downloads() / "mod.7z.unfinished", std::ios::binary) << "half of it";
   host_.put("/files/mod.7z", archive_);
   ASSERT_TRUE(
       acquire_archives(json::array({url_record("a", "mod.7z", archive_)}), {"a"}, located_, manual_).ok());
   EXPECT_EQ(located_.at("a"), downloads() / "mod.7z");
   EXPECT_EQ(test::read_text(downloads() / "mod.7z"), archive_);
-  EXPECT_FALSE(fs::exists(downloads() / "mod.7z.unfinished"));
+  EXPECT_EQ(test::read_text(downloads() / "mod.7z.unfinished"), "half of it");
+  EXPECT_EQ(download_names(), (std::set<std::string>{"mod.7z", "mod.7z.unfinished"}));
   // The next run finds it by name without a request.
   located_.clear();
   ASSERT_TRUE(
@@ -124,7 +135,7 @@ TEST_F(Acquisition, AMismatchedDownloadNeverTakesTheArchivesName) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "mod.7z: downloaded file failed verification (hash mismatch).");
   EXPECT_EQ(test::read_text(downloads() / "mod.7z"), "stale");
-  EXPECT_FALSE(fs::exists(downloads() / "mod.7z.unfinished"));
+  EXPECT_EQ(download_names(), std::set<std::string>{"mod.7z"});  // nothing half-fetched left
   // An empty digest never matches.
   json no_hash = url_record("b", "b.7z", archive_);
   no_hash.erase("hash");
