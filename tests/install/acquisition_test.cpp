@@ -106,6 +106,31 @@ TEST_F(Acquisition, FindsArchivesAlreadyInTheDownloadsFolder) {
   EXPECT_TRUE(host_.server().requests().empty());
 }
 
+// Archives Mod Organizer 2 finishes under other names while an earlier one downloads are found
+// (by file id, by size and digest): the Nexus one never goes to the manual list, the URL one is
+// never fetched again.
+TEST_F(Acquisition, ArchivesFinishedDuringTheRunAreFoundUnderOtherNames) {
+  const std::string third = test::make_7z(sandbox_->root(), {{"Data/third.esp", "third plugin bytes"}});
+  test::LoopbackServer first_host;
+  first_host.server().Get("/first.7z", [&](const httplib::Request&, httplib::Response& res) {
+    std::ofstream(downloads() / "Renamed By MO2.7z", std::ios::binary) << archive_;
+    std::ofstream(downloads() / "Renamed By MO2.7z.meta") << "[General]\nFileID = 200\n";
+    std::ofstream(downloads() / "third (1).7z", std::ios::binary) << third;
+    res.set_content(other_, "application/octet-stream");
+  });
+  first_host.start();
+  json first = url_record("1", "first.7z", other_);
+  first["source"]["url"] = first_host.url("/first.7z");
+  const json archives =
+      json::array({first, nexus_record(2, "mod.7z", archive_, 100, 200), url_record("3", "third.7z", third)});
+  ASSERT_TRUE(acquire_archives(archives, {"1", "2", "3"}, located_, manual_).ok()) << log();
+  EXPECT_EQ(located_, (std::map<std::string, fs::path>{{"1", downloads() / "first.7z"},
+                                                       {"2", downloads() / "Renamed By MO2.7z"},
+                                                       {"3", downloads() / "third (1).7z"}}));
+  EXPECT_TRUE(manual_.empty());
+  EXPECT_EQ(host_.hits("/files/third.7z"), 0);
+}
+
 TEST_F(Acquisition, WrongFileUnderTheNameIsReplacedByAVerifiedDownload) {
   std::ofstream(downloads() / "mod.7z", std::ios::binary) << "an older build of the archive";
   // Mod Organizer 2's own download of the same archive, still running: never the launcher's to take.
