@@ -163,6 +163,9 @@ class InstallFlow : public ::testing::Test {
   json config() { return json::parse(test::read_text(sandbox_->data_dir() / "config.json")); }
 
   void start_headless(bool mo2) {
+    stop_listener_ = false;
+    connected_ = false;
+    stream_.clear();
     write_config(mo2);
     out_ = sandbox_->root() / "headless.log";
     err_ = sandbox_->root() / "headless.err";
@@ -392,6 +395,11 @@ TEST_F(InstallFlow, ThePlayersTmpFilesSurviveInstallsAndSettingsSaves) {
   ASSERT_EQ(forced["success"], true) << forced.dump();
   expect_all_there("forced install");
 
+  // A fresh launcher, whose first write into each folder is a settings save.
+  stop_headless();
+  for (const auto& folder : folders)
+    for (const auto& name : names) put(folder / name, "the player's " + name);
+  start_headless(false);
   const std::vector<std::pair<std::string, json>> saves = {
       {"settings_save", {{"data", {{"voiceGainDb", 3}}}}},
       {"graphics_save", {{"g", {{"windowMode", "windowed"}, {"width", "1600"}, {"height", "900"}, {"fov", 95}}}}},
