@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
-#include <system_error>
 
 #include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/files.hpp"
-#include "core/safe_io.hpp"
 #include "core/messages.hpp"
 #include "core/numbers.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "game/progress.hpp"
 #include "install/nexus_tokens.hpp"
@@ -141,7 +141,8 @@ class DownloadsAtHand {
   // locate in a fresh listing, when anything in the folder changed since the last one (an
   // unchanged folder would give the same answer, and a run whose archives are all missing for
   // good stays one listing plus one look per archive).
-  std::optional<fs::path> locate_afresh(const json& record, const std::string& name, const std::string& hash) {
+  std::optional<fs::path> locate_afresh(const json& record, const std::string& name,
+                                        const std::string& hash) {
     if (folder_state() == state_) return std::nullopt;
     list();
     return locate(record, name, hash);

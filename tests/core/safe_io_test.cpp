@@ -142,8 +142,7 @@ TEST(CreateTempBeside, SweepsDeadWritersTempsOnceForEachFolder) {
   const std::string dead = std::to_string(test::dead_process_id());
   const std::string mine = std::to_string(platform::process_id());
   const std::vector<std::string> swept = {
-      "Other.esp.tolvane-" + dead + "-3.tmp",
-      "a.b.c.tolvane-" + dead + "-0.tmp",
+      "Other.esp.tolvane-" + dead + "-3.tmp", "a.b.c.tolvane-" + dead + "-0.tmp",
       "mod.7z.tolvane-" + dead + "-1.tmp.tolvane-" + dead + "-2.tmp",  // a download's beside its partial
   };
   const std::vector<std::string> kept = {
@@ -176,7 +175,8 @@ TEST(CreateTempBeside, SweepBesideATargetTakesOnlyItsOwn) {
   TempDir dir;
   const std::string dead = std::to_string(test::dead_process_id());
   const std::string own = "registry.json.tolvane-" + dead + "-1.tmp";
-  const std::vector<std::string> kept = {"other.json.tolvane-" + dead + "-1.tmp", "registry.json." + dead + "-1.tmp",
+  const std::vector<std::string> kept = {"other.json.tolvane-" + dead + "-1.tmp",
+                                         "registry.json." + dead + "-1.tmp",
                                          own + ".tolvane-" + dead + "-2.tmp"};
   dir.write(own, "half");
   for (const auto& n : kept) dir.write(n, "keep");

@@ -402,7 +402,8 @@ TEST_F(InstallFlow, ThePlayersTmpFilesSurviveInstallsAndSettingsSaves) {
   start_headless(false);
   const std::vector<std::pair<std::string, json>> saves = {
       {"settings_save", {{"data", {{"voiceGainDb", 3}}}}},
-      {"graphics_save", {{"g", {{"windowMode", "windowed"}, {"width", "1600"}, {"height", "900"}, {"fov", 95}}}}},
+      {"graphics_save",
+       {{"g", {{"windowMode", "windowed"}, {"width", "1600"}, {"height", "900"}, {"fov", 95}}}}},
       {"graphics_save_fov", {{"v", 100}}},
       {"hotkeys_save", {{"h", {{"hideUi", 36}}}}},
       {"game_hotkeys_save", {{"keys", {{"Jump", 57}}}}},
