@@ -1,6 +1,5 @@
 #include "core/safe_io.hpp"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -14,8 +13,6 @@ namespace tolvane {
 namespace {
 
 using json = nlohmann::json;
-
-std::atomic<unsigned> temp_counter{0};
 
 void sync_folder_of(const fs::path& file) { platform::sync_folder(file.has_parent_path() ? file.parent_path() : "."); }
 
@@ -121,8 +118,7 @@ Result<TempFile> create_temp_beside(const fs::path& target, unsigned mode) {
   sweep_folder_once(target.has_parent_path() ? target.parent_path() : fs::path("."));
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path temp = target;
-    temp.replace_filename(platform::path_from_utf8(stem + "." + std::to_string(platform::process_id()) + "-" +
-                                                   std::to_string(temp_counter.fetch_add(1)) + ".tmp"));
+    temp.replace_filename(platform::path_from_utf8(platform::temp_name_for(stem)));
     std::error_code ec;
     platform::File file = platform::create_exclusive(temp, mode, ec);
     if (file.is_open()) return TempFile{temp, std::move(file)};

@@ -52,8 +52,9 @@ Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_by
 Result<nlohmann::json> read_json_file(const fs::path& path, std::uint64_t max_bytes,
                                       std::size_t max_depth = JSON_MAX_DEPTH);
 
-// A new file beside target under a unique name ending ".tmp", created exclusively (never through
-// an existing entry or link). The caller owns the open file.
+// A new file beside target under a unique temporary name of the launcher's own
+// (platform::temp_name_for), created exclusively (never through an existing entry or link). The
+// caller owns the open file.
 struct TempFile {
   fs::path path;
   platform::File file;

@@ -2,22 +2,25 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
+#include <set>
 #include <system_error>
+#include <tuple>
+#include <unordered_map>
 
 #include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/files.hpp"
-#include "core/safe_io.hpp"
 #include "core/messages.hpp"
 #include "core/numbers.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "game/progress.hpp"
 #include "install/nexus_tokens.hpp"
 #include "mo2/downloads.hpp"
 #include "mo2/mod_install.hpp"
 #include "platform/files.hpp"
+#include "platform/temp_sweep.hpp"
 
 namespace tolvane {
 
@@ -42,8 +45,10 @@ struct Fetched {
   std::string digest;
 };
 
-// The download proper: into "<name>.unfinished" (which no listing counts as finished), checked,
-// and only then given the archive's name, replacing whatever file stood there.
+// The download proper: under a temporary name of the launcher's own (which no listing counts as
+// finished, and which the sweep takes once a killed run left it), checked, and only then given the
+// archive's name, replacing whatever file stood there. A fixed partial name would be Mod
+// Organizer 2's own ("<name>.unfinished"), and removing it would cut short its download.
 // With no expected digest (`expected` none) every body is accepted and its digest returned.
 Fetched fetch_verified(const std::string& url, const std::string& file_name, const Headers& headers,
                        const std::string& label, const std::optional<std::string>& expected,
@@ -54,8 +59,7 @@ Fetched fetch_verified(const std::string& url, const std::string& file_name, con
   std::error_code ec;
   fs::create_directories(dir, ec);
   const fs::path target = dir / platform::path_from_utf8(file_name);
-  const fs::path partial = dir / platform::path_from_utf8(file_name + ".unfinished");
-  fs::remove(partial, ec);
+  const fs::path partial = dir / platform::path_from_utf8(platform::temp_name_for(file_name));
 
   auto last = steady_now() - kProgressInterval;
   const ProgressFn progress = [&](std::uint64_t received, std::uint64_t total) {
@@ -111,11 +115,11 @@ bool premium_player() {
 
 // The downloads folder as one acquisition sees it: listed once, not once per archive, with what
 // the acquisition itself fetches added as it arrives. Each file's digest is taken at most once.
+// Mod Organizer 2 or the player may finish a download while the acquisition runs: an archive the
+// listing lacks is looked for once more in a fresh one before it is fetched.
 class DownloadsAtHand {
  public:
-  DownloadsAtHand() : dir_(mo2_downloads_dir()), by_file_id_(downloads_by_file_id()) {
-    for (auto& download : list_finished_downloads()) add(std::move(download.path), download.size, std::nullopt);
-  }
+  DownloadsAtHand() : dir_(mo2_downloads_dir()) { list(); }
 
   // The file of the archive, found by its Nexus file id, its name or its content.
   std::optional<fs::path> locate(const json& record, const std::string& name, const std::string& hash) {
@@ -146,35 +150,82 @@ class DownloadsAtHand {
     return std::nullopt;
   }
 
+  // locate in a fresh listing, when anything in the folder changed since the last one (an
+  // unchanged folder would give the same answer, and a run whose archives are all missing for
+  // good stays one listing plus one look per archive).
+  std::optional<fs::path> locate_afresh(const json& record, const std::string& name,
+                                        const std::string& hash) {
+    if (folder_state() == state_) return std::nullopt;
+    list();
+    return locate(record, name, hash);
+  }
+
   // A file this acquisition wrote, replacing any listed under the same path.
   void fetched(const fs::path& path, const std::string& digest) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
+    const auto time = fs::last_write_time(path, ec);
     if (ec || !is_finished_download_name(platform::utf8_of(path.filename()))) return;
     if (auto it = index_.find(path.native()); it != index_.end()) {
       File& file = files_[it->second];
       auto& old = by_size_[file.size];
       old.erase(std::find(old.begin(), old.end(), it->second));
       file.size = size;
+      file.time = time;
       file.digest = digest;
       auto& now = by_size_[size];
       now.insert(std::upper_bound(now.begin(), now.end(), it->second), it->second);
       return;
     }
-    add(path, size, digest);
+    add(path, size, time, digest);
   }
 
  private:
   struct File {
     fs::path path;
     std::uint64_t size;
+    fs::file_time_type time;
     std::optional<std::string> digest;  // nothing until taken; empty when it could not be read
   };
+  // Every entry's name, size and last write: what tells a folder that changed.
+  using FolderState = std::set<std::tuple<fs::path::string_type, std::uintmax_t, fs::file_time_type>>;
 
-  void add(fs::path path, std::uint64_t size, std::optional<std::string> digest) {
+  FolderState folder_state() const {
+    FolderState state;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e;
+      const auto size = it->is_regular_file(e) ? it->file_size(e) : 0;
+      state.emplace(it->path().filename().native(), size, it->last_write_time(e));
+    }
+    return state;
+  }
+
+  // (Re)reads the folder; a digest already taken stays with a file whose size and time are unchanged.
+  void list() {
+    state_ = folder_state();
+    by_file_id_ = downloads_by_file_id();
+    std::unordered_map<fs::path::string_type, File> known;
+    for (File& file : files_)
+      if (file.digest) known.emplace(file.path.native(), std::move(file));
+    files_.clear();
+    index_.clear();
+    by_size_.clear();
+    for (auto& download : list_finished_downloads()) {
+      std::error_code ec;
+      const auto time = fs::last_write_time(download.path, ec);
+      std::optional<std::string> digest;
+      if (auto it = known.find(download.path.native());
+          it != known.end() && it->second.size == download.size && it->second.time == time)
+        digest = std::move(it->second.digest);
+      add(std::move(download.path), download.size, time, std::move(digest));
+    }
+  }
+
+  void add(fs::path path, std::uint64_t size, fs::file_time_type time, std::optional<std::string> digest) {
     index_.emplace(path.native(), files_.size());
     by_size_[size].push_back(files_.size());
-    files_.push_back({std::move(path), size, std::move(digest)});
+    files_.push_back({std::move(path), size, time, std::move(digest)});
   }
 
   bool digest_matches(std::size_t i, const std::string& hash) {
@@ -184,6 +235,7 @@ class DownloadsAtHand {
   }
 
   fs::path dir_;
+  FolderState state_;
   std::unordered_map<std::int64_t, std::string> by_file_id_;
   std::vector<File> files_;  // in listing order, which decides between equal copies
   std::unordered_map<fs::path::string_type, std::size_t> index_;
@@ -261,7 +313,9 @@ Status acquire_archives(json archives, const std::set<std::string>& needed,
     const json source = record.value("source", json());
     const std::string type = text_at(source, "type");
 
-    if (auto path = at_hand.locate(record, name, hash)) {
+    auto path = at_hand.locate(record, name, hash);
+    if (!path) path = at_hand.locate_afresh(record, name, hash);
+    if (path) {
       located[*id] = *path;
       continue;
     }

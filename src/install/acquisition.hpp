@@ -35,8 +35,8 @@ ArchiveUsers archive_users(const std::vector<PlanMod>& mods);
 // stem-modId-fileId.ext of a Nexus archive record (".zip" when the name has no extension).
 std::string nexus_archive_file_name(const nlohmann::json& record);
 
-// Downloads url into the downloads folder under file_name: the body goes to file_name plus
-// ".unfinished" (one retry after 3 seconds), is checked against expected_sha256 and only then
+// Downloads url into the downloads folder under file_name: the body goes to a temporary name
+// beside it (one retry after 3 seconds), is checked against expected_sha256 and only then
 // renamed over file_name, replacing whatever stood there. A digest that differs gives
 // mismatch_message and leaves nothing behind; an empty expected digest never matches.
 Result<fs::path> download_verified(const std::string& url, const std::string& file_name,

@@ -349,11 +349,9 @@ Status install_skse_files(const fs::path& game) {
     for (const auto& p : staged) fs::remove(p, ec);
   });
   for (const auto& [from, name] : binaries) {
-    fs::path temp = game / platform::path_from_utf8(name + ".tolvane-new");
-    fs::remove(temp, ec);
-    fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(ec.message());
-    staged.push_back(temp);
+    auto temp = copy_to_temp_beside(from, game / platform::path_from_utf8(name));
+    if (!temp) return temp.error();
+    staged.push_back(std::move(temp).value());
   }
   for (const auto& e : list_dir(game, ec)) {
     if (is_skse_binary_name(name_of(e.path())) && !e.is_directory(ec)) fs::remove(e.path(), ec);

@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "platform/files.hpp"
+#include "platform/temp_sweep.hpp"
 
 namespace tolvane {
 
@@ -74,8 +75,9 @@ Result<std::string> download_to_downloads(const std::string& url, const std::str
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) return file_name;
   fs::create_directories(dir, ec);
-  const fs::path partial = dir / platform::path_from_utf8(file_name + ".unfinished");
-  fs::remove(partial, ec);
+  // A fresh temporary name of the launcher's own: "<name>.unfinished" may be Mod Organizer 2's
+  // download in progress.
+  const fs::path partial = dir / platform::path_from_utf8(platform::temp_name_for(file_name));
   auto result = download_to_file(url, partial, headers, progress);
   if (!result) {
     log_line("[mo2] download failed (" + result.error().message + "), retrying: " + redact_url(url));
@@ -84,7 +86,11 @@ Result<std::string> download_to_downloads(const std::string& url, const std::str
     if (!result) return fail(result.error().message);
   }
   fs::rename(partial, target, ec);
-  if (ec) return fail(ec.message());
+  if (ec) {
+    std::error_code left;
+    fs::remove(partial, left);
+    return fail(ec.message());
+  }
   return file_name;
 }
 

@@ -1,5 +1,5 @@
 // The instance's downloads folder: finished downloads, Nexus file ids from ".meta" companions,
-// downloads into it under "<name>.unfinished" renamed when complete, and digest checks.
+// downloads into it under a temporary name renamed when complete, and digest checks.
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -1,13 +1,22 @@
-// Temporary files left by a writer that was killed (or lost power) between creating its unique
-// temp file and renaming it into place: found by name beside their target and removed once the
-// process that made them is gone.
+// The launcher's temporary names, and the sweep of those a writer left behind when it was killed
+// (or lost power) between creating its unique temp file and renaming it into place: found by
+// name beside their target and removed once the process that made them is gone.
 #pragma once
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace tolvane::platform {
 
-// Removes the entries "<target name>.<pid>-<n>.tmp" beside target whose process no longer runs
-// (never this process's own). Entries are removed as entries: a link is never followed.
+// A fresh temporary name for a file beside target_name: "<target name>.tolvane-<pid>-<n>.tmp".
+// The program's name is what tells it from a player's file (a "notes.2024-12.tmp" is theirs);
+// the process id tells the sweep whether its writer still runs. Every temporary name the
+// launcher makes comes from here.
+std::string temp_name_for(std::string_view target_name);
+
+// Removes the entries temp_name_for made for target whose process no longer runs (never this
+// process's own). Entries are removed as entries: a link is never followed. Names without the
+// program's mark are never touched, whatever their form.
 void sweep_dead_temps(const std::filesystem::path& target);
 // The same for every target in dir at once.
 void sweep_dead_temps_in(const std::filesystem::path& dir);

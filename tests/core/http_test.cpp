@@ -508,8 +508,9 @@ TEST_F(HttpTest, DownloadsAnAddressAsABrowserSendsIt) {
   EXPECT_TRUE(json.ok()) << json.error().message;
 }
 
-// The temporary file of a download ends in ".tmp" (the downloads folder's listing skips such
-// names), and a download that got no answer says what the transport said.
+// The temporary file of a download carries the launcher's mark and ends in ".tmp" (the downloads
+// folder's listing skips such names), and a download that got no answer says what the transport
+// said.
 TEST_F(HttpTest, DownloadTemporaryNameAndTransportFailureText) {
   TempDir tmp;
   std::vector<std::string> seen;
@@ -520,7 +521,7 @@ TEST_F(HttpTest, DownloadTemporaryNameAndTransportFailureText) {
   ASSERT_FALSE(seen.empty());
   for (const auto& name : seen) {
     EXPECT_TRUE(name.size() > 4 && name.substr(name.size() - 4) == ".tmp") << name;
-    EXPECT_EQ(name.rfind("mod.7z", 0), 0u) << name;
+    EXPECT_EQ(name.rfind("mod.7z.tolvane-", 0), 0u) << name;
   }
 
   LoopbackServer closed;

@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/temp_sweep.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -134,25 +135,69 @@ TEST(TempFiles, NeverWrittenThroughAPlantedLink) {
   EXPECT_FALSE(fs::is_symlink(target));
 }
 
+// Only names carrying the launcher's mark whose writer is gone are swept; a player's file of
+// any other form stays, however much it looks like a temporary name.
 TEST(CreateTempBeside, SweepsDeadWritersTempsOnceForEachFolder) {
   TempDir dir;
   const std::string dead = std::to_string(test::dead_process_id());
   const std::string mine = std::to_string(platform::process_id());
-  const fs::path left = dir.write("sub/Other.esp." + dead + "-3.tmp", "half");
-  const fs::path dotted = dir.write("sub/a.b.c." + dead + "-0.tmp", "half");
-  const fs::path live = dir.write("sub/Other.esp." + mine + "-9.tmp", "being written");
-  const fs::path plain = dir.write("sub/notes.tmp", "player's");
-  const fs::path digits = dir.write("sub/" + dead + "-1.tmp", "player's");
+  const std::vector<std::string> swept = {
+      "Other.esp.tolvane-" + dead + "-3.tmp", "a.b.c.tolvane-" + dead + "-0.tmp",
+      "mod.7z.tolvane-" + dead + "-1.tmp.tolvane-" + dead + "-2.tmp",  // a download's beside its partial
+  };
+  const std::vector<std::string> kept = {
+      "Other.esp.tolvane-" + mine + "-9.tmp",  // being written
+      "notes.tmp",
+      dead + "-1.tmp",
+      ".tolvane-" + dead + "-1.tmp",
+      "x.tolvane-" + dead + "-a.tmp",
+      "x.tolvane-" + dead + "-1.tmp.bak",
+      // The player's own, of the form the launcher once used.
+      "notes." + dead + "-12.tmp",
+      "Skyrim.ini.backup." + dead + "-1.tmp",
+      "x." + dead + "-4.tmp",
+      "my save list." + dead + "-0.tmp",
+      "Other.esp." + dead + "-3.tmp",
+  };
+  for (const auto& n : swept) dir.write("sub/" + n, "half");
+  for (const auto& n : kept) dir.write("sub/" + n, "keep");
   ASSERT_TRUE(write_file_atomic(dir / "sub" / "target.txt", "x"));
-  EXPECT_FALSE(fs::exists(left));
-  EXPECT_FALSE(fs::exists(dotted));
-  EXPECT_TRUE(fs::exists(live));
-  EXPECT_TRUE(fs::exists(plain));
-  EXPECT_TRUE(fs::exists(digits));
+  for (const auto& n : swept) EXPECT_FALSE(fs::exists(dir / "sub" / n)) << n;
+  for (const auto& n : kept) EXPECT_EQ(test::read_text(dir / "sub" / n), "keep") << n;
   // Swept once in this run: a later write into the folder lists it no more.
-  const fs::path later = dir.write("sub/target.txt." + dead + "-5.tmp", "half");
+  const fs::path later = dir.write("sub/target.txt.tolvane-" + dead + "-5.tmp", "half");
   ASSERT_TRUE(write_file_atomic(dir / "sub" / "target.txt", "y"));
   EXPECT_TRUE(fs::exists(later));
+}
+
+// The sweep beside one target takes that target's own temporary files and nothing else.
+TEST(CreateTempBeside, SweepBesideATargetTakesOnlyItsOwn) {
+  TempDir dir;
+  const std::string dead = std::to_string(test::dead_process_id());
+  const std::string own = "registry.json.tolvane-" + dead + "-1.tmp";
+  const std::vector<std::string> kept = {"other.json.tolvane-" + dead + "-1.tmp",
+                                         "registry.json." + dead + "-1.tmp",
+                                         own + ".tolvane-" + dead + "-2.tmp"};
+  dir.write(own, "half");
+  for (const auto& n : kept) dir.write(n, "keep");
+  platform::sweep_dead_temps(dir / "registry.json");
+  EXPECT_FALSE(fs::exists(dir / own));
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+}
+
+// Every temporary name the launcher makes carries its mark and the writer's process id.
+TEST(CreateTempBeside, TheTemporaryNameCarriesTheLaunchersMark) {
+  TempDir dir;
+  auto temp = create_temp_beside(dir / "Skyrim.ini");
+  ASSERT_TRUE(temp);
+  temp.value().file.close();
+  const std::string name = platform::utf8_of(temp.value().path.filename());
+  const std::string prefix = "Skyrim.ini.tolvane-" + std::to_string(platform::process_id()) + "-";
+  EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+  EXPECT_TRUE(name.ends_with(".tmp")) << name;
+  EXPECT_EQ(name.substr(prefix.size(), name.size() - prefix.size() - 4).find_first_not_of("0123456789"),
+            std::string::npos)
+      << name;
 }
 
 TEST(CopyFileAtomic, KeepsTheModeAndReplacesALinkAtTheTarget) {

@@ -24,10 +24,13 @@ TEST(KillRegressions, ATempFileOfAKilledWriterIsSweptByTheNextWriteInItsFolder) 
   ASSERT_TRUE(writer.started());
   const std::string dead = std::to_string(test::dead_process_id());
   const std::string alive = std::to_string(writer.id());
-  const std::vector<std::string> stale = {"Dragonborn.esm." + dead + "-30.tmp", "Other.esm." + dead + "-1.tmp"};
-  const std::vector<std::string> kept = {"Dragonborn.esm." + alive + "-3.tmp",  // its writer still runs
-                                         "Dragonborn.esm." + dead + "-x.tmp",   // not a temp name
-                                         "Dragonborn.esm.tmp"};
+  const std::vector<std::string> stale = {"Dragonborn.esm.tolvane-" + dead + "-30.tmp",
+                                          "Other.esm.tolvane-" + dead + "-1.tmp"};
+  const std::vector<std::string> kept = {
+      "Dragonborn.esm.tolvane-" + alive + "-3.tmp",  // its writer still runs
+      "Dragonborn.esm.tolvane-" + dead + "-x.tmp",   // not a temp name
+      "Dragonborn.esm." + dead + "-30.tmp",          // no mark: the player's
+      "Dragonborn.esm.tmp"};
   for (const auto& n : stale) dir.write(n, "half");
   for (const auto& n : kept) dir.write(n, "keep");
   ASSERT_TRUE(write_file_atomic(dir / "Dragonborn.esm", "whole"));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
+#include "core/files.hpp"
 #include "core/settings.hpp"
 #include "install/acquisition_fixture.hpp"
 
@@ -41,6 +45,10 @@ class Acquisition : public ::testing::Test {
     sandbox_.reset();
   }
   fs::path downloads() const { return mo2_downloads_dir(); }
+  std::set<std::string> download_names() const {
+    const auto names = list_files_relative(downloads());
+    return {names.begin(), names.end()};
+  }
   void premium() {
     store_set("nexusOauth",
               json{{"accessToken", "SECRET-ACCESS"}, {"expiresAt", nullptr}, {"refreshToken", nullptr}});
@@ -98,14 +106,42 @@ TEST_F(Acquisition, FindsArchivesAlreadyInTheDownloadsFolder) {
   EXPECT_TRUE(host_.server().requests().empty());
 }
 
+// Archives Mod Organizer 2 finishes under other names while an earlier one downloads are found
+// (by file id, by size and digest): the Nexus one never goes to the manual list, the URL one is
+// never fetched again.
+TEST_F(Acquisition, ArchivesFinishedDuringTheRunAreFoundUnderOtherNames) {
+  const std::string third = test::make_7z(sandbox_->root(), {{"Data/third.esp", "third plugin bytes"}});
+  test::LoopbackServer first_host;
+  first_host.server().Get("/first.7z", [&](const httplib::Request&, httplib::Response& res) {
+    std::ofstream(downloads() / "Renamed By MO2.7z", std::ios::binary) << archive_;
+    std::ofstream(downloads() / "Renamed By MO2.7z.meta") << "[General]\nFileID = 200\n";
+    std::ofstream(downloads() / "third (1).7z", std::ios::binary) << third;
+    res.set_content(other_, "application/octet-stream");
+  });
+  first_host.start();
+  json first = url_record("1", "first.7z", other_);
+  first["source"]["url"] = first_host.url("/first.7z");
+  const json archives =
+      json::array({first, nexus_record(2, "mod.7z", archive_, 100, 200), url_record("3", "third.7z", third)});
+  ASSERT_TRUE(acquire_archives(archives, {"1", "2", "3"}, located_, manual_).ok()) << log();
+  EXPECT_EQ(located_, (std::map<std::string, fs::path>{{"1", downloads() / "first.7z"},
+                                                       {"2", downloads() / "Renamed By MO2.7z"},
+                                                       {"3", downloads() / "third (1).7z"}}));
+  EXPECT_TRUE(manual_.empty());
+  EXPECT_EQ(host_.hits("/files/third.7z"), 0);
+}
+
 TEST_F(Acquisition, WrongFileUnderTheNameIsReplacedByAVerifiedDownload) {
   std::ofstream(downloads() / "mod.7z", std::ios::binary) << "an older build of the archive";
+  // Mod Organizer 2's own download of the same archive, still running: never the launcher's to take.
+  std::ofstream(downloads() / "mod.7z.unfinished", std::ios::binary) << "half of it";
   host_.put("/files/mod.7z", archive_);
   ASSERT_TRUE(
       acquire_archives(json::array({url_record("a", "mod.7z", archive_)}), {"a"}, located_, manual_).ok());
   EXPECT_EQ(located_.at("a"), downloads() / "mod.7z");
   EXPECT_EQ(test::read_text(downloads() / "mod.7z"), archive_);
-  EXPECT_FALSE(fs::exists(downloads() / "mod.7z.unfinished"));
+  EXPECT_EQ(test::read_text(downloads() / "mod.7z.unfinished"), "half of it");
+  EXPECT_EQ(download_names(), (std::set<std::string>{"mod.7z", "mod.7z.unfinished"}));
   // The next run finds it by name without a request.
   located_.clear();
   ASSERT_TRUE(
@@ -124,7 +160,7 @@ TEST_F(Acquisition, AMismatchedDownloadNeverTakesTheArchivesName) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "mod.7z: downloaded file failed verification (hash mismatch).");
   EXPECT_EQ(test::read_text(downloads() / "mod.7z"), "stale");
-  EXPECT_FALSE(fs::exists(downloads() / "mod.7z.unfinished"));
+  EXPECT_EQ(download_names(), std::set<std::string>{"mod.7z"});  // nothing half-fetched left
   // An empty digest never matches.
   json no_hash = url_record("b", "b.7z", archive_);
   no_hash.erase("hash");

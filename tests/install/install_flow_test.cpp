@@ -163,6 +163,9 @@ class InstallFlow : public ::testing::Test {
   json config() { return json::parse(test::read_text(sandbox_->data_dir() / "config.json")); }
 
   void start_headless(bool mo2) {
+    stop_listener_ = false;
+    connected_ = false;
+    stream_.clear();
     write_config(mo2);
     out_ = sandbox_->root() / "headless.log";
     err_ = sandbox_->root() / "headless.err";
@@ -433,6 +436,61 @@ TEST_F(InstallFlow, ChangedModFetchesOnlyItsArchiveAndForceFetchesAll) {
   EXPECT_EQ(hits("client.7z"), 2);
   EXPECT_EQ(hits("textures2.7z"), 2);
   EXPECT_EQ(hits("root.7z"), 2);
+}
+
+// Files of the player's that look like someone's temporary file (the form the launcher once used
+// among them) stay in every folder the launcher writes into: through an install, a forced install
+// and every command that saves settings.
+TEST_F(InstallFlow, ThePlayersTmpFilesSurviveInstallsAndSettingsSaves) {
+  const std::vector<std::string> names = {"notes.2024-12.tmp", "Skyrim.ini.backup.99999-1.tmp", "x.123-4.tmp",
+                                          "diary.32775-3.tmp", "my save list.32775-0.tmp"};
+  const std::vector<fs::path> folders = {game_,
+                                         game_ / "Data",
+                                         game_ / "Data/textures",
+                                         game_ / "Data/Platform/Plugins",
+                                         game_ / "Data/SKSE/Plugins",
+                                         game_ / "Data/Interface/Controls/PC",
+                                         base(),
+                                         base() / "downloads",
+                                         sandbox_->data_dir(),
+                                         sandbox_->root() / "home/Documents/My Games/Skyrim Special Edition"};
+  for (const auto& folder : folders)
+    for (const auto& name : names) put(folder / name, "the player's " + name);
+  const auto expect_all_there = [&](const std::string& after) {
+    for (const auto& folder : folders)
+      for (const auto& name : names)
+        EXPECT_EQ(test::read_text(folder / name), "the player's " + name) << after << ": " << (folder / name);
+  };
+
+  set_manifest(standard_manifest());
+  start_headless(false);
+  json done = run_install(1);
+  ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(sandbox_->data_dir() / "install.log");
+  expect_all_there("install");
+  json forced = run_install(2, "modlist", {{"force", true}});
+  ASSERT_EQ(forced["success"], true) << forced.dump();
+  expect_all_there("forced install");
+
+  // A fresh launcher, whose first write into each folder is a settings save.
+  stop_headless();
+  for (const auto& folder : folders)
+    for (const auto& name : names) put(folder / name, "the player's " + name);
+  start_headless(false);
+  const std::vector<std::pair<std::string, json>> saves = {
+      {"settings_save", {{"data", {{"voiceGainDb", 3}}}}},
+      {"graphics_save",
+       {{"g", {{"windowMode", "windowed"}, {"width", "1600"}, {"height", "900"}, {"fov", 95}}}}},
+      {"graphics_save_fov", {{"v", 100}}},
+      {"hotkeys_save", {{"h", {{"hideUi", 36}}}}},
+      {"game_hotkeys_save", {{"keys", {{"Jump", 57}}}}},
+  };
+  for (const auto& [command, args] : saves) {
+    const json answer = invoke(command, args);
+    ASSERT_EQ(answer["ok"], true) << command << " " << answer.dump();
+    const json& value = answer["value"];
+    EXPECT_TRUE(!value.is_object() || value.value("ok", true)) << command << " " << answer.dump();
+    expect_all_there(command);
+  }
 }
 
 TEST_F(InstallFlow, WrongDigestArchiveFailsTheRun) {

@@ -59,7 +59,7 @@ TEST(Downloads, RetriesOnceAndRenamesWhenComplete) {
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(clock->steady_now() - start, std::chrono::steady_clock::duration(3s));
   EXPECT_EQ(test::slurp(mo2_downloads_dir() / "f.7z"), "archive bytes");
-  EXPECT_FALSE(fs::exists(mo2_downloads_dir() / "f.7z.unfinished"));
+  EXPECT_EQ(list_files_relative(mo2_downloads_dir()), std::vector<std::string>{"f.7z"});  // no partial left
   const std::string log = test::slurp(box.sandbox.data_dir() / "install.log");
   EXPECT_NE(log.find("retrying: " + server.url("/f.7z")), std::string::npos);
   EXPECT_EQ(log.find("secret"), std::string::npos);

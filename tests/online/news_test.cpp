@@ -158,7 +158,7 @@ TEST_F(News, ALeftoverFromAnInterruptedRunDoesNotBlockTheImage) {
   const std::string part = news_cache_name(url).substr(0, 40) + ".part";
   std::ofstream(news_cache_dir() / part) << "left by a broken run";
   // A writer that died mid-download: process ids run far below this one.
-  std::ofstream(news_cache_dir() / (part + ".99999999-0.tmp")) << "half an image";
+  std::ofstream(news_cache_dir() / (part + ".tolvane-99999999-0.tmp")) << "half an image";
   json result = api_news();
   EXPECT_NE(result["items"][0]["image"], url) << test::read_text(sandbox.data_dir() / "install.log");
   EXPECT_EQ(cache_files(), std::set<std::string>{news_cache_name(url)});

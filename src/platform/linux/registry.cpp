@@ -5,16 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "platform/temp_sweep.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/safe_read.hpp"
+#include "platform/temp_sweep.hpp"
 
 namespace tolvane::platform {
 
@@ -169,12 +169,11 @@ int write_replacing(const fs::path& target, const std::string& bytes) {
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   // A fresh name, created exclusively: an entry planted under a fixed name is never written through.
   sweep_dead_temps(target);
-  static std::atomic<unsigned> counter{0};
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = target;
-    tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
+    tmp.replace_filename(path_from_utf8(temp_name_for(utf8_of(target.filename()))));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0 && errno != EEXIST) return errno;
   }
