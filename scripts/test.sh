@@ -70,6 +70,14 @@ windows_suites() {
   # live as long as this server) holding no build tool's or test's output open.
   WINEPREFIX="$prefix" wineserver -p >/dev/null 2>&1
   WINEPREFIX="$prefix" WINEDEBUG=-all wineboot -i </dev/null >/dev/null 2>&1 || true
+  # The window tests build real windows, which Wine cannot do without a display driver: the null
+  # one gives the prefix a 1024 x 768 screen with no X server, the same on every machine. The
+  # desktop takes its driver when it starts, so the server starts again, before anything else runs.
+  WINEPREFIX="$prefix" WINEDEBUG=-all wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
+    </dev/null >/dev/null 2>&1 || true
+  WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX="$prefix" wineserver -w >/dev/null 2>&1 || true
+  WINEPREFIX="$prefix" wineserver -p >/dev/null 2>&1
   WINEPREFIX="$prefix" WINEDEBUG=-all run_windows_suites || rc=$?
   WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
   end_strays_of_prefix "$prefix"

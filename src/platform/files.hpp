@@ -109,5 +109,10 @@ void on_console_stop(std::function<void()> on_stop);
 void write_stdout_nonblocking(std::string_view line);
 // A peer gone from a pipe or socket never ends the process.
 void ignore_broken_pipes();
+// Ends the process at once with a failure: nothing unwinds, no exit handler runs, no pending
+// write is finished and nothing waits for the user.
+[[noreturn]] void end_process_now();
+// The exit code end_process_now leaves on Windows: the one a fast fail reports.
+inline constexpr unsigned long FAIL_FAST_EXIT_CODE = 0xC0000409;
 
 }  // namespace tolvane::platform

@@ -53,7 +53,7 @@ void* context_thread_main(void* arg) {
 
 void fail_fast(const std::string& message) {
   write_stderr(message);
-  std::abort();
+  platform::end_process_now();
 }
 
 void install_fail_fast_handler() {

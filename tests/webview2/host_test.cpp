@@ -91,6 +91,59 @@ class FakeEnvironment final : public Fake<ICoreWebView2Environment> {
   UNUSED(remove_NewBrowserVersionAvailable, EventRegistrationToken)
 };
 
+// The view's settings: records every switch the window sets. Runtimes before a later settings
+// interface answer only up to the version they have.
+class FakeSettings final : public Fake<ICoreWebView2Settings6> {
+ public:
+  int version = 6;
+  std::map<std::string, BOOL> set;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    const IID* known[] = {&IID_IUnknown,
+                          &IID_ICoreWebView2Settings,
+                          &IID_ICoreWebView2Settings2,
+                          &IID_ICoreWebView2Settings3,
+                          &IID_ICoreWebView2Settings4,
+                          &IID_ICoreWebView2Settings5,
+                          &IID_ICoreWebView2Settings6};
+    for (int i = 0; i <= version; ++i)
+      if (IsEqualIID(iid, *known[i])) {
+        AddRef();
+        *out = static_cast<ICoreWebView2Settings6*>(this);
+        return S_OK;
+      }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+#define SWITCH(name)                                                 \
+  HRESULT STDMETHODCALLTYPE get_##name(BOOL* value) override {      \
+    auto found = set.find(#name);                                   \
+    *value = found == set.end() ? TRUE : found->second;             \
+    return S_OK;                                                    \
+  }                                                                 \
+  HRESULT STDMETHODCALLTYPE put_##name(BOOL value) override {       \
+    set[#name] = value;                                             \
+    return S_OK;                                                    \
+  }
+  SWITCH(IsScriptEnabled)
+  SWITCH(IsWebMessageEnabled)
+  SWITCH(AreDefaultScriptDialogsEnabled)
+  SWITCH(IsStatusBarEnabled)
+  SWITCH(AreDevToolsEnabled)
+  SWITCH(AreDefaultContextMenusEnabled)
+  SWITCH(AreHostObjectsAllowed)
+  SWITCH(IsZoomControlEnabled)
+  SWITCH(IsBuiltInErrorPageEnabled)
+  SWITCH(AreBrowserAcceleratorKeysEnabled)
+  SWITCH(IsPasswordAutosaveEnabled)
+  SWITCH(IsGeneralAutofillEnabled)
+  SWITCH(IsPinchZoomEnabled)
+  SWITCH(IsSwipeNavigationEnabled)
+#undef SWITCH
+  UNUSED(get_UserAgent, LPWSTR*)
+  UNUSED(put_UserAgent, LPCWSTR)
+};
+
 // The webview: keeps the handlers, filters, scripts and messages the window hands it.
 class FakeView final : public Fake<ICoreWebView2> {
  public:
@@ -100,6 +153,7 @@ class FakeView final : public Fake<ICoreWebView2> {
   std::vector<std::string> document_scripts;
   std::vector<std::string> executed;
   std::vector<std::string> posted;
+  FakeSettings settings;
   Com<ICoreWebView2WebMessageReceivedEventHandler> on_message;
   Com<ICoreWebView2WebResourceRequestedEventHandler> on_resource;
   Com<ICoreWebView2NavigationStartingEventHandler> on_navigation;
@@ -165,7 +219,11 @@ class FakeView final : public Fake<ICoreWebView2> {
     posted.push_back(narrow(message));
     return S_OK;
   }
-  UNUSED(get_Settings, ICoreWebView2Settings**)
+  HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+    settings.AddRef();
+    *out = &settings;
+    return S_OK;
+  }
   UNUSED(NavigateToString, LPCWSTR)
   UNUSED(remove_NavigationStarting, EventRegistrationToken)
   UNUSED(add_ContentLoading, ICoreWebView2ContentLoadingEventHandler*, EventRegistrationToken*)
@@ -315,7 +373,8 @@ struct Window {
   std::deque<std::function<void()>> queue;
   std::unique_ptr<WebViewHost> host;
 
-  Window() {
+  explicit Window(int settings_version = 6) {
+    view.settings.version = settings_version;
     context.page_files["/index.html"] = "<html>page</html>";
     HostParts parts;
     parts.context = &context;
@@ -367,6 +426,33 @@ TEST(WebView2Window, RegistersItsHandlersAndOpensTheEmbeddedPage) {
   EXPECT_NE(w.view.document_scripts[0].find(TOKEN), std::string::npos);
   EXPECT_NE(w.view.document_scripts[0].find("chrome.webview"), std::string::npos);
   EXPECT_EQ(w.view.navigated, std::string(PAGE_PREFIX) + "index.html");
+}
+
+TEST(WebView2Window, TurnsOffWhatMakesTheViewABrowser) {
+  // Each runtime gets the switches its settings interfaces have; script and web messages stay on.
+  const std::map<std::string, BOOL> always = {{"AreDefaultContextMenusEnabled", FALSE},
+                                              {"AreDefaultScriptDialogsEnabled", FALSE},
+                                              {"AreDevToolsEnabled", FALSE},
+                                              {"IsStatusBarEnabled", FALSE},
+                                              {"IsZoomControlEnabled", FALSE}};
+  struct Case {
+    int version;
+    std::map<std::string, BOOL> also;
+  } cases[] = {
+      {6,
+       {{"AreBrowserAcceleratorKeysEnabled", FALSE},
+        {"IsPinchZoomEnabled", FALSE},
+        {"IsSwipeNavigationEnabled", FALSE}}},
+      {3, {{"AreBrowserAcceleratorKeysEnabled", FALSE}}},
+      {1, {}},
+  };
+  for (const Case& c : cases) {
+    Window w(c.version);
+    std::map<std::string, BOOL> expected = always;
+    expected.insert(c.also.begin(), c.also.end());
+    EXPECT_EQ(w.view.settings.set, expected) << "settings interfaces up to " << c.version;
+    EXPECT_EQ(w.view.navigated, std::string(PAGE_PREFIX) + "index.html");
+  }
 }
 
 TEST(WebView2Window, AnswersAnInvokeFromItsOwnPageOnly) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cctype>
 #include <cwctype>
 #include <thread>
@@ -262,5 +263,8 @@ void write_stdout_nonblocking(std::string_view line) {
 }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+// SIGABRT: the process ends at once, and a core dump can be kept where the system keeps them.
+void end_process_now() { std::abort(); }
 
 }  // namespace tolvane::platform

@@ -430,4 +430,12 @@ void write_stdout_nonblocking(std::string_view line) {
 
 void ignore_broken_pipes() {}  // Windows reports a gone reader as an error, never a signal
 
+// Not abort(): in a GUI program msvcrt's abort shows a "Runtime Error" box and keeps the process,
+// with whatever it was writing, alive until someone dismisses it.
+void end_process_now() {
+  TerminateProcess(GetCurrentProcess(), FAIL_FAST_EXIT_CODE);
+  // Terminating the current process does not return; should the call be refused, leave anyway.
+  ExitProcess(FAIL_FAST_EXIT_CODE);
+}
+
 }  // namespace tolvane::platform

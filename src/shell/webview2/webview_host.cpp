@@ -30,6 +30,26 @@ Com<I> on_event(REFIID iid, WebViewHost* host, HRESULT (WebViewHost::*member)(Ar
       iid, [host, member](ICoreWebView2*, Args* args) { return args ? (host->*member)(args) : S_OK; });
 }
 
+// The window is a launcher, not a browser: a reload (F5, Ctrl+R) would throw away the page's
+// view of an install that goes on natively, and find, print, zoom, history keys and swipes, the
+// browser's context menu and its developer tools have no place in it. Text editing keys (cut,
+// copy, paste, select all, undo) are not browser keys and keep working in the page's fields.
+// Runtimes too old for a setting's interface go without that setting.
+void turn_off_browser_features(const Com<ICoreWebView2Settings>& settings) {
+  settings->put_AreDevToolsEnabled(FALSE);
+  settings->put_IsStatusBarEnabled(FALSE);
+  // The page replaces alert and confirm; a dialog that still opens comes to ScriptDialogOpening.
+  settings->put_AreDefaultScriptDialogsEnabled(FALSE);
+  settings->put_AreDefaultContextMenusEnabled(FALSE);
+  settings->put_IsZoomControlEnabled(FALSE);
+  if (auto keys = settings.as<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3))
+    keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+  if (auto pinch = settings.as<ICoreWebView2Settings5>(IID_ICoreWebView2Settings5))
+    pinch->put_IsPinchZoomEnabled(FALSE);
+  if (auto swipe = settings.as<ICoreWebView2Settings6>(IID_ICoreWebView2Settings6))
+    swipe->put_IsSwipeNavigationEnabled(FALSE);
+}
+
 }  // namespace
 
 WebViewHost::WebViewHost(HostParts parts, Com<ICoreWebView2Environment> environment, Com<ICoreWebView2> view)
@@ -82,12 +102,8 @@ HRESULT WebViewHost::attach() {
                                                COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL));
   check(
       view_->AddScriptToExecuteOnDocumentCreated(wide(webview2_page_script(parts_.token)).c_str(), nullptr));
-  if (Com<ICoreWebView2Settings> settings; SUCCEEDED(hr) && SUCCEEDED(view_->get_Settings(settings.put()))) {
-    settings->put_AreDevToolsEnabled(FALSE);
-    settings->put_IsStatusBarEnabled(FALSE);
-    // The page replaces alert and confirm; a dialog that still opens comes to ScriptDialogOpening.
-    settings->put_AreDefaultScriptDialogsEnabled(FALSE);
-  }
+  if (Com<ICoreWebView2Settings> settings; SUCCEEDED(hr) && SUCCEEDED(view_->get_Settings(settings.put())))
+    turn_off_browser_features(settings);
   check(view_->Navigate(wide(std::string(PAGE_PREFIX) + "index.html").c_str()));
   return hr;
 }

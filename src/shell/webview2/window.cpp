@@ -6,7 +6,6 @@
 #include <shellapi.h>
 #include <shobjidl.h>
 #include <windows.h>
-#include <windowsx.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +26,7 @@
 #include "shell/shell.hpp"
 #include "shell/startup.hpp"
 #include "shell/webview2/com.hpp"
+#include "shell/webview2/frame.hpp"
 #include "shell/webview2/runtime.hpp"
 #include "shell/webview2/webview_host.hpp"
 #include "shell/window_bridge.hpp"
@@ -40,12 +40,6 @@ using nlohmann::json;
 
 // The command channel's local http origin as the policy names it; calls never leave the process.
 constexpr const char* COMMAND_ORIGIN = "http://ipc.localhost";
-constexpr const wchar_t* WINDOW_CLASS = L"TolvaneLauncherWindow";
-constexpr UINT WM_RUN_POSTED = WM_APP + 1;
-constexpr int WIDTH = 1280, HEIGHT = 720, MIN_WIDTH = 1024, MIN_HEIGHT = 600;
-// The invisible band at each edge of the restored window where the pointer resizes it.
-constexpr int RESIZE_BAND = 5;
-constexpr COLORREF BACKGROUND = RGB(8, 5, 3);
 
 struct Ui {
   AppContext context;
@@ -84,11 +78,6 @@ void run_posted() {
     }
     fn();
   }
-}
-
-int scaled(int logical) {
-  UINT dpi = ui->window ? GetDpiForWindow(ui->window) : USER_DEFAULT_SCREEN_DPI;
-  return MulDiv(logical, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
 }
 
 std::string system_error_text(DWORD code) {
@@ -173,20 +162,7 @@ std::shared_ptr<Win32Shell> shell;
 
 class Win32WindowActions final : public WindowActions {
  public:
-  void window_action(const std::string& op) override {
-    HWND w = ui->window;
-    if (op == "minimize")
-      ShowWindow(w, SW_MINIMIZE);
-    else if (op == "toggleMaximize")
-      ShowWindow(w, IsZoomed(w) ? SW_RESTORE : SW_MAXIMIZE);
-    else if (op == "close")
-      PostMessageW(w, WM_CLOSE, 0, 0);
-    else if (op == "startDragging") {
-      // The page's title bar was pressed: hand the press to the system's own move loop.
-      ReleaseCapture();
-      PostMessageW(w, WM_NCLBUTTONDOWN, HTCAPTION, 0);
-    }
-  }
+  void window_action(const std::string& op) override { frame_action(ui->window, op); }
   // A modal box blocks this thread's handler; answering after it returns keeps the webview's
   // call order intact.
   void message_box(const std::string& text, bool confirm, Resolver resolver) override {
@@ -202,106 +178,8 @@ class Win32WindowActions final : public WindowActions {
 
 Win32WindowActions actions;
 
-void fit_webview() {
-  if (!ui->controller) return;
-  RECT bounds{};
-  GetClientRect(ui->window, &bounds);
-  if (!IsZoomed(ui->window)) InflateRect(&bounds, -scaled(RESIZE_BAND), -scaled(RESIZE_BAND));
-  ui->controller->put_Bounds(bounds);
-}
-
-LRESULT hit_test(HWND w, LPARAM lparam) {
-  if (IsZoomed(w)) return HTCLIENT;
-  POINT p{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
-  ScreenToClient(w, &p);
-  RECT r{};
-  GetClientRect(w, &r);
-  int band = scaled(RESIZE_BAND);
-  bool left = p.x < band, right = p.x >= r.right - band, top = p.y < band, bottom = p.y >= r.bottom - band;
-  if (top && left) return HTTOPLEFT;
-  if (top && right) return HTTOPRIGHT;
-  if (bottom && left) return HTBOTTOMLEFT;
-  if (bottom && right) return HTBOTTOMRIGHT;
-  if (left) return HTLEFT;
-  if (right) return HTRIGHT;
-  if (top) return HTTOP;
-  if (bottom) return HTBOTTOM;
-  return HTCLIENT;
-}
-
-LRESULT CALLBACK window_proc(HWND w, UINT message, WPARAM wparam, LPARAM lparam) {
-  switch (message) {
-    case WM_NCCALCSIZE:
-      // No caption and no border: the client area is the whole window. Maximised, the window
-      // would overhang the monitor by its frame, so it is kept to the work area.
-      if (wparam == TRUE && IsZoomed(w)) {
-        auto* params = reinterpret_cast<NCCALCSIZE_PARAMS*>(lparam);
-        MONITORINFO info{};
-        info.cbSize = sizeof(info);
-        if (GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), &info))
-          params->rgrc[0] = info.rcWork;
-      }
-      return wparam == TRUE ? 0 : DefWindowProcW(w, message, wparam, lparam);
-    case WM_NCHITTEST:
-      return hit_test(w, lparam);
-    case WM_GETMINMAXINFO: {
-      auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-      info->ptMinTrackSize = {scaled(MIN_WIDTH), scaled(MIN_HEIGHT)};
-      return 0;
-    }
-    case WM_SIZE:
-      fit_webview();
-      return 0;
-    case WM_DPICHANGED: {
-      const RECT* r = reinterpret_cast<const RECT*>(lparam);
-      SetWindowPos(w, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
-                   SWP_NOZORDER | SWP_NOACTIVATE);
-      return 0;
-    }
-    case WM_ERASEBKGND: {
-      RECT r{};
-      GetClientRect(w, &r);
-      HBRUSH brush = CreateSolidBrush(BACKGROUND);
-      FillRect(reinterpret_cast<HDC>(wparam), &r, brush);
-      DeleteObject(brush);
-      return 1;
-    }
-    case WM_RUN_POSTED:
-      run_posted();
-      return 0;
-    case WM_DESTROY:
-      // Closing the only window ends the event loop; there is no close handler.
-      if (ui->controller) ui->controller->Close();
-      ui->window = nullptr;
-      PostQuitMessage(ui->exit_code);
-      return 0;
-    default:
-      return DefWindowProcW(w, message, wparam, lparam);
-  }
-}
-
-HICON program_icon(int size) {
-  return static_cast<HICON>(
-      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
-}
-
-HWND build_window() {
-  WNDCLASSEXW cls{};
-  cls.cbSize = sizeof(cls);
-  cls.lpfnWndProc = window_proc;
-  cls.hInstance = GetModuleHandleW(nullptr);
-  cls.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  cls.hIcon = program_icon(GetSystemMetrics(SM_CXICON));
-  cls.hIconSm = program_icon(GetSystemMetrics(SM_CXSMICON));
-  cls.lpszClassName = WINDOW_CLASS;
-  RegisterClassExW(&cls);
-  UINT dpi = GetDpiForSystem();
-  int width = MulDiv(WIDTH, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
-  int height = MulDiv(HEIGHT, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
-  // A thick frame for resizing and the system's minimise and maximise; WM_NCCALCSIZE hides it.
-  DWORD style = WS_POPUP | WS_THICKFRAME | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_CLIPCHILDREN;
-  return CreateWindowExW(0, WINDOW_CLASS, wide(translate("window.title")).c_str(), style, CW_USEDEFAULT,
-                         CW_USEDEFAULT, width, height, nullptr, nullptr, cls.hInstance, nullptr);
+void place_page(const RECT& bounds) {
+  if (ui->controller) ui->controller->put_Bounds(bounds);
 }
 
 // On standard error too: the box has no one to read it where no desktop is (a test, a service).
@@ -331,7 +209,7 @@ void on_controller(ICoreWebView2Environment* environment, ICoreWebView2Controlle
   parts.post = post_to_main;
   ui->host = std::make_unique<WebViewHost>(
       std::move(parts), Com<ICoreWebView2Environment>::share(environment), std::move(view));
-  fit_webview();
+  place_page(page_bounds(ui->window));
   if (FAILED(ui->host->attach()))
     fail_fast("error while running the launcher: the webview refused its handlers");
 }
@@ -376,7 +254,15 @@ int run() {
     // Before any window: without the runtime there is nothing to show but the message.
     Loader loader = load_loader(platform::program_dir().value_or(std::filesystem::path()));
     if (auto problem = runtime_problem(probe_runtime(loader))) cannot_start(*problem);
-    ui->window = build_window();
+    FrameHooks hooks;
+    hooks.place_page = place_page;
+    hooks.run_posted = run_posted;
+    hooks.destroyed = [] {
+      if (ui->controller) ui->controller->Close();
+      ui->window = nullptr;
+      PostQuitMessage(ui->exit_code);
+    };
+    ui->window = create_frame(wide(translate("window.title")), std::move(hooks));
     if (!ui->window)
       fail_fast("error while running the launcher: the window could not be built (" +
                 system_error_text(GetLastError()) + ")");
