@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/links.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -197,6 +198,24 @@ TEST(RewriteFileKeeping, KeepsModeAndWritesThroughLinksInsideTheRoots) {
 
   ASSERT_TRUE(rewrite_file_keeping(game / "sub" / "New.ini", "fresh", {game}));
   EXPECT_EQ(test::read_text(game / "sub" / "New.ini"), "fresh");
+}
+
+// A junction at the file's name (on Windows C++ library calls take it for a plain folder): refused
+// as a link leading out of the roots, never replaced by a plain file.
+TEST(RewriteFileKeeping, RefusesAFolderLinkLeadingOutOfTheRoots) {
+  TOLVANE_SKIP_WITHOUT_FOLDER_LINKS();
+  TempDir dir;
+  const fs::path game = dir / "game";
+  fs::create_directories(game);
+  const fs::path outside = dir.write("outside/keep.txt", "keep");
+  ASSERT_TRUE(test::make_folder_link(outside.parent_path(), game / "Skyrim.ini"));
+
+  const auto written = rewrite_file_keeping(game / "Skyrim.ini", "new", {game});
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message.find("leads outside the game folder"), std::string::npos)
+      << written.error().message;
+  EXPECT_TRUE(platform::is_link(game / "Skyrim.ini"));
+  EXPECT_EQ(test::read_text(outside), "keep");
 }
 
 TEST(FileSizeMtime, AgreesWithTheLibrary) {
