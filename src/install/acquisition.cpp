@@ -17,6 +17,7 @@
 #include "install/nexus_tokens.hpp"
 #include "mo2/downloads.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -82,7 +83,7 @@ Fetched fetch_verified(const std::string& url, const std::string& file_name, con
     fs::remove(partial, ec);
     return {Outcome::Mismatch, mismatch, {}, {}};
   }
-  fs::rename(partial, target, ec);
+  platform::rename_path(partial, target, ec);
   if (ec) {
     fs::remove(partial, ec);
     return {Outcome::DownloadFailed, ec.message(), {}, {}};

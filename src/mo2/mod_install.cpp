@@ -12,6 +12,7 @@
 #include "mo2/mod_names.hpp"
 #include "mo2/placement.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -23,7 +24,7 @@ std::string display_name(const PlanMod& mod) { return mod.name.is_string() ? mod
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+  return platform::entry_exists(p);
 }
 
 std::string wrap_place_error(const PlanFile& f, const std::string& error) {
@@ -47,7 +48,7 @@ Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallC
   if (ec) return fail_mod(ec.message());
   // Kept files come from the folder as it is now; a link there is never followed.
   std::optional<fs::path> keep_root;
-  if (fs::is_directory(fs::symlink_status(mod_dir, ec))) keep_root = mod_dir;
+  if (platform::is_plain_folder(mod_dir)) keep_root = mod_dir;
   for (const auto& f : mod.files) {
     if (auto st = place_mod_file(f, work, context.extracted, keep_root); !st) {
       return fail_mod(wrap_place_error(f, st.error().message));
@@ -60,15 +61,15 @@ Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallC
   fs::create_directories(mods, ec);
   if (ec) return fail_mod(ec.message());
   if (exists_no_follow(mod_dir)) {
-    fs::rename(mod_dir, stale, ec);
+    platform::rename_path(mod_dir, stale, ec);
     if (ec) return fail_mod(ec.message());
     moved_aside = true;
   }
-  fs::rename(work, mod_dir, ec);
+  platform::rename_path(work, mod_dir, ec);
   if (ec) {
     if (moved_aside) {
       std::error_code back;
-      fs::rename(stale, mod_dir, back);
+      platform::rename_path(stale, mod_dir, back);
     }
     return fail_mod(ec.message());
   }
