@@ -323,11 +323,11 @@ TEST(JoinLexical, JoinsAsWrittenAndRefusesEscapes) {
 }
 
 TEST(NoLinksBelow, RootMayBeALinkEntriesBelowMayNot) {
-  TOLVANE_SKIP_WITHOUT_LINKS();
+  TOLVANE_SKIP_WITHOUT_FOLDER_LINKS();
   TempDir dir;
   fs::create_directories(dir / "real/Data/Sub");
-  fs::create_directory_symlink(dir / "real", dir / "game");
-  fs::create_directory_symlink(dir / "real/Data/Sub", dir / "real/Data/Linked");
+  ASSERT_TRUE(test::make_folder_link(dir / "real", dir / "game"));
+  ASSERT_TRUE(test::make_folder_link(dir / "real/Data/Sub", dir / "real/Data/Linked"));
   EXPECT_TRUE(no_links_below(dir / "game", dir / "game/Data/Sub"));
   EXPECT_FALSE(no_links_below(dir / "game", dir / "game/Data/Linked"));
   EXPECT_FALSE(no_links_below(dir / "game", dir / "game/Data/Linked/x"));

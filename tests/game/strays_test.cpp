@@ -144,15 +144,15 @@ TEST_F(StrayPruning, CaseIsFoldedBeyondAscii) {
 
 // The copy's own folder a link: the folder it names is someone else's, and nothing there goes.
 TEST_F(StrayPruning, ALinkAtTheCopysRootDeletesNothing) {
-  TOLVANE_SKIP_WITHOUT_LINKS();
+  TOLVANE_SKIP_WITHOUT_FOLDER_LINKS();
   const fs::path victim = sandbox_->root() / "Victim";
   fs::rename(copy_, victim);
-  fs::create_directory_symlink(victim, copy_);
+  ASSERT_TRUE(test::make_folder_link(victim, copy_));
   for (const auto& rel : STRAYS) put(rel);
   const auto before = snapshot(victim);
   EXPECT_EQ(prune_strays(copy_, plan_with_files()), 0u);
   EXPECT_EQ(snapshot(victim), before);
-  EXPECT_TRUE(fs::is_symlink(copy_));
+  EXPECT_TRUE(platform::is_link(copy_));
 }
 
 TEST_F(StrayPruning, BackslashInANameIsPartOfThatName) {

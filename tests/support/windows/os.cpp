@@ -54,8 +54,9 @@ bool is_link_now(const fs::path& p) {
 // process handles, so the link is waited for.
 bool make_wine_link(const fs::path& target, const fs::path& link) {
   using UnixName = char*(CDECL*)(LPCWSTR);
-  const auto unix_name =
-      reinterpret_cast<UnixName>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+  // Through void*: a FARPROC cast straight to another function type draws a warning.
+  const auto unix_name = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
   if (!unix_name) return false;
   auto host_path = [&](const fs::path& p) {
     char* name = unix_name(fs::absolute(p).c_str());
