@@ -2,6 +2,7 @@
 
 #include "core/safe_io.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 #include "platform/safe_read.hpp"
 
 #include <openssl/evp.h>
@@ -139,11 +140,10 @@ Result<fs::path> join_checked(const fs::path& root, std::string_view relative) {
     return Result<fs::path>(fail("Refusing unsafe path \"" + shown + "\": " + why));
   };
   // A link already inside root may point anywhere; resolve what exists and compare.
-  std::error_code ec1, ec2;
-  const fs::path real_root = fs::weakly_canonical(root, ec1);
-  const fs::path real_out = fs::weakly_canonical(out, ec2);
-  if (ec1 || ec2) return refuse("cannot be resolved");
-  if (!within(real_root, real_out)) return refuse("leaves its folder");
+  const auto real_root = platform::resolve_links(root);
+  const auto real_out = platform::resolve_links(out);
+  if (!real_root || !real_out) return refuse("cannot be resolved");
+  if (!within(*real_root, *real_out)) return refuse("leaves its folder");
   return out;
 }
 
@@ -157,9 +157,9 @@ bool is_single_component(std::string_view name) {
 
 std::optional<fs::path> find_entry_nocase(const fs::path& dir, std::string_view name) {
   if (!is_single_component(name)) return std::nullopt;
-  std::error_code ec;
   const fs::path exact = dir / platform::path_from_utf8(name);
-  if (fs::exists(fs::symlink_status(exact, ec))) return exact;
+  if (platform::entry_exists(exact)) return exact;
+  std::error_code ec;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (iequals_ascii(platform::utf8_of(it->path().filename()), name)) return it->path();
   }
@@ -181,12 +181,11 @@ std::vector<std::string> list_files_relative(const fs::path& folder) {
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = platform::utf8_of(it->path().filename());
       std::string child = rel.empty() ? name : rel + "/" + name;
-      std::error_code e2;
-      const bool link = it->is_symlink(e2);
-      if (e2) continue;
-      if (!link && it->is_directory(e2) && !e2) {
+      // A link (a junction too) is listed as an entry of its own and never entered.
+      const auto kind = platform::entry_type(it->path());
+      if (kind == platform::EntryType::Folder) {
         stack.emplace_back(std::move(child), it->path());
-      } else if (!e2) {
+      } else if (kind != platform::EntryType::None) {
         result.push_back(std::move(child));
       }
     }
@@ -194,29 +193,36 @@ std::vector<std::string> list_files_relative(const fs::path& folder) {
   return result;
 }
 
-void remove_tree(const fs::path& path) {
+namespace {
+
+// Opens up every folder below path that is no link, so a delete can go through them.
+void open_up_folders(const fs::path& path) {
   std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(st)) return;
-  if (!fs::is_directory(st)) {
-    fs::remove(path, ec);  // a file, or a link removed as itself
-    return;
-  }
-  fs::remove_all(path, ec);
-  if (!ec) return;
-  // Here a folder without write or search permission blocks removal; open them up and retry.
   fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-  for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code e2;
-    if (it->is_symlink(e2)) continue;
-    if (it->is_directory(e2)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, e2);
-    } else {
-      fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, e2);
+    switch (platform::entry_type(it->path())) {
+      case platform::EntryType::Folder:
+        open_up_folders(it->path());
+        break;
+      case platform::EntryType::File:
+        fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, e2);
+        break;
+      default:
+        break;
     }
   }
-  fs::remove_all(path, ec);
+}
+
+}  // namespace
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  if (platform::remove_tree(path, ec)) return;
+  // Here a folder without write or search permission blocks removal; open them up and retry.
+  if (platform::entry_type(path) != platform::EntryType::Folder) return;
+  open_up_folders(path);
+  platform::remove_tree(path, ec);
 }
 
 std::optional<SizeMtime> file_size_mtime(const fs::path& path) {

@@ -31,8 +31,11 @@ bool is_single_component(std::string_view name);
 // Finds an existing entry of dir whose name equals name without regard to ASCII case.
 std::optional<fs::path> find_entry_nocase(const fs::path& dir, std::string_view name);
 
+// Every entry below folder that is no folder, "/"-separated; a link (a junction too) is listed as
+// itself and never entered.
 std::vector<std::string> list_files_relative(const fs::path& folder);
-void remove_tree(const fs::path& path);  // never follows a link given as the top-level path
+// Removes path and everything below it; a link anywhere is removed as itself, never entered.
+void remove_tree(const fs::path& path);
 
 struct SizeMtime {
   std::uint64_t size;

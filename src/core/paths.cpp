@@ -6,6 +6,7 @@
 #include "core/settings.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -49,7 +50,7 @@ fs::path resources_dir() {
     if (auto dir = handle->resource_dir()) {
       std::error_code ec;
       // Any kind of entry marks the folder; a dangling link still counts.
-      if (fs::exists(fs::symlink_status(*dir / "controlmap.txt", ec))) return *dir;
+      if (platform::entry_exists(*dir / "controlmap.txt")) return *dir;
     }
   }
   return fs::path(TOLVANE_SOURCE_DIR) / "resources";

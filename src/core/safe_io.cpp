@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 #include "platform/safe_read.hpp"
 #include "platform/temp_sweep.hpp"
 
@@ -232,20 +233,19 @@ Status create_folders_below(const fs::path& root, const fs::path& folder) {
 
 Status rewrite_file_keeping(const fs::path& path, std::string_view bytes, const std::vector<fs::path>& roots) {
   std::error_code ec;
-  const auto link_status = fs::symlink_status(path, ec);
   fs::path target = path;
-  if (fs::is_symlink(link_status)) {
-    const fs::path real = fs::canonical(path, ec);
-    if (ec) return fail("the link " + platform::utf8_of(path) + " leads nowhere");
+  // On Windows any reparse point at the name (a junction too) is such a link.
+  if (platform::is_link(path)) {
+    const auto real = platform::resolve_links(path);
+    if (!real || !platform::entry_exists(*real)) return fail("the link " + platform::utf8_of(path) + " leads nowhere");
     bool allowed = false;
     for (const auto& root : roots) {
       if (root.empty()) continue;  // an unknown folder allows nothing
-      std::error_code rec;
-      const fs::path real_root = fs::weakly_canonical(root, rec);
-      if (!rec && inside(real_root, real)) allowed = true;
+      const auto real_root = platform::resolve_links(root);
+      if (real_root && inside(*real_root, *real)) allowed = true;
     }
     if (!allowed) return fail("the link " + platform::utf8_of(path) + " leads outside the game folder");
-    target = real;
+    target = *real;
   }
   std::optional<unsigned> keep_mode;
   if (const auto st = platform::stat_file(target, /*follow_link=*/true)) {

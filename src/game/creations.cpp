@@ -16,6 +16,7 @@
 #include "game/gamecopy.hpp"
 #include "game/progress.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -154,14 +155,13 @@ std::optional<fs::path> target_of(const fs::path& game_dir, const std::string& t
 // Whether an entry of the player's folder (a set-aside folder, a candidate file) stays inside it:
 // a link is followed only when what it names lies inside the folder or its Data folder.
 bool stays_inside(const fs::path& entry, const fs::path& source) {
-  std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(entry, ec))) return true;
-  const fs::path real = fs::canonical(entry, ec);
-  if (ec) return false;
+  if (!platform::is_link(entry)) return true;
+  const auto real = platform::resolve_links(entry);
+  if (!real || !platform::entry_exists(*real)) return false;
   for (const fs::path& root : {source, game_entry(source, "Data")}) {
-    std::error_code rec;
-    const fs::path real_root = fs::canonical(root, rec);
-    if (!rec && (real == real_root || lies_under(real, real_root))) return true;
+    const auto real_root = platform::resolve_links(root);
+    if (real_root && platform::entry_exists(*real_root) && (*real == *real_root || lies_under(*real, *real_root)))
+      return true;
   }
   return false;
 }
@@ -350,7 +350,7 @@ Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, cons
       fs::create_directories(target->parent_path(), ec);
       if (same_folder(chosen.parent_path(), quarantine)) {
         std::error_code mec;
-        fs::rename(chosen, *target, mec);
+        platform::rename_path(chosen, *target, mec);
         if (mec) {
           return fail(translate(
               "creations.moveFailed",
@@ -374,7 +374,7 @@ Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, cons
         } else if (!iequals_ascii(fresh.value(), expected)) {
           error = translate("creations.copyMismatch");
         } else {
-          fs::rename(tmp, *target, cec);
+          platform::rename_path(tmp, *target, cec);
           if (cec) error = cec.message();
         }
         if (!error.empty()) {

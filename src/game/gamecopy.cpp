@@ -10,6 +10,7 @@
 #include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -133,17 +134,15 @@ std::vector<std::string> vanilla_copy_plan(const fs::path& game_dir) {
 }
 
 std::string path_key(const fs::path& dir) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(dir, ec);
-  if (ec) {
-    // A folder that does not exist yet: resolve the part that does and normalise the rest, so a
-    // ".." spelling cannot hide a folder inside another.
+  // A folder that does not exist yet: the part that does is resolved and the rest normalised, so
+  // neither a link nor a ".." spelling can hide a folder inside another.
+  fs::path resolved;
+  if (auto real = platform::resolve_links(dir)) {
+    resolved = std::move(*real);
+  } else {
     std::error_code aec;
     fs::path absolute = fs::absolute(dir, aec);
-    if (aec) absolute = dir;
-    std::error_code wec;
-    resolved = fs::weakly_canonical(absolute, wec);
-    if (wec) resolved = absolute.lexically_normal();
+    resolved = (aec ? dir : absolute).lexically_normal();
   }
   std::string text = platform::utf8_of(resolved);
   while (text.starts_with("\\\\?\\")) text.erase(0, 4);
@@ -162,7 +161,7 @@ bool paths_overlap(const fs::path& a, const fs::path& b) {
 fs::path game_entry(const fs::path& dir, std::string_view name) {
   std::error_code ec;
   const fs::path exact = dir / platform::path_from_utf8(name);
-  if (fs::symlink_status(exact, ec).type() != fs::file_type::not_found) return exact;
+  if (platform::entry_exists(exact)) return exact;
   if (auto found = find_entry_nocase(dir, name)) return *found;
   return exact;
 }

@@ -11,6 +11,7 @@
 #include "game/text.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -36,7 +37,7 @@ struct ClientFile {
 
 ClientFile read_client_file(const fs::path& path) {
   std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
+  if (!platform::entry_exists(path))
     return {FileState::Missing, json::object()};
   Result<std::string> text = read_regular_file(path, SMALL_CONFIG_MAX_BYTES);
   if (!text) return {FileState::Broken, json::object()};

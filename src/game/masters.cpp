@@ -13,6 +13,7 @@
 #include "game/gamecopy.hpp"
 #include "game/progress.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 #include "platform/platform.hpp"
 
 namespace tolvane {
@@ -88,11 +89,6 @@ std::optional<std::string> copy_through_tmp(const fs::path& src, const fs::path&
   return std::nullopt;
 }
 
-bool is_link(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(p, ec));
-}
-
 // The verified patch in the cache: the cached copy, else the shipped one, else a download.
 Result<fs::path> obtain_patch(const MasterPatchRow& row, const MasterCleaningSetup& setup) {
   if (row.patch_sha256.empty() || !is_single_component(row.patch)) {
@@ -165,8 +161,7 @@ std::optional<std::string> clean_one(const fs::path& target, const fs::path& res
     if (auto err = copy_through_tmp(target, backups / platform::path_from_utf8(master.name))) return err;
   }
   std::error_code ec;
-  fs::rename(result, target, ec);
-  if (ec) return ec.message();
+  if (!platform::rename_path(result, target, ec)) return ec.message();
   return std::nullopt;
 }
 
@@ -250,7 +245,7 @@ CleanMastersResult clean_masters(const fs::path& game_dir, bool force, bool stri
   // player's own): it is treated like the player's folder, so originals are backed up and the
   // backups are never deleted through the link.
   const bool isolated = store_get_bool("isolatedGame") && same_folder(game_dir, isolated_game_dir()) &&
-                        !is_link(game_dir) && !is_link(data_dir);
+                        !platform::is_link(game_dir) && !platform::is_link(data_dir);
   const fs::path skyrim_path = player_game_dir();
   const fs::path player_data = skyrim_path.empty() ? fs::path() : game_entry(skyrim_path, "Data");
   std::vector<std::string> no_patch;

@@ -8,6 +8,7 @@
 #include "game/text.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -143,7 +144,7 @@ void seed_isolated_profile(const fs::path& game_dir) {
 void write_controlmap_override(const fs::path& game_dir) {
   const fs::path target = resolve_nocase(game_dir, {"Data", "Interface", "Controls", "PC", "controlmap.txt"});
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) return;
+  if (platform::entry_exists(target)) return;
   Status done = make_parent(target);
   if (done) {
     Result<std::string> bytes = read_regular_file(resources_dir() / "controlmap.txt", SMALL_CONFIG_MAX_BYTES);

@@ -9,7 +9,9 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game/gamecopy.hpp"
+#include "game/text.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -23,17 +25,9 @@ bool is_root_skse_binary(std::string_view lower) {
   return rest.ends_with(".exe") || rest.ends_with(".dll");
 }
 
-bool is_link(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(p, ec));
-}
-
-// The copy's root is a real folder, not a link: a link there would lead every deletion into
-// the folder it names.
-bool is_real_folder(const fs::path& dir) {
-  std::error_code ec;
-  return fs::symlink_status(dir, ec).type() == fs::file_type::directory && !ec;
-}
+// The copy's root is a real folder, not a link (on Windows not a junction either): a link there
+// would lead every deletion into the folder it names.
+bool is_real_folder(const fs::path& dir) { return platform::is_plain_folder(dir); }
 
 // Every folder from game_dir (itself included) down to the file's own folder is a real folder.
 bool parents_are_real_folders(const fs::path& game_dir, const std::string& relative) {
@@ -43,9 +37,7 @@ bool parents_are_real_folders(const fs::path& game_dir, const std::string& relat
   for (auto it = rel.begin(); it != rel.end(); ++it) {
     if (std::next(it) == rel.end()) break;
     current /= *it;
-    std::error_code ec;
-    const auto status = fs::symlink_status(current, ec);
-    if (ec || status.type() != fs::file_type::directory) return false;
+    if (!platform::is_plain_folder(current)) return false;
   }
   return true;
 }
@@ -73,8 +65,8 @@ bool lies_inside(const fs::path& folder, const fs::path& root) {
 
 void remove_emptied_folders(const fs::path& game_dir, fs::path folder) {
   while (lies_inside(folder, game_dir) && !same_folder(folder, game_dir)) {
+    if (!platform::is_plain_folder(folder)) return;
     std::error_code ec;
-    if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return;
     if (!fs::remove(folder, ec) || ec) return;
     folder = folder.parent_path();
   }
@@ -94,7 +86,7 @@ bool pruning_applies(const fs::path& game_dir) {
 std::set<std::string> allowed_set(const fs::path& game_dir, const InstallPlan& plan) {
   std::set<std::string> allowed;
   for (const auto& entry : vanilla_copy_plan(player_game_dir()))
-    allowed.insert(to_lower_ascii(entry));
+    allowed.insert(lower_unicode(entry));
   for (auto managed : LAUNCHER_MANAGED_FILES) allowed.emplace(managed);
   for (auto dll : PRELOADER_DLLS) allowed.emplace(dll);
   auto add_to = [&](const std::string& to) {
@@ -152,7 +144,8 @@ std::optional<std::string> normalized_plan_path(const fs::path& game_dir, std::s
     out += part;
   }
   if (out.empty()) return std::nullopt;
-  return to_lower_ascii(out);
+  // NTFS folds more than ASCII: "Ä.esp" in the plan is the file "ä.esp" on the disk.
+  return lower_unicode(out);
 }
 
 std::uint64_t prune_strays(const fs::path& game_dir, const InstallPlan& plan) {
@@ -166,19 +159,18 @@ std::uint64_t prune_strays(const fs::path& game_dir, const InstallPlan& plan) {
     const auto allowed = allowed_set(game_dir, plan);
     std::vector<std::string> strays;
     for (const auto& entry : list_files_relative(game_dir)) {
-      const std::string lower = to_lower_ascii(entry);
+      const std::string lower = lower_unicode(entry);
       if (allowed.count(lower) || is_root_skse_binary(lower) || is_runtime_file(lower)) continue;
-      std::error_code ec;
-      const auto status = fs::symlink_status(listed_path(game_dir, entry), ec);
-      if (ec || status.type() == fs::file_type::not_found || fs::is_symlink(status) ||
-          fs::is_directory(status))
+      // Links (junctions too) are never strays: deleting one is not ours to decide.
+      const auto kind = platform::entry_type(listed_path(game_dir, entry));
+      if (kind == platform::EntryType::None || kind == platform::EntryType::Link || kind == platform::EntryType::Folder)
         continue;
       strays.push_back(entry);
     }
     for (const auto& entry : strays) {
       const fs::path full = listed_path(game_dir, entry);
       // A folder swapped for a link since the listing would lead the deletion outside the copy.
-      if (!parents_are_real_folders(game_dir, entry) || is_link(full)) continue;
+      if (!parents_are_real_folders(game_dir, entry) || platform::is_link(full)) continue;
       std::error_code ec;
       if (fs::remove(full, ec) && !ec) {
         ++removed;

@@ -6,6 +6,7 @@
 
 #include "core/files.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -134,7 +135,7 @@ fs::path resolve_nocase(const fs::path& base, std::initializer_list<std::string_
   for (std::string_view part : parts) {
     fs::path exact = out / platform::path_from_utf8(part);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(exact, ec))) {
+    if (platform::entry_exists(exact)) {
       out = exact;
     } else if (auto found = find_entry_nocase(out, part)) {
       out = *found;

@@ -21,6 +21,7 @@
 #include "mo2/mod_install.hpp"
 #include "platform/files.hpp"
 #include "platform/temp_sweep.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -87,7 +88,7 @@ Fetched fetch_verified(const std::string& url, const std::string& file_name, con
     fs::remove(partial, ec);
     return {Outcome::Mismatch, mismatch, {}, {}};
   }
-  fs::rename(partial, target, ec);
+  platform::rename_path(partial, target, ec);
   if (ec) {
     fs::remove(partial, ec);
     return {Outcome::DownloadFailed, ec.message(), {}, {}};

@@ -16,6 +16,7 @@
 #include "mo2/installed_manifest.hpp"
 #include "mo2/mod_names.hpp"
 #include "platform/file_stamp.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -125,7 +126,7 @@ std::optional<std::string> check_mo2(const PlanMod& mod) {
   const fs::path folder = mo2_mods_dir() / platform::path_from_utf8(folder_name.value());
   const std::string hash = text_of(mod.hash);
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec)) || hash.empty() ||
+  if (!platform::is_plain_folder(folder) || hash.empty() ||
       read_meta_value(name, "brisgardHash") != hash)
     return std::string();
   const auto listing = walk_folder(folder);
@@ -194,9 +195,7 @@ std::optional<fs::path> SafeTree::path(std::string_view relative) {
     prefix += std::string(segs[i]) + "/";
     auto it = folders_.find(prefix);
     if (it == folders_.end()) {
-      std::error_code ec;
-      const auto st = fs::symlink_status(out, ec);
-      it = folders_.emplace(prefix, !fs::is_symlink(st)).first;
+      it = folders_.emplace(prefix, !platform::is_link(out)).first;
     }
     if (!it->second) return std::nullopt;
   }
@@ -204,9 +203,8 @@ std::optional<fs::path> SafeTree::path(std::string_view relative) {
 }
 
 std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
+  if (!platform::is_plain_file(path)) return std::nullopt;
   std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  if (ec || !fs::is_regular_file(st)) return std::nullopt;
   const auto size = fs::file_size(path, ec);
   if (ec) return std::nullopt;
   return size;
@@ -274,14 +272,14 @@ void stage_installed_state(PipelineRun& run) {
 void stage_root_check(PipelineRun& run) {
   RootCheck& rc = run.root_check;
   std::error_code ec;
-  rc.skse = fs::exists(fs::symlink_status(run.game / "skse64_loader.exe", ec));
+  rc.skse = platform::entry_exists(run.game / "skse64_loader.exe");
   rc.hash_changed = store_get_string("installedRootHash") != run.plan.root_hash;
   rc.files_missing = false;
   rc.modified = false;
   SafeTree game(run.game);
   for (const auto& f : run.root) {
     auto path = game.path(f.to);
-    const bool exists = path && fs::exists(fs::symlink_status(*path, ec));
+    const bool exists = path && platform::entry_exists(*path);
     if (!exists) {
       rc.files_missing = true;
       continue;

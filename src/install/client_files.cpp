@@ -11,6 +11,7 @@
 #include "game/strays.hpp"
 #include "install/manifest.hpp"
 #include "mo2/mod_names.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -27,9 +28,8 @@ constexpr std::array<const char*, 6> VOICE_KEYS = {"voiceInputDevice",  "voiceOu
                                                    "voiceThresholdDb", "voiceGainDb",       "voiceOutputVolume"};
 
 json read_old_settings(const fs::path& path) {
+  if (!platform::is_plain_file(path)) return json::object();
   std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  if (ec || !fs::is_regular_file(st)) return json::object();
   if (fs::file_size(path, ec) > MAX_SETTINGS_BYTES || ec) return json::object();
   auto text = read_file(path);
   if (!text) return json::object();
@@ -59,7 +59,7 @@ json server_port(const json& port) {
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+  return platform::entry_exists(p);
 }
 
 }  // namespace

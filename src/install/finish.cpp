@@ -15,6 +15,7 @@
 #include "mo2/mod_install.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/placement.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -75,18 +76,17 @@ void install_root_files(PipelineRun& run, InstallContext& ctx) {
 }
 
 std::size_t delete_used_downloads(const std::map<std::string, fs::path>& located, const fs::path& downloads) {
+  const auto folder = platform::resolve_links(downloads);
+  if (!folder) return 0;
   std::error_code ec;
-  const fs::path folder = fs::weakly_canonical(downloads, ec);
-  if (ec) return 0;
   std::vector<fs::path> paths;
   for (const auto& [id, path] : located) {
-    std::error_code pec;
-    const fs::path real = fs::weakly_canonical(path, pec);
+    const auto real = platform::resolve_links(path);
     // Only a plain file really inside the downloads folder: never a link, never anything the
     // path only seems to name.
-    if (pec || !inside(folder, real)) continue;
-    if (!fs::is_regular_file(fs::symlink_status(path, pec))) continue;
-    paths.push_back(real);
+    if (!real || !inside(*folder, *real)) continue;
+    if (!platform::is_plain_file(path)) continue;
+    paths.push_back(*real);
   }
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
@@ -101,7 +101,7 @@ std::size_t delete_used_downloads(const std::map<std::string, fs::path>& located
     fs::remove(p, ec);
     fs::path meta = p;
     meta += ".meta";
-    if (fs::is_regular_file(fs::symlink_status(meta, ec))) fs::remove(meta, ec);
+    if (platform::is_plain_file(meta)) fs::remove(meta, ec);
   }
   return count;
 }

@@ -9,6 +9,7 @@
 #include "game/validate.hpp"
 #include "install/plan.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -21,9 +22,8 @@ constexpr std::uintmax_t MAX_CACHE_BYTES = 256u << 20;
 
 
 std::optional<std::string> read_cache(const fs::path& path) {
+  if (!platform::is_plain_file(path)) return std::nullopt;
   std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  if (ec || !fs::is_regular_file(st)) return std::nullopt;
   const auto size = fs::file_size(path, ec);
   if (ec || size > MAX_CACHE_BYTES) return std::nullopt;
   auto bytes = read_file(path);

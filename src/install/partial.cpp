@@ -10,6 +10,7 @@
 #include "mo2/mod_install.hpp"
 #include "mo2/mod_names.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -71,7 +72,7 @@ void mark_unchanged_files(PipelineRun& run) {
       folder = mo2_mods_dir() / platform::path_from_utf8(folder_name.value());
     }
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
+    if (!platform::is_plain_folder(folder)) continue;
     SafeTree tree(folder);
     std::uint64_t total = 0;
     for (const auto& f : mod.files)

@@ -26,6 +26,7 @@
 #include "mo2/release.hpp"
 #include "mo2/rules.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -36,9 +37,9 @@ namespace {
 StageEnd end_with(std::string message) { return PipelineOutcome(fail(std::move(message))); }
 
 std::optional<std::uint64_t> regular_size(const fs::path& p, bool follow_link = false) {
+  const auto st = platform::stat_file(p, follow_link);
+  if (!st || st->kind != platform::FileStat::Kind::Regular) return std::nullopt;
   std::error_code ec;
-  const auto st = follow_link ? fs::status(p, ec) : fs::symlink_status(p, ec);
-  if (ec || !fs::is_regular_file(st)) return std::nullopt;
   const auto size = fs::file_size(p, ec);
   if (ec) return std::nullopt;
   return size;
@@ -270,7 +271,7 @@ void stage_strays_and_root(PipelineRun& run) {
 StageEnd stage_no_mods(PipelineRun& run) {
   if (!run.mods.empty()) return std::nullopt;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(run.game / "skse64_loader.exe", ec))) {
+  if (!platform::entry_exists(run.game / "skse64_loader.exe")) {
     auto installed = install_skse_files(run.game);
     if (!installed) return end_with(translate("installer.skseFailed", {{"error", installed.error().message}}));
   }

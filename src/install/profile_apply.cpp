@@ -9,6 +9,7 @@
 #include "mo2/mod_names.hpp"
 #include "mo2/profile_lists.hpp"
 #include "mo2/rules.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -41,7 +42,7 @@ void apply_plan_to_profile(const PipelineRun& run) {
   } else {
     std::vector<std::string> list = profile_mod_list(plan);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(mo2_mods_dir() / "SKSE", ec)) &&
+    if (platform::entry_exists(mo2_mods_dir() / "SKSE") &&
         std::find(list.begin(), list.end(), "SKSE") == list.end())
       list.push_back("SKSE");
     sync_managed_mods(list);
@@ -50,7 +51,7 @@ void apply_plan_to_profile(const PipelineRun& run) {
     for (const auto& [file, value] : {std::pair<const char*, const nlohmann::json*>{"settings.ini", &plan.settings},
                                       {"initweaks.ini", &plan.initweaks}}) {
       if (!value->is_string() || value->get_ref<const std::string&>().empty()) continue;
-      if (!fs::is_directory(fs::symlink_status(profile, ec))) continue;
+      if (!platform::is_plain_folder(profile)) continue;
       (void)write_file_atomic(profile / file, to_crlf(value->get_ref<const std::string&>()));
     }
   }

@@ -23,6 +23,7 @@
 #include "mo2/seven_zip.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -55,14 +56,8 @@ std::vector<fs::directory_entry> list_dir(const fs::path& dir, std::error_code& 
   return out;
 }
 
-bool is_real_dir(const fs::directory_entry& e) {
-  std::error_code ec;
-  return e.is_directory(ec) && !e.is_symlink(ec);
-}
-bool is_real_file(const fs::directory_entry& e) {
-  std::error_code ec;
-  return e.is_regular_file(ec) && !e.is_symlink(ec);
-}
+bool is_real_dir(const fs::directory_entry& e) { return platform::is_plain_folder(e.path()); }
+bool is_real_file(const fs::directory_entry& e) { return platform::is_plain_file(e.path()); }
 
 // The folder that holds the loader: the staging folder, or up to three single nested folders down.
 Result<fs::path> find_skse_root(const fs::path& staging) {
@@ -349,6 +344,7 @@ Status install_skse_files(const fs::path& game) {
     for (const auto& p : staged) fs::remove(p, ec);
   });
   for (const auto& [from, name] : binaries) {
+    // A fresh name, created exclusively: a link planted under a fixed one would be written through.
     auto temp = copy_to_temp_beside(from, game / platform::path_from_utf8(name));
     if (!temp) return temp.error();
     staged.push_back(std::move(temp).value());
@@ -357,7 +353,7 @@ Status install_skse_files(const fs::path& game) {
     if (is_skse_binary_name(name_of(e.path())) && !e.is_directory(ec)) fs::remove(e.path(), ec);
   }
   for (std::size_t i = 0; i < binaries.size(); ++i) {
-    fs::rename(staged[i], game / platform::path_from_utf8(binaries[i].second), ec);
+    platform::rename_path(staged[i], game / platform::path_from_utf8(binaries[i].second), ec);
     if (ec) return fail(ec.message());
   }
   staged.clear();
@@ -382,7 +378,7 @@ Status install_skse_files(const fs::path& game) {
       if (auto copied = copy_tree(*data, fresh); !copied) return copied;
       if (auto meta = write_file_atomic(fresh / "meta.ini", kSkseModMeta); !meta) return meta;
       remove_tree(mod);
-      fs::rename(fresh, mod, ec);
+      platform::rename_path(fresh, mod, ec);
       if (ec) return fail(ec.message());
     }
   }

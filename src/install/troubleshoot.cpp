@@ -7,6 +7,7 @@
 #include "game/masters.hpp"
 #include "install/skse.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -28,7 +29,7 @@ Result<fs::path> resolve_install_game_dir(const std::string& what) {
     game = effective_game_dir();
   }
   std::error_code ec;
-  if (game.empty() || !fs::exists(fs::symlink_status(game / "SkyrimSE.exe", ec)))
+  if (game.empty() || !platform::entry_exists(game / "SkyrimSE.exe"))
     return fail(translate("installer.noGameFolder"));
   return game;
 }

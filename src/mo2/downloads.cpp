@@ -8,6 +8,7 @@
 #include "core/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/temp_sweep.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -73,7 +74,7 @@ Result<std::string> download_to_downloads(const std::string& url, const std::str
   const fs::path dir = mo2_downloads_dir();
   const fs::path target = dir / platform::path_from_utf8(file_name);
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) return file_name;
+  if (platform::entry_exists(target)) return file_name;
   fs::create_directories(dir, ec);
   // A fresh temporary name of the launcher's own: "<name>.unfinished" may be Mod Organizer 2's
   // download in progress.
@@ -85,7 +86,7 @@ Result<std::string> download_to_downloads(const std::string& url, const std::str
     result = download_to_file(url, partial, headers, progress);
     if (!result) return fail(result.error().message);
   }
-  fs::rename(partial, target, ec);
+  platform::rename_path(partial, target, ec);
   if (ec) {
     std::error_code left;
     fs::remove(partial, left);

@@ -12,6 +12,7 @@
 #include "mo2/mod_names.hpp"
 #include "mo2/release.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -127,9 +128,7 @@ std::string add_skse_entry(const std::string& text, const fs::path& game_dir) {
 }
 
 bool write_if_missing(const fs::path& path, const std::string& text) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  if (st.type() != fs::file_type::not_found) return false;
+  if (platform::entry_exists(path)) return false;
   return write_file_atomic(path, text).ok();
 }
 
@@ -273,10 +272,10 @@ void setup_mo2_instance(const fs::path& game_dir, const std::optional<std::vecto
   (void)write_file_atomic(base / "portable.txt", "");
 
   const fs::path ini = base / "ModOrganizer.ini";
-  const auto st = fs::symlink_status(ini, ec);
-  if (st.type() == fs::file_type::not_found) {
+  const auto kind = platform::entry_type(ini);
+  if (kind == platform::EntryType::None) {
     (void)write_file_atomic(ini, mo2_fresh_ini(game_dir, choose_stylesheet(base / "stylesheets")));
-  } else if (fs::is_regular_file(st)) {
+  } else if (kind == platform::EntryType::File) {
     if (auto text = read_file(ini)) {
       (void)write_file_atomic(ini, mo2_patch_ini(text.value(), game_dir));
     }

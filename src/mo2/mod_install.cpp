@@ -13,6 +13,7 @@
 #include "mo2/mod_names.hpp"
 #include "mo2/placement.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -24,7 +25,7 @@ std::string display_name(const PlanMod& mod) { return mod.name.is_string() ? mod
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+  return platform::entry_exists(p);
 }
 
 std::string wrap_place_error(const PlanFile& f, const std::string& error) {
@@ -47,7 +48,7 @@ Result<std::string> move_players_entry_aside(const fs::path& mods, const std::st
     const fs::path to = mods / platform::path_from_utf8(aside);
     if (exists_no_follow(to)) continue;
     std::error_code ec;
-    fs::rename(mods / platform::path_from_utf8(folder), to, ec);
+    platform::rename_path(mods / platform::path_from_utf8(folder), to, ec);
     if (ec) return fail(translate("mo2.playerFolderStays", {{"folder", folder}, {"error", ec.message()}}));
     return aside;
   }
@@ -87,7 +88,7 @@ Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallC
   std::optional<std::string> players_copy;
   if (exists_no_follow(mod_dir)) {
     if (ours) {
-      fs::rename(mod_dir, stale, ec);
+      platform::rename_path(mod_dir, stale, ec);
       if (ec) return fail_mod(ec.message());
       moved_aside = true;
     } else {
@@ -98,12 +99,12 @@ Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallC
                " before installing the server's " + folder);
     }
   }
-  fs::rename(work, mod_dir, ec);
+  platform::rename_path(work, mod_dir, ec);
   if (ec) {
     std::error_code back;
-    if (moved_aside) fs::rename(stale, mod_dir, back);
+    if (moved_aside) platform::rename_path(stale, mod_dir, back);
     if (players_copy) {
-      fs::rename(mods / platform::path_from_utf8(*players_copy), mod_dir, back);
+      platform::rename_path(mods / platform::path_from_utf8(*players_copy), mod_dir, back);
       if (!back) {
         log_line("[mo2] " + *players_copy + " moved back to " + folder);
         players_copy.reset();

@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "mo2/install_context.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -96,7 +97,7 @@ void clear_staging(const std::optional<std::string>& archive_id) {
       archive_id ? mo2_staging_root() / platform::path_from_utf8(*archive_id) : mo2_staging_root();
   remove_tree(folder);
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(folder, ec))) fs::remove(folder / ".complete", ec);
+  if (platform::entry_exists(folder)) fs::remove(folder / ".complete", ec);
 }
 
 void remove_mod_backup_dir() { remove_tree(mo2_work_root()); }

@@ -11,6 +11,7 @@
 #include "mo2/downloads.hpp"
 #include "mo2/mod_names.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -18,14 +19,14 @@ namespace {
 
 bool is_link(const fs::path& p) {
   std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(p, ec));
+  return platform::is_link(p);
 }
 
 // A file is never placed by removing a folder: the player's Data\Scripts or the whole Data folder
 // could stand where a bad entry points.
 bool is_folder(const fs::path& p) {
   std::error_code ec;
-  return fs::is_directory(fs::symlink_status(p, ec));
+  return platform::is_plain_folder(p);
 }
 
 std::string folder_in_the_way() { return std::make_error_code(std::errc::is_a_directory).message(); }
@@ -42,8 +43,8 @@ Status extract_archive_staged(InstallContext& context, const std::vector<std::st
     if (!is_single_component(id)) return fail(translate("installer.notDownloaded", {{"id", id}}));
     const fs::path staging = mo2_staging_root() / platform::path_from_utf8(id);
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(staging / ".complete", ec))) {
-      if (fs::exists(fs::symlink_status(staging, ec))) {
+    if (!platform::is_plain_file(staging / ".complete")) {
+      if (platform::entry_exists(staging)) {
         log_line("[mo2] discarding incomplete extraction of " + id);
         remove_tree(staging);
       }
@@ -108,7 +109,7 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
       return fail(translate("mo2.hashMismatch", {{"file", entry.to}}));
     }
   }
-  fs::rename(temp, target.value(), ec);
+  platform::rename_path(temp, target.value(), ec);
   if (ec) {
     std::error_code rm;
     fs::remove(temp, rm);

@@ -9,6 +9,7 @@
 #include "mo2/instance.hpp"
 #include "mo2/mod_names.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -41,7 +42,7 @@ void sync_managed_mods(const std::vector<std::string>& order_in) {
   for (const auto& e : order) {
     if (!e.ends_with("_separator")) continue;
     const fs::path dir = mods / platform::path_from_utf8(sanitize_file_name(e));
-    if (fs::exists(fs::symlink_status(dir, ec))) continue;
+    if (platform::entry_exists(dir)) continue;
     fs::create_directories(dir, ec);
     (void)write_file_atomic(dir / "meta.ini", "[General]\r\ngameName=SkyrimSE\r\nmodid=0\r\nname=" + e +
                                                   "\r\nbrisgardManaged=true\r\n");
@@ -59,7 +60,7 @@ void sync_managed_mods(const std::vector<std::string>& order_in) {
     const std::string name = trim_ws(line.substr(1));
     if (in_order.count(name) || name.empty() || !is_single_component(name)) continue;
     if (is_managed_mod(name)) continue;
-    if (!fs::exists(fs::symlink_status(mods / platform::path_from_utf8(name), ec))) continue;
+    if (!platform::entry_exists(mods / platform::path_from_utf8(name))) continue;
     carried.push_back(line);
   }
   if (!order.empty()) {
@@ -67,8 +68,7 @@ void sync_managed_mods(const std::vector<std::string>& order_in) {
     for (const auto& e : order) wanted.insert(lower_unicode(sanitize_file_name(e)));
     std::vector<std::string> stale;
     for (fs::directory_iterator it(mods, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code e;
-      if (it->is_symlink(e) || !it->is_directory(e)) continue;
+      if (!platform::is_plain_folder(it->path())) continue;
       const std::string folder = platform::utf8_of(it->path().filename());
       const std::string n = lower_unicode(folder);
       if (wanted.count(n) || n == "skse" || !is_managed_mod(folder)) continue;

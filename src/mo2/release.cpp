@@ -11,6 +11,7 @@
 #include "mo2/seven_zip.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -32,21 +33,19 @@ Status merge_into(const fs::path& from, const fs::path& to) {
   if (ec) return fail(ec.message());
   for (const auto& entry : entries) {
     const fs::path target = to / entry.path().filename();
-    std::error_code e;
-    const auto source_status = entry.symlink_status(e);
-    const auto target_status = fs::symlink_status(target, e);
-    if (fs::is_directory(source_status)) {
-      if (fs::is_directory(target_status)) {
+    const auto source_kind = platform::entry_type(entry.path());
+    const auto target_kind = platform::entry_type(target);
+    if (source_kind == platform::EntryType::Folder) {
+      if (target_kind == platform::EntryType::Folder) {
         if (auto st = merge_into(entry.path(), target); !st) return st;
         continue;
       }
-      if (fs::exists(target_status)) remove_tree(target);
-    } else if (fs::is_directory(target_status)) {
+      if (target_kind != platform::EntryType::None) remove_tree(target);
+    } else if (target_kind == platform::EntryType::Folder) {
       remove_tree(target);
     }
     std::error_code mv;
-    fs::rename(entry.path(), target, mv);
-    if (mv) return fail(mv.message());
+    if (!platform::rename_path(entry.path(), target, mv)) return fail(mv.message());
   }
   return {};
 }
@@ -67,7 +66,7 @@ fs::path mo2_exe_path() { return base_dir() / "ModOrganizer.exe"; }
 
 bool mo2_exe_exists() {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(mo2_exe_path(), ec));
+  return platform::entry_exists(mo2_exe_path());
 }
 
 bool is_mo2_data_dir(const std::string& lower_name) {

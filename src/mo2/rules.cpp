@@ -9,6 +9,7 @@
 #include "mo2/installed_manifest.hpp"
 #include "mo2/mod_names.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -143,11 +144,11 @@ std::size_t quarantine_cc_files(const fs::path& game_dir, const std::vector<std:
     fs::create_directories(quarantine, e);
     // An earlier quarantined file of that name is the player's to keep: this one gets a new name.
     fs::path to = quarantine / platform::path_from_utf8(name);
-    for (int n = 1; fs::exists(fs::symlink_status(to, e)); ++n) {
+    for (int n = 1; platform::entry_exists(to); ++n) {
       to = quarantine / platform::path_from_utf8(name + "." + std::to_string(n));
     }
     std::error_code mv;
-    fs::rename(from, to, mv);
+    platform::rename_path(from, to, mv);
     if (mv) {
       log_line("[mo2] could not move " + name + " to disabled CC mods: " + mv.message());
     } else {
@@ -174,7 +175,7 @@ void remove_shadowing_client_files() {
       auto path = join_checked(root, rel);
       if (!path) continue;
       std::error_code e;
-      if (!fs::is_regular_file(fs::symlink_status(path.value(), e))) continue;
+      if (!platform::is_plain_file(path.value())) continue;
       if (fs::remove(path.value(), e) && !e) {
         log_line("[mo2] removed " + platform::utf8_of(path.value()) + ", it shadowed the launcher's copy");
       }
@@ -206,7 +207,7 @@ void drop_removed_mods(const fs::path& game_dir, const std::set<std::string>& cu
           auto target = join_checked(data, f.get<std::string>());
           if (!target) continue;
           std::error_code e;
-          if (fs::is_directory(fs::symlink_status(target.value(), e))) continue;
+          if (platform::is_plain_folder(target.value())) continue;
           fs::remove(target.value(), e);
         }
       }

@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/process_stream.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -64,18 +65,21 @@ fs::path absolute_path(const fs::path& p) {
 // Removes every symbolic link below root; true when there was one.
 bool strip_links(const fs::path& root) {
   bool found = false;
-  std::error_code ec;
   std::vector<fs::path> links;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (it->is_symlink(ec)) {
-      links.push_back(it->path());
-      it.disable_recursion_pending();
+  std::vector<fs::path> folders{root};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto kind = platform::entry_type(it->path());
+      if (kind == platform::EntryType::Link) links.push_back(it->path());
+      if (kind == platform::EntryType::Folder) folders.push_back(it->path());
     }
   }
   for (const auto& l : links) {
     std::error_code rm;
-    fs::remove(l, rm);
+    platform::remove_tree(l, rm);
     found = true;
   }
   return found;

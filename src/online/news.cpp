@@ -1,6 +1,7 @@
 #include "online/news.hpp"
 
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -68,7 +69,7 @@ std::string image_extension(const std::string& url) {
 
 bool is_regular(const fs::path& p) {
   std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec));
+  return platform::is_plain_file(p);
 }
 
 // Streams one image to a temporary file beside its ".part" name and renames it into place once
@@ -242,7 +243,7 @@ json api_news() {
     const std::string name = platform::utf8_of(entries->path().filename());
     if (keep.count(name)) continue;
     std::error_code status_ec;
-    if (fs::is_directory(fs::symlink_status(entries->path(), status_ec))) continue;
+    if (platform::is_plain_folder(entries->path())) continue;
     std::error_code remove_ec;
     fs::remove(entries->path(), remove_ec);
   }

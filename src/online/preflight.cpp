@@ -19,6 +19,7 @@
 #include "mo2/rules.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -272,7 +273,7 @@ void guard_content_catalog() {
       fs::path aside = path;
       aside += ".tolvane-bak";
       std::error_code ec;
-      fs::rename(path, aside, ec);
+      platform::rename_path(path, aside, ec);
       if (ec) {
         log_line("[catalog] could not move " + path_to_string(path) + " aside: " + ec.message());
       } else {

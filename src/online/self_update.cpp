@@ -20,6 +20,7 @@
 #include "platform/installer_check.hpp"
 #include "platform/platform.hpp"
 #include "platform/private_temp.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -190,7 +191,7 @@ Status prepare_update_installer(const fs::path& package, const fs::path& install
     return {};
   }
   std::error_code ec;
-  fs::rename(package, installer, ec);
+  platform::rename_path(package, installer, ec);
   if (ec) return fail(ec.message());
   return {};
 }

@@ -1,9 +1,11 @@
 #include "shell/asset_protocol.hpp"
 
+#include "platform/links.hpp"
 #include "platform/safe_read.hpp"
 
 #include <algorithm>
 
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
 #include "online/news.hpp"
@@ -52,17 +54,20 @@ Result<fs::path> resolve_asset_request(std::string_view encoded_path, const fs::
   if (!decoded || decoded->empty()) return fail("asset request refused: not an absolute path");
   const fs::path requested = platform::path_from_utf8(*decoded);
   if (!requested.is_absolute()) return fail("asset request refused: not an absolute path");
-  std::error_code ec;
-  fs::path scope = fs::canonical(scope_dir, ec);
-  if (ec) return fail("asset request refused: the news cache does not exist");
+  const auto real_scope = platform::resolve_links(scope_dir);
+  if (!real_scope || !platform::is_plain_folder(*real_scope))
+    return fail("asset request refused: the news cache does not exist");
+  const fs::path& scope = *real_scope;
   // Another drive or a network share (\\host\share) is refused before anything touches it.
-  if (requested.root_name() != scope.root_name()) return fail("asset request refused: outside the news cache");
+  // The resolved cache names its drive as the system spells it ("C:"); a request may not.
+  if (!iequals_ascii(platform::utf8_of(requested.root_name()), platform::utf8_of(scope.root_name())))
+    return fail("asset request refused: outside the news cache");
   // The real path, links and "." / ".." resolved, decides; the spelling of the request does not.
-  fs::path real = fs::canonical(requested, ec);
-  if (ec) return fail("asset request refused: no such file");
+  const auto resolved = platform::resolve_links(requested);
+  if (!resolved || !platform::entry_exists(*resolved)) return fail("asset request refused: no such file");
+  const fs::path& real = *resolved;
   if (!strictly_inside(real, scope)) return fail("asset request refused: outside the news cache");
-  // The Windows library's canonical path resolves no links (junctions included): a link anywhere
-  // below the cache is refused.
+  // The resolved path holds no link; one swapped in since is refused.
   if (!no_links_below(scope, real)) return fail("asset request refused: outside the news cache");
   const auto stat = platform::stat_file(real, /*follow_link=*/false);
   if (!stat || stat->kind != platform::FileStat::Kind::Regular) return fail("asset request refused: not a file");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "platform/links.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -50,8 +51,9 @@ TEST(JoinChecked, RefusesEveryHostilePath) {
   };
   // The join that leaves links unresolved refuses the same spellings.
   for (const auto& c : cases) EXPECT_FALSE(join_lexical(root, c.relative).ok()) << c.name;
-  if (test::links_possible()) {
-    fs::create_directory_symlink(tmp / "outside", root / "escape");
+  // A folder link (on Windows a junction, under Wine a host link) that leads out of the root.
+  fs::create_directories(tmp / "outside");
+  if (test::make_folder_link(tmp / "outside", root / "escape")) {
     cases.push_back({"through outside link", "escape/evil.txt"});
     cases.push_back({"the outside link itself", "escape"});
   }
@@ -98,10 +100,8 @@ TEST(JoinChecked, JoinsPlainPathsWithEitherSeparator) {
       {"a//./b/", root / "a" / "b"},
       {"x..y", root / "x..y"},
   };
-  if (test::links_possible()) {
-    fs::create_directory_symlink(root / "inside", root / "harmless");
+  if (test::make_folder_link(root / "inside", root / "harmless"))
     cases.push_back({"harmless/z.txt", root / "harmless" / "z.txt"});
-  }
   for (const auto& c : cases) {
     auto r = join_checked(root, c.relative);
     ASSERT_TRUE(r.ok()) << c.relative << ": " << r.error().message;
@@ -138,7 +138,7 @@ TEST(FindEntryNocase, FindsAnyCase) {
 }
 
 TEST(ListFilesRelative, ListsFilesAndLinksButNeverEntersLinks) {
-  TOLVANE_SKIP_WITHOUT_LINKS();
+  TOLVANE_SKIP_WITHOUT_FOLDER_LINKS();
   TempDir tmp;
   const fs::path root = tmp / "root";
   tmp.write("root/a.txt", "a");
@@ -146,8 +146,8 @@ TEST(ListFilesRelative, ListsFilesAndLinksButNeverEntersLinks) {
   tmp.write("root/sub/deeper/c.txt", "c");
   fs::create_directories(root / "empty");
   tmp.write("elsewhere/hidden.txt", "h");
-  fs::create_directory_symlink(tmp / "elsewhere", root / "link");
-  fs::create_directory_symlink(root, root / "sub" / "loop");
+  ASSERT_TRUE(test::make_folder_link(tmp / "elsewhere", root / "link"));
+  ASSERT_TRUE(test::make_folder_link(root, root / "sub" / "loop"));
 
   auto files = list_files_relative(root);
   std::sort(files.begin(), files.end());
@@ -167,14 +167,27 @@ TEST(ListFilesRelative, EntersFoldersWhoseNamesHoldColonsOrBackslashes) {
   EXPECT_EQ(files, (std::vector<std::string>{"a:b/c.txt", "x\\y/d.txt"}));
 }
 
-TEST(RemoveTree, RemovesATopLevelLinkButNotItsTarget) {
-  TOLVANE_SKIP_WITHOUT_LINKS();
+// Links inside the tree and the tree itself a link: players keep game folders on other drives so.
+TEST(RemoveTree, RemovesLinksAsThemselvesAndNeverEntersThem) {
+  TOLVANE_SKIP_WITHOUT_FOLDER_LINKS();
   TempDir tmp;
   tmp.write("target/keep.txt", "keep");
-  fs::create_directory_symlink(tmp / "target", tmp / "link");
+  tmp.write("target/sub/deeper.txt", "keep");
+  tmp.write("tree/own.txt", "ours");
+  tmp.write("tree/sub/own.txt", "ours");
+  ASSERT_TRUE(test::make_folder_link(tmp / "target", tmp / "tree" / "sub" / "Textures"));
+  ASSERT_TRUE(test::make_folder_link(tmp / "target", tmp / "link"));
+
+  remove_tree(tmp / "tree");
   remove_tree(tmp / "link");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "link")));
   EXPECT_EQ(test::read_text(tmp / "target" / "keep.txt"), "keep");
+  EXPECT_EQ(test::read_text(tmp / "target" / "sub" / "deeper.txt"), "keep");
+  EXPECT_FALSE(platform::entry_exists(tmp / "tree" / "own.txt"));
+  EXPECT_FALSE(platform::entry_exists(tmp / "tree" / "sub" / "own.txt"));
+  // Wine would delete the folder a link names instead of the link: there the links stay.
+  if (test::under_wine()) return;
+  EXPECT_FALSE(platform::entry_exists(tmp / "tree"));
+  EXPECT_FALSE(platform::entry_exists(tmp / "link"));
 }
 
 TEST(RemoveTree, RemovesLockedFoldersAndIgnoresMissingPaths) {

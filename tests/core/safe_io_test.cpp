@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/temp_sweep.hpp"
+#include "platform/links.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -244,6 +245,24 @@ TEST(RewriteFileKeeping, KeepsModeAndWritesThroughLinksInsideTheRoots) {
   EXPECT_EQ(test::read_text(game / "sub" / "New.ini"), "fresh");
 }
 
+// A junction at the file's name (on Windows C++ library calls take it for a plain folder): refused
+// as a link leading out of the roots, never replaced by a plain file.
+TEST(RewriteFileKeeping, RefusesAFolderLinkLeadingOutOfTheRoots) {
+  TOLVANE_SKIP_WITHOUT_FOLDER_LINKS();
+  TempDir dir;
+  const fs::path game = dir / "game";
+  fs::create_directories(game);
+  const fs::path outside = dir.write("outside/keep.txt", "keep");
+  ASSERT_TRUE(test::make_folder_link(outside.parent_path(), game / "Skyrim.ini"));
+
+  const auto written = rewrite_file_keeping(game / "Skyrim.ini", "new", {game});
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message.find("leads outside the game folder"), std::string::npos)
+      << written.error().message;
+  EXPECT_TRUE(platform::is_link(game / "Skyrim.ini"));
+  EXPECT_EQ(test::read_text(outside), "keep");
+}
+
 TEST(FileSizeMtime, AgreesWithTheLibrary) {
   TempDir dir;
   const fs::path file = dir.write("a.bin", "12345");
@@ -349,11 +368,11 @@ TEST(JoinLexical, JoinsAsWrittenAndRefusesEscapes) {
 }
 
 TEST(NoLinksBelow, RootMayBeALinkEntriesBelowMayNot) {
-  TOLVANE_SKIP_WITHOUT_LINKS();
+  TOLVANE_SKIP_WITHOUT_FOLDER_LINKS();
   TempDir dir;
   fs::create_directories(dir / "real/Data/Sub");
-  fs::create_directory_symlink(dir / "real", dir / "game");
-  fs::create_directory_symlink(dir / "real/Data/Sub", dir / "real/Data/Linked");
+  ASSERT_TRUE(test::make_folder_link(dir / "real", dir / "game"));
+  ASSERT_TRUE(test::make_folder_link(dir / "real/Data/Sub", dir / "real/Data/Linked"));
   EXPECT_TRUE(no_links_below(dir / "game", dir / "game/Data/Sub"));
   EXPECT_FALSE(no_links_below(dir / "game", dir / "game/Data/Linked"));
   EXPECT_FALSE(no_links_below(dir / "game", dir / "game/Data/Linked/x"));

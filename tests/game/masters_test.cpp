@@ -355,13 +355,13 @@ TEST_F(MasterCleaning, ForceRestoresOnlyInTheIsolatedCopy) {
 // The copy's Data folder a link to the player's: the player's backups survive, and the
 // player's original is backed up before it is patched.
 TEST_F(MasterCleaning, ACopyWhoseDataIsALinkKeepsThePlayersBackups) {
-  TOLVANE_SKIP_WITHOUT_LINKS();
+  TOLVANE_SKIP_WITHOUT_FOLDER_LINKS();
   const fs::path copy = use_isolated_copy();
   put(player_, "Update.esm", v("Update_Steam.vcdiff").original);
   write_bytes(player_ / "Data" / std::string(MASTER_BACKUPS_DIR) / "Dawnguard.esm", "player's backup");
   ship("Update_Steam.vcdiff", v("Update_Steam.vcdiff").patch);
   fs::create_directories(copy);
-  fs::create_directory_symlink(player_ / "Data", copy / "Data");
+  ASSERT_TRUE(test::make_folder_link(player_ / "Data", copy / "Data"));
 
   const auto result = run(copy, false, true);
   EXPECT_FALSE(result.error);

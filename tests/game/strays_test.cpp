@@ -8,6 +8,7 @@
 #include "core/settings.hpp"
 #include "gamecopy_fixtures.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -110,17 +111,48 @@ TEST_F(StrayPruning, RemovesStraysAndTheFoldersTheyLeaveEmpty) {
   EXPECT_TRUE(fs::exists(copy_ / "SKYRIM.CCC"));
 }
 
+// A folder of the copy linked to the player's own textures on another drive (on Windows a
+// junction): listed as an entry, never entered, never deleted, and nothing behind it goes.
+TEST_F(StrayPruning, AFolderLinkInsideTheCopyIsNeverEntered) {
+  TOLVANE_SKIP_WITHOUT_FOLDER_LINKS();
+  const fs::path outside = sandbox_->root() / "OtherDrive" / "Textures";
+  write_bytes(outside / "precious.dds", "keep me");
+  write_bytes(outside / "sub" / "deeper.dds", "keep me");
+  ASSERT_TRUE(test::make_folder_link(outside, copy_ / "Data" / "Textures"));
+  put("Data/MyMod.esp");
+
+  EXPECT_EQ(prune_strays(copy_, InstallPlan{}), 1u);
+  EXPECT_FALSE(fs::exists(copy_ / "Data" / "MyMod.esp"));
+  EXPECT_EQ(test::read_bytes(outside / "precious.dds"), "keep me");
+  EXPECT_EQ(test::read_bytes(outside / "sub" / "deeper.dds"), "keep me");
+  EXPECT_TRUE(platform::is_link(copy_ / "Data" / "Textures"));
+}
+
+// NTFS folds case beyond ASCII: the plan's "Data/Ä.esp" is the file "Data/ä.esp" on the disk.
+TEST_F(StrayPruning, CaseIsFoldedBeyondAscii) {
+  auto on_disk = [&](const char* rel) { return copy_ / platform::path_from_utf8(rel); };
+  for (const char* rel : {"Data/ä.esp", "Data/École/Ülk.dds", "Data/ö.esp"}) write_bytes(on_disk(rel), "x");
+  InstallPlan plan;
+  for (const char* to : {"Data/Ä.esp", "data/école/ülk.dds"})
+    plan.root.push_back(PlanFile{to, "", "", nullptr, nullptr, std::nullopt});
+
+  EXPECT_EQ(prune_strays(copy_, plan), 1u);
+  EXPECT_TRUE(fs::exists(on_disk("Data/ä.esp")));
+  EXPECT_TRUE(fs::exists(on_disk("Data/École/Ülk.dds")));
+  EXPECT_FALSE(fs::exists(on_disk("Data/ö.esp"))) << "a stray all the same";
+}
+
 // The copy's own folder a link: the folder it names is someone else's, and nothing there goes.
 TEST_F(StrayPruning, ALinkAtTheCopysRootDeletesNothing) {
-  TOLVANE_SKIP_WITHOUT_LINKS();
+  TOLVANE_SKIP_WITHOUT_FOLDER_LINKS();
   const fs::path victim = sandbox_->root() / "Victim";
   fs::rename(copy_, victim);
-  fs::create_directory_symlink(victim, copy_);
+  ASSERT_TRUE(test::make_folder_link(victim, copy_));
   for (const auto& rel : STRAYS) put(rel);
   const auto before = snapshot(victim);
   EXPECT_EQ(prune_strays(copy_, plan_with_files()), 0u);
   EXPECT_EQ(snapshot(victim), before);
-  EXPECT_TRUE(fs::is_symlink(copy_));
+  EXPECT_TRUE(platform::is_link(copy_));
 }
 
 TEST_F(StrayPruning, BackslashInANameIsPartOfThatName) {

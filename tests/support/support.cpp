@@ -14,6 +14,7 @@
 #include "core/settings.hpp"
 #include "platform/file_stamp.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 #include "platform/platform.hpp"
 #include "platform/private_temp.hpp"
 
@@ -50,12 +51,11 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  // The platform's delete: the C++ library's enters a junction and empties what it names.
   std::error_code ec;
-  fs::remove_all(path_, ec);
-  if (ec) {
-    restore_permissions(path_);
-    fs::remove_all(path_, ec);
-  }
+  if (platform::remove_tree(path_, ec)) return;
+  restore_permissions(path_);
+  platform::remove_tree(path_, ec);
 }
 
 fs::path TempDir::write(const std::string& rel, const std::string& content) const {
@@ -85,6 +85,15 @@ bool links_possible() {
     std::error_code ec;
     fs::create_symlink(probe / "target", probe / "link", ec);
     return !ec;
+  }();
+  return possible;
+}
+
+bool folder_links_possible() {
+  static const bool possible = [] {
+    TempDir probe;
+    fs::create_directory(probe / "target");
+    return make_folder_link(probe / "target", probe / "link");
   }();
   return possible;
 }

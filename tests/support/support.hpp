@@ -61,11 +61,23 @@ inline constexpr bool kOnWindows = fs::path::preferred_separator == '\\';
 // PATH, where the product's lookup finds them; nothing to do on Linux. Runs before every test.
 void put_shipped_tools_on_path();
 
-// Whether the tests can make symbolic links here: always off Windows; on Windows when the account
-// may (Wine cannot make them at all). Tests of links skip without them, with that reason.
+// Whether the tests can make symbolic links to files here: always off Windows; on Windows when the
+// account may (Wine can make none itself, and shows one made on the host as the file it names).
 bool links_possible();
 #define TOLVANE_SKIP_WITHOUT_LINKS() \
-  if (!::tolvane::test::links_possible()) GTEST_SKIP() << "Wine cannot create symbolic links (under Wine only)"
+  if (!::tolvane::test::links_possible()) GTEST_SKIP() << "Wine shows no link to a file (under Wine only)"
+
+// A link at link to the folder target, the kind players keep game files on other drives with: a
+// symbolic link here; on Windows a symbolic link where the account may make one, else a junction;
+// under Wine a Unix symbolic link made through the host, which Wine shows as a reparse point (and
+// the C++ library as a plain folder, as it does a junction on Windows). False when none can be made.
+bool make_folder_link(const fs::path& target, const fs::path& link);
+bool folder_links_possible();
+#define TOLVANE_SKIP_WITHOUT_FOLDER_LINKS() \
+  if (!::tolvane::test::folder_links_possible()) GTEST_SKIP() << "no folder links can be made here"
+// Wine, which acts on the folder a folder link names when asked to delete or rename the link: the
+// launcher leaves such a link in place there rather than touch what it names.
+bool under_wine();
 
 // A file's modification time, read and set at the system's full precision: std::filesystem's own
 // calls keep whole seconds only with mingw (its C runtime's stat and utime).

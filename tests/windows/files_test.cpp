@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 #include "platform/safe_read.hpp"
 #include "platform/windows/win_util.hpp"
 
@@ -192,6 +193,54 @@ TEST_F(HeldTargetTest, ReplaceHeldOffThroughoutIsReportedAndLosesNothing) {
   let_go();
   EXPECT_EQ(read_back(target_), "old");
   EXPECT_EQ(read_back(temp_), "new");
+}
+
+// Files and folders are put in place by a rename that waits the same way: a virus scanner or
+// Mod Organizer 2 holding the target for a moment must not fail the install.
+TEST_F(HeldTargetTest, RenameWaitsForAHolderThatLetsGoSoon) {
+  std::thread letting_go([&] {
+    std::this_thread::sleep_for(300ms);
+    let_go();
+  });
+  std::error_code ec;
+  const bool renamed = rename_path(temp_, target_, ec);
+  letting_go.join();
+  EXPECT_TRUE(renamed) << ec.message();
+  EXPECT_EQ(read_back(target_), "new");
+  EXPECT_FALSE(fs::exists(temp_));
+}
+
+TEST_F(HeldTargetTest, RenameHeldOffThroughoutIsReportedAndLosesNothing) {
+  std::error_code ec;
+  EXPECT_FALSE(rename_path(temp_, target_, ec));
+  EXPECT_TRUE(ec);
+  let_go();
+  EXPECT_EQ(read_back(target_), "old");
+  EXPECT_EQ(read_back(temp_), "new");
+}
+
+// Windows refuses to rename a folder while a file in it is open without shared delete access.
+TEST_F(GameFolderTest, FolderRenameWaitsWhileAFileInItIsHeld) {
+  const fs::path folder = game_.dir() / path_from_utf8("Mods \xC3\x9C");
+  fs::create_directories(folder);
+  ASSERT_TRUE(write_new(folder / L"mod.esp", "mod"));
+  HANDLE holder = CreateFileW((folder / L"mod.esp").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  std::thread letting_go([&] {
+    std::this_thread::sleep_for(300ms);
+    CloseHandle(holder);
+  });
+  std::error_code ec;
+  const bool renamed = rename_path(folder, game_.dir() / L"Mods", ec);
+  letting_go.join();
+  EXPECT_TRUE(renamed) << ec.message();
+  EXPECT_EQ(read_back(game_.dir() / L"Mods" / L"mod.esp"), "mod");
+
+  // Never over another folder, which Windows would refuse after the wait anyway.
+  fs::create_directories(game_.dir() / L"Other");
+  EXPECT_FALSE(rename_path(game_.dir() / L"Mods", game_.dir() / L"Other", ec));
+  EXPECT_TRUE(fs::exists(game_.dir() / L"Mods" / L"mod.esp"));
 }
 
 TEST_F(GameFolderTest, ReservedDeviceNamesAreRefusedAndNothingIsLost) {

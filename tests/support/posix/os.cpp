@@ -23,6 +23,14 @@ namespace tolvane::test {
 
 bool make_fifo(const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }
 
+bool make_folder_link(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  fs::create_directory_symlink(target, link, ec);
+  return !ec;
+}
+
+bool under_wine() { return false; }
+
 std::optional<std::string> read_text_unless_busy(const fs::path& p) { return read_text(p); }
 
 fs::file_time_type modified_time(const fs::path& p) { return fs::last_write_time(p); }

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <io.h>
 #include <tlhelp32.h>
+#include <winioctl.h>
 
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "support/support.hpp"
@@ -38,6 +41,88 @@ HANDLE start(const fs::path& exe, std::wstring command_line, DWORD* pid = nullpt
 }  // namespace
 
 bool make_fifo(const fs::path&) { return false; }
+
+namespace {
+
+bool is_link_now(const fs::path& p) {
+  const auto st = platform::stat_file(p, /*follow_link=*/false);
+  return st && st->kind == platform::FileStat::Kind::Link;
+}
+
+// Wine's own CreateSymbolicLinkW reports success and makes nothing; a Unix link made by the host's
+// ln inside the prefix's drive is what Wine shows as a reparse point. ln runs detached from Wine's
+// process handles, so the link is waited for.
+bool make_wine_link(const fs::path& target, const fs::path& link) {
+  using UnixName = char*(CDECL*)(LPCWSTR);
+  // Through void*: a FARPROC cast straight to another function type draws a warning.
+  const auto unix_name = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unix_name) return false;
+  auto host_path = [&](const fs::path& p) {
+    char* name = unix_name(fs::absolute(p).c_str());
+    std::string out = name ? name : "";
+    if (name) HeapFree(GetProcessHeap(), 0, name);
+    return std::wstring(out.begin(), out.end());
+  };
+  const std::wstring to = host_path(target);
+  const std::wstring at = host_path(link);
+  if (to.empty() || at.empty()) return false;
+  std::wstring command = L"/bin/ln -s \"" + to + L"\" \"" + at + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return eventually([&] { return is_link_now(link); }, std::chrono::seconds(20));
+}
+
+// A junction needs no privilege on Windows: a folder carrying a mount-point reparse point.
+bool make_junction(const fs::path& target, const fs::path& link) {
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+  HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    RemoveDirectoryW(link.c_str());
+    return false;
+  }
+  const std::wstring substitute = L"\\??\\" + fs::absolute(target).wstring();
+  const std::wstring print = fs::absolute(target).wstring();
+  // The mount-point layout: tag, data length, reserved, then four offsets and lengths and the two
+  // names, each ending in a NUL.
+  const WORD sub_bytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  const WORD print_bytes = static_cast<WORD>(print.size() * sizeof(wchar_t));
+  const WORD data_bytes = static_cast<WORD>(4 * sizeof(WORD) + sub_bytes + print_bytes + 2 * sizeof(wchar_t));
+  std::vector<unsigned char> buffer(8 + data_bytes);
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  const WORD header[6] = {data_bytes, 0, 0, sub_bytes, static_cast<WORD>(sub_bytes + sizeof(wchar_t)), print_bytes};
+  std::memcpy(buffer.data(), &tag, 4);
+  std::memcpy(buffer.data() + 4, header, sizeof header);
+  std::memcpy(buffer.data() + 16, substitute.c_str(), sub_bytes + sizeof(wchar_t));
+  std::memcpy(buffer.data() + 16 + sub_bytes + sizeof(wchar_t), print.c_str(), print_bytes + sizeof(wchar_t));
+  DWORD returned = 0;
+  const bool ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  nullptr, 0, &returned, nullptr);
+  CloseHandle(h);
+  if (!ok) RemoveDirectoryW(link.c_str());
+  return ok;
+}
+
+}  // namespace
+
+bool make_folder_link(const fs::path& target, const fs::path& link) {
+  if (CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      is_link_now(link))
+    return true;
+  if (under_wine()) return make_wine_link(target, link);
+  return make_junction(target, link);
+}
+
+bool under_wine() {
+  static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
 
 namespace {
 

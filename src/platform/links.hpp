@@ -1,0 +1,38 @@
+// Links, tree deletes and renames as each system has them. On Windows a link is any reparse point
+// (a symbolic link, a junction), and mingw's std::filesystem sees none: its symlink_status is
+// status, canonical resolves nothing and remove_all enters a junction and empties its target.
+// Outside this layer, every question about links, every tree delete and every rename comes here.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+namespace tolvane::platform {
+
+namespace fs = std::filesystem;
+
+// What is at path itself, a link never followed.
+enum class EntryType { None, File, Folder, Link, Other };
+EntryType entry_type(const fs::path& path);
+inline bool is_link(const fs::path& path) { return entry_type(path) == EntryType::Link; }
+// Anything at all, a link (dangling too, where the system shows one) counting as itself.
+inline bool entry_exists(const fs::path& path) { return entry_type(path) != EntryType::None; }
+// A folder or a regular file that is no link.
+inline bool is_plain_folder(const fs::path& path) { return entry_type(path) == EntryType::Folder; }
+inline bool is_plain_file(const fs::path& path) { return entry_type(path) == EntryType::File; }
+
+// The absolute path with every link, "." and ".." resolved as far as it exists; the missing rest
+// is appended as written. Nothing when an existing part cannot be resolved.
+std::optional<fs::path> resolve_links(const fs::path& path);
+
+// Removes path and everything below it. A link, at path or anywhere below, is removed as itself
+// and never entered; where the system cannot remove a link without acting on its target, the link
+// stays and the delete reports failure. False with the first error when anything is left.
+bool remove_tree(const fs::path& path, std::error_code& ec);
+
+// Renames a file or folder. A file at to is replaced; a folder at to must be empty (Windows
+// refuses any). Windows refuses while another program (a virus scanner, Mod Organizer 2) holds
+// either side or a file in a renamed folder: the rename is retried for a moment, then reported.
+bool rename_path(const fs::path& from, const fs::path& to, std::error_code& ec);
+
+}  // namespace tolvane::platform
