@@ -82,6 +82,15 @@ Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallC
   if (auto st = write_file_atomic(work / "meta.ini", managed_mod_meta(mod, folder)); !st) {
     return fail_mod(st.error().message);
   }
+  // What waits under the stale name is ours when an earlier swap was cut short; a folder of the
+  // player's that happens to carry the name is moved aside like any other, never removed.
+  if (exists_no_follow(stale) && !launcher_owns(stale, folder + ".stale")) {
+    auto aside = move_players_entry_aside(mods, folder + ".stale");
+    if (!aside) return fail_mod(aside.error().message);
+    log_line("[mo2] " + folder + ".stale is not the launcher's: the player's copy was moved to " + aside.value());
+    context.warnings.push_back(
+        translate("mo2.playerFolderMoved", {{"folder", folder + ".stale"}, {"copy", aside.value()}}));
+  }
   remove_tree(stale);
   fs::create_directories(mods, ec);
   if (ec) return fail_mod(ec.message());

@@ -203,6 +203,33 @@ TEST_F(ModInstall, APlayersEntryAtTheModsPlaceIsMovedAsideOursIsSwapped) {
   }
 }
 
+// The stale name holds the old version while a swap is cut short: such a leftover of ours goes,
+// and a folder of the player's that happens to carry the name is moved aside, never removed.
+TEST_F(ModInstall, OnlyOurLeftoverUnderTheStaleNameIsRemoved) {
+  const fs::path mods = mo2_mods_dir();
+  for (const bool ours : {true, false}) {
+    fs::remove_all(mods);
+    const fs::path stale = mods / "Gamma Pack.stale";
+    if (ours) Mo2Sandbox::put(stale / "meta.ini", "[General]\r\nbrisgardManaged=true\r\n");
+    Mo2Sandbox::put(stale / "mine.esp", "mine");
+    InstallContext run;
+    run.located["7"] = archive;
+    run.pending = {mod("Gamma Pack", {file("one.esp", "7", "data/one.esp")})};
+    install_ready_mods(run, box.root() / "game", false);
+    ASSERT_TRUE(run.failures.empty()) << run.failures[0];
+    EXPECT_EQ(test::slurp(mods / "Gamma Pack" / "one.esp"), "1");
+    EXPECT_FALSE(fs::exists(stale)) << ours;
+    if (ours) {
+      EXPECT_TRUE(run.warnings.empty());
+      EXPECT_FALSE(fs::exists(mods / "Gamma Pack.stale (player's copy)"));
+    } else {
+      EXPECT_EQ(test::slurp(mods / "Gamma Pack.stale (player's copy)" / "mine.esp"), "mine");
+      ASSERT_EQ(run.warnings.size(), 1u);
+      EXPECT_NE(run.warnings[0].find("\"Gamma Pack.stale (player's copy)\""), std::string::npos) << run.warnings[0];
+    }
+  }
+}
+
 // A link at the mod's place is the player's whatever it points at: the link itself is moved
 // aside, and nothing behind it is entered or changed.
 TEST_F(ModInstall, ALinkAtTheModsPlaceIsMovedAsideUntouched) {
