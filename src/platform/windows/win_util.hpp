@@ -25,5 +25,7 @@ DWORD restrict_to_owner(HANDLE object, SE_OBJECT_TYPE type);
 std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id);
 // An environment variable as a path, when set and not empty.
 std::optional<std::filesystem::path> env_path(const wchar_t* name);
+// The console control handler that prepare_console_stop installs; tests call it as the system does.
+BOOL WINAPI console_stop_handler(DWORD kind);
 
 }  // namespace tolvane::platform
