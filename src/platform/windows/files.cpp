@@ -119,8 +119,12 @@ bool File::set_mode(unsigned mode) {
       return false;
     }
   }
-  if ((mode & 077) != 0) return true;
-  if (const DWORD err = restrict_to_owner(handle_of(handle_), SE_FILE_OBJECT); err != ERROR_SUCCESS) {
+  // A file written owner-only until its final mode is known (a copy's temporary) gets its
+  // folder's permissions back, so that other accounts, Administrators and SYSTEM keep the access
+  // they have to the rest of the game.
+  const DWORD err = (mode & 077) != 0 ? inherit_from_folder(handle_of(handle_))
+                                      : restrict_to_owner(handle_of(handle_), SE_FILE_OBJECT);
+  if (err != ERROR_SUCCESS) {
     error_ = std::error_code(static_cast<int>(err), std::system_category());
     return false;
   }
