@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/files.hpp"
@@ -116,20 +117,72 @@ std::optional<std::uint32_t> last_percentage(const std::string& chunk) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::optional<std::string> seven_zip_system_error(const std::string& err) {
-  const auto at = err.find("errno=");
-  if (at == std::string::npos) return std::nullopt;
-  const auto sep = err.find(" : ", at);
-  const auto eol = err.find_first_of("\r\n", at);
-  if (sep == std::string::npos || (eol != std::string::npos && sep > eol)) return std::nullopt;
-  std::string_view reason(err);
-  reason = reason.substr(sep + 3, eol == std::string::npos ? std::string::npos : eol - sep - 3);
-  // "errno=17 : File exists : /base/.x/3/" names the path after the reason: the player gets the
-  // reason alone.
-  reason = reason.substr(0, reason.find(" : "));
+namespace {
+
+std::string_view blank_trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> shown_reason(std::string_view reason) {
+  reason = blank_trimmed(reason);
   std::string text = utf8_lossy(reason);
   if (text.empty() || text.size() > 200) return std::nullopt;
   return text;
+}
+
+// The Linux tool words a system error "errno=28 : No space left on device", and names the path
+// after it ("errno=17 : File exists : /base/.x/3/"): the player gets the reason alone.
+std::optional<std::string> errno_reason(std::string_view err) {
+  const auto at = err.find("errno=");
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto sep = err.find(" : ", at);
+  const auto eol = err.find_first_of("\r\n", at);
+  if (sep == std::string_view::npos || (eol != std::string_view::npos && sep > eol)) return std::nullopt;
+  std::string_view reason = err.substr(sep + 3, eol == std::string_view::npos ? std::string_view::npos : eol - sep - 3);
+  return shown_reason(reason.substr(0, reason.find(" : ")));
+}
+
+std::vector<std::string_view> tool_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto eol = text.find_first_of("\r\n");
+    out.push_back(text.substr(0, eol));
+    if (eol == std::string_view::npos) break;
+    text.remove_prefix(eol + 1);
+  }
+  return out;
+}
+
+// The Windows tool gives the system's own text: after "System ERROR:" on a line of its own (a
+// full disk ends the whole run so), or between its own words and the path, as in "ERROR: Cannot
+// open output file : Access is denied. : C:\Tolvane\.x\7\a.esp".
+std::optional<std::string> windows_reason(std::string_view err) {
+  const auto lines = tool_lines(err);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (blank_trimmed(lines[i]) != "System ERROR:") continue;
+    for (std::size_t j = i + 1; j < lines.size(); ++j) {
+      if (!blank_trimmed(lines[j]).empty()) return shown_reason(lines[j]);
+    }
+  }
+  for (std::string_view line : lines) {
+    line = blank_trimmed(line);
+    if (line.rfind("ERROR: ", 0) == 0) line.remove_prefix(7);
+    if (line.rfind("Cannot ", 0) != 0 && line.rfind("Can not ", 0) != 0) continue;
+    const auto first = line.find(" : ");
+    const auto last = line.rfind(" : ");
+    if (first == std::string_view::npos || first == last) continue;
+    return shown_reason(line.substr(first + 3, last - first - 3));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> seven_zip_system_error(const std::string& err) {
+  if (auto reason = errno_reason(err)) return reason;
+  return windows_reason(err);
 }
 
 Status extract_with_seven_zip(const fs::path& archive, const fs::path& dest, const PercentFn& progress) {
@@ -166,8 +219,8 @@ Status extract_with_seven_zip(const fs::path& archive, const fs::path& dest, con
     std::string text =
         translate("mo2.sevenZipFailed", {{"archive", utf8_lossy(platform::utf8_of(archive.filename()))},
                                          {"code", std::to_string(run->exit_code)}});
-    // A full disk or a refused write is 7-Zip's "System ERROR: errno=28 : No space left on
-    // device": the player needs that reason, not only the exit code.
+    // A full disk or a refused write: the player needs the system's reason, not only the exit
+    // code.
     if (auto system = seven_zip_system_error(run->err)) text += ": " + *system;
     return fail(text);
   }

@@ -28,8 +28,9 @@ using PercentFn = std::function<void(std::uint32_t pct)>;
 // Extracts archive into dest (created by the caller). Afterwards dest is walked: a symbolic link
 // anywhere below it is removed and fails the extraction (an archive never plants a link).
 Status extract_with_seven_zip(const fs::path& archive, const fs::path& dest, const PercentFn& progress);
-// The system's reason in 7-Zip's standard error ("errno=28 : No space left on device" gives
-// "No space left on device"), if it names one.
+// The system's reason in 7-Zip's standard error, if it names one: in the Linux tool's words
+// ("errno=28 : No space left on device" gives "No space left on device") or in the Windows
+// tool's, which give the system's own text ("System ERROR:" and the text on the next line).
 std::optional<std::string> seven_zip_system_error(const std::string& err);
 
 // 7-Zip's plain listing (technical=false) or technical listing (true), cached by path, kind, size

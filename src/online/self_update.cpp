@@ -251,7 +251,7 @@ json app_install_update(const std::shared_ptr<AppHandle>& app) {
   std::error_code ec;
   fs::permissions(installer, fs::perms::owner_exec, fs::perm_options::add, ec);
   std::string start_error;
-  if (!platform::start_detached(installer, {"/S", "/R"}, std::nullopt, &start_error)) return failed(start_error);
+  if (!platform::start_installer(installer, {"/S", "/R"}, &start_error)) return failed(start_error);
   keep_folder = true;  // the installer runs from it
   release_update.dismiss();  // the launcher is about to end: no second update meanwhile
 

@@ -80,9 +80,8 @@ TEST(SevenZipExtract, NonZeroExitNamesArchiveAndCode) {
 }
 
 // The reason 7-Zip names for a failed write follows the message; the path it names after the
-// reason never does.
-TEST(SevenZipExtract, SystemReasonWithoutThePath) {
-  TOLVANE_SKIP_WITH_SCRIPT_TOOL();
+// reason never does. The Linux tool words it with errno, the Windows one with the system's text.
+TEST(SevenZipReason, SystemReasonWithoutThePathInEitherToolsWords) {
   struct Case {
     const char* err;
     std::optional<std::string> reason;
@@ -95,9 +94,22 @@ TEST(SevenZipExtract, SystemReasonWithoutThePath) {
       {"errno=13 : Permission denied : C:\\Tolvane\\.x\\7\\a.esp\r\n", "Permission denied"},
       {"ERROR: Data Error : a.esp\n", std::nullopt},
       {"errno=5\n", std::nullopt},
+      // Windows: a full disk ends the run with the system's text on the line after the heading.
+      {"\r\n\r\nSystem ERROR:\r\nThere is not enough space on the disk.\r\n", "There is not enough space on the disk."},
+      {"\n\nSystem ERROR:\n\nDisk full.\n", "Disk full."},
+      {"ERROR: Cannot open output file : Access is denied. : C:\\Tolvane\\.x\\7\\a.esp\r\n", "Access is denied."},
+      {"ERROR:\r\nCannot create output directory : The directory name is invalid. : C:\\Tolvane\\.x\\3\\\r\n",
+       "The directory name is invalid."},
+      // 7-Zip's own words without a system reason, and a path alone, name none.
+      {"ERROR: Cannot open the file as archive\r\n", std::nullopt},
+      {"ERROR: C:\\Tolvane\\downloads\\a.7z\r\nCan not open the file as archive\r\n", std::nullopt},
+      {"System ERROR:\r\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(seven_zip_system_error(c.err), c.reason) << c.err;
+}
 
+TEST(SevenZipExtract, SystemReasonWithoutThePath) {
+  TOLVANE_SKIP_WITH_SCRIPT_TOOL();
   Mo2Sandbox box;
   test::make_script(box.root() / "7z",
                     "printf 'ERROR:\\nCannot create output directory : errno=17 : File exists : %s/out/\\n' \"$PWD\" >&2; "

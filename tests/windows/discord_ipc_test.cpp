@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -151,6 +152,38 @@ TEST_F(DiscordPipeTest, PeerThatHangsUpEndsTheRead) {
   const auto started = Clock::now();
   EXPECT_FALSE(stream->read_exact(&byte, 1, 30s));
   EXPECT_LT(Clock::now() - started, 20s);
+}
+
+// All instances taken by another program: the connect waits for one to come free instead of
+// giving up on the pipe.
+TEST_F(DiscordPipeTest, BusyPipeIsWaitedForUntilAnInstanceIsFree) {
+  serve();
+  HANDLE other = CreateFileW(L"\\\\.\\pipe\\discord-ipc-0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_TRUE(ConnectNamedPipe(server_, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+  const std::string hello = frame(0, R"({"v":1,"client_id":"123"})");
+  auto connecting = std::async(std::launch::async, [&] {
+    auto stream = discord_ipc_connect(30s, waker_);
+    if (stream && !stream->write_all(hello.data(), hello.size(), 5s)) stream.reset();
+    if (!stream) {
+      // The server below waits for a client: one that hangs up at once ends that wait.
+      HANDLE h = CreateFileW(L"\\\\.\\pipe\\discord-ipc-0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             0, nullptr);
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    return stream;
+  });
+  // A connect that gives up on the busy pipe ends at once; one that waits is still waiting when
+  // the pipe comes free (however late it got to the pipe, it then finds it free or busy).
+  if (connecting.wait_for(500ms) == std::future_status::ready) {
+    CloseHandle(other);
+    FAIL() << "gave up on a busy pipe";
+  }
+  CloseHandle(other);
+  DisconnectNamedPipe(server_);
+  EXPECT_EQ(server_read_frame(), hello);
+  EXPECT_TRUE(connecting.get());
 }
 
 TEST_F(DiscordPipeTest, NoServerMeansNoStreamAndAReason) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/installer_check.hpp"
 #include "platform/platform.hpp"
 #include "platform/process_query.hpp"
 #include "platform/process_stream.hpp"
@@ -166,6 +167,42 @@ TEST(RunProcess, MissingProgramFailsWithTheSystemsReason) {
   error.clear();
   EXPECT_FALSE(start_detached(L"C:\\no\\such\\program.exe", {}, std::nullopt, &error));
   EXPECT_FALSE(error.empty());
+}
+
+// The installer starts as the shell starts a program (which is what lets Windows show its elevation
+// prompt); its arguments still arrive exactly as given, also in a folder with blanks and letters
+// outside the code page.
+TEST(StartInstaller, ArgumentsReachTheInstallerAsGivenAndAMissingOneFailsWithTheReason) {
+  Scratch scratch;
+  const fs::path folder = scratch.dir() / L"Temp Ordner ä日";
+  fs::create_directories(folder);
+  const fs::path installer = folder / L"TolvaneLauncher-update.exe";
+  fs::copy_file(child_exe(), installer);
+  const fs::path out = scratch.dir() / L"args.txt";
+  std::string error;
+  ASSERT_TRUE(start_installer(installer, {"args-file", utf8_of(out), "/S", "/R", "a b", "q\"uote"}, &error)) << error;
+  ASSERT_TRUE(wait_for([&] { return fs::exists(out); }, 60s));
+  std::ifstream in(out, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "/S\n/R\na b\nq\"uote\n");
+
+  error.clear();
+  EXPECT_FALSE(start_installer(folder / L"missing.exe", {"/S", "/R"}, &error));
+  EXPECT_FALSE(error.empty());
+}
+
+// A closed console ends the process once the stop handler returns: the handler holds that off
+// until the program's own orderly end has run (a write that takes a moment), which ends the
+// process with the program's code instead of the system's.
+TEST(ConsoleStop, ClosedConsoleWaitsForTheOrderlyEnd) {
+  Scratch scratch;
+  const fs::path file = scratch.dir() / L"state.txt";
+  const auto run = run_process(child_exe(), {"console-close", utf8_of(file)}, {});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 0);
+  std::ifstream in(file, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "first half, second half");
 }
 
 TEST(ProcessQuery, DetachedChildIsFoundByNameAndAMissingOneIsNot) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/installer_check.hpp"
+#include "platform/platform.hpp"
 
 namespace tolvane::platform {
 
@@ -12,6 +13,12 @@ bool installer_trusted(const std::filesystem::path& installer, std::string* why)
   if (setting && std::strcmp(setting, "accept") == 0) return true;
   if (why) *why = "the signature of " + installer.filename().string() + " cannot be verified on this system";
   return false;
+}
+
+// Nothing here asks for rights on start: a plain detached start.
+bool start_installer(const std::filesystem::path& installer, const std::vector<std::string>& args,
+                     std::string* error) {
+  return start_detached(installer, args, std::nullopt, error);
 }
 
 }  // namespace tolvane::platform

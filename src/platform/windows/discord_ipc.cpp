@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/windows/win_util.hpp"
@@ -112,22 +113,53 @@ std::vector<fs::path> discord_ipc_candidates() {
   return out;
 }
 
-// Opening a pipe never waits (a busy one fails at once), so one pass over the names keeps the
-// timeout; the waker is looked at between names.
+// Opening a pipe never waits: one pass tries every name at once. A busy pipe (the client is
+// taking another program's connection this moment) is waited for afterwards with WaitNamedPipeW,
+// in slices short enough that the timeout and the waker still hold, so that a busy pipe never
+// hides a free one behind it.
 std::unique_ptr<IpcStream> discord_ipc_connect(std::chrono::milliseconds timeout,
                                                std::shared_ptr<const IpcWaker> waker, std::string* error) {
+  constexpr DWORD kBusySliceMs = 100;
   const auto deadline = Clock::now() + timeout;
   std::string last = "no Discord IPC pipe found";
+  const auto open = [](const fs::path& path) {
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  };
+  const auto stopped = [&] { return waker->fired() || Clock::now() >= deadline; };
+  std::vector<fs::path> busy;
+  bool cut_short = false;
   for (const fs::path& path : discord_ipc_candidates()) {
-    if (waker->fired() || Clock::now() >= deadline) {
-      last = "the connection was stopped";
+    if (stopped()) {
+      cut_short = true;
       break;
     }
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    HANDLE h = open(path);
     if (h != INVALID_HANDLE_VALUE) return std::make_unique<PipeStream>(h, std::move(waker));
-    if (GetLastError() != ERROR_FILE_NOT_FOUND) last = narrow(path.native()) + ": " + last_error_text();
+    const DWORD err = GetLastError();
+    if (err == ERROR_PIPE_BUSY) busy.push_back(path);
+    if (err != ERROR_FILE_NOT_FOUND) last = narrow(path.native()) + ": " + last_error_text();
   }
+  while (!busy.empty() && !stopped()) {
+    for (auto it = busy.begin(); it != busy.end() && !stopped();) {
+      if (WaitNamedPipeW(it->c_str(), std::min(kBusySliceMs, std::max<DWORD>(ms_until(deadline), 1)))) {
+        // Free now, unless another program takes the instance first: then it is busy again.
+        HANDLE h = open(*it);
+        if (h != INVALID_HANDLE_VALUE) return std::make_unique<PipeStream>(h, std::move(waker));
+        if (GetLastError() == ERROR_PIPE_BUSY) {
+          ++it;
+          continue;
+        }
+      } else if (GetLastError() == ERROR_SEM_TIMEOUT) {
+        ++it;
+        continue;
+      }
+      if (GetLastError() != ERROR_FILE_NOT_FOUND) last = narrow(it->native()) + ": " + last_error_text();
+      it = busy.erase(it);  // gone or broken meanwhile
+    }
+  }
+  // A busy pipe that stayed busy until the deadline keeps its own reason.
+  if (cut_short || waker->fired()) last = "the connection was stopped";
   if (error) *error = last;
   return nullptr;
 }

@@ -119,8 +119,12 @@ bool File::set_mode(unsigned mode) {
       return false;
     }
   }
-  if ((mode & 077) != 0) return true;
-  if (const DWORD err = restrict_to_owner(handle_of(handle_), SE_FILE_OBJECT); err != ERROR_SUCCESS) {
+  // A file written owner-only until its final mode is known (a copy's temporary) gets its
+  // folder's permissions back, so that other accounts, Administrators and SYSTEM keep the access
+  // they have to the rest of the game.
+  const DWORD err = (mode & 077) != 0 ? inherit_from_folder(handle_of(handle_))
+                                      : restrict_to_owner(handle_of(handle_), SE_FILE_OBJECT);
+  if (err != ERROR_SUCCESS) {
     error_ = std::error_code(static_cast<int>(err), std::system_category());
     return false;
   }
@@ -320,6 +324,10 @@ std::mutex stop_mu;
 std::function<void()> stop_handler;
 bool stop_pending = false;
 
+// How long a closed console, a logoff or a shutdown is held off while the stop runs: longer than
+// an orderly end takes, and the system's own limit (5 seconds for a closed console) ends it anyway.
+constexpr DWORD kStopPatienceMs = 10'000;
+
 void run_stop() {
   std::function<void()> handler;
   {
@@ -333,22 +341,28 @@ void run_stop() {
   }
   std::thread(handler).detach();
 }
+}  // namespace
 
-BOOL WINAPI console_handler(DWORD kind) {
+BOOL WINAPI console_stop_handler(DWORD kind) {
   switch (kind) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
       run_stop();
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // Windows ends the process as soon as this returns, wherever its writes stand: the stop
+      // gets its time first, and the process's own end cuts the wait short.
+      run_stop();
+      Sleep(kStopPatienceMs);
       return TRUE;
     default:
       return FALSE;
   }
 }
-}  // namespace
 
-void prepare_console_stop() { SetConsoleCtrlHandler(console_handler, TRUE); }
+void prepare_console_stop() { SetConsoleCtrlHandler(console_stop_handler, TRUE); }
 
 void on_console_stop(std::function<void()> on_stop) {
   bool pending = false;

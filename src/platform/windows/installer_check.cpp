@@ -1,12 +1,15 @@
 // An update installer runs only with a valid Authenticode signature (WinVerifyTrust, the whole
-// chain, no prompt).
+// chain, no prompt), and starts through the shell, which shows the elevation prompt it may need.
 #include "platform/installer_check.hpp"
 
 #include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
 #include <softpub.h>
 #include <wintrust.h>
 
 #include "platform/files.hpp"
+#include "platform/windows/spawn.hpp"
 #include "platform/windows/win_util.hpp"
 
 namespace tolvane::platform {
@@ -31,6 +34,34 @@ bool installer_trusted(const std::filesystem::path& installer, std::string* why)
     SetLastError(static_cast<DWORD>(status));
     *why = "the signature of " + utf8_of(installer.filename()) + " is not valid: " + last_error_text();
   }
+  return false;
+}
+
+bool start_installer(const std::filesystem::path& installer, const std::vector<std::string>& args,
+                     std::string* error) {
+  // CreateProcessW refuses a program whose manifest asks for administrator rights (error 740);
+  // the shell asks the player instead. The arguments are quoted as for CreateProcessW.
+  std::wstring parameters;
+  for (const auto& arg : args) {
+    if (!parameters.empty()) parameters += L' ';
+    parameters += detail::quote_argument(widen(arg));
+  }
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  // NOASYNC: the start is complete when the call returns, on a thread without a message loop;
+  // FLAG_NO_UI: a failure comes back as an error for the page, never as the shell's own box.
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = installer.c_str();
+  info.lpParameters = parameters.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  // The shell may hand the start to its COM parts; a task thread has not set COM up.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const bool started = ShellExecuteExW(&info);
+  const std::string reason = started ? std::string() : last_error_text();
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (started) return true;
+  if (error) *error = reason;
   return false;
 }
 

@@ -22,8 +22,13 @@ std::string last_error_text();
 std::wstring long_path(const std::filesystem::path& path);
 // Replaces the object's DACL with one that lets only its owner (the current user) in.
 DWORD restrict_to_owner(HANDLE object, SE_OBJECT_TYPE type);
+// Undoes restrict_to_owner on an open file: its DACL becomes what its folder passes on, as for a
+// file made there. A file that already takes its folder's entries is left alone.
+DWORD inherit_from_folder(HANDLE file);
 std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id);
 // An environment variable as a path, when set and not empty.
 std::optional<std::filesystem::path> env_path(const wchar_t* name);
+// The console control handler that prepare_console_stop installs; tests call it as the system does.
+BOOL WINAPI console_stop_handler(DWORD kind);
 
 }  // namespace tolvane::platform

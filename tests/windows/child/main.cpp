@@ -6,10 +6,13 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/process_stream.hpp"
+#include "platform/windows/win_util.hpp"
 
 namespace {
 
@@ -44,6 +47,36 @@ int main() {
   if (mode == L"args") {
     for (int i = 2; i < argc; ++i) put(out, utf8(argv[i]) + "\n");
     return 0;
+  }
+  if (mode == L"args-file" && argc > 2) {
+    // Its arguments, one a line, in a file written whole (by a rename): for a start without pipes.
+    const std::wstring file = argv[2], part = file + L".part";
+    HANDLE h = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 3;
+    for (int i = 3; i < argc; ++i) put(h, utf8(argv[i]) + "\n");
+    CloseHandle(h);
+    return MoveFileExW(part.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 3;
+  }
+  if (mode == L"console-close" && argc > 2) {
+    // A closed console: the system calls the handler on a thread of its own and ends the process
+    // with its own code (here 3) once the handler returns. The program's orderly end writes a
+    // file in two steps a moment apart and ends with 0.
+    tolvane::platform::prepare_console_stop();
+    const HANDLE stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    tolvane::platform::on_console_stop([stopped] { SetEvent(stopped); });
+    std::thread([] {
+      tolvane::platform::console_stop_handler(CTRL_CLOSE_EVENT);
+      ExitProcess(3);
+    }).detach();
+    WaitForSingleObject(stopped, INFINITE);
+    const std::wstring file = argv[2], part = file + L".part";
+    HANDLE h = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) ExitProcess(4);
+    put(h, "first half, ");
+    Sleep(300);
+    put(h, "second half");
+    CloseHandle(h);
+    ExitProcess(MoveFileExW(part.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 4);
   }
   if (mode == L"cwd") {
     wchar_t dir[MAX_PATH];
