@@ -152,8 +152,12 @@ TEST_F(GameFolderTest, AppendCreatesThenAddsAtTheEnd) {
 }
 
 // A target held open the way another program holds it: without letting it be deleted or
-// renamed over; the new content waits beside it.
-class HeldTargetTest : public GameFolderTest {
+// renamed over; the new content waits beside it. Both ways of putting a file in place, replacing
+// and renaming, wait the same way: a virus scanner or Mod Organizer 2 holding the target for a
+// moment must not fail the install.
+using PutInPlace = bool (*)(const fs::path&, const fs::path&, std::error_code&);
+
+class HeldTargetTest : public GameFolderTest, public ::testing::WithParamInterface<PutInPlace> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(write_new(target_, "old"));
@@ -173,51 +177,32 @@ class HeldTargetTest : public GameFolderTest {
   HANDLE holder_ = INVALID_HANDLE_VALUE;
 };
 
-TEST_F(HeldTargetTest, ReplaceWaitsForAHolderThatLetsGoSoon) {
+TEST_P(HeldTargetTest, WaitsForAHolderThatLetsGoSoon) {
   std::thread letting_go([&] {
     std::this_thread::sleep_for(300ms);
     let_go();
   });
   std::error_code ec;
-  const bool replaced = replace_file(temp_, target_, ec);
+  const bool put = GetParam()(temp_, target_, ec);
   letting_go.join();
-  EXPECT_TRUE(replaced) << ec.message();
+  EXPECT_TRUE(put) << ec.message();
   EXPECT_EQ(read_back(target_), "new");
   EXPECT_FALSE(fs::exists(temp_));
 }
 
-TEST_F(HeldTargetTest, ReplaceHeldOffThroughoutIsReportedAndLosesNothing) {
+TEST_P(HeldTargetTest, HeldOffThroughoutIsReportedAndLosesNothing) {
   std::error_code ec;
-  EXPECT_FALSE(replace_file(temp_, target_, ec));
+  EXPECT_FALSE(GetParam()(temp_, target_, ec));
   EXPECT_TRUE(ec);
   let_go();
   EXPECT_EQ(read_back(target_), "old");
   EXPECT_EQ(read_back(temp_), "new");
 }
 
-// Files and folders are put in place by a rename that waits the same way: a virus scanner or
-// Mod Organizer 2 holding the target for a moment must not fail the install.
-TEST_F(HeldTargetTest, RenameWaitsForAHolderThatLetsGoSoon) {
-  std::thread letting_go([&] {
-    std::this_thread::sleep_for(300ms);
-    let_go();
-  });
-  std::error_code ec;
-  const bool renamed = rename_path(temp_, target_, ec);
-  letting_go.join();
-  EXPECT_TRUE(renamed) << ec.message();
-  EXPECT_EQ(read_back(target_), "new");
-  EXPECT_FALSE(fs::exists(temp_));
-}
-
-TEST_F(HeldTargetTest, RenameHeldOffThroughoutIsReportedAndLosesNothing) {
-  std::error_code ec;
-  EXPECT_FALSE(rename_path(temp_, target_, ec));
-  EXPECT_TRUE(ec);
-  let_go();
-  EXPECT_EQ(read_back(target_), "old");
-  EXPECT_EQ(read_back(temp_), "new");
-}
+INSTANTIATE_TEST_SUITE_P(ReplaceAndRename, HeldTargetTest, ::testing::Values(&replace_file, &rename_path),
+                         [](const ::testing::TestParamInfo<PutInPlace>& info) {
+                           return std::string(info.param == &replace_file ? "Replace" : "Rename");
+                         });
 
 // Windows refuses to rename a folder while a file in it is open without shared delete access.
 TEST_F(GameFolderTest, FolderRenameWaitsWhileAFileInItIsHeld) {
