@@ -85,10 +85,12 @@ windows_suites() {
   return "$rc"
 }
 
-# Ends every process still running in the prefix after its server was stopped, and names it. A
-# program killed while it was starting another can leave that one behind: forked, but not yet known
-# to the server, so neither the launcher's kill-on-close job nor the server's end reaches it, and it
-# sleeps on for ever. Such a process never ran the program's own code.
+# Ends every process still running in the prefix after its server was stopped, and names it. Wine
+# forks a new program's process before the server knows it, and the new process then waits for its
+# starter to hand it the server's connection: a starter killed in that moment (the whole-program
+# kill tests kill the launcher while it starts 7-Zip or xdelta3) leaves it waiting for ever, out of
+# reach of every job and of the server's end, holding whatever output it inherited. Such a process
+# never ran the program's own code.
 end_strays_of_prefix() {
   local prefix="$1" environ pid name
   for environ in /proc/[0-9]*/environ; do

@@ -142,6 +142,49 @@ TEST(RunProcess, ToolsTheLauncherWaitsOnEndWhenItIsKilled) {
   }
 }
 
+// The processes whose parent was pid, still running.
+std::vector<DWORD> children_of(DWORD pid) {
+  std::vector<DWORD> found;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snap, &entry); more; more = Process32NextW(snap, &entry))
+    if (entry.th32ParentProcessID == pid && !process_has_ended(entry.th32ProcessID)) found.push_back(entry.th32ProcessID);
+  CloseHandle(snap);
+  return found;
+}
+
+// Killed while it is starting a tool, the launcher leaves no tool behind either: one that is not
+// yet in the launcher's job when the kill lands would stay, suspended, for ever.
+TEST(RunProcess, ALauncherKilledWhileStartingAToolLeavesNoneBehind) {
+  std::vector<DWORD> left;
+  for (int round = 0; round < 12; ++round) {
+    std::wstring line = L"\"" + child_exe().native() + L"\" keep-starting";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(child_exe().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               nullptr, &si, &pi));
+    CloseHandle(pi.hThread);
+    // Kills spread over the starts, whatever a start takes on this machine.
+    Sleep(150 + 37 * round);
+    TerminateProcess(pi.hProcess, 9);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hProcess);
+    if (!wait_for([&] { return children_of(pi.dwProcessId).empty(); }, 10s)) {
+      for (DWORD tool : children_of(pi.dwProcessId)) {
+        left.push_back(tool);
+        if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, tool)) {
+          TerminateProcess(h, 9);
+          CloseHandle(h);
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " tool(s) outlived the launcher that was starting them";
+}
+
 TEST(RunProcess, ChildGetsNoConsoleWindowOfItsOwnNorTheLaunchers) {
   const auto r = run_process(child_exe(), {"console"});
   ASSERT_TRUE(r);

@@ -85,36 +85,50 @@ bool spawn(const std::filesystem::path& program, const std::vector<std::string>&
   si.StartupInfo.hStdInput = nul;
   si.StartupInfo.hStdOutput = capture ? out_w : nul;
   si.StartupInfo.hStdError = capture ? err_w : nul;
-  // Only these handles reach the child, never another thread's pipes.
-  HANDLE handles[3] = {nul, capture ? out_w : nul, capture ? err_w : nul};
-  const DWORD handle_count = capture ? 3 : 1;
-  SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<unsigned char> attr_buf(attr_size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size);
-  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, handle_count * sizeof(HANDLE),
-                            nullptr, nullptr);
-  si.lpAttributeList = attrs;
-
   child.job = CreateJobObjectW(nullptr, nullptr);
   if (child.job && kill_on_close) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     SetInformationJobObject(child.job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
+  // Only these handles reach the child, never another thread's pipes.
+  HANDLE handles[3] = {nul, capture ? out_w : nul, capture ? err_w : nul};
+  const DWORD handle_count = capture ? 3 : 1;
   std::wstring line = command_line(program, args);
   const std::wstring dir = cwd ? cwd->native() : std::wstring();
   PROCESS_INFORMATION pi{};
-  const BOOL started =
-      CreateProcessW(program.native().c_str(), line.data(), nullptr, nullptr, TRUE,
-                     CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
-                     nullptr, cwd ? dir.c_str() : nullptr, &si.StartupInfo, &pi);
+  // The child is in the job from its creation: assigned only afterwards, a child whose starter is
+  // killed in between stays behind, suspended for ever and out of the job's reach. A system that
+  // cannot create into a job (before Windows 10) gets the assignment afterwards.
+  bool in_job_from_start = false;
+  BOOL started = FALSE;
+  for (const bool with_job : {child.job != nullptr, false}) {
+    SIZE_T attr_size = 0;
+    const DWORD count = with_job ? 2 : 1;
+    InitializeProcThreadAttributeList(nullptr, count, 0, &attr_size);
+    std::vector<unsigned char> attr_buf(attr_size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    InitializeProcThreadAttributeList(attrs, count, 0, &attr_size);
+    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, handle_count * sizeof(HANDLE),
+                              nullptr, nullptr);
+    in_job_from_start = with_job && UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &child.job,
+                                                              sizeof(HANDLE), nullptr, nullptr);
+    si.lpAttributeList = attrs;
+    started = CreateProcessW(program.native().c_str(), line.data(), nullptr, nullptr, TRUE,
+                             CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
+                                 EXTENDED_STARTUPINFO_PRESENT,
+                             nullptr, cwd ? dir.c_str() : nullptr, &si.StartupInfo, &pi);
+    const DWORD err = started ? ERROR_SUCCESS : GetLastError();
+    DeleteProcThreadAttributeList(attrs);
+    si.lpAttributeList = nullptr;
+    if (started || !in_job_from_start) break;
+    SetLastError(err);
+    if (err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_PARAMETER) break;
+  }
   const std::string start_error = started ? std::string() : last_error_text();
-  DeleteProcThreadAttributeList(attrs);
   close_ours();
   if (!started) return set_error(start_error);
-  if (child.job) AssignProcessToJobObject(child.job, pi.hProcess);
+  if (child.job && !in_job_from_start) AssignProcessToJobObject(child.job, pi.hProcess);
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
   child.process = pi.hProcess;

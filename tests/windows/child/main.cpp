@@ -128,6 +128,14 @@ int main() {
     }
     return 0;
   }
+  if (mode == L"keep-starting") {
+    // A launcher that starts one tool after another, so that a kill lands while one is starting.
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    tolvane::platform::RunOptions options;
+    options.timeout = std::chrono::milliseconds(1);
+    for (;;) (void)tolvane::platform::run_process(self, {"sleep", "120000"}, options);
+  }
   // A bounded sleep: a child the test failed to end must not keep the test's output open for ever.
   if (mode == L"sleep") Sleep(argc > 2 ? static_cast<DWORD>(_wtol(argv[2])) : 120000);
   return 2;
