@@ -55,10 +55,10 @@ const std::vector<MasterSizes>& master_sizes() {
 }
 
 std::optional<std::string> hex_digest(const nlohmann::json& value) {
-  if (!value.is_string()) return std::nullopt;
-  std::string text = to_lower_ascii(value.get<std::string>());
-  if (text.size() != 64 || text.find_first_not_of("0123456789abcdef") != std::string::npos)
-    return std::nullopt;
+  const auto* raw = value.get_ptr<const std::string*>();
+  if (!raw || raw->size() != 64) return std::nullopt;
+  std::optional<std::string> text(std::in_place, to_lower_ascii(*raw));
+  if (text->find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
   return text;
 }
 
