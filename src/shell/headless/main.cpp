@@ -495,7 +495,7 @@ void routes(Backend& b) {
     for (const json& a : body["answers"]) b.rec.confirm_answers.push_back(a.is_boolean() && a.get<bool>());
     send_json(res, {{"ok", true}});
   });
-  s.Post("/__test/emit", [&b](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/__test/emit", [](const httplib::Request& req, httplib::Response& res) {
     json body = parse_body(req);
     if (!body.is_object() || !body.contains("event") || !body["event"].is_string()) {
       send_json(res, {{"ok", false}, {"error", "expected {\"event\": text, \"payload\": value}"}}, 400);
