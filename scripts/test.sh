@@ -78,6 +78,10 @@ windows_suites() {
   WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
   WINEPREFIX="$prefix" wineserver -w >/dev/null 2>&1 || true
   WINEPREFIX="$prefix" wineserver -p >/dev/null 2>&1
+  # The stop ended the system's own processes too; they start again here, holding no output of
+  # ours. Started by the build's first generator instead, they would hold its output open, and
+  # the build would wait for ever for that step to end.
+  WINEPREFIX="$prefix" WINEDEBUG=-all wineboot </dev/null >/dev/null 2>&1 || true
   WINEPREFIX="$prefix" WINEDEBUG=-all run_windows_suites || rc=$?
   WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
   end_strays_of_prefix "$prefix"
