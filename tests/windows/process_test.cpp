@@ -111,6 +111,19 @@ TEST(RunProcess, TimeoutKillsTheChildAndWhatItStarted) {
   FAIL() << "the child never started its own child";
 }
 
+// The test child as a launcher of its own: in no job of the test's, so only the launcher's own
+// job can end what it starts.
+bool start_launcher(const std::wstring& args, PROCESS_INFORMATION& pi) {
+  std::wstring line = L"\"" + child_exe().native() + L"\" " + args;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  if (!CreateProcessW(child_exe().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &si, &pi))
+    return false;
+  CloseHandle(pi.hThread);
+  return true;
+}
+
 // A launcher killed mid-install must leave no tool behind that goes on writing into the player's
 // folders: the tools it waits on end with it.
 TEST(RunProcess, ToolsTheLauncherWaitsOnEndWhenItIsKilled) {
@@ -118,13 +131,8 @@ TEST(RunProcess, ToolsTheLauncherWaitsOnEndWhenItIsKilled) {
     SCOPED_TRACE(std::string(mode.begin(), mode.end()));
     Scratch scratch;
     const fs::path pid_file = scratch.dir() / L"tool.pid";
-    std::wstring line = L"\"" + child_exe().native() + L"\" " + mode + L" \"" + pid_file.native() + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(child_exe().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                               nullptr, &si, &pi));
-    CloseHandle(pi.hThread);
+    ASSERT_TRUE(start_launcher(mode + L" \"" + pid_file.native() + L"\"", pi));
     const bool written = wait_for([&] { return fs::exists(pid_file); }, 60s);
     TerminateProcess(pi.hProcess, 9);
     WaitForSingleObject(pi.hProcess, INFINITE);
@@ -160,13 +168,8 @@ std::vector<DWORD> children_of(DWORD pid) {
 TEST(RunProcess, ALauncherKilledWhileStartingAToolLeavesNoneBehind) {
   std::vector<DWORD> left;
   for (int round = 0; round < 12; ++round) {
-    std::wstring line = L"\"" + child_exe().native() + L"\" keep-starting";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(child_exe().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                               nullptr, &si, &pi));
-    CloseHandle(pi.hThread);
+    ASSERT_TRUE(start_launcher(L"keep-starting", pi));
     // Kills spread over the starts, whatever a start takes on this machine.
     Sleep(150 + 37 * round);
     TerminateProcess(pi.hProcess, 9);
