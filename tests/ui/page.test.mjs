@@ -406,16 +406,19 @@ describe('update notice and links', () => {
     // which would count as outside addresses here.
     await withPage('links', { beforeLoad: (s) => s.answer('api_news', s.native.answer('api_news')) }, async (s) => {
       await s.settle();
-      for (const sel of ['.topnav-link[data-href="website"]', '.topnav-link.discord', '.legal-link', '#premium-link']) {
+      // Each click and each window action travels as its own request, so one is answered before
+      // the next is made: the order compared is the order of the player's actions, not of the
+      // requests' arrival.
+      const sels = ['.topnav-link[data-href="website"]', '.topnav-link.discord', '.legal-link', '#premium-link'];
+      for (const [i, sel] of sels.entries()) {
         await s.page.click(sel);
+        await eventually(() => s.callsOf('open_external').length > i && s.callsOf('open_external')[i].answer !== undefined);
       }
       await s.settle();
       const links = ['https://tolvane.com/', 'https://discord.gg/tolvane', 'https://tolvane.com/legal/', 'https://www.nexusmods.com/premium'];
       assert.deepEqual(s.callsOf('open_external').map((c) => c.args.url), links);
       assert.deepEqual(await s.opened(), links);
       assert.equal(s.external.length, 0, 'the page itself opened no outside address');
-      // Each action travels as its own request, so one is awaited before the next is made: the
-      // order compared is the order of the player's actions, not of the requests' arrival.
       const recorded = (n) => eventually(async () => {
         const actions = await s.shellActions();
         return actions.length >= n && actions;
