@@ -206,6 +206,51 @@ describe('case of the catalogue texts', () => {
   }
 });
 
+describe('news cards', () => {
+  const BODY = Array.from({ length: 12 }, (_, i) => `Part ${i + 1} of the longest notice the realm has posted, meant to be read to its end.`)
+    .join(' ') + ' Farewell.';
+  const news = (s) => s.answer('api_news', {
+    ok: true,
+    items: [
+      { title: 'The Long Winter', tag: 'EVENT', body: BODY, date: '2025-11-02' },
+      { title: 'Patch 1.4.2', body: 'Fixes to trading.', date: '2025-10-28' },
+    ],
+  });
+
+  for (const [width, height] of SIZES) {
+    it(`lets a long description be read to its last word at ${width}x${height}`, async () => {
+      await withPage(`fit-news-${width}`, { viewport: { width, height }, paint: 'full', beforeLoad: news }, async (s) => {
+        await s.page.waitForFunction(() => document.querySelectorAll('.news-card-desc').length === 2);
+        // Brought into view as the player scrolls to it, the description's last word shows inside
+        // its card and above the bottom bar, and is what the pointer finds there.
+        const seen = await s.page.evaluate(() => {
+          const desc = document.querySelector('.news-card-desc');
+          desc.scrollIntoView({ block: 'end' });
+          const text = desc.firstChild;
+          const range = document.createRange();
+          range.setStart(text, text.length - 'Farewell.'.length);
+          range.setEnd(text, text.length);
+          const word = Array.from(range.getClientRects()).at(-1);
+          const inside = (r, n) => {
+            const b = n.getBoundingClientRect();
+            return r.left >= b.left - 0.5 && r.right <= b.right + 0.5 && r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5;
+          };
+          const hit = document.elementFromPoint(word.left + word.width / 2, word.top + word.height / 2);
+          return {
+            whole: desc.scrollHeight <= desc.clientHeight,
+            inDesc: inside(word, desc),
+            inCard: inside(word, desc.closest('.news-card')),
+            inMain: inside(word, document.querySelector('.main')),
+            hit: hit === desc,
+          };
+        });
+        await s.screenshot(`fit-news-${width}x${height}`);
+        assert.deepEqual(seen, { whole: true, inDesc: true, inCard: true, inMain: true, hit: true });
+      });
+    });
+  }
+});
+
 describe('mod rows', () => {
   const VERSION = '10.2.33-beta.4';
   const LONG = 'Immersive Sounds Compendium and Every Patch It Ever Needed';
