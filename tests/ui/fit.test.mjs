@@ -254,41 +254,62 @@ describe('news cards', () => {
 describe('mod rows', () => {
   const VERSION = '10.2.33-beta.4';
   const LONG = 'Immersive Sounds Compendium and Every Patch It Ever Needed';
+  // [name, version, required, source]: short and long names beside short and long versions.
+  const ROWS = [
+    ['Legacy Weather', VERSION, false, 'nexus'],
+    ['SkyUI', '2024.11.05-hotfix.3+build.77', true, 'backend'],
+    [LONG, VERSION, true, 'nexus'],
+    [LONG, '1.5', true, 'nexus'],
+    [LONG, '2.0.11', false, 'backend'],
+    ['Tolvane Core', '5.1.0', true, 'backend'],
+  ];
   const mods = (s) => s.answer('api_modlist', {
     ok: true,
-    items: [
-      { name: 'Legacy Weather', enabled: true, required: false, source: 'nexus', nexusId: 13883, version: VERSION },
-      { name: 'Tolvane Core', enabled: true, required: true, source: 'backend', version: VERSION },
-      { name: LONG, enabled: true, required: true, source: 'nexus', nexusId: 12604, version: VERSION },
-    ],
+    items: ROWS.map(([name, version, required, source]) => ({ name, version, required, source, enabled: true, nexusId: 12604 })),
   });
 
   for (const [width, height] of SIZES) {
-    it(`cuts a long version before the mod's name at ${width}x${height}`, async () => {
+    it(`keeps a short version whole and gives a long one way only after the name reads at ${width}x${height}`, async () => {
       await withPage(`fit-mods-${width}`, { viewport: { width, height }, paint: 'full', beforeLoad: mods }, async (s) => {
-        await s.page.waitForFunction(() => document.querySelectorAll('#modlist .modlist-item').length === 3);
+        await s.page.waitForFunction((n) => document.querySelectorAll('#modlist .modlist-item').length === n, ROWS.length);
         const rows = await s.page.evaluate(() => Array.from(document.querySelectorAll('#modlist .modlist-item')).map((row) => {
           const name = row.querySelector('.mod-name');
           const version = row.querySelector('.mod-version');
+          row.scrollIntoView({ block: 'nearest' });
+          const box = version.getBoundingClientRect();
+          const em = (n) => parseFloat(getComputedStyle(n).fontSize);
           return {
             nameWhole: name.scrollWidth <= name.clientWidth,
+            // A name cut to less than five of its ems keeps too little to be told apart; cut to
+            // more than eight, it held room that a cut version lacks.
+            nameEms: name.getBoundingClientRect().width / em(name),
             versionWhole: version.scrollWidth <= version.clientWidth,
-            versionWidth: version.getBoundingClientRect().width,
+            // At least "v" and a digit before the ellipsis, and the pointer finds it for the tooltip.
+            versionShows: box.width >= 2 * em(version)
+              && document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2) === version,
             versionTitle: version.title,
             rowRight: row.getBoundingClientRect().right,
             right: Math.max(...Array.from(row.children).map((c) => c.getBoundingClientRect().right)),
           };
         }));
         await s.screenshot(`fit-mods-${width}x${height}`);
-        for (const i of [0, 1]) {
-          assert.equal(rows[i].nameWhole, true, `row ${i}: the name reads whole: ${JSON.stringify(rows[i])}`);
-          assert.equal(rows[i].versionWhole, false, `row ${i}: the version gave way`);
-        }
-        assert.equal(rows[2].nameWhole, false, 'a name too long for the row is cut');
-        assert.ok(rows[2].versionWidth < 1, `only once its version has given way entirely: ${JSON.stringify(rows[2])}`);
+        // [name whole, version whole]; null where the font decides.
+        const expected = [
+          [null, false],
+          [true, false], // a short name shows whole beside a long version
+          [false, false], // a long name shrinks to its readable width before a long version gives way
+          [false, true], // and a short version stays whole beside it
+          [false, true],
+          [true, true],
+        ];
         for (const [i, row] of rows.entries()) {
-          assert.ok(row.right <= row.rowRight + 0.5, `row ${i} stays inside: ${JSON.stringify(row)}`);
-          assert.equal(row.versionTitle, 'v' + VERSION, `row ${i}: the whole version is the tooltip`);
+          const state = `row ${i}: ${JSON.stringify(row)}`;
+          if (expected[i][0] !== null) assert.equal(row.nameWhole, expected[i][0], state);
+          assert.equal(row.versionWhole, expected[i][1], state);
+          if (!row.nameWhole) assert.ok(row.nameEms >= 5 && (row.versionWhole || row.nameEms <= 8), state);
+          assert.equal(row.versionShows, true, state);
+          assert.equal(row.versionTitle, 'v' + ROWS[i][1], `${state}: the whole version is the tooltip`);
+          assert.ok(row.right <= row.rowRight + 0.5, `${state}: stays inside`);
         }
       });
     });
