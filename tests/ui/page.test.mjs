@@ -358,6 +358,24 @@ describe('sign-in and access', () => {
     });
   });
 
+  for (const [width, height] of [[1024, 600], [1280, 720]]) {
+    it(`takes back the request to sign in once the Discord sign-in succeeds at ${width}x${height}`, async () => {
+      await withPage(`login-prompt-${width}`, { viewport: { width, height } }, async (s) => {
+        await s.settle();
+        const L = locIn(s.page);
+        await s.page.click('#btn-connect');
+        await s.page.waitForFunction((t) => document.getElementById('connect-warning').textContent === t, await L('play.loginFirst'));
+        s.answer('discord_login', { success: true, user: { username: 'Eirik', tag: '', avatar: '' } });
+        await s.page.click('.btn-discord-topbar');
+        await s.page.locator('.discord-topbar-user').waitFor();
+        await s.settle();
+        assert.equal(await text(s.page, '#connect-warning'), '');
+        assert.equal(await s.page.locator('#connect-warning').isVisible(), false);
+        assert.equal(await s.page.locator('#btn-connect').isDisabled(), false);
+      });
+    });
+  }
+
   it('renders the Nexus widget and the premium notice from the stored user', async () => {
     await withPage('nexus', {
       beforeLoad: (s) => s.answer('nexus_get_user', { name: '<b>Hild</b>', isPremium: true, profileUrl: '' }),
