@@ -206,6 +206,36 @@ describe('case of the catalogue texts', () => {
   }
 });
 
+describe('Mod Organizer 2 starting', () => {
+  for (const [width, height] of SIZES) {
+    it(`shows the starting notice as written, in the button's place, at ${width}x${height}`, async () => {
+      await withPage(`fit-mo2-${width}`, { viewport: { width, height }, backend: { settings: { mo2Enabled: true } } }, async (s) => {
+        const L = locIn(s.page);
+        await s.settle();
+        await s.page.click('#btn-gear');
+        await s.settle();
+        const row = () => s.page.evaluate(() => ['#setting-mod-manager', '#btn-open-mo2'].map((sel) => {
+          const r = document.querySelector(sel).getBoundingClientRect();
+          return [sel, Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)];
+        }));
+        const resting = await row();
+        const started = s.hold('mo2_open');
+        await s.page.click('#btn-open-mo2');
+        await s.page.waitForFunction(() => document.getElementById('btn-open-mo2').disabled);
+        const button = s.page.locator('#btn-open-mo2');
+        assert.equal(await button.evaluate((n) => n.innerText.trim()), await L('options.mo2Starting'));
+        assert.equal(await button.evaluate((n) => n.scrollWidth <= n.clientWidth), true, 'the notice shows whole');
+        assert.deepEqual(await row(), resting, 'the select and the button keep their places');
+        await s.screenshot(`fit-mo2-starting-${width}x${height}`);
+        started.resolve({ success: true });
+        await s.page.waitForFunction(() => !document.getElementById('btn-open-mo2').disabled);
+        assert.equal(await button.evaluate((n) => n.innerText.trim()), (await L('options.openMo2')).toUpperCase());
+        assert.deepEqual(await row(), resting);
+      });
+    });
+  }
+});
+
 describe('news cards', () => {
   const BODY = Array.from({ length: 12 }, (_, i) => `Part ${i + 1} of the longest notice the realm has posted, meant to be read to its end.`)
     .join(' ') + ' Farewell.';

@@ -262,6 +262,10 @@ async function changePortable() {
 async function openMo2() {
   const button = $('btn-open-mo2');
   button.disabled = true;
+  // The notice is a sentence, shown as written; the button keeps its width, so the select beside
+  // it stays where it was.
+  button.style.minWidth = button.getBoundingClientRect().width + 'px';
+  button.classList.add('btn-browse--notice');
   button.textContent = loc('options.mo2Starting');
   try {
     const res = await electronAPI.mo2Open();
@@ -272,6 +276,8 @@ async function openMo2() {
     window.alert(loc('options.mo2OpenFailed', { error: errorText(err) }));
   } finally {
     button.disabled = !mo2Selected();
+    button.classList.remove('btn-browse--notice');
+    button.style.minWidth = '';
     button.textContent = loc('options.openMo2');
   }
 }
