@@ -72,6 +72,9 @@ describe('bottom bar', () => {
           && document.getElementById('btn-connect').textContent === '\u2913 ' + loc('play.updateLauncher'),
         '\u2B06 ' + await L('update.available'));
 
+        // Where the items after the launcher's version stand while the update runs: every phase
+        // leaves them in place.
+        let places = null;
         const check = async (state, shown) => {
           const [bar] = await boxes(s, ['.bottombar']);
           const items = await boxes(s, ITEMS);
@@ -81,6 +84,11 @@ describe('bottom bar', () => {
           assertWhole(texts, state);
           assert.equal(texts[1].text, shown, state);
           assert.equal(texts[5].text, 'Tolvane', state);
+          const now = texts.slice(2).concat(items.slice(1)).map(({ sel, x, y }) => ({ sel, x: Math.round(x), y: Math.round(y) }));
+          if (state !== 'notices') {
+            if (places) assert.deepEqual(now, places, `${state} moves the bar's items`);
+            places = now;
+          }
           await s.animationsDone();
           await s.screenshot(`fit-bar-${state}-${width}x${height}`);
         };
