@@ -131,9 +131,14 @@ describe('hotkey capture', () => {
         }
         await s.page.waitForFunction(() => !document.getElementById('hk-grid').hidden && !document.getElementById('ghk-grid').hidden
           && document.querySelectorAll('#ghk-rows .hotkey-btn').length === 24);
+        // Every label and hotkey button of the dialog, where it stands.
+        const places = () => s.page.evaluate(() => Array.from(document.querySelectorAll('#modal-settings .setting-label, #modal-settings .hotkey-btn'))
+          .filter((n) => n.getClientRects().length > 0)
+          .map((n) => { const r = n.getBoundingClientRect(); return [n.id || n.textContent, r.x, r.y, r.width, r.height].join(' '); }));
         for (const [id, key] of ROWS) {
           const prompt = await L(key);
           await s.page.locator('#' + id).scrollIntoViewIfNeeded();
+          const resting = await places();
           await s.page.click('#' + id);
           await s.page.waitForFunction(([i, t]) => document.getElementById(i).textContent === t, [id, prompt]);
           const state = id + ' capturing';
@@ -147,6 +152,7 @@ describe('hotkey capture', () => {
               .map((n) => { const r = n.getBoundingClientRect(); return { sel: n.id || n.textContent, x: r.x, y: r.y, right: r.right, bottom: r.bottom }; });
           }, id);
           for (const other of others) assert.ok(!overlap(button, other), `${state}: overlaps ${JSON.stringify(other)}`);
+          assert.deepEqual(await places(), resting, `${state}: the button and the rows around it keep their places`);
           await s.screenshot(`fit-capture-${id}-${width}x${height}`);
           await s.page.keyboard.press('Escape');
           await s.page.waitForFunction((i) => !document.getElementById(i).classList.contains('hotkey-btn--capturing'), id);
