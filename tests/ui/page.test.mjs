@@ -372,6 +372,7 @@ describe('sign-in and access', () => {
         assert.equal(await text(s.page, '#connect-warning'), '');
         assert.equal(await s.page.locator('#connect-warning').isVisible(), false);
         assert.equal(await s.page.locator('#btn-connect').isDisabled(), false);
+        await s.screenshot(`login-prompt-${width}x${height}`);
       });
     });
   }

@@ -225,6 +225,7 @@ describe('hotkey capture', () => {
           await s.page.waitForFunction((i) => !document.getElementById(i).classList.contains('hotkey-btn--capturing'), id);
           await s.page.keyboard.press(tab);
           assert.equal(await active(), next, `${tab} after ${key} on ${id}`);
+          if (id === 'hk-chat') await s.screenshot(`capture-tab-${width}x${height}`);
         }
         assert.equal(await label(s, 'hk-chat'), 'K');
         assert.equal(await label(s, 'ghk-back'), 'J');

@@ -202,6 +202,7 @@ describe('voice chat', () => {
         }
         const box = await s.page.locator('#voip-gain').boundingBox();
         assert.ok(box.x >= 0 && box.x + box.width <= width, 'the slider sits inside the window');
+        await s.screenshot(`voice-keys-${width}x${height}`);
       });
     });
   }
