@@ -32,6 +32,7 @@ function applyLoc(root) {
   for (const el of pick('data-loc-html')) el.innerHTML = loc(el.getAttribute('data-loc-html'));
   for (const el of pick('data-loc-title')) el.title = loc(el.getAttribute('data-loc-title'));
   for (const el of pick('data-loc-placeholder')) el.placeholder = loc(el.getAttribute('data-loc-placeholder'));
+  for (const el of pick('data-loc-label')) el.setAttribute('aria-label', loc(el.getAttribute('data-loc-label')));
 }
 
 document.addEventListener('DOMContentLoaded', () => applyLoc());

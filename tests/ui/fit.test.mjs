@@ -72,6 +72,9 @@ describe('bottom bar', () => {
           && document.getElementById('btn-connect').textContent === '\u2913 ' + loc('play.updateLauncher'),
         '\u2B06 ' + await L('update.available'));
 
+        // Where the items after the launcher's version stand while the update runs: every phase
+        // leaves them in place.
+        let places = null;
         const check = async (state, shown) => {
           const [bar] = await boxes(s, ['.bottombar']);
           const items = await boxes(s, ITEMS);
@@ -81,6 +84,11 @@ describe('bottom bar', () => {
           assertWhole(texts, state);
           assert.equal(texts[1].text, shown, state);
           assert.equal(texts[5].text, 'Tolvane', state);
+          const now = texts.slice(2).concat(items.slice(1)).map(({ sel, x, y }) => ({ sel, x: Math.round(x), y: Math.round(y) }));
+          if (state !== 'notices') {
+            if (places) assert.deepEqual(now, places, `${state} moves the bar's items`);
+            places = now;
+          }
           await s.animationsDone();
           await s.screenshot(`fit-bar-${state}-${width}x${height}`);
         };
@@ -123,9 +131,14 @@ describe('hotkey capture', () => {
         }
         await s.page.waitForFunction(() => !document.getElementById('hk-grid').hidden && !document.getElementById('ghk-grid').hidden
           && document.querySelectorAll('#ghk-rows .hotkey-btn').length === 24);
+        // Every label and hotkey button of the dialog, where it stands.
+        const places = () => s.page.evaluate(() => Array.from(document.querySelectorAll('#modal-settings .setting-label, #modal-settings .hotkey-btn'))
+          .filter((n) => n.getClientRects().length > 0)
+          .map((n) => { const r = n.getBoundingClientRect(); return [n.id || n.textContent, r.x, r.y, r.width, r.height].join(' '); }));
         for (const [id, key] of ROWS) {
           const prompt = await L(key);
           await s.page.locator('#' + id).scrollIntoViewIfNeeded();
+          const resting = await places();
           await s.page.click('#' + id);
           await s.page.waitForFunction(([i, t]) => document.getElementById(i).textContent === t, [id, prompt]);
           const state = id + ' capturing';
@@ -139,6 +152,7 @@ describe('hotkey capture', () => {
               .map((n) => { const r = n.getBoundingClientRect(); return { sel: n.id || n.textContent, x: r.x, y: r.y, right: r.right, bottom: r.bottom }; });
           }, id);
           for (const other of others) assert.ok(!overlap(button, other), `${state}: overlaps ${JSON.stringify(other)}`);
+          assert.deepEqual(await places(), resting, `${state}: the button and the rows around it keep their places`);
           await s.screenshot(`fit-capture-${id}-${width}x${height}`);
           await s.page.keyboard.press('Escape');
           await s.page.waitForFunction((i) => !document.getElementById(i).classList.contains('hotkey-btn--capturing'), id);
@@ -206,44 +220,140 @@ describe('case of the catalogue texts', () => {
   }
 });
 
-describe('mod rows', () => {
-  const VERSION = '10.2.33-beta.4';
-  const LONG = 'Immersive Sounds Compendium and Every Patch It Ever Needed';
-  const mods = (s) => s.answer('api_modlist', {
+describe('Mod Organizer 2 starting', () => {
+  for (const [width, height] of SIZES) {
+    it(`shows the starting notice as written, in the button's place, at ${width}x${height}`, async () => {
+      await withPage(`fit-mo2-${width}`, { viewport: { width, height }, backend: { settings: { mo2Enabled: true } } }, async (s) => {
+        const L = locIn(s.page);
+        await s.settle();
+        await s.page.click('#btn-gear');
+        await s.settle();
+        const row = () => s.page.evaluate(() => ['#setting-mod-manager', '#btn-open-mo2'].map((sel) => {
+          const r = document.querySelector(sel).getBoundingClientRect();
+          return [sel, Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)];
+        }));
+        const resting = await row();
+        const started = s.hold('mo2_open');
+        await s.page.click('#btn-open-mo2');
+        await s.page.waitForFunction(() => document.getElementById('btn-open-mo2').disabled);
+        const button = s.page.locator('#btn-open-mo2');
+        assert.equal(await button.evaluate((n) => n.innerText.trim()), await L('options.mo2Starting'));
+        assert.equal(await button.evaluate((n) => n.scrollWidth <= n.clientWidth), true, 'the notice shows whole');
+        assert.deepEqual(await row(), resting, 'the select and the button keep their places');
+        await s.screenshot(`fit-mo2-starting-${width}x${height}`);
+        started.resolve({ success: true });
+        await s.page.waitForFunction(() => !document.getElementById('btn-open-mo2').disabled);
+        assert.equal(await button.evaluate((n) => n.innerText.trim()), (await L('options.openMo2')).toUpperCase());
+        assert.deepEqual(await row(), resting);
+      });
+    });
+  }
+});
+
+describe('news cards', () => {
+  const BODY = Array.from({ length: 12 }, (_, i) => `Part ${i + 1} of the longest notice the realm has posted, meant to be read to its end.`)
+    .join(' ') + ' Farewell.';
+  const news = (s) => s.answer('api_news', {
     ok: true,
     items: [
-      { name: 'Legacy Weather', enabled: true, required: false, source: 'nexus', nexusId: 13883, version: VERSION },
-      { name: 'Tolvane Core', enabled: true, required: true, source: 'backend', version: VERSION },
-      { name: LONG, enabled: true, required: true, source: 'nexus', nexusId: 12604, version: VERSION },
+      { title: 'The Long Winter', tag: 'EVENT', body: BODY, date: '2025-11-02' },
+      { title: 'Patch 1.4.2', body: 'Fixes to trading.', date: '2025-10-28' },
     ],
   });
 
   for (const [width, height] of SIZES) {
-    it(`cuts a long version before the mod's name at ${width}x${height}`, async () => {
+    it(`lets a long description be read to its last word at ${width}x${height}`, async () => {
+      await withPage(`fit-news-${width}`, { viewport: { width, height }, paint: 'full', beforeLoad: news }, async (s) => {
+        await s.page.waitForFunction(() => document.querySelectorAll('.news-card-desc').length === 2);
+        // Brought into view as the player scrolls to it, the description's last word shows inside
+        // its card and above the bottom bar, and is what the pointer finds there.
+        const seen = await s.page.evaluate(() => {
+          const desc = document.querySelector('.news-card-desc');
+          desc.scrollIntoView({ block: 'end' });
+          const text = desc.firstChild;
+          const range = document.createRange();
+          range.setStart(text, text.length - 'Farewell.'.length);
+          range.setEnd(text, text.length);
+          const word = Array.from(range.getClientRects()).at(-1);
+          const inside = (r, n) => {
+            const b = n.getBoundingClientRect();
+            return r.left >= b.left - 0.5 && r.right <= b.right + 0.5 && r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5;
+          };
+          const hit = document.elementFromPoint(word.left + word.width / 2, word.top + word.height / 2);
+          return {
+            whole: desc.scrollHeight <= desc.clientHeight,
+            inDesc: inside(word, desc),
+            inCard: inside(word, desc.closest('.news-card')),
+            inMain: inside(word, document.querySelector('.main')),
+            hit: hit === desc,
+          };
+        });
+        await s.screenshot(`fit-news-${width}x${height}`);
+        assert.deepEqual(seen, { whole: true, inDesc: true, inCard: true, inMain: true, hit: true });
+      });
+    });
+  }
+});
+
+describe('mod rows', () => {
+  const VERSION = '10.2.33-beta.4';
+  const LONG = 'Immersive Sounds Compendium and Every Patch It Ever Needed';
+  // [name, version, required, source]: short and long names beside short and long versions.
+  const ROWS = [
+    ['Legacy Weather', VERSION, false, 'nexus'],
+    ['SkyUI', '2024.11.05-hotfix.3+build.77', true, 'backend'],
+    [LONG, VERSION, true, 'nexus'],
+    [LONG, '1.5', true, 'nexus'],
+    [LONG, '2.0.11', false, 'backend'],
+    ['Tolvane Core', '5.1.0', true, 'backend'],
+  ];
+  const mods = (s) => s.answer('api_modlist', {
+    ok: true,
+    items: ROWS.map(([name, version, required, source]) => ({ name, version, required, source, enabled: true, nexusId: 12604 })),
+  });
+
+  for (const [width, height] of SIZES) {
+    it(`keeps a short version whole and gives a long one way only after the name reads at ${width}x${height}`, async () => {
       await withPage(`fit-mods-${width}`, { viewport: { width, height }, paint: 'full', beforeLoad: mods }, async (s) => {
-        await s.page.waitForFunction(() => document.querySelectorAll('#modlist .modlist-item').length === 3);
+        await s.page.waitForFunction((n) => document.querySelectorAll('#modlist .modlist-item').length === n, ROWS.length);
         const rows = await s.page.evaluate(() => Array.from(document.querySelectorAll('#modlist .modlist-item')).map((row) => {
           const name = row.querySelector('.mod-name');
           const version = row.querySelector('.mod-version');
+          row.scrollIntoView({ block: 'nearest' });
+          const box = version.getBoundingClientRect();
+          const em = (n) => parseFloat(getComputedStyle(n).fontSize);
           return {
             nameWhole: name.scrollWidth <= name.clientWidth,
+            // A name cut to less than five of its ems keeps too little to be told apart; cut to
+            // more than eight, it held room that a cut version lacks.
+            nameEms: name.getBoundingClientRect().width / em(name),
             versionWhole: version.scrollWidth <= version.clientWidth,
-            versionWidth: version.getBoundingClientRect().width,
+            // At least "v" and a digit before the ellipsis, and the pointer finds it for the tooltip.
+            versionShows: box.width >= 2 * em(version)
+              && document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2) === version,
             versionTitle: version.title,
             rowRight: row.getBoundingClientRect().right,
             right: Math.max(...Array.from(row.children).map((c) => c.getBoundingClientRect().right)),
           };
         }));
         await s.screenshot(`fit-mods-${width}x${height}`);
-        for (const i of [0, 1]) {
-          assert.equal(rows[i].nameWhole, true, `row ${i}: the name reads whole: ${JSON.stringify(rows[i])}`);
-          assert.equal(rows[i].versionWhole, false, `row ${i}: the version gave way`);
-        }
-        assert.equal(rows[2].nameWhole, false, 'a name too long for the row is cut');
-        assert.ok(rows[2].versionWidth < 1, `only once its version has given way entirely: ${JSON.stringify(rows[2])}`);
+        // [name whole, version whole]; null where the font decides.
+        const expected = [
+          [null, false],
+          [true, false], // a short name shows whole beside a long version
+          [false, false], // a long name shrinks to its readable width before a long version gives way
+          [false, true], // and a short version stays whole beside it
+          [false, true],
+          [true, true],
+        ];
         for (const [i, row] of rows.entries()) {
-          assert.ok(row.right <= row.rowRight + 0.5, `row ${i} stays inside: ${JSON.stringify(row)}`);
-          assert.equal(row.versionTitle, 'v' + VERSION, `row ${i}: the whole version is the tooltip`);
+          const state = `row ${i}: ${JSON.stringify(row)}`;
+          if (expected[i][0] !== null) assert.equal(row.nameWhole, expected[i][0], state);
+          assert.equal(row.versionWhole, expected[i][1], state);
+          if (!row.nameWhole) assert.ok(row.nameEms >= 5 && (row.versionWhole || row.nameEms <= 8), state);
+          assert.equal(row.versionShows, true, state);
+          assert.equal(row.versionTitle, 'v' + ROWS[i][1], `${state}: the whole version is the tooltip`);
+          assert.ok(row.right <= row.rowRight + 0.5, `${state}: stays inside`);
         }
       });
     });

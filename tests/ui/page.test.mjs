@@ -358,6 +358,25 @@ describe('sign-in and access', () => {
     });
   });
 
+  for (const [width, height] of [[1024, 600], [1280, 720]]) {
+    it(`takes back the request to sign in once the Discord sign-in succeeds at ${width}x${height}`, async () => {
+      await withPage(`login-prompt-${width}`, { viewport: { width, height } }, async (s) => {
+        await s.settle();
+        const L = locIn(s.page);
+        await s.page.click('#btn-connect');
+        await s.page.waitForFunction((t) => document.getElementById('connect-warning').textContent === t, await L('play.loginFirst'));
+        s.answer('discord_login', { success: true, user: { username: 'Eirik', tag: '', avatar: '' } });
+        await s.page.click('.btn-discord-topbar');
+        await s.page.locator('.discord-topbar-user').waitFor();
+        await s.settle();
+        assert.equal(await text(s.page, '#connect-warning'), '');
+        assert.equal(await s.page.locator('#connect-warning').isVisible(), false);
+        assert.equal(await s.page.locator('#btn-connect').isDisabled(), false);
+        await s.screenshot(`login-prompt-${width}x${height}`);
+      });
+    });
+  }
+
   it('renders the Nexus widget and the premium notice from the stored user', async () => {
     await withPage('nexus', {
       beforeLoad: (s) => s.answer('nexus_get_user', { name: '<b>Hild</b>', isPremium: true, profileUrl: '' }),
@@ -406,16 +425,19 @@ describe('update notice and links', () => {
     // which would count as outside addresses here.
     await withPage('links', { beforeLoad: (s) => s.answer('api_news', s.native.answer('api_news')) }, async (s) => {
       await s.settle();
-      for (const sel of ['.topnav-link[data-href="website"]', '.topnav-link.discord', '.legal-link', '#premium-link']) {
+      // Each click and each window action travels as its own request, so one is answered before
+      // the next is made: the order compared is the order of the player's actions, not of the
+      // requests' arrival.
+      const sels = ['.topnav-link[data-href="website"]', '.topnav-link.discord', '.legal-link', '#premium-link'];
+      for (const [i, sel] of sels.entries()) {
         await s.page.click(sel);
+        await eventually(() => s.callsOf('open_external').length > i && s.callsOf('open_external')[i].answer !== undefined);
       }
       await s.settle();
       const links = ['https://tolvane.com/', 'https://discord.gg/tolvane', 'https://tolvane.com/legal/', 'https://www.nexusmods.com/premium'];
       assert.deepEqual(s.callsOf('open_external').map((c) => c.args.url), links);
       assert.deepEqual(await s.opened(), links);
       assert.equal(s.external.length, 0, 'the page itself opened no outside address');
-      // Each action travels as its own request, so one is awaited before the next is made: the
-      // order compared is the order of the player's actions, not of the requests' arrival.
       const recorded = (n) => eventually(async () => {
         const actions = await s.shellActions();
         return actions.length >= n && actions;

@@ -200,6 +200,39 @@ describe('hotkey capture', () => {
     });
   });
 
+  for (const [width, height] of [[1024, 600], [1280, 720]]) {
+    it(`goes on with Tab from the button whose key was just bound, forward and back, at ${width}x${height}`, async () => {
+      await withPage(`capture-tab-${width}`, { viewport: { width, height } }, async (s) => {
+        await openPrefs(s);
+        await openSection(s, 'prefs.hk.summary');
+        await openSection(s, 'prefs.ghk.summary');
+        const active = () => s.page.evaluate(() => {
+          const n = document.activeElement;
+          return n.id || n.tagName.toLowerCase() + ':' + (n.dataset.loc || '');
+        });
+        // [bound button, the key that ends its capture, Tab or Shift+Tab, where the focus goes]
+        const cases = [
+          ['hk-chat', 'KeyK', 'Tab', 'hk-cursor'],
+          ['hk-cursor', 'Escape', 'Shift+Tab', 'hk-chat'],
+          ['hk-emote-wheel', 'Backspace', 'Tab', 'summary:prefs.ghk.summary'],
+          ['ghk-back', 'KeyJ', 'Shift+Tab', 'ghk-forward'],
+        ];
+        for (const [id, key, tab, next] of cases) {
+          await s.page.focus('#' + id);
+          await s.page.keyboard.press('Enter');
+          await s.page.waitForFunction((i) => document.getElementById(i).classList.contains('hotkey-btn--capturing'), id);
+          await s.page.keyboard.press(key);
+          await s.page.waitForFunction((i) => !document.getElementById(i).classList.contains('hotkey-btn--capturing'), id);
+          await s.page.keyboard.press(tab);
+          assert.equal(await active(), next, `${tab} after ${key} on ${id}`);
+          if (id === 'hk-chat') await s.screenshot(`capture-tab-${width}x${height}`);
+        }
+        assert.equal(await label(s, 'hk-chat'), 'K');
+        assert.equal(await label(s, 'ghk-back'), 'J');
+      });
+    });
+  }
+
   it('restores the key and saves nothing when the dialog closes or the window loses focus mid-capture', async () => {
     await withPage('capture-close', {}, async (s) => {
       await openPrefs(s);

@@ -151,6 +151,62 @@ describe('voice chat', () => {
     });
   });
 
+  for (const [width, height] of [[1024, 600], [1280, 720]]) {
+    it(`moves the threshold and the microphone volume from the keyboard and saves each step at ${width}x${height}`, async () => {
+      await withPage(`voice-keys-${width}`, { viewport: { width, height } }, async (s) => {
+        await openVoice(s);
+        const L = locIn(s.page);
+        await s.page.focus('#voip-vad');
+        await s.page.keyboard.press('Space');
+        await s.page.waitForFunction(() => !document.getElementById('voip-threshold-row').hidden);
+        const slider = (id) => s.page.locator('#' + id).evaluate((n) => ({
+          role: n.getAttribute('role'),
+          label: n.getAttribute('aria-label'),
+          min: n.getAttribute('aria-valuemin'),
+          max: n.getAttribute('aria-valuemax'),
+          now: n.getAttribute('aria-valuenow'),
+          focused: document.activeElement === n,
+        }));
+        const lastSaved = async (key) => {
+          await s.settle();
+          return saved(s).filter((d) => key in d).at(-1)[key];
+        };
+
+        // Tab reaches the threshold from the activation choice.
+        await s.page.keyboard.press('Tab');
+        assert.deepEqual(await slider('voip-threshold'), {
+          role: 'slider', label: await L('prefs.voice.threshold'), min: '-60', max: '0', now: '-40', focused: true,
+        });
+        for (const [key, db] of [['ArrowRight', -39], ['ArrowUp', -38], ['ArrowLeft', -39], ['PageUp', -29], ['End', 0],
+          ['ArrowRight', 0], ['Home', -60], ['PageDown', -60], ['ArrowDown', -60], ['PageUp', -50]]) {
+          await s.page.keyboard.press(key);
+          assert.equal(await text(s.page, '#voip-threshold-value'), db + ' dB', key);
+          assert.equal((await slider('voip-threshold')).now, String(db), key);
+        }
+        assert.equal(await lastSaved('voiceThresholdDb'), -50);
+
+        // On past the level meter to the microphone volume.
+        await s.page.keyboard.press('Tab');
+        assert.deepEqual(await slider('voip-gain'), {
+          role: 'slider', label: await L('prefs.voice.gain'), min: '-20', max: '20', now: '0', focused: true,
+        });
+        for (const key of ['ArrowLeft', 'End', 'PageDown', 'ArrowUp']) await s.page.keyboard.press(key);
+        assert.equal(await s.page.locator('#voip-gain').getAttribute('title'), await L('prefs.voice.gainDb', { db: '+11' }));
+        assert.equal(await lastSaved('voiceGainDb'), 11);
+        const values = saved(s).flatMap((d) => Object.entries(d));
+        assert.ok(values.every(([k]) => ['voiceActivation', 'voiceThresholdDb', 'voiceGainDb'].includes(k)), JSON.stringify(values));
+        if (s.backend.mode === 'headless') {
+          const stored = await backendInvoke(s.backend, 'settings_load');
+          assert.equal(stored.value.voice.voiceThresholdDb, -50);
+          assert.equal(stored.value.voice.voiceGainDb, 11);
+        }
+        const box = await s.page.locator('#voip-gain').boundingBox();
+        assert.ok(box.x >= 0 && box.x + box.width <= width, 'the slider sits inside the window');
+        await s.screenshot(`voice-keys-${width}x${height}`);
+      });
+    });
+  }
+
   it('keeps an unplugged saved microphone selectable and tests the default one instead', async () => {
     await withPage('voice-unplugged', {
       backend: { settings: { voiceInputDevice: 'USB Headset (unplugged)', voiceActivation: 'vad', voiceThresholdDb: -25, voiceGainDb: 5 } },

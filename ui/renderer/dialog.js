@@ -6,6 +6,9 @@ let modalReturnFocus = null;
 // The overlay closes the dialog only for a press that both starts and ends on it, so a drag
 // that starts inside the box (selecting text, moving a slider) and ends outside keeps it open.
 let overlayPressed = false;
+// A control inside the dialog that gave the focus up while the player works on (a hotkey button
+// once its key is bound): the next Tab goes on from it rather than from the dialog's top.
+let tabResumeFrom = null;
 
 function modalOpen() {
   return !$('modal-settings').hidden;
@@ -49,6 +52,13 @@ function onModalKey(e) {
   const first = stops[0];
   const last = stops[stops.length - 1];
   const inside = $('modal-settings').contains(document.activeElement);
+  const resume = inside ? -1 : stops.indexOf(tabResumeFrom);
+  tabResumeFrom = null;
+  if (resume >= 0) {
+    e.preventDefault();
+    stops[(resume + (e.shiftKey ? stops.length - 1 : 1)) % stops.length].focus();
+    return;
+  }
   if (e.shiftKey && (document.activeElement === first || !inside)) {
     e.preventDefault();
     last.focus();
@@ -56,6 +66,10 @@ function onModalKey(e) {
     e.preventDefault();
     first.focus();
   }
+}
+
+function resumeTabFrom(node) {
+  tabResumeFrom = node;
 }
 
 function selectTab(tab) {
@@ -83,6 +97,9 @@ function wireModal() {
   document.addEventListener('keydown', (e) => {
     if (modalOpen()) onModalKey(e);
   });
+  // Once the focus lands anywhere, or the pointer picks a new place, Tab starts from there.
+  document.addEventListener('focusin', () => { tabResumeFrom = null; });
+  document.addEventListener('pointerdown', () => { tabResumeFrom = null; }, true);
   for (const tab of document.querySelectorAll('.modal-tab')) {
     tab.addEventListener('click', () => selectTab(tab));
   }
@@ -245,6 +262,10 @@ async function changePortable() {
 async function openMo2() {
   const button = $('btn-open-mo2');
   button.disabled = true;
+  // The notice is a sentence, shown as written; the button keeps its width, so the select beside
+  // it stays where it was.
+  button.style.minWidth = button.getBoundingClientRect().width + 'px';
+  button.classList.add('btn-browse--notice');
   button.textContent = loc('options.mo2Starting');
   try {
     const res = await electronAPI.mo2Open();
@@ -255,6 +276,8 @@ async function openMo2() {
     window.alert(loc('options.mo2OpenFailed', { error: errorText(err) }));
   } finally {
     button.disabled = !mo2Selected();
+    button.classList.remove('btn-browse--notice');
+    button.style.minWidth = '';
     button.textContent = loc('options.openMo2');
   }
 }

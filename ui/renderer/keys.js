@@ -260,6 +260,7 @@ function endCapture(restore) {
   capture.button.removeAttribute('title');
   if (restore) setKey(capture.button, capture.previous);
   capture.button.blur();
+  resumeTabFrom(capture.button);
 }
 
 // Saves of one kind go out one at a time, the newest values last: two in flight at once may be

@@ -283,6 +283,7 @@ async function runLauncherUpdate() {
   applyPlayBusyToActions();
   setDisabled($('btn-connect'), true);
   value.dataset.updating = '1';
+  reserveUpdateRoom(value);
   value.textContent = loc('update.downloading');
   setPlayLabel('\u2913 ' + loc('play.updatingLauncher'));
   clearWarning();
@@ -295,10 +296,33 @@ async function runLauncherUpdate() {
   if (isObject(res) && res.ok === true) return; // the installer takes over and ends the launcher
   value.textContent = '\u2B06 ' + loc('update.available');
   delete value.dataset.updating;
+  value.style.minWidth = '';
+  value.style.minHeight = '';
   playBusy = false;
   applyPlayBusyToActions();
   showWarning(loc('update.failed', { error: isObject(res) ? asText(res.error) : '' }));
   updatePlayButton();
+}
+
+// The progress texts differ in width, and the bar's items sit side by side: the value keeps the
+// room of its widest text (and of its tallest, where a narrow window wraps them) for the whole
+// update, so the client value and the server picker beside it stay where they are.
+function reserveUpdateRoom(value) {
+  const shown = value.textContent;
+  value.style.minWidth = '';
+  value.style.minHeight = '';
+  let width = 0;
+  let height = 0;
+  for (const t of [shown, loc('update.downloading'), loc('update.downloadingPct', { pct: 100 }),
+    loc('update.unpacking'), loc('update.installing')]) {
+    value.textContent = t;
+    const box = value.getBoundingClientRect();
+    width = Math.max(width, box.width);
+    height = Math.max(height, box.height);
+  }
+  value.textContent = shown;
+  value.style.minWidth = Math.ceil(width) + 'px';
+  value.style.minHeight = Math.ceil(height) + 'px';
 }
 
 // Download progress shows as a whole percentage, kept within 0 to 100 whatever the counts say.

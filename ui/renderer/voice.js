@@ -29,11 +29,17 @@ function renderVoip() {
   $('voip-ptt').checked = voip.activation === 'ptt';
   $('voip-vad').checked = voip.activation === 'vad';
   $('voip-threshold-row').hidden = voip.activation !== 'vad';
-  $('voip-threshold').style.left = (clamp01((voip.thresholdDb - VOIP_MIN_DB) / -VOIP_MIN_DB) * 100) + '%';
+  const threshold = $('voip-threshold');
+  threshold.style.left = (clamp01((voip.thresholdDb - VOIP_MIN_DB) / -VOIP_MIN_DB) * 100) + '%';
+  threshold.setAttribute('aria-valuenow', String(voip.thresholdDb));
+  threshold.setAttribute('aria-valuetext', voip.thresholdDb + ' dB');
   $('voip-threshold-value').textContent = voip.thresholdDb + ' dB';
   const gain = $('voip-gain');
+  const gainText = (voip.gainDb > 0 ? '+' : '') + voip.gainDb;
   gain.style.left = (clamp01((voip.gainDb - GAIN_MIN_DB) / GAIN_SPAN_DB) * 100) + '%';
-  gain.title = loc('prefs.voice.gainDb', { db: (voip.gainDb > 0 ? '+' : '') + voip.gainDb });
+  gain.title = loc('prefs.voice.gainDb', { db: gainText });
+  gain.setAttribute('aria-valuenow', String(voip.gainDb));
+  gain.setAttribute('aria-valuetext', gainText + ' dB');
   if (voipTest && voipTest.gain) voipTest.gain.gain.value = Math.pow(10, voip.gainDb / 20);
   $('voip-output-volume').value = String(voip.outputVolume);
   $('voip-output-volume-value').textContent = voip.outputVolume + '%';
@@ -176,6 +182,30 @@ function dragArrow(arrow, onMove, onDone) {
   arrow.addEventListener('lostpointercapture', finish);
 }
 
+// The arrows are sliders for the keyboard too: the arrow keys move them one dB, Page Up and Page
+// Down ten, Home and End to the ends. Every step is saved, newest last, as a drag's release is.
+const ARROW_KEY_STEPS = { ArrowLeft: -1, ArrowDown: -1, ArrowRight: 1, ArrowUp: 1, PageDown: -10, PageUp: 10 };
+
+function keyArrow(arrow, min, max, value, set, save) {
+  arrow.addEventListener('keydown', (e) => {
+    if (e.altKey || e.ctrlKey || e.metaKey) return;
+    let next;
+    if (e.key in ARROW_KEY_STEPS) next = value() + ARROW_KEY_STEPS[e.key];
+    else if (e.key === 'Home') next = min;
+    else if (e.key === 'End') next = max;
+    else return;
+    e.preventDefault();
+    next = Math.min(max, Math.max(min, next));
+    if (next === value()) return;
+    set(next);
+    renderVoip();
+    save();
+  });
+}
+
+const saveThreshold = (db) => electronAPI.saveSettings({ voiceThresholdDb: db });
+const saveGain = (db) => electronAPI.saveSettings({ voiceGainDb: db });
+
 function wirePresenceAndVoice() {
   $('setting-discord-presence').addEventListener('change', (e) => {
     electronAPI.saveSettings({ discordPresence: e.target.checked });
@@ -209,14 +239,18 @@ function wirePresenceAndVoice() {
     renderVoip();
     electronAPI.saveSettings({ voiceOutputVolume: voip.outputVolume });
   });
+  const storeThreshold = () => queueSave(saveThreshold, voip.thresholdDb);
+  const storeGain = () => queueSave(saveGain, voip.gainDb);
   dragArrow($('voip-threshold'), (p) => {
     voip.thresholdDb = roundHalfUp(VOIP_MIN_DB * (1 - p));
     renderVoip();
-  }, () => electronAPI.saveSettings({ voiceThresholdDb: voip.thresholdDb }));
+  }, storeThreshold);
   dragArrow($('voip-gain'), (p) => {
     voip.gainDb = roundHalfUp(p * GAIN_SPAN_DB + GAIN_MIN_DB);
     renderVoip();
-  }, () => electronAPI.saveSettings({ voiceGainDb: voip.gainDb }));
+  }, storeGain);
+  keyArrow($('voip-threshold'), VOIP_MIN_DB, 0, () => voip.thresholdDb, (db) => { voip.thresholdDb = db; }, storeThreshold);
+  keyArrow($('voip-gain'), GAIN_MIN_DB, GAIN_MIN_DB + GAIN_SPAN_DB, () => voip.gainDb, (db) => { voip.gainDb = db; }, storeGain);
   renderVoip();
   fillVoipDevices([]);
 }
