@@ -263,6 +263,38 @@ TEST(RewriteFileKeeping, RefusesAFolderLinkLeadingOutOfTheRoots) {
   EXPECT_EQ(test::read_text(outside), "keep");
 }
 
+// A link the player made stays a link: one that names nothing is refused, never replaced by a
+// plain file.
+TEST(RewriteFileKeeping, RefusesALinkLeadingNowhere) {
+  TOLVANE_SKIP_WITHOUT_LINKS();
+  struct Case {
+    const char* what;
+    const char* link_to;  // relative to the game folder
+  };
+  const Case cases[] = {
+      {"a missing file", "missing.txt"},
+      {"a missing file in an existing folder", "Data/missing.txt"},
+      {"a link to a missing file", "chained.txt"},
+      {"itself", "controlmap.txt"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path game = dir / "game";
+    fs::create_directories(game / "Data");
+    fs::create_symlink(game / "missing.txt", game / "chained.txt");
+    const fs::path link = game / "controlmap.txt";
+    fs::create_symlink(game / c.link_to, link);
+
+    const auto written = rewrite_file_keeping(link, "new", {game});
+    ASSERT_FALSE(written) << c.what;
+    EXPECT_NE(written.error().message.find("leads nowhere"), std::string::npos) << written.error().message;
+    EXPECT_TRUE(fs::is_symlink(link)) << c.what;
+    EXPECT_EQ(fs::read_symlink(link), game / c.link_to) << c.what;
+    EXPECT_FALSE(fs::exists(game / "missing.txt")) << c.what;
+    EXPECT_FALSE(fs::exists(game / "Data/missing.txt")) << c.what;
+  }
+}
+
 TEST(FileSizeMtime, AgreesWithTheLibrary) {
   TempDir dir;
   const fs::path file = dir.write("a.bin", "12345");

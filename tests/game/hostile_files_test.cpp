@@ -126,5 +126,19 @@ TEST_F(HostileGameFiles, KeyMapRewriteKeepsModeAndLink) {
   EXPECT_EQ(mode_of(real), 0440u);
 }
 
+// The player's link to a key map that is gone stays as it is: the save fails rather than leave a
+// plain file in its place.
+TEST_F(HostileGameFiles, KeyMapSaveKeepsALinkLeadingNowhere) {
+  TOLVANE_SKIP_WITHOUT_LINKS();
+  const fs::path map = game() / "Data/Interface/Controls/PC/controlmap.txt";
+  fs::create_directories(map.parent_path());
+  fs::create_symlink(root() / "moved/controlmap.txt", map);
+  const json saved = game_hotkeys_save(json{{"Jump", 30}});
+  EXPECT_EQ(saved["ok"], false) << saved.dump();
+  EXPECT_NE(saved.value("error", "").find("leads nowhere"), std::string::npos) << saved.dump();
+  EXPECT_TRUE(fs::is_symlink(map));
+  EXPECT_FALSE(fs::exists(root() / "moved"));
+}
+
 }  // namespace
 }  // namespace tolvane
