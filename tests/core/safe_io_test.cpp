@@ -295,6 +295,40 @@ TEST(RewriteFileKeeping, RefusesALinkLeadingNowhere) {
   }
 }
 
+// A linked folder on the way leads a write as surely as a link at the file's name; a root that is
+// itself a link, or lies below one (a documents folder moved to another drive), keeps working.
+TEST(RewriteFileKeeping, FollowsFolderLinksOnlyToInsideTheRoots) {
+  TOLVANE_SKIP_WITHOUT_FOLDER_LINKS();
+  TempDir dir;
+  fs::create_directories(dir / "real-game/Data/Inside/PC");
+  fs::create_directories(dir / "drive/My Games");
+  const fs::path outside = dir.write("outside/PC/controlmap.txt", "keep");
+  ASSERT_TRUE(test::make_folder_link(dir / "real-game", dir / "game"));
+  ASSERT_TRUE(test::make_folder_link(dir / "outside", dir / "real-game/Data/Interface"));
+  ASSERT_TRUE(test::make_folder_link(dir / "real-game/Data/Inside", dir / "real-game/Data/Linked"));
+  ASSERT_TRUE(test::make_folder_link(dir / "drive", dir / "Documents"));
+  const fs::path game = dir / "game";
+
+  for (const char* rel : {"Data/Interface/PC/controlmap.txt", "Data/Interface/New/controlmap.txt"}) {
+    const auto written = rewrite_file_keeping(game / rel, "new", {game});
+    ASSERT_FALSE(written) << rel;
+    EXPECT_NE(written.error().message.find("outside the game folder"), std::string::npos)
+        << written.error().message;
+  }
+  EXPECT_EQ(test::read_text(outside), "keep");
+  EXPECT_FALSE(fs::exists(dir / "outside/New")) << "no folder is made outside the roots either";
+
+  ASSERT_TRUE(rewrite_file_keeping(game / "Data/Linked/PC/controlmap.txt", "inside", {game}));
+  EXPECT_EQ(test::read_text(dir / "real-game/Data/Inside/PC/controlmap.txt"), "inside");
+  const fs::path prefs = dir / "Documents/My Games/Skyrim/Skyrim.ini";
+  ASSERT_TRUE(rewrite_file_keeping(prefs, "moved", {prefs.parent_path()}));
+  EXPECT_EQ(test::read_text(dir / "drive/My Games/Skyrim/Skyrim.ini"), "moved");
+  ASSERT_TRUE(
+      rewrite_file_keeping(game / "Data/Interface/PC/controlmap.txt", "chosen", {game, dir / "outside"}))
+      << "a root of its own";
+  EXPECT_EQ(test::read_text(outside), "chosen");
+}
+
 TEST(FileSizeMtime, AgreesWithTheLibrary) {
   TempDir dir;
   const fs::path file = dir.write("a.bin", "12345");
