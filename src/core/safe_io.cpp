@@ -36,11 +36,11 @@ void sweep_folder_once(const fs::path& dir) {
 }
 
 bool inside(const fs::path& root, const fs::path& candidate) {
-  auto r = root.begin();
   auto c = candidate.begin();
-  for (; r != root.end(); ++r, ++c) {
-    if (r->empty()) continue;
-    if (c == candidate.end() || *r != *c) return false;
+  for (const auto& part : root) {
+    if (part.empty()) continue;  // a trailing separator
+    if (c == candidate.end() || part != *c) return false;
+    ++c;
   }
   return true;
 }
@@ -232,27 +232,39 @@ Status create_folders_below(const fs::path& root, const fs::path& folder) {
 }
 
 Status rewrite_file_keeping(const fs::path& path, std::string_view bytes, const std::vector<fs::path>& roots) {
-  std::error_code ec;
-  fs::path target = path;
   // On Windows any reparse point at the name (a junction too) is such a link.
-  if (platform::is_link(path)) {
-    const auto real = platform::resolve_links(path);
-    if (!real || !platform::entry_exists(*real)) return fail("the link " + platform::utf8_of(path) + " leads nowhere");
-    bool allowed = false;
-    for (const auto& root : roots) {
-      if (root.empty()) continue;  // an unknown folder allows nothing
-      const auto real_root = platform::resolve_links(root);
-      if (real_root && inside(*real_root, *real)) allowed = true;
-    }
-    if (!allowed) return fail("the link " + platform::utf8_of(path) + " leads outside the game folder");
-    target = *real;
+  const bool link = platform::is_link(path);
+  const std::string shown = platform::utf8_of(path);
+  // Every link on the way counts, not only one at the name: a linked folder above the file leads
+  // the write as far. One that leads nowhere is refused; a plain file in its place would lose it.
+  const auto real = platform::resolve_links(path);
+  if (!real || (link && !platform::entry_exists(*real)))
+    return fail(link ? "the link " + shown + " leads nowhere"
+                     : "a link on the way to " + shown + " leads nowhere");
+  bool allowed = false;
+  for (const auto& root : roots) {
+    if (root.empty()) continue;  // an unknown folder allows nothing
+    // Resolved too: a root that is itself a link, or lies below one, is where the player keeps it.
+    const auto real_root = platform::resolve_links(root);
+    if (real_root && inside(*real_root, *real)) allowed = true;
   }
+  if (!allowed)
+    return fail(link ? "the link " + shown + " leads outside the game folder"
+                     : shown + " lies in a linked folder outside the game folder");
+  // The resolved path from here on: the folders made and the file replaced are the ones checked.
+  // (A missing name may come back with a separator after it.)
+  const fs::path target = real->has_filename() ? *real : real->parent_path();
   std::optional<unsigned> keep_mode;
   if (const auto st = platform::stat_file(target, /*follow_link=*/true)) {
-    if (st->kind != platform::FileStat::Kind::Regular) return fail(platform::utf8_of(target) + " is not a regular file");
+    if (st->kind != platform::FileStat::Kind::Regular)
+      return fail(platform::utf8_of(target) + " is not a regular file");
     keep_mode = st->mode;
   }
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(ec.message());
+  }
   // A new file gets the usual mode (the umask applies); an existing one keeps its own.
   auto temp = create_temp_beside(target, keep_mode ? 0600 : 0666);
   if (!temp) return temp.error();

@@ -252,6 +252,16 @@ std::string mtime_text(fs::file_time_type time) {
   return "SystemTime { intervals: " + std::to_string(intervals) + " }";
 }
 
+std::optional<fs::path> cc_quarantine_folder(const fs::path& game_dir) {
+  const fs::path folder = game_dir / platform::path_from_utf8(CC_QUARANTINE_DIR);
+  if (Status made = create_folders_below(game_dir, folder); !made) {
+    log_line("[creations] not setting Creation Club files aside in " + platform::utf8_of(game_dir) + ": " +
+             made.error().message);
+    return std::nullopt;
+  }
+  return folder;
+}
+
 Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, const InstallPlan& plan) {
   const CreationsSpec cc_spec = creations_spec_from(plan.creations);
   if (!cc_spec.files || cc_spec.files->empty()) return std::optional<std::string>{};

@@ -58,6 +58,11 @@ std::vector<std::string> creation_names(const CreationsSpec& cc_spec);
 // since 1601-01-01.
 std::string mtime_text(fs::file_time_type time);
 
+// The folder unused Creation Club files are set aside in, made below game_dir where missing.
+// Nothing, and a line in the log, when an entry on the way is a link or no folder: a file moved
+// through a link would leave the game folder, where no later sync looks for it.
+std::optional<fs::path> cc_quarantine_folder(const fs::path& game_dir);
+
 // Provides the plan's Creation Club files in game_dir. Ok with an optional warning text, or the
 // error that ends the install. Blocking: run it from a task.
 Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, const InstallPlan& plan);

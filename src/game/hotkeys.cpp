@@ -131,12 +131,11 @@ json hotkeys_save_at(const json& h, std::uint64_t now_ms) {
   if (file.state == FileState::Broken) defer = true;
 
   if (!defer) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return json{{"ok", false}, {"error", ec.message()}};
     std::string text = merged.dump(2, ' ', false, json::error_handler_t::replace);
-    // The file keeps its mode; a link inside the game folder is written through.
-    if (Status written = rewrite_file_keeping(path, text, {effective_game_dir()}); !written) {
+    // The file keeps its mode; a link inside the game folder or its Data folder (often a link
+    // itself) is written through, and the file's folders are made once the path stays there.
+    const fs::path game = effective_game_dir();
+    if (Status written = rewrite_file_keeping(path, text, {game, resolve_nocase(game, {"Data"})}); !written) {
       return json{{"ok", false}, {"error", written.error().message}};
     }
     store_remove("pendingClientHotkeys");

@@ -299,11 +299,11 @@ json game_hotkeys_save(const json& keys) {
     }
   }
 
-  std::error_code ec;
-  fs::create_directories(target->parent_path(), ec);
-  if (ec) return error_result(ec.message());
-  // The files keep their mode; a link inside the game folder is written through.
-  const std::vector<fs::path> roots{effective_game_dir()};
+  // The files keep their mode; a link inside the game folder or its Data folder (the Data folder
+  // itself is often a link to another drive) is written through, and the file's folders are made
+  // once the path is known to stay there.
+  const fs::path game = effective_game_dir();
+  const std::vector<fs::path> roots{game, resolve_nocase(game, {"Data"})};
   if (Status written = rewrite_file_keeping(*target, text, roots); !written)
     return error_result(written.error().message);
   if (custom && custom_changed) {

@@ -5,6 +5,7 @@
 #include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "game/creations.hpp"
 #include "game/text.hpp"
 #include "mo2/installed_manifest.hpp"
 #include "mo2/mod_names.hpp"
@@ -127,7 +128,6 @@ std::size_t quarantine_cc_files(const fs::path& game_dir, const std::vector<std:
     allowed.insert(stem + " - textures.bsa");
   }
   const fs::path data = game_dir / "Data";
-  const fs::path quarantine = game_dir / "disabled CC mods";
   std::vector<fs::path> candidates;
   std::error_code ec;
   for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
@@ -137,11 +137,13 @@ std::size_t quarantine_cc_files(const fs::path& game_dir, const std::vector<std:
                     lower == "_resourcepack.bsa" || lower == "marketplacetextures.bsa";
     if (cc && !allowed.count(lower)) candidates.push_back(it->path());
   }
+  if (candidates.empty()) return 0;
+  const auto folder = cc_quarantine_folder(game_dir);
+  if (!folder) return 0;
+  const fs::path& quarantine = *folder;
   std::size_t moved = 0;
   for (const auto& from : candidates) {
     const std::string name = platform::utf8_of(from.filename());
-    std::error_code e;
-    fs::create_directories(quarantine, e);
     // An earlier quarantined file of that name is the player's to keep: this one gets a new name.
     fs::path to = quarantine / platform::path_from_utf8(name);
     for (int n = 1; platform::entry_exists(to); ++n) {

@@ -57,6 +57,12 @@ TEST(JoinChecked, RefusesEveryHostilePath) {
     cases.push_back({"through outside link", "escape/evil.txt"});
     cases.push_back({"the outside link itself", "escape"});
   }
+  // A link leading nowhere yet: whatever appears where it points later would take the write.
+  if (test::links_possible()) {
+    fs::create_symlink(tmp / "not-yet", root / "dangling");
+    cases.push_back({"through a link leading nowhere", "dangling/evil.txt"});
+    cases.push_back({"the link leading nowhere itself", "dangling"});
+  }
   for (const auto& c : cases) {
     auto r = join_checked(root, c.relative);
     EXPECT_FALSE(r.ok()) << c.name << " gave " << (r.ok() ? r.value().string() : "");

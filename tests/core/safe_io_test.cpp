@@ -263,6 +263,72 @@ TEST(RewriteFileKeeping, RefusesAFolderLinkLeadingOutOfTheRoots) {
   EXPECT_EQ(test::read_text(outside), "keep");
 }
 
+// A link the player made stays a link: one that names nothing is refused, never replaced by a
+// plain file.
+TEST(RewriteFileKeeping, RefusesALinkLeadingNowhere) {
+  TOLVANE_SKIP_WITHOUT_LINKS();
+  struct Case {
+    const char* what;
+    const char* link_to;  // relative to the game folder
+  };
+  const Case cases[] = {
+      {"a missing file", "missing.txt"},
+      {"a missing file in an existing folder", "Data/missing.txt"},
+      {"a link to a missing file", "chained.txt"},
+      {"itself", "controlmap.txt"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path game = dir / "game";
+    fs::create_directories(game / "Data");
+    fs::create_symlink(game / "missing.txt", game / "chained.txt");
+    const fs::path link = game / "controlmap.txt";
+    fs::create_symlink(game / c.link_to, link);
+
+    const auto written = rewrite_file_keeping(link, "new", {game});
+    ASSERT_FALSE(written) << c.what;
+    EXPECT_NE(written.error().message.find("leads nowhere"), std::string::npos) << written.error().message;
+    EXPECT_TRUE(fs::is_symlink(link)) << c.what;
+    EXPECT_EQ(fs::read_symlink(link), game / c.link_to) << c.what;
+    EXPECT_FALSE(fs::exists(game / "missing.txt")) << c.what;
+    EXPECT_FALSE(fs::exists(game / "Data/missing.txt")) << c.what;
+  }
+}
+
+// A linked folder on the way leads a write as surely as a link at the file's name; a root that is
+// itself a link, or lies below one (a documents folder moved to another drive), keeps working.
+TEST(RewriteFileKeeping, FollowsFolderLinksOnlyToInsideTheRoots) {
+  TOLVANE_SKIP_WITHOUT_FOLDER_LINKS();
+  TempDir dir;
+  fs::create_directories(dir / "real-game/Data/Inside/PC");
+  fs::create_directories(dir / "drive/My Games");
+  const fs::path outside = dir.write("outside/PC/controlmap.txt", "keep");
+  ASSERT_TRUE(test::make_folder_link(dir / "real-game", dir / "game"));
+  ASSERT_TRUE(test::make_folder_link(dir / "outside", dir / "real-game/Data/Interface"));
+  ASSERT_TRUE(test::make_folder_link(dir / "real-game/Data/Inside", dir / "real-game/Data/Linked"));
+  ASSERT_TRUE(test::make_folder_link(dir / "drive", dir / "Documents"));
+  const fs::path game = dir / "game";
+
+  for (const char* rel : {"Data/Interface/PC/controlmap.txt", "Data/Interface/New/controlmap.txt"}) {
+    const auto written = rewrite_file_keeping(game / rel, "new", {game});
+    ASSERT_FALSE(written) << rel;
+    EXPECT_NE(written.error().message.find("outside the game folder"), std::string::npos)
+        << written.error().message;
+  }
+  EXPECT_EQ(test::read_text(outside), "keep");
+  EXPECT_FALSE(fs::exists(dir / "outside/New")) << "no folder is made outside the roots either";
+
+  ASSERT_TRUE(rewrite_file_keeping(game / "Data/Linked/PC/controlmap.txt", "inside", {game}));
+  EXPECT_EQ(test::read_text(dir / "real-game/Data/Inside/PC/controlmap.txt"), "inside");
+  const fs::path prefs = dir / "Documents/My Games/Skyrim/Skyrim.ini";
+  ASSERT_TRUE(rewrite_file_keeping(prefs, "moved", {prefs.parent_path()}));
+  EXPECT_EQ(test::read_text(dir / "drive/My Games/Skyrim/Skyrim.ini"), "moved");
+  ASSERT_TRUE(
+      rewrite_file_keeping(game / "Data/Interface/PC/controlmap.txt", "chosen", {game, dir / "outside"}))
+      << "a root of its own";
+  EXPECT_EQ(test::read_text(outside), "chosen");
+}
+
 TEST(FileSizeMtime, AgreesWithTheLibrary) {
   TempDir dir;
   const fs::path file = dir.write("a.bin", "12345");

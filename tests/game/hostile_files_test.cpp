@@ -126,5 +126,59 @@ TEST_F(HostileGameFiles, KeyMapRewriteKeepsModeAndLink) {
   EXPECT_EQ(mode_of(real), 0440u);
 }
 
+// The player's link to a key map that is gone stays as it is: the save fails rather than leave a
+// plain file in its place.
+TEST_F(HostileGameFiles, KeyMapSaveKeepsALinkLeadingNowhere) {
+  TOLVANE_SKIP_WITHOUT_LINKS();
+  const fs::path map = game() / "Data/Interface/Controls/PC/controlmap.txt";
+  fs::create_directories(map.parent_path());
+  fs::create_symlink(root() / "moved/controlmap.txt", map);
+  const json saved = game_hotkeys_save(json{{"Jump", 30}});
+  EXPECT_EQ(saved["ok"], false) << saved.dump();
+  EXPECT_NE(saved.value("error", "").find("leads nowhere"), std::string::npos) << saved.dump();
+  EXPECT_TRUE(fs::is_symlink(map));
+  EXPECT_FALSE(fs::exists(root() / "moved"));
+}
+
+// A linked folder below the game's Data folder may lead anywhere: the save neither replaces the
+// file it leads to nor makes the file's folders there.
+TEST_F(HostileGameFiles, KeyMapSaveNeverFollowsALinkedFolderOutOfTheGame) {
+  TOLVANE_SKIP_WITHOUT_FOLDER_LINKS();
+  const fs::path dir = game();
+  const std::string map = "Jump\t0x39\t0xff\t0xff\t1\n";
+  const fs::path outside = put(root() / "outside/Controls/PC/controlmap.txt", map);
+  fs::create_directories(dir / "Data");
+  ASSERT_TRUE(test::make_folder_link(root() / "outside", dir / "Data/Interface"));
+
+  json saved = game_hotkeys_save(json{{"Jump", 30}});
+  EXPECT_EQ(saved["ok"], false) << saved.dump();
+  EXPECT_NE(saved.value("error", "").find("outside the game folder"), std::string::npos) << saved.dump();
+  EXPECT_EQ(read_text(outside), map);
+
+  fs::remove_all(root() / "outside/Controls");
+  saved = game_hotkeys_save(json{{"Jump", 30}});
+  EXPECT_EQ(saved["ok"], false) << saved.dump();
+  EXPECT_TRUE(fs::is_empty(root() / "outside"));
+}
+
+// The game folder and its Data folder are often links themselves (kept on another drive): the
+// game files written below them are saved there.
+TEST_F(HostileGameFiles, GameFileSavesFollowALinkedGameOrDataFolder) {
+  TOLVANE_SKIP_WITHOUT_FOLDER_LINKS();
+  const fs::path real_game = game("real-game");
+  const fs::path linked_game = root() / "game";
+  ASSERT_TRUE(test::make_folder_link(real_game, linked_game));
+  fs::create_directories(root() / "drive/Data");
+  ASSERT_TRUE(test::make_folder_link(root() / "drive/Data", real_game / "Data"));
+  store_set("skyrimPath", platform::utf8_of(linked_game));
+
+  const json keys = game_hotkeys_save(json{{"Jump", 30}});
+  EXPECT_EQ(keys["ok"], true) << keys.dump();
+  EXPECT_TRUE(fs::exists(root() / "drive/Data/Interface/Controls/PC/controlmap.txt"));
+  const json hotkeys = hotkeys_save(json{{"hideUi", 36}});
+  EXPECT_EQ(hotkeys["ok"], true) << hotkeys.dump();
+  EXPECT_TRUE(fs::exists(root() / "drive/Data/Platform/Plugins/tarvo5-client-settings.txt"));
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -7,6 +7,7 @@
 #include "mo2/mod_names.hpp"
 #include "mo2/profile_lists.hpp"
 #include "mo2_test_util.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 namespace {
@@ -124,6 +125,29 @@ TEST(InstanceRules, CreationClubQuarantineNeverOverwrites) {
   EXPECT_EQ(test::slurp(game / "disabled CC mods" / "ccQDRSSE001-SurvivalMode.esl"), "earlier");
   EXPECT_EQ(test::slurp(game / "disabled CC mods" / "ccQDRSSE001-SurvivalMode.esl.1"), "new");
   EXPECT_TRUE(fs::exists(game / "disabled CC mods" / "_ResourcePack.esl"));
+}
+
+// Set aside through a linked folder, a file would leave the game folder, where no later sync
+// looks for it. A game folder that is itself a link is the player's choice and stays usable.
+TEST(InstanceRules, CreationClubQuarantineNeverMovesThroughALinkedFolder) {
+  TOLVANE_SKIP_WITHOUT_FOLDER_LINKS();
+  Mo2Sandbox box;
+  const fs::path game = box.root() / "game";
+  const fs::path file = Mo2Sandbox::put(game / "Data" / "ccQDRSSE001-SurvivalMode.esl", "unused");
+  fs::create_directories(box.root() / "elsewhere");
+  ASSERT_TRUE(test::make_folder_link(box.root() / "elsewhere", game / "disabled CC mods"));
+  EXPECT_EQ(quarantine_cc_files(game, {}, {}), 0u);
+  EXPECT_EQ(test::slurp(file), "unused");
+  EXPECT_TRUE(fs::is_empty(box.root() / "elsewhere"));
+  EXPECT_TRUE(platform::is_link(game / "disabled CC mods"));
+  EXPECT_NE(test::slurp(box.sandbox.data_dir() / "install.log").find("disabled CC mods is a link"),
+            std::string::npos);
+
+  const fs::path real = box.root() / "real-game";
+  Mo2Sandbox::put(real / "Data" / "ccQDRSSE001-SurvivalMode.esl", "unused");
+  ASSERT_TRUE(test::make_folder_link(real, box.root() / "linked-game"));
+  EXPECT_EQ(quarantine_cc_files(box.root() / "linked-game", {}, {}), 1u);
+  EXPECT_EQ(test::slurp(real / "disabled CC mods" / "ccQDRSSE001-SurvivalMode.esl"), "unused");
 }
 
 TEST(InstanceRules, ShadowingClientFilesRemoved) {

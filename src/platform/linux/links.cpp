@@ -4,9 +4,23 @@ namespace tolvane::platform {
 
 std::optional<fs::path> resolve_links(const fs::path& path) {
   std::error_code ec;
-  fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  const fs::path whole = fs::absolute(path, ec);
   if (ec) return std::nullopt;
-  return real;
+  // The longest part that exists is resolved by the system; what is missing is appended.
+  fs::path existing = whole;
+  fs::path rest;
+  while (!fs::exists(fs::status(existing, ec))) {
+    // A link that leads nowhere (or round in a loop): where it would lead cannot be told, and a
+    // path through it must not pass for the link's own place.
+    if (fs::is_symlink(fs::symlink_status(existing, ec))) return std::nullopt;
+    if (!existing.has_relative_path()) return whole.lexically_normal();
+    // Appending an empty path would leave a separator after the name.
+    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+    existing = existing.parent_path();
+  }
+  const fs::path real = fs::canonical(existing, ec);
+  if (ec) return std::nullopt;
+  return rest.empty() ? real : (real / rest).lexically_normal();
 }
 
 // libstdc++ on Linux looks at links with lstat: remove_all removes a link as itself.
