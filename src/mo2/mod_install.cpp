@@ -91,12 +91,21 @@ Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallC
     context.warnings.push_back(
         translate("mo2.playerFolderMoved", {{"folder", folder + ".stale"}, {"copy", aside.value()}}));
   }
-  remove_tree(stale);
+  // A removal cut short leaves our leftover marked as ours: it is only logged, and goes next time.
+  const auto drop_stale = [&] {
+    Status removed = remove_own_mod_folder(stale);
+    if (!removed)
+      log_line("[mo2] " + folder + ".stale could not be removed (" + removed.error().message +
+               "); it stays marked as the launcher's, for a later run to remove");
+    return removed;
+  };
+  const Status cleared = drop_stale();
   fs::create_directories(mods, ec);
   if (ec) return fail_mod(ec.message());
   std::optional<std::string> players_copy;
   if (exists_no_follow(mod_dir)) {
     if (ours) {
+      if (!cleared) return fail_mod(cleared.error().message);
       platform::rename_path(mod_dir, stale, ec);
       if (ec) return fail_mod(ec.message());
       moved_aside = true;
@@ -124,7 +133,7 @@ Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallC
     context.warnings.push_back(translate("mo2.playerFolderMoved", {{"folder", folder}, {"copy", *players_copy}}));
   }
   if (ec) return fail_mod(ec.message());
-  remove_tree(stale);
+  (void)drop_stale();
   std::size_t kept = 0;
   for (const auto& f : mod.files) kept += f.keep ? 1 : 0;
   log_line("[mo2] installed " + folder + " (" + std::to_string(mod.files.size()) + " file(s), " +
