@@ -136,7 +136,7 @@ PipelineOutcome finish_install(PipelineRun& run) {
     return told(translate("installer.itemsFailed", {{"n", std::to_string(failures.size())}, {"items", items}}));
   }
   if (run.root_check.needs_root) {
-    auto skse = install_skse_files(run.game);
+    auto skse = install_skse_files(run.game, &ctx.warnings);
     if (!skse) return told(translate("installer.skseFailed", {{"error", skse.error().message}}));
   }
   apply_plan_to_profile(run);

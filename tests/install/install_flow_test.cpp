@@ -305,10 +305,20 @@ TEST_F(InstallFlow, DirectModeInstallsThenIsUpToDateWithoutDownloading) {
 }
 
 TEST_F(InstallFlow, ModOrganizerModeInstallsThenIsUpToDate) {
+  put(base() / "mods/SKSE/Scripts/mine.pex", "the player's script");
   set_manifest(standard_manifest());
   start_headless(true);
   json done = run_install(1);
   ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(out_);
+  // An SKSE folder of the player's is moved aside like any mod folder of theirs, and the run says so.
+  EXPECT_NE(
+      done["warning"].get<std::string>().find(
+          "Your own mod folder \"SKSE\" had the name of a server mod, so it was renamed to \"SKSE (player's "
+          "copy)\""),
+      std::string::npos)
+      << done.dump();
+  EXPECT_EQ(test::read_text(base() / "mods/SKSE (player's copy)/Scripts/mine.pex"), "the player's script");
+  EXPECT_EQ(test::read_text(base() / "mods/SKSE/Scripts/SKSE.pex"), "pex");
   EXPECT_EQ(test::read_text(base() / "mods/ClientMod/Platform/Plugins/tarvo5-client.js"), "client js");
   EXPECT_EQ(test::read_text(base() / "mods/Textures/Plugin.esp"), "plugin v1");
   EXPECT_TRUE(fs::exists(base() / "ModOrganizer.exe"));
