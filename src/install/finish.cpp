@@ -106,14 +106,19 @@ std::size_t delete_used_downloads(const std::map<std::string, fs::path>& located
   return count;
 }
 
+std::string failure_message(const std::string& text) {
+  return text == "Cancelled" ? translate("installer.cancelled") : text;
+}
+
 PipelineOutcome finish_install(PipelineRun& run) {
   InstallContext ctx = make_install_context(run);
   clear_staging(std::nullopt);
   clear_mod_work_folders();
   install_ready_mods(ctx, run.game, run.direct);
-  // A folder of the player's moved aside is news however the run ends.
-  auto told = [&](std::string message) {
-    std::vector<std::string> texts{std::move(message)};
+  // A folder of the player's moved aside is news however the run ends. Joined to it, the cancel
+  // sentinel would no longer be seen as one: it is translated first.
+  auto told = [&](const std::string& message) {
+    std::vector<std::string> texts{failure_message(message)};
     texts.insert(texts.end(), ctx.warnings.begin(), ctx.warnings.end());
     return fail(join_warnings_text(texts));
   };
@@ -131,7 +136,7 @@ PipelineOutcome finish_install(PipelineRun& run) {
     return told(translate("installer.itemsFailed", {{"n", std::to_string(failures.size())}, {"items", items}}));
   }
   if (run.root_check.needs_root) {
-    auto skse = install_skse_files(run.game);
+    auto skse = install_skse_files(run.game, &ctx.warnings);
     if (!skse) return told(translate("installer.skseFailed", {{"error", skse.error().message}}));
   }
   apply_plan_to_profile(run);

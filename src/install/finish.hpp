@@ -4,6 +4,7 @@
 #pragma once
 #include <filesystem>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "install/pipeline_run.hpp"
@@ -19,6 +20,9 @@ void install_root_files(PipelineRun& run, InstallContext& context);
 // Deletes the used archives (and their ".meta") that lie, canonically, inside the canonical
 // downloads folder; anything else in `located` is left alone. Returns the files deleted.
 std::size_t delete_used_downloads(const std::map<std::string, fs::path>& located, const fs::path& downloads);
+// The player's message for a failure text: the cancel sentinel "Cancelled" becomes the
+// installer's cancel message, any other text is already one.
+std::string failure_message(const std::string& text);
 // Stages 19 to 25.
 PipelineOutcome finish_install(PipelineRun& run);
 

@@ -62,7 +62,7 @@ void finish_install_task(const PipelineOutcome& outcome) {
   INSTALL_BUSY.store(false);
   if (!outcome) {
     const std::string& text = outcome.error().message;
-    const std::string message = text == "Cancelled" ? translate("installer.cancelled") : text;
+    const std::string message = failure_message(text);
     log_line("[install] ABORT: " + message);
     store_set("modpackState", "failed");
     emit_event("install:complete", json{{"error", message}, {"success", false}});

@@ -272,7 +272,7 @@ StageEnd stage_no_mods(PipelineRun& run) {
   if (!run.mods.empty()) return std::nullopt;
   std::error_code ec;
   if (!platform::entry_exists(run.game / "skse64_loader.exe")) {
-    auto installed = install_skse_files(run.game);
+    auto installed = install_skse_files(run.game, &run.warnings);
     if (!installed) return end_with(translate("installer.skseFailed", {{"error", installed.error().message}}));
   }
   apply_plan_to_profile(run);

@@ -8,9 +8,9 @@
 #include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
-#include "core/safe_io.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "core/scope_guard.hpp"
 #include "core/settings.hpp"
 #include "game/progress.hpp"
@@ -19,11 +19,12 @@
 #include "install/client_files.hpp"
 #include "install/nexus_tokens.hpp"
 #include "mo2/downloads.hpp"
+#include "mo2/mod_install.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/seven_zip.hpp"
 #include "platform/files.hpp"
-#include "platform/platform.hpp"
 #include "platform/links.hpp"
+#include "platform/platform.hpp"
 
 namespace tolvane {
 
@@ -263,7 +264,7 @@ Status copy_tree(const fs::path& src, const fs::path& dst) {
   return {};
 }
 
-Status install_skse_files(const fs::path& game) {
+Status install_skse_files(const fs::path& game, std::vector<std::string>* notices) {
   const SkseArchive archive = skse_archive_for_game(game);
   const std::string label = translate("installer.downloadingSkse", {{"edition", archive.edition_label}});
 
@@ -368,8 +369,8 @@ Status install_skse_files(const fs::path& game) {
     if (!mo2_mode) {
       if (auto copied = copy_tree(*data, game / "Data"); !copied) return copied;
     } else {
-      // Built beside the old mod and swapped in, so the mod is replaced, never merged.
-      const fs::path mod = mo2_mods_dir() / "SKSE";
+      // Built beside the old mod and swapped in, so the mod is replaced, never merged; an "SKSE"
+      // folder of the player's is moved aside as any mod folder of theirs is.
       const fs::path fresh = mo2_mods_dir() / "SKSE.tolvane-new";
       remove_tree(fresh);
       fs::create_directories(fresh, ec);
@@ -377,9 +378,10 @@ Status install_skse_files(const fs::path& game) {
       ScopeExit drop_fresh([&] { remove_tree(fresh); });
       if (auto copied = copy_tree(*data, fresh); !copied) return copied;
       if (auto meta = write_file_atomic(fresh / "meta.ini", kSkseModMeta); !meta) return meta;
-      remove_tree(mod);
-      platform::rename_path(fresh, mod, ec);
-      if (ec) return fail(ec.message());
+      std::vector<std::string> moved;
+      auto swapped = swap_into_mods(fresh, "SKSE", moved);
+      if (notices) notices->insert(notices->end(), moved.begin(), moved.end());
+      if (!swapped) return swapped;
     }
   }
 

@@ -55,60 +55,50 @@ Result<std::string> move_players_entry_aside(const fs::path& mods, const std::st
   return fail(translate("mo2.playerFolderStays", {{"folder", folder}, {"error", std::make_error_code(std::errc::file_exists).message()}}));
 }
 
-Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallContext& context) {
+}  // namespace
+
+Status swap_into_mods(const fs::path& built, const std::string& folder, std::vector<std::string>& warnings) {
   const fs::path mods = mo2_mods_dir();
   const fs::path mod_dir = mods / platform::path_from_utf8(folder);
   const fs::path stale = mods / platform::path_from_utf8(folder + ".stale");
-  const fs::path work =
-      mo2_work_root() / platform::path_from_utf8(std::to_string(MOD_WORK_COUNTER.fetch_add(1)));
-  remove_tree(work);
-  bool moved_aside = false;
-  auto fail_mod = [&](std::string message) {
-    remove_tree(work);
-    return Status(fail(std::move(message)));
-  };
   std::error_code ec;
-  fs::create_directories(work, ec);
-  if (ec) return fail_mod(ec.message());
-  // Kept files come from our folder as it is now; a folder of the player's is no earlier install.
-  const bool ours = launcher_owns(mod_dir, folder);
-  std::optional<fs::path> keep_root;
-  if (ours) keep_root = mod_dir;
-  for (const auto& f : mod.files) {
-    if (auto st = place_mod_file(f, work, context.extracted, keep_root); !st) {
-      return fail_mod(wrap_place_error(f, st.error().message));
-    }
-  }
-  if (auto st = write_file_atomic(work / "meta.ini", managed_mod_meta(mod, folder)); !st) {
-    return fail_mod(st.error().message);
-  }
   // What waits under the stale name is ours when an earlier swap was cut short; a folder of the
   // player's that happens to carry the name is moved aside like any other, never removed.
   if (exists_no_follow(stale) && !launcher_owns(stale, folder + ".stale")) {
     auto aside = move_players_entry_aside(mods, folder + ".stale");
-    if (!aside) return fail_mod(aside.error().message);
+    if (!aside) return fail(aside.error().message);
     log_line("[mo2] " + folder + ".stale is not the launcher's: the player's copy was moved to " + aside.value());
-    context.warnings.push_back(
+    warnings.push_back(
         translate("mo2.playerFolderMoved", {{"folder", folder + ".stale"}, {"copy", aside.value()}}));
   }
-  remove_tree(stale);
+  // A removal cut short leaves our leftover marked as ours: it is only logged, and goes next time.
+  const auto drop_stale = [&] {
+    Status removed = remove_own_mod_folder(stale);
+    if (!removed)
+      log_line("[mo2] " + folder + ".stale could not be removed (" + removed.error().message +
+               "); it stays marked as the launcher's, for a later run to remove");
+    return removed;
+  };
+  const Status cleared = drop_stale();
   fs::create_directories(mods, ec);
-  if (ec) return fail_mod(ec.message());
+  if (ec) return fail(ec.message());
+  bool moved_aside = false;
   std::optional<std::string> players_copy;
   if (exists_no_follow(mod_dir)) {
-    if (ours) {
+    if (launcher_owns(mod_dir, folder)) {
+      if (!cleared) return cleared;
       platform::rename_path(mod_dir, stale, ec);
-      if (ec) return fail_mod(ec.message());
+      if (ec) return fail(ec.message());
       moved_aside = true;
     } else {
       auto aside = move_players_entry_aside(mods, folder);
-      if (!aside) return fail_mod(aside.error().message);
+      if (!aside) return fail(aside.error().message);
       players_copy = aside.value();
       log_line("[mo2] " + folder + " is not the launcher's: the player's copy was moved to " + *players_copy +
                " before installing the server's " + folder);
     }
   }
-  platform::rename_path(work, mod_dir, ec);
+  platform::rename_path(built, mod_dir, ec);
   if (ec) {
     std::error_code back;
     if (moved_aside) platform::rename_path(stale, mod_dir, back);
@@ -121,10 +111,40 @@ Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallC
     }
   }
   if (players_copy) {
-    context.warnings.push_back(translate("mo2.playerFolderMoved", {{"folder", folder}, {"copy", *players_copy}}));
+    warnings.push_back(translate("mo2.playerFolderMoved", {{"folder", folder}, {"copy", *players_copy}}));
   }
+  if (ec) return fail(ec.message());
+  (void)drop_stale();
+  return {};
+}
+
+namespace {
+
+Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallContext& context) {
+  const fs::path mod_dir = mo2_mods_dir() / platform::path_from_utf8(folder);
+  const fs::path work =
+      mo2_work_root() / platform::path_from_utf8(std::to_string(MOD_WORK_COUNTER.fetch_add(1)));
+  remove_tree(work);
+  auto fail_mod = [&](std::string message) {
+    remove_tree(work);
+    return Status(fail(std::move(message)));
+  };
+  std::error_code ec;
+  fs::create_directories(work, ec);
   if (ec) return fail_mod(ec.message());
-  remove_tree(stale);
+  // Kept files come from our folder as it is now; a folder of the player's is no earlier install.
+  std::optional<fs::path> keep_root;
+  if (launcher_owns(mod_dir, folder)) keep_root = mod_dir;
+  for (const auto& f : mod.files) {
+    if (auto st = place_mod_file(f, work, context.extracted, keep_root); !st) {
+      return fail_mod(wrap_place_error(f, st.error().message));
+    }
+  }
+  if (auto st = write_file_atomic(work / "meta.ini", managed_mod_meta(mod, folder)); !st) {
+    return fail_mod(st.error().message);
+  }
+  if (auto swapped = swap_into_mods(work, folder, context.warnings); !swapped)
+    return fail_mod(swapped.error().message);
   std::size_t kept = 0;
   for (const auto& f : mod.files) kept += f.keep ? 1 : 0;
   log_line("[mo2] installed " + folder + " (" + std::to_string(mod.files.size()) + " file(s), " +

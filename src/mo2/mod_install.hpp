@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/install_plan.hpp"
+#include "core/result.hpp"
 #include "mo2/install_context.hpp"
 
 namespace tolvane {
@@ -21,6 +22,11 @@ void install_ready_mods(InstallContext& context, const fs::path& game_dir, bool 
 
 std::vector<std::string> archives_of_files(const std::vector<PlanFile>& files);
 bool mod_archives_ready(const std::map<std::string, fs::path>& located, const PlanMod& mod);
+// Puts the finished folder `built` at mods/<folder>, where only a real folder marked by our
+// meta.ini is ours: ours goes (kept under "<folder>.stale" until the new one is in place), and
+// anything else there is the player's, moved aside to "<folder> (player's copy)", logged and told
+// in `warnings`, and moved back when the swap fails.
+Status swap_into_mods(const fs::path& built, const std::string& folder, std::vector<std::string>& warnings);
 // The meta.ini text of an installed mod (CR LF lines).
 std::string managed_mod_meta(const PlanMod& mod, const std::string& folder_name);
 

@@ -91,6 +91,33 @@ bool is_managed_mod(const std::string& mod_name) {
   return iequals_ascii(read_meta_value(mod_name, "brisgardManaged"), "true");
 }
 
+Status remove_own_mod_folder(const fs::path& dir) {
+  if (!platform::entry_exists(dir)) return {};
+  const auto removed = [&](const fs::path& entry) -> std::optional<std::string> {
+    std::error_code why;
+    if (platform::remove_tree(entry, why)) return std::nullopt;
+    remove_tree(entry);
+    if (!platform::entry_exists(entry)) return std::nullopt;
+    return platform::utf8_of(entry.lexically_relative(dir.parent_path())) + ": " + why.message();
+  };
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  if (ec) return fail(platform::utf8_of(dir.filename()) + ": " + ec.message());
+  // The listing order is the system's: the marker is held back and goes with the folder, once
+  // everything else is gone.
+  std::optional<std::string> first;
+  for (const auto& entry : entries) {
+    if (iequals_ascii(platform::utf8_of(entry.filename()), "meta.ini")) continue;
+    auto left = removed(entry);
+    if (left && !first) first = std::move(left);
+  }
+  if (!first) first = removed(dir);
+  if (first) return fail(*first);
+  return {};
+}
+
 void clear_staging(const std::optional<std::string>& archive_id) {
   if (archive_id && !is_single_component(*archive_id)) return;
   const fs::path folder =

@@ -27,6 +27,10 @@ Result<std::string> mod_folder_name(const std::string& name);
 // The value of key in mods/<sanitised name>/meta.ini ("" when missing); matched on one line only.
 std::string read_meta_value(const std::string& mod_name, const std::string& key);
 bool is_managed_mod(const std::string& mod_name);  // brisgardManaged=true, any case
+// Removes a mod folder of the launcher's, its meta.ini last: a removal cut short (a file that
+// another program holds) leaves the rest still marked as ours, for a later run to remove, never
+// to be taken for the player's. The failure names the first entry that stayed and why.
+Status remove_own_mod_folder(const fs::path& dir);
 
 // Removes .x/<archive_id> (or the whole .x). An id that is not one plain component touches nothing.
 void clear_staging(const std::optional<std::string>& archive_id);

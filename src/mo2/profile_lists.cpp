@@ -75,8 +75,12 @@ void sync_managed_mods(const std::vector<std::string>& order_in) {
       if (n.ends_with(".stale") || lower_unicode(read_meta_value(folder, "name")) == n) stale.push_back(folder);
     }
     for (const auto& folder : stale) {
-      remove_tree(mods / platform::path_from_utf8(folder));
-      log_line("[mo2] removed stale managed mod: " + folder);
+      const Status removed = remove_own_mod_folder(mods / platform::path_from_utf8(folder));
+      if (removed)
+        log_line("[mo2] removed stale managed mod: " + folder);
+      else
+        log_line("[mo2] could not remove stale managed mod " + folder + " (" + removed.error().message +
+                 "); it stays marked as the launcher's, for a later run to remove");
     }
   }
   std::string out;

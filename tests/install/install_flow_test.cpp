@@ -305,10 +305,20 @@ TEST_F(InstallFlow, DirectModeInstallsThenIsUpToDateWithoutDownloading) {
 }
 
 TEST_F(InstallFlow, ModOrganizerModeInstallsThenIsUpToDate) {
+  put(base() / "mods/SKSE/Scripts/mine.pex", "the player's script");
   set_manifest(standard_manifest());
   start_headless(true);
   json done = run_install(1);
   ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(out_);
+  // An SKSE folder of the player's is moved aside like any mod folder of theirs, and the run says so.
+  EXPECT_NE(
+      done["warning"].get<std::string>().find(
+          "Your own mod folder \"SKSE\" had the name of a server mod, so it was renamed to \"SKSE (player's "
+          "copy)\""),
+      std::string::npos)
+      << done.dump();
+  EXPECT_EQ(test::read_text(base() / "mods/SKSE (player's copy)/Scripts/mine.pex"), "the player's script");
+  EXPECT_EQ(test::read_text(base() / "mods/SKSE/Scripts/SKSE.pex"), "pex");
   EXPECT_EQ(test::read_text(base() / "mods/ClientMod/Platform/Plugins/tarvo5-client.js"), "client js");
   EXPECT_EQ(test::read_text(base() / "mods/Textures/Plugin.esp"), "plugin v1");
   EXPECT_TRUE(fs::exists(base() / "ModOrganizer.exe"));
@@ -579,6 +589,37 @@ TEST_F(InstallFlow, CancelDuringTheManualWaitAndASecondStart) {
   EXPECT_EQ(config()["modpackState"], "failed");
   // The mods whose archives were at hand were installed before the wait.
   EXPECT_TRUE(fs::exists(game_ / "Data/Plugin.esp"));
+}
+
+// A cancel after a folder of the player's was moved aside still reads as a cancel, with the
+// notice of the move kept beside it in the message and in the log.
+TEST_F(InstallFlow, ACancelAfterAMoveAsideSaysCancelledAndKeepsTheNotice) {
+  put(base() / "mods/Gamma Pack/mine.esp", "the player's plugin");
+  const Archive gamma{"gamma", "gamma.7z", test::make_7z(work_, {{"g.esp", "gamma"}})};
+  json m = standard_manifest();
+  m["mods"].push_back(mod("Gamma: Pack", "g1", gamma, {{"g.esp", "", "gamma"}}));
+  files_["manual.7z"] = test::make_7z(work_, {{"m.esp", "m"}});
+  m["mods"].push_back({{"name", "Manual"},
+                       {"hash", "m1"},
+                       {"modId", 1234},
+                       {"files",
+                        {{{"archive", "manual.7z"},
+                          {"key", "man"},
+                          {"fileId", 5678},
+                          {"sha256", sha256_hex(files_["manual.7z"])}},
+                         {{"file", "m.esp"}, {"from", "man"}, {"sha256", sha256_hex("m")}, {"size", 1}}}}});
+  set_manifest(m);
+  start_headless(true);
+  EXPECT_EQ(invoke("install_start", {{"mode", "auto"}, {"opts", json::object()}})["ok"], true);
+  ASSERT_TRUE(wait_progress("downloaded by hand")) << test::read_text(out_);
+  EXPECT_EQ(invoke("install_cancel", json::object())["ok"], true);
+  const std::string moved =
+      "Your own mod folder \"Gamma Pack\" had the name of a server mod, so it was renamed to "
+      "\"Gamma Pack (player's copy)\"; nothing in it was changed or deleted.";
+  EXPECT_EQ(wait_complete(1), json({{"error", "Install cancelled. | " + moved}, {"success", false}}));
+  EXPECT_EQ(test::read_text(base() / "mods/Gamma Pack (player's copy)/mine.esp"), "the player's plugin");
+  const std::string log = test::read_text(sandbox_->data_dir() / "install.log");
+  EXPECT_NE(log.find("[install] ABORT: Install cancelled. | " + moved), std::string::npos) << log;
 }
 
 // Hostile manifests change nothing outside the sandbox's game, base and data folders, and delete

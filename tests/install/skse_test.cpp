@@ -159,6 +159,39 @@ TEST_F(Skse, ModOrganizerModIsReplacedWithItsMetaIni) {
   EXPECT_FALSE(fs::exists(game_ / "Data" / "Plugins"));
 }
 
+// An SKSE folder without our meta.ini is the player's: it is moved aside whole, logged and told,
+// never replaced; the one made in its place is ours and is replaced by the next install.
+TEST_F(Skse, APlayersSkseModFolderIsMovedAsideNeverReplaced) {
+  store_set("mo2Enabled", true);
+  serve(standard());
+  const fs::path mod = mo2_mods_dir() / "SKSE";
+  fs::create_directories(mod / "Scripts");
+  std::ofstream(mod / "Scripts" / "mine.pex") << "the player's script";
+  std::vector<std::string> notices;
+  auto st = install_skse_files(game_, &notices);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  const fs::path aside = mo2_mods_dir() / "SKSE (player's copy)";
+  EXPECT_EQ(test::read_text(aside / "Scripts" / "mine.pex"), "the player's script");
+  EXPECT_EQ(list_files_relative(aside).size(), 1u);
+  EXPECT_TRUE(is_managed_mod("SKSE"));
+  EXPECT_EQ(test::read_text(mod / "Scripts" / "SKSE.pex"), "pex");
+  EXPECT_FALSE(fs::exists(mod / "Scripts" / "mine.pex"));
+  EXPECT_EQ(notices,
+            std::vector<std::string>{
+                "Your own mod folder \"SKSE\" had the name of a server mod, so it was renamed to \"SKSE "
+                "(player's copy)\"; nothing in it was changed or deleted."});
+  EXPECT_NE(
+      log().find("[mo2] SKSE is not the launcher's: the player's copy was moved to SKSE (player's copy)"),
+      std::string::npos)
+      << log();
+
+  notices.clear();
+  ASSERT_TRUE(install_skse_files(game_, &notices).ok());
+  EXPECT_TRUE(notices.empty());
+  EXPECT_FALSE(fs::exists(mo2_mods_dir() / "SKSE (player's copy 2)"));
+  EXPECT_EQ(test::read_text(aside / "Scripts" / "mine.pex"), "the player's script");
+}
+
 // No digest is known for the GOG build: the first archive fetched over https (loopback stands in
 // here) from the address in force is trusted and its digest recorded; a later archive of that name
 // must match it unless the variable pins another.

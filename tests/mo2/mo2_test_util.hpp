@@ -2,6 +2,10 @@
 // folder, files written in one call, and archives built with the real 7-Zip.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +17,7 @@
 #include "core/settings.hpp"
 #include "mo2/seven_zip.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 #include "platform/platform.hpp"
 #include "support/support.hpp"
 
@@ -79,5 +84,46 @@ inline void make_script(const fs::path& p, const std::string& body) {
 }
 
 inline std::string sha256_of_file(const fs::path& p) { return file_sha256_hex(p).value(); }
+
+// A file another program holds open, as a game or Mod Organizer 2 holds a mod's file: Windows will
+// not delete it until it is let go (at destruction or release()). Linux deletes an open file, so
+// there the platform's stand-in for a held file is used.
+class HeldFile {
+ public:
+  explicit HeldFile(const fs::path& p) : path_(p) {
+#ifdef _WIN32
+    handle_ = CreateFileW(p.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+#else
+    platform::hold_for_tests(p, true);
+#endif
+  }
+  ~HeldFile() { release(); }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  bool held() const {
+#ifdef _WIN32
+    return handle_ != INVALID_HANDLE_VALUE;
+#else
+    return !released_;
+#endif
+  }
+  void release() {
+#ifdef _WIN32
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+#else
+    if (!released_) platform::hold_for_tests(path_, false);
+#endif
+    released_ = true;
+  }
+
+ private:
+  fs::path path_;
+  bool released_ = false;
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#endif
+};
 
 }  // namespace tolvane::test

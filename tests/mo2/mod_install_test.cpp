@@ -230,6 +230,36 @@ TEST_F(ModInstall, OnlyOurLeftoverUnderTheStaleNameIsRemoved) {
   }
 }
 
+// A file held open (by the game, by Mod Organizer 2) stops the removal of our leftover part way:
+// what is left stays marked as ours and is removed by the next run, never taken for the player's.
+TEST_F(ModInstall, OurLeftoverThatAHeldFileKeepsStaysOursForTheNextRun) {
+  const fs::path mods = mo2_mods_dir();
+  const fs::path stale = mods / "Gamma Pack.stale";
+  Mo2Sandbox::put(stale / "meta.ini", "[General]\r\nname=Gamma Pack\r\nbrisgardManaged=true\r\n");
+  Mo2Sandbox::put(stale / "a.esp", "a");
+  Mo2Sandbox::put(stale / "textures" / "held.dds", "held");
+  test::HeldFile hold(stale / "textures" / "held.dds");
+  ASSERT_TRUE(hold.held());
+  ctx.pending = {mod("Gamma Pack", {file("one.esp", "7", "data/one.esp")})};
+  install_ready_mods(ctx, box.root() / "game", false);
+  ASSERT_TRUE(ctx.failures.empty()) << ctx.failures[0];
+  EXPECT_EQ(test::slurp(mods / "Gamma Pack" / "one.esp"), "1");
+  EXPECT_TRUE(is_managed_mod("Gamma Pack.stale"));
+  const std::string log = test::slurp(box.sandbox.data_dir() / "install.log");
+  EXPECT_NE(log.find("[mo2] Gamma Pack.stale could not be removed"), std::string::npos) << log;
+
+  hold.release();
+  InstallContext next;
+  next.located["7"] = archive;
+  next.pending = {mod("Gamma Pack", {file("two.esp", "7", "data/two.esp")}, "h2")};
+  install_ready_mods(next, box.root() / "game", false);
+  ASSERT_TRUE(next.failures.empty()) << next.failures[0];
+  EXPECT_TRUE(next.warnings.empty()) << next.warnings[0];
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(mods / "Gamma Pack.stale (player's copy)"));
+  EXPECT_EQ(test::slurp(mods / "Gamma Pack" / "two.esp"), "2");
+}
+
 // A link at the mod's place is the player's whatever it points at: the link itself is moved
 // aside, and nothing behind it is entered or changed.
 TEST_F(ModInstall, ALinkAtTheModsPlaceIsMovedAsideUntouched) {

@@ -68,6 +68,27 @@ TEST(ProfileLists, SanitisedOrderEntriesKeepTheirFolders) {
   }
 }
 
+// A stale mod of ours that a held file keeps is not reported removed; it stays marked as ours, and
+// a later sync removes it.
+TEST(ProfileLists, AStaleModThatAHeldFileKeepsIsLoggedAndRemovedLater) {
+  Mo2Sandbox box;
+  const fs::path mods = mo2_mods_dir();
+  Mo2Sandbox::put(mods / "Old.stale" / "meta.ini", "name=Old\r\nbrisgardManaged=true\r\n");
+  Mo2Sandbox::put(mods / "Old.stale" / "held.esp", "held");
+  const auto log = [&] { return test::slurp(box.sandbox.data_dir() / "install.log"); };
+  {
+    test::HeldFile hold(mods / "Old.stale" / "held.esp");
+    ASSERT_TRUE(hold.held());
+    sync_managed_mods({"Alpha"});
+  }
+  EXPECT_EQ(log().find("removed stale managed mod: Old.stale"), std::string::npos) << log();
+  EXPECT_NE(log().find("[mo2] could not remove stale managed mod Old.stale"), std::string::npos) << log();
+  EXPECT_TRUE(is_managed_mod("Old.stale"));
+  sync_managed_mods({"Alpha"});
+  EXPECT_FALSE(fs::exists(mods / "Old.stale"));
+  EXPECT_NE(log().find("[mo2] removed stale managed mod: Old.stale"), std::string::npos) << log();
+}
+
 TEST(ProfileLists, EmptyOrderRemovesNothing) {
   Mo2Sandbox box;
   Mo2Sandbox::put(mo2_mods_dir() / "OldManaged" / "meta.ini", "name=OldManaged\r\nbrisgardManaged=true\r\n");
