@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/files.hpp"
+#include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "install/acquisition_fixture.hpp"
 
@@ -186,6 +187,21 @@ TEST_F(Acquisition, AnAddressWithABlankOrAnAccentDownloads) {
   ASSERT_FALSE(root_only.ok());
   EXPECT_EQ(root_only.error().message,
             "HTTP 404 downloading " + host_.url("/files/root files.7z") + " (archive root files.7z)");
+}
+
+// A name of 230 bytes (115 accented letters) fits the system's limit: its download's temporary
+// name must fit too.
+TEST_F(Acquisition, AnArchiveWithALongNameDownloads) {
+  std::string name;
+  for (int i = 0; i < 113; ++i) name += "\xC3\xA9";
+  name += "x.7z";
+  ASSERT_EQ(name.size(), 230u);
+  host_.put("/files/" + name, archive_);
+  auto st = acquire_archives(json::array({url_record("a", name, archive_)}), {"a"}, located_, manual_);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_EQ(located_.at("a"), downloads() / platform::path_from_utf8(name));
+  EXPECT_EQ(read_regular_file(located_.at("a"), 1 << 20).value_or(""), archive_);
+  EXPECT_EQ(download_names(), std::set<std::string>{name});
 }
 
 TEST(ArchiveUsers, EachArchiveNamesTheModsThatNeedIt) {
