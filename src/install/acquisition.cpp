@@ -1,11 +1,11 @@
 #include "install/acquisition.hpp"
 
 #include <algorithm>
-#include <limits>
+#include <map>
 #include <set>
 #include <system_error>
-#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/events.hpp"
@@ -74,9 +74,10 @@ bool premium_player() {
 }
 
 // The downloads folder as one acquisition sees it: listed once, not once per archive, with what
-// the acquisition itself fetches added as it arrives. Each file's digest is taken at most once.
-// Mod Organizer 2 or the player may finish a download while the acquisition runs: an archive the
-// listing lacks is looked for once more in a fresh one before it is fetched.
+// the acquisition itself fetches added as it arrives (so that its own downloads never make it list
+// again). Each file's digest is taken at most once, and not at all while the process-wide cache
+// holds it. Mod Organizer 2 or the player may finish a download while the acquisition runs: an
+// archive the listing lacks is looked for once more in a fresh one before it is fetched.
 class DownloadsAtHand {
  public:
   DownloadsAtHand() : dir_(mo2_downloads_dir()) { list(); }
@@ -95,7 +96,11 @@ class DownloadsAtHand {
       if (!is_single_component(candidate)) continue;
       const fs::path path = dir_ / platform::path_from_utf8(candidate);
       std::error_code ec;
-      if (fs::is_regular_file(path, ec) && file_hash_matches(path, hash)) return path;
+      if (!fs::is_regular_file(path, ec)) continue;
+      const auto listed = index_.find(path.native());
+      if (listed != index_.end() ? digest_matches(listed->second, hash)
+                                 : digest_equals(cached_file_hash(path).value_or(std::string()), hash))
+        return path;
     }
     if (auto it = record.find("size");
         it != record.end() && it->is_number_unsigned() && it->get<std::uint64_t>() != 0) {
@@ -125,7 +130,9 @@ class DownloadsAtHand {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     const auto time = fs::last_write_time(path, ec);
-    if (ec || !is_finished_download_name(platform::utf8_of(path.filename()))) return;
+    if (ec) return;
+    state_[path.filename().native()] = {size, time};
+    if (!is_finished_download_name(platform::utf8_of(path.filename()))) return;
     if (auto it = index_.find(path.native()); it != index_.end()) {
       File& file = files_[it->second];
       auto& old = by_size_[file.size];
@@ -147,8 +154,8 @@ class DownloadsAtHand {
     fs::file_time_type time;
     std::optional<std::string> digest;  // nothing until taken; empty when it could not be read
   };
-  // Every entry's name, size and last write: what tells a folder that changed.
-  using FolderState = std::set<std::tuple<fs::path::string_type, std::uintmax_t, fs::file_time_type>>;
+  // Every entry's size and last write by name: what tells a folder that changed.
+  using FolderState = std::map<fs::path::string_type, std::pair<std::uintmax_t, fs::file_time_type>>;
 
   FolderState folder_state() const {
     FolderState state;
@@ -156,7 +163,7 @@ class DownloadsAtHand {
     for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code e;
       const auto size = it->is_regular_file(e) ? it->file_size(e) : 0;
-      state.emplace(it->path().filename().native(), size, it->last_write_time(e));
+      state.emplace(it->path().filename().native(), std::make_pair(size, it->last_write_time(e)));
     }
     return state;
   }
