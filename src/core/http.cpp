@@ -584,7 +584,8 @@ NetResult<nlohmann::json> post_json(const std::string& url, const nlohmann::json
 }
 
 Status download_to_file(const std::string& url, const std::filesystem::path& dest,
-                        const Headers& caller_headers, const ProgressFn& progress) {
+                        const Headers& caller_headers, const ProgressFn& progress,
+                        const DownloadCheck& check) {
   if (auto ok = check_url(url); !ok) return ok;
 
   // The temporary name ends in ".tmp", which the downloads-folder listing skips; it is created
@@ -667,6 +668,12 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
   }
 
   if (!temp && !create_temp()) return fail(file_error);
+  if (check) {
+    if (auto checked = check(temp->path); !checked) {
+      discard();
+      return checked;
+    }
+  }
   return commit_temp(*temp, dest);
 }
 

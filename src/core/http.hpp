@@ -113,10 +113,12 @@ NetResult<nlohmann::json> post_json(const std::string& url, const nlohmann::json
 NetResult<HttpAnswer> get_text(const std::string& url, const Headers& headers, long timeout_seconds);
 
 using ProgressFn = std::function<void(std::uint64_t received, std::uint64_t total)>;
-// Streams the body to a temporary file beside dest and renames it over dest when complete; every
-// redirect hop passes check_url and caller headers never go to another host. On failure no file
-// is left behind.
+// Sees a download's whole body under its temporary name before it takes dest's place.
+using DownloadCheck = std::function<Status(const std::filesystem::path& temp)>;
+// Streams the body to a temporary file beside dest and renames it over dest when complete (and
+// check, when given, passed it; its failure is the download's); every redirect hop passes
+// check_url and caller headers never go to another host. On failure no file is left behind.
 Status download_to_file(const std::string& url, const std::filesystem::path& dest, const Headers& headers,
-                        const ProgressFn& progress);
+                        const ProgressFn& progress, const DownloadCheck& check = {});
 
 }  // namespace tolvane

@@ -1,11 +1,11 @@
 #include "install/acquisition.hpp"
 
 #include <algorithm>
-#include <limits>
+#include <map>
 #include <set>
 #include <system_error>
-#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/events.hpp"
@@ -20,8 +20,6 @@
 #include "mo2/downloads.hpp"
 #include "mo2/mod_install.hpp"
 #include "platform/files.hpp"
-#include "platform/temp_sweep.hpp"
-#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -37,31 +35,13 @@ std::string text_at(const json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
 
-enum class Outcome { Ok, Refused, DownloadFailed, Mismatch };
+using Outcome = ArchiveDownload::Outcome;
 
-struct Fetched {
-  Outcome outcome;
-  std::string message;
-  fs::path path;
-  std::string digest;
-};
-
-// The download proper: under a temporary name of the launcher's own (which no listing counts as
-// finished, and which the sweep takes once a killed run left it), checked, and only then given the
-// archive's name, replacing whatever file stood there. A fixed partial name would be Mod
-// Organizer 2's own ("<name>.unfinished"), and removing it would cut short its download.
-// With no expected digest (`expected` none) every body is accepted and its digest returned.
-Fetched fetch_verified(const std::string& url, const std::string& file_name, const Headers& headers,
-                       const std::string& label, const std::optional<std::string>& expected,
-                       const std::string& mismatch) {
-  if (!is_single_component(file_name) || file_name.empty())
-    return {Outcome::Refused, file_name + ": " + translate("installer.badManifest"), {}, {}};
-  const fs::path dir = mo2_downloads_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  const fs::path target = dir / platform::path_from_utf8(file_name);
-  const fs::path partial = dir / platform::path_from_utf8(platform::temp_name_for(file_name));
-
+// An archive's download into the downloads folder, its progress shown a few times a second and
+// its failures worded for the player (mismatch for a body that is not the archive).
+ArchiveDownload fetch_verified(const std::string& url, const std::string& file_name, const Headers& headers,
+                               const std::string& label, const std::optional<std::string>& expected,
+                               const std::string& mismatch) {
   auto last = steady_now() - kProgressInterval;
   const ProgressFn progress = [&](std::uint64_t received, std::uint64_t total) {
     const auto now = steady_now();
@@ -69,31 +49,10 @@ Fetched fetch_verified(const std::string& url, const std::string& file_name, con
     last = now;
     report_download_progress(label, received, total);
   };
-  Status got = download_to_file(url, partial, headers, progress);
-  if (!got) {
-    log_line("[mo2] download failed (" + got.error().message + "), retrying: " + redact_url(url));
-    sleep_for(DOWNLOAD_RETRY_WAIT);
-    got = download_to_file(url, partial, headers, progress);
-  }
-  if (!got) {
-    fs::remove(partial, ec);
-    return {Outcome::DownloadFailed, got.error().message, {}, {}};
-  }
-  const auto digest = file_sha256_hex(partial);
-  if (!digest && !expected) {
-    fs::remove(partial, ec);
-    return {Outcome::DownloadFailed, digest.error().message, {}, {}};
-  }
-  if (!digest || (expected && !digest_equals(digest.value(), *expected))) {
-    fs::remove(partial, ec);
-    return {Outcome::Mismatch, mismatch, {}, {}};
-  }
-  platform::rename_path(partial, target, ec);
-  if (ec) {
-    fs::remove(partial, ec);
-    return {Outcome::DownloadFailed, ec.message(), {}, {}};
-  }
-  return {Outcome::Ok, {}, target, digest.value()};
+  ArchiveDownload got = download_to_downloads(url, file_name, headers, progress, expected);
+  if (got.outcome == Outcome::BadName) got.error = file_name + ": " + translate("installer.badManifest");
+  if (got.outcome == Outcome::Mismatch) got.error = mismatch;
+  return got;
 }
 
 // A failed download alone says neither which archive nor which mod the install stopped on.
@@ -115,9 +74,10 @@ bool premium_player() {
 }
 
 // The downloads folder as one acquisition sees it: listed once, not once per archive, with what
-// the acquisition itself fetches added as it arrives. Each file's digest is taken at most once.
-// Mod Organizer 2 or the player may finish a download while the acquisition runs: an archive the
-// listing lacks is looked for once more in a fresh one before it is fetched.
+// the acquisition itself fetches added as it arrives (so that its own downloads never make it list
+// again). Each file's digest is taken at most once, and not at all while the process-wide cache
+// holds it. Mod Organizer 2 or the player may finish a download while the acquisition runs: an
+// archive the listing lacks is looked for once more in a fresh one before it is fetched.
 class DownloadsAtHand {
  public:
   DownloadsAtHand() : dir_(mo2_downloads_dir()) { list(); }
@@ -136,7 +96,11 @@ class DownloadsAtHand {
       if (!is_single_component(candidate)) continue;
       const fs::path path = dir_ / platform::path_from_utf8(candidate);
       std::error_code ec;
-      if (fs::is_regular_file(path, ec) && file_hash_matches(path, hash)) return path;
+      if (!fs::is_regular_file(path, ec)) continue;
+      const auto listed = index_.find(path.native());
+      if (listed != index_.end() ? digest_matches(listed->second, hash)
+                                 : digest_equals(cached_file_hash(path).value_or(std::string()), hash))
+        return path;
     }
     if (auto it = record.find("size");
         it != record.end() && it->is_number_unsigned() && it->get<std::uint64_t>() != 0) {
@@ -166,7 +130,9 @@ class DownloadsAtHand {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     const auto time = fs::last_write_time(path, ec);
-    if (ec || !is_finished_download_name(platform::utf8_of(path.filename()))) return;
+    if (ec) return;
+    state_[path.filename().native()] = {size, time};
+    if (!is_finished_download_name(platform::utf8_of(path.filename()))) return;
     if (auto it = index_.find(path.native()); it != index_.end()) {
       File& file = files_[it->second];
       auto& old = by_size_[file.size];
@@ -188,8 +154,8 @@ class DownloadsAtHand {
     fs::file_time_type time;
     std::optional<std::string> digest;  // nothing until taken; empty when it could not be read
   };
-  // Every entry's name, size and last write: what tells a folder that changed.
-  using FolderState = std::set<std::tuple<fs::path::string_type, std::uintmax_t, fs::file_time_type>>;
+  // Every entry's size and last write by name: what tells a folder that changed.
+  using FolderState = std::map<fs::path::string_type, std::pair<std::uintmax_t, fs::file_time_type>>;
 
   FolderState folder_state() const {
     FolderState state;
@@ -197,7 +163,7 @@ class DownloadsAtHand {
     for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code e;
       const auto size = it->is_regular_file(e) ? it->file_size(e) : 0;
-      state.emplace(it->path().filename().native(), size, it->last_write_time(e));
+      state.emplace(it->path().filename().native(), std::make_pair(size, it->last_write_time(e)));
     }
     return state;
   }
@@ -258,15 +224,15 @@ std::string nexus_archive_file_name(const json& record) {
 Result<fs::path> download_verified(const std::string& url, const std::string& file_name,
                                    const Headers& headers, const std::string& label,
                                    const std::string& expected_sha256, const std::string& mismatch_message) {
-  Fetched fetched = fetch_verified(url, file_name, headers, label, expected_sha256, mismatch_message);
-  if (fetched.outcome != Outcome::Ok) return fail(fetched.message);
+  ArchiveDownload fetched = fetch_verified(url, file_name, headers, label, expected_sha256, mismatch_message);
+  if (fetched.outcome != Outcome::Ok) return fail(fetched.error);
   return fetched.path;
 }
 
 Result<std::pair<fs::path, std::string>> download_unpinned(const std::string& url, const std::string& file_name,
                                                            const std::string& label) {
-  Fetched fetched = fetch_verified(url, file_name, {}, label, std::nullopt, {});
-  if (fetched.outcome != Outcome::Ok) return fail(fetched.message);
+  ArchiveDownload fetched = fetch_verified(url, file_name, {}, label, std::nullopt, {});
+  if (fetched.outcome != Outcome::Ok) return fail(fetched.error);
   return std::make_pair(fetched.path, fetched.digest);
 }
 
@@ -324,8 +290,8 @@ Status acquire_archives(json archives, const std::set<std::string>& needed,
     if (type == "url") {
       auto got = fetch_verified(text_at(source, "url"), name, {}, label, hash,
                                 translate("installer.hashMismatch", {{"name", name}}));
-      if (got.outcome == Outcome::DownloadFailed) return fail(named_failure(got.message, name, users, *id));
-      if (got.outcome != Outcome::Ok) return fail(got.message);
+      if (got.outcome == Outcome::Failed) return fail(named_failure(got.error, name, users, *id));
+      if (got.outcome != Outcome::Ok) return fail(got.error);
       at_hand.fetched(got.path, got.digest);
       located[*id] = got.path;
     } else if (type == "nexus" && premium) {
@@ -336,13 +302,13 @@ Status acquire_archives(json archives, const std::set<std::string>& needed,
       if (link) {
         auto got = fetch_verified(link.value(), nexus_archive_file_name(record), nexus_api_headers(), label,
                                   hash, translate("installer.pinMismatch", {{"name", name}}));
-        if (got.outcome == Outcome::Mismatch) return fail(got.message);
+        if (got.outcome == Outcome::Mismatch) return fail(got.error);
         if (got.outcome == Outcome::Ok) {
           at_hand.fetched(got.path, got.digest);
           located[*id] = got.path;
           continue;
         }
-        error = got.message;
+        error = got.error;
       } else {
         error = link.error().message;
       }

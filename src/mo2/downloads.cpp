@@ -2,13 +2,13 @@
 
 #include <re2/re2.h>
 
+#include <optional>
+
 #include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "platform/files.hpp"
-#include "platform/temp_sweep.hpp"
-#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -68,31 +68,40 @@ std::optional<std::string> find_download_by_file_id(std::int64_t file_id) {
   return std::move(it->second);
 }
 
-Result<std::string> download_to_downloads(const std::string& url, const std::string& file_name,
-                                          const Headers& headers, const ProgressFn& progress) {
-  if (!is_single_component(file_name)) return fail("Refusing unsafe file name \"" + file_name + "\"");
+ArchiveDownload download_to_downloads(const std::string& url, const std::string& file_name,
+                                      const Headers& headers, const ProgressFn& progress,
+                                      const std::optional<std::string>& expected_sha256) {
+  using Outcome = ArchiveDownload::Outcome;
+  if (!is_single_component(file_name)) return {Outcome::BadName, {}, {}, {}};
   const fs::path dir = mo2_downloads_dir();
-  const fs::path target = dir / platform::path_from_utf8(file_name);
   std::error_code ec;
-  if (platform::entry_exists(target)) return file_name;
   fs::create_directories(dir, ec);
-  // A fresh temporary name of the launcher's own: "<name>.unfinished" may be Mod Organizer 2's
-  // download in progress.
-  const fs::path partial = dir / platform::path_from_utf8(platform::temp_name_for(file_name));
-  auto result = download_to_file(url, partial, headers, progress);
-  if (!result) {
-    log_line("[mo2] download failed (" + result.error().message + "), retrying: " + redact_url(url));
-    sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(DOWNLOAD_RETRY_WAIT));
-    result = download_to_file(url, partial, headers, progress);
-    if (!result) return fail(result.error().message);
+  const fs::path target = dir / platform::path_from_utf8(file_name);
+  // The body is checked under its temporary name: a wrong one never takes the archive's name.
+  bool whole = false;
+  bool mismatch = false;
+  std::string digest;
+  const DownloadCheck check = [&](const fs::path& temp) -> Status {
+    whole = true;
+    auto taken = file_sha256_hex(temp);
+    if (taken && (!expected_sha256 || digest_equals(taken.value(), *expected_sha256))) {
+      digest = to_lower_ascii(taken.value());
+      return {};
+    }
+    if (!taken && !expected_sha256) return taken.error();
+    mismatch = true;
+    return fail("the digest differs");
+  };
+  Status got = download_to_file(url, target, headers, progress, check);
+  // Only the transfer is tried again: a body that came whole stays what it was.
+  if (!got && !whole) {
+    log_line("[mo2] download failed (" + got.error().message + "), retrying: " + redact_url(url));
+    sleep_for(DOWNLOAD_RETRY_WAIT);
+    got = download_to_file(url, target, headers, progress, check);
   }
-  platform::rename_path(partial, target, ec);
-  if (ec) {
-    std::error_code left;
-    fs::remove(partial, left);
-    return fail(ec.message());
-  }
-  return file_name;
+  if (mismatch) return {Outcome::Mismatch, {}, {}, {}};
+  if (!got) return {Outcome::Failed, got.error().message, {}, {}};
+  return {Outcome::Ok, {}, target, std::move(digest)};
 }
 
 bool file_hash_matches(const fs::path& path, const std::string& expected) {

@@ -1,5 +1,5 @@
 // The instance's downloads folder: finished downloads, Nexus file ids from ".meta" companions,
-// downloads into it under a temporary name renamed when complete, and digest checks.
+// downloads into it under a temporary name renamed when complete and verified, and digest checks.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -31,10 +31,25 @@ std::optional<std::string> find_download_by_file_id(std::int64_t file_id);
 // Every download named by the Nexus file id in its ".meta" companion (the first in listing order
 // when two name the same id), from one listing of the folder.
 std::unordered_map<std::int64_t, std::string> downloads_by_file_id();
-// Downloads url into the downloads folder as file_name (one plain component), reusing an existing
-// file of that name; one retry after DOWNLOAD_RETRY_WAIT. progress gets received and total bytes.
-Result<std::string> download_to_downloads(const std::string& url, const std::string& file_name,
-                                          const Headers& headers, const ProgressFn& progress);
+// What a download into the downloads folder came to.
+struct ArchiveDownload {
+  enum class Outcome { Ok, BadName, Failed, Mismatch };
+  Outcome outcome = Outcome::Failed;
+  std::string error;   // with Failed: the download's own message
+  fs::path path;       // with Ok: the file under its name
+  std::string digest;  // with Ok: its SHA-256, lower-case hex
+};
+// Downloads url into the downloads folder as file_name (one plain component, else BadName): the
+// body goes to one temporary name of the launcher's own beside it (which no listing counts as
+// finished, and the sweep takes once a killed run left it), one retry after DOWNLOAD_RETRY_WAIT
+// when the transfer fails, is checked against expected_sha256 when one is given (an empty one
+// never matches) and only then renamed over file_name, replacing whatever stood there. Without
+// an expected digest every body is accepted. A fixed partial name would be Mod Organizer 2's own
+// ("<name>.unfinished"), and removing it would cut its download short. progress gets received
+// and total bytes.
+ArchiveDownload download_to_downloads(const std::string& url, const std::string& file_name,
+                                      const Headers& headers, const ProgressFn& progress,
+                                      const std::optional<std::string>& expected_sha256);
 bool file_hash_matches(const fs::path& path, const std::string& expected);
 // ASCII case-insensitive digest comparison; an empty expected digest never matches.
 bool digest_equals(const std::string& actual, const std::string& expected);

@@ -14,26 +14,47 @@ namespace {
 
 constexpr std::string_view kMark = ".tolvane-";
 constexpr std::string_view kEnd = ".tmp";
+// Linux allows 255 bytes in a name and Windows 255 UTF-16 units. UTF-8 never takes fewer bytes
+// than UTF-16 takes units, so a name of at most 255 bytes fits both (a Windows name kept on a
+// Linux disk, as under Wine, too).
+constexpr std::size_t kNameLimit = 255;
 
 std::atomic<unsigned> temp_counter{0};
 
-// Where the mark starts when name is "<target name>.tolvane-<pid>-<n>.tmp" and that writer is
-// gone. The mark is the last one in the name: a download's temporary file sits beside a
-// temporary name of its own.
-std::optional<std::size_t> dead_writers_mark(const std::string& name) {
+// What of target_name stands before a temporary name's suffix: all of it when the whole fits,
+// else as much as fits, cut between two characters. A name's own length is the system's
+// business, so its temporary names cannot fail where it does not.
+std::string_view kept_stem(std::string_view target_name, std::size_t suffix_size) {
+  if (target_name.size() + suffix_size <= kNameLimit) return target_name;
+  const std::size_t cut = kNameLimit - suffix_size;
+  std::size_t keep = cut;
+  while (keep > 0 && (static_cast<unsigned char>(target_name[keep]) & 0xC0) == 0x80) --keep;
+  return target_name.substr(0, keep == 0 ? cut : keep);
+}
+
+struct Marked {
+  std::size_t mark;  // where the mark starts
+  long pid;
+};
+
+// The mark and writer of a name "<stem>.tolvane-<pid>-<n>.tmp". The mark is the last one in the
+// name: an older run put a download's temporary file beside a temporary name of its own.
+std::optional<Marked> launcher_temp(std::string_view name) {
   if (name.size() < kMark.size() + kEnd.size() || !name.ends_with(kEnd)) return std::nullopt;
   const auto mark = name.rfind(kMark, name.size() - kEnd.size() - kMark.size());
-  if (mark == std::string::npos || mark == 0) return std::nullopt;
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
   const std::size_t from = mark + kMark.size();
-  const std::string mid = name.substr(from, name.size() - kEnd.size() - from);  // "<pid>-<n>"
+  const std::string_view mid = name.substr(from, name.size() - kEnd.size() - from);  // "<pid>-<n>"
   const auto dash = mid.find('-');
-  if (dash == 0 || dash == std::string::npos || dash + 1 == mid.size() || dash > 9 ||
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == mid.size() || dash > 9 ||
       mid.find_first_not_of("0123456789") != dash ||
-      mid.find_first_not_of("0123456789", dash + 1) != std::string::npos)
+      mid.find_first_not_of("0123456789", dash + 1) != std::string_view::npos)
     return std::nullopt;
-  const long pid = std::stol(mid.substr(0, dash));
-  if (pid <= 0 || pid == process_id() || process_exists(static_cast<int>(pid))) return std::nullopt;
-  return mark;
+  return Marked{mark, std::stol(std::string(mid.substr(0, dash)))};
+}
+
+bool writer_gone(long pid) {
+  return pid > 0 && pid != process_id() && !process_exists(static_cast<int>(pid));
 }
 
 void remove_entry(const fs::path& path) {
@@ -44,21 +65,26 @@ void remove_entry(const fs::path& path) {
 }  // namespace
 
 std::string temp_name_for(std::string_view target_name) {
-  std::string name(target_name);
-  name += kMark;
-  name += std::to_string(process_id()) + "-" + std::to_string(temp_counter.fetch_add(1));
-  name += kEnd;
+  std::string suffix(kMark);
+  suffix += std::to_string(process_id()) + "-" + std::to_string(temp_counter.fetch_add(1));
+  suffix += kEnd;
+  std::string name(kept_stem(target_name, suffix.size()));
+  name += suffix;
   return name;
 }
 
 void sweep_dead_temps(const fs::path& target) {
-  const std::string prefix = utf8_of(target.filename()) + std::string(kMark);
+  const std::string target_name = utf8_of(target.filename());
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = utf8_of(it->path().filename());
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (dead_writers_mark(name) == prefix.size() - kMark.size()) remove_entry(it->path());
+    const auto marked = launcher_temp(name);
+    // The stem a temporary name of target would have with this very suffix.
+    if (!marked ||
+        std::string_view(name).substr(0, marked->mark) != kept_stem(target_name, name.size() - marked->mark))
+      continue;
+    if (writer_gone(marked->pid)) remove_entry(it->path());
   }
 }
 
@@ -66,7 +92,7 @@ void sweep_dead_temps_in(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = utf8_of(it->path().filename());
-    if (dead_writers_mark(name)) remove_entry(it->path());
+    if (const auto marked = launcher_temp(name); marked && writer_gone(marked->pid)) remove_entry(it->path());
   }
 }
 

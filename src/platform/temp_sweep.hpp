@@ -8,15 +8,16 @@
 
 namespace tolvane::platform {
 
-// A fresh temporary name for a file beside target_name: "<target name>.tolvane-<pid>-<n>.tmp".
-// The program's name is what tells it from a player's file (a "notes.2024-12.tmp" is theirs);
-// the process id tells the sweep whether its writer still runs. Every temporary name the
-// launcher makes comes from here.
+// A fresh temporary name for a file beside target_name: "<target name>.tolvane-<pid>-<n>.tmp",
+// the target's name cut short (between two characters) where the whole would pass 255 bytes, so
+// that every name the system takes has temporary names it takes too. The program's name is what
+// tells it from a player's file (a "notes.2024-12.tmp" is theirs); the process id tells the
+// sweep whether its writer still runs. Every temporary name the launcher makes comes from here.
 std::string temp_name_for(std::string_view target_name);
 
-// Removes the entries temp_name_for made for target whose process no longer runs (never this
-// process's own). Entries are removed as entries: a link is never followed. Names without the
-// program's mark are never touched, whatever their form.
+// Removes the entries temp_name_for made for target (cut short or not) whose process no longer
+// runs (never this process's own). Entries are removed as entries: a link is never followed.
+// Names without the program's mark are never touched, whatever their form.
 void sweep_dead_temps(const std::filesystem::path& target);
 // The same for every target in dir at once.
 void sweep_dead_temps_in(const std::filesystem::path& dir);

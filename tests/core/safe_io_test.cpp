@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/events.hpp"
@@ -199,6 +201,89 @@ TEST(CreateTempBeside, TheTemporaryNameCarriesTheLaunchersMark) {
   EXPECT_EQ(name.substr(prefix.size(), name.size() - prefix.size() - 4).find_first_not_of("0123456789"),
             std::string::npos)
       << name;
+}
+
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// The name a temporary file of target_name gets with this mark ("<pid>-<n>"): the target's name
+// cut at a character boundary where the whole would pass 255 bytes (the stricter of the two
+// systems' limits: Linux counts bytes, Windows UTF-16 units, never more than bytes).
+std::string temp_name_with(const std::string& target_name, const std::string& mark) {
+  const std::string suffix = ".tolvane-" + mark + ".tmp";
+  std::size_t keep = std::min(target_name.size(), 255 - suffix.size());
+  while (keep < target_name.size() && (static_cast<unsigned char>(target_name[keep]) & 0xC0) == 0x80) --keep;
+  return target_name.substr(0, keep) + suffix;
+}
+
+void create_with(const fs::path& path, const std::string& content) {
+  std::error_code ec;
+  platform::File file = platform::create_exclusive(path, 0644, ec);
+  ASSERT_TRUE(file.is_open()) << ec.message();
+  ASSERT_TRUE(file.write_all(content.data(), content.size()));
+  ASSERT_TRUE(file.close());
+}
+
+// Names up to the limit write atomically: the temporary name gives up the end of the target's
+// name, never the mark, and never half a character. (Paths past 260 characters: the platform's
+// calls only.)
+TEST(CreateTempBeside, NamesUpToTheLimitWriteAtomically) {
+  TempDir dir;
+  const std::vector<std::string> names = {
+      std::string(240, 'a'),
+      std::string(255, 'b'),
+      repeated("\xC3\xA9", 115),               // é: 230 bytes, 115 UTF-16 units
+      repeated("\xE9\x9B\xAA", 84),            // 雪: 252 bytes
+      "x" + repeated("\xF0\x9F\x98\x80", 63),  // 😀, two UTF-16 units each: 253 bytes
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    SCOPED_TRACE(name.size());
+    const fs::path folder = dir / std::to_string(i);
+    fs::create_directories(folder);
+    const fs::path target = folder / platform::path_from_utf8(name);
+    const auto written = write_file_atomic(target, "whole");
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(read_regular_file(target, 100).value_or("unreadable"), "whole");
+    EXPECT_EQ(list_files_relative(folder), std::vector<std::string>{name}) << "no temporary file left";
+
+    auto temp = create_temp_beside(target);
+    ASSERT_TRUE(temp) << temp.error().message;
+    temp.value().file.close();
+    const std::string temp_name = platform::utf8_of(temp.value().path.filename());
+    const std::string mine = ".tolvane-" + std::to_string(platform::process_id()) + "-";
+    const auto mark = temp_name.find(mine);
+    ASSERT_NE(mark, std::string::npos) << temp_name;
+    EXPECT_EQ(temp_name.rfind(".tolvane-"), mark) << "one mark: " << temp_name;
+    EXPECT_EQ(temp_name, temp_name_with(name, temp_name.substr(mark + 9, temp_name.size() - mark - 13)));
+  }
+}
+
+// A dead writer's temporary file of a long name is found beside its target by its shortened
+// name, whatever the length of its mark; a name cut shorter (another target's) or without the
+// mark is no temporary file of it.
+TEST(CreateTempBeside, TheSweepFindsATargetsShortenedTemporaryFiles) {
+  TempDir dir;
+  const std::string dead = std::to_string(test::dead_process_id());
+  const std::string mine = std::to_string(platform::process_id());
+  const std::string target = repeated("\xD0\x96", 125);  // Ж: 250 bytes
+  const std::vector<std::string> swept = {temp_name_with(target, dead + "-7"),
+                                          temp_name_with(target, dead + "-1234567")};
+  const std::string cut = swept[0].substr(0, swept[0].find(".tolvane-"));
+  const std::vector<std::string> kept = {
+      temp_name_with(target, mine + "-7"),                            // being written
+      cut.substr(0, cut.size() - 2) + ".tolvane-" + dead + "-7.tmp",  // a shorter target's
+      cut + "." + dead + "-7.tmp",
+  };
+  const auto at = [&](const std::string& name) { return dir.path() / platform::path_from_utf8(name); };
+  for (const auto& n : swept) create_with(at(n), "half");
+  for (const auto& n : kept) create_with(at(n), "keep");
+  platform::sweep_dead_temps(at(target));
+  for (const auto& n : swept) EXPECT_FALSE(platform::entry_exists(at(n))) << n;
+  for (const auto& n : kept) EXPECT_TRUE(platform::entry_exists(at(n))) << n;
 }
 
 TEST(CopyFileAtomic, KeepsTheModeAndReplacesALinkAtTheTarget) {

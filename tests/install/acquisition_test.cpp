@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
+#ifndef _WIN32
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
+
 #include "core/files.hpp"
+#include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "install/acquisition_fixture.hpp"
 
@@ -186,6 +193,92 @@ TEST_F(Acquisition, AnAddressWithABlankOrAnAccentDownloads) {
   ASSERT_FALSE(root_only.ok());
   EXPECT_EQ(root_only.error().message,
             "HTTP 404 downloading " + host_.url("/files/root files.7z") + " (archive root files.7z)");
+}
+
+// A name of 230 bytes (115 accented letters) fits the system's limit: its download's temporary
+// name must fit too.
+TEST_F(Acquisition, AnArchiveWithALongNameDownloads) {
+  std::string name;
+  for (int i = 0; i < 113; ++i) name += "\xC3\xA9";
+  name += "x.7z";
+  ASSERT_EQ(name.size(), 230u);
+  host_.put("/files/" + name, archive_);
+  auto st = acquire_archives(json::array({url_record("a", name, archive_)}), {"a"}, located_, manual_);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_EQ(located_.at("a"), downloads() / platform::path_from_utf8(name));
+  EXPECT_EQ(read_regular_file(located_.at("a"), 1 << 20).value_or(""), archive_);
+  EXPECT_EQ(download_names(), std::set<std::string>{name});
+}
+
+#ifndef _WIN32
+// How often each entry of a folder was opened ("" for the folder itself), from the system's own
+// notifications: what a run read, and how often it listed.
+class OpenCounts {
+ public:
+  explicit OpenCounts(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_OPEN), 0);
+  }
+  ~OpenCounts() { ::close(fd_); }
+  OpenCounts(const OpenCounts&) = delete;
+  OpenCounts& operator=(const OpenCounts&) = delete;
+  // The opens since the last call (the system queues them as they happen).
+  std::map<std::string, int> take() {
+    std::map<std::string, int> counts;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (const char* p = buf; p < buf + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        EXPECT_FALSE(event->mask & IN_Q_OVERFLOW);
+        if (event->mask & IN_OPEN) ++counts[event->len ? std::string(event->name) : std::string()];
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return counts;
+  }
+
+ private:
+  int fd_;
+};
+#endif
+
+// The run's own downloads keep its listing current: the archives after them are looked for
+// without listing the folder again. A file under an archive's name is read once in the run, also
+// when a download of Mod Organizer 2's finishing meanwhile makes the run list the folder again.
+TEST_F(Acquisition, ItsOwnDownloadsNeitherRelistTheFolderNorRereadItsFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "counts opens through inotify";
+#else
+  std::ofstream(downloads() / "kept.7z", std::ios::binary) << "a download nobody asks for";
+  std::ofstream(downloads() / "kept.7z.meta") << "[General]\nFileID = 5\n";
+  test::LoopbackServer first_host;
+  json records = json::array();
+  for (const std::string n : {"1", "2", "3"}) {
+    const std::string bytes = test::make_7z(sandbox_->root(), {{"Data/" + n + ".esp", "plugin " + n}});
+    host_.put("/files/" + n + ".7z", bytes);
+    std::ofstream(downloads() / (n + ".7z"), std::ios::binary) << "an older build " + n;
+    records.push_back(url_record(n, n + ".7z", bytes));
+    if (n != "1") continue;
+    first_host.server().Get("/1.7z", [this, bytes](const httplib::Request&, httplib::Response& res) {
+      std::ofstream(downloads() / "finished by Mod Organizer 2.7z", std::ios::binary) << "another mod";
+      res.set_content(bytes, "application/octet-stream");
+    });
+  }
+  first_host.start();
+  records[0]["source"]["url"] = first_host.url("/1.7z");
+  OpenCounts opens(downloads());
+  ASSERT_TRUE(acquire_archives(records, {"1", "2", "3"}, located_, manual_).ok()) << log();
+  for (const std::string n : {"2", "3"}) EXPECT_EQ(host_.hits("/files/" + n + ".7z"), 1) << n;
+  const auto counts = opens.take();
+  const auto count = [&](const std::string& name) {
+    const auto it = counts.find(name);
+    return it == counts.end() ? 0 : it->second;
+  };
+  EXPECT_EQ(count("kept.7z.meta"), 2) << "the companions are read at each listing: the first, and one more "
+                                         "for the download that finished meanwhile";
+  for (const std::string n : {"1.7z", "2.7z", "3.7z"}) EXPECT_EQ(count(n), 1) << n;
+  EXPECT_EQ(count("kept.7z"), 0);
+#endif
 }
 
 TEST(ArchiveUsers, EachArchiveNamesTheModsThatNeedIt) {

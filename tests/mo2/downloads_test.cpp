@@ -53,9 +53,12 @@ TEST(Downloads, RetriesOnceAndRenamesWhenComplete) {
   });
   server.start();
   const auto start = clock->steady_now();
-  auto got = download_to_downloads(server.url("/f.7z?token=secret"), "f.7z", {}, nullptr);
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got.value(), "f.7z");
+  Mo2Sandbox::put(mo2_downloads_dir() / "f.7z", "an older build");
+  auto got = download_to_downloads(server.url("/f.7z?token=secret"), "f.7z", {}, nullptr,
+                                   sha256_hex("archive bytes"));
+  ASSERT_EQ(got.outcome, ArchiveDownload::Outcome::Ok) << got.error;
+  EXPECT_EQ(got.path, mo2_downloads_dir() / "f.7z");
+  EXPECT_EQ(got.digest, sha256_hex("archive bytes"));
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(clock->steady_now() - start, std::chrono::steady_clock::duration(3s));
   EXPECT_EQ(test::slurp(mo2_downloads_dir() / "f.7z"), "archive bytes");
@@ -64,14 +67,19 @@ TEST(Downloads, RetriesOnceAndRenamesWhenComplete) {
   EXPECT_NE(log.find("retrying: " + server.url("/f.7z")), std::string::npos);
   EXPECT_EQ(log.find("secret"), std::string::npos);
 
-  // Present under its name: no request at all.
-  EXPECT_TRUE(download_to_downloads(server.url("/f.7z"), "f.7z", {}, nullptr));
-  EXPECT_EQ(calls.load(), 2);
+  // A body that came whole is never asked for again: another digest leaves the file there as it was.
+  auto other = download_to_downloads(server.url("/f.7z"), "f.7z", {}, nullptr, sha256_hex("another build"));
+  EXPECT_EQ(other.outcome, ArchiveDownload::Outcome::Mismatch);
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(test::slurp(mo2_downloads_dir() / "f.7z"), "archive bytes");
+  EXPECT_EQ(list_files_relative(mo2_downloads_dir()), std::vector<std::string>{"f.7z"});
   // A name that is not one plain component is refused before anything happens.
   for (const std::string bad : {"../f.7z", "/tmp/f.7z", "a/b.7z", "C:x.7z", ".."}) {
-    EXPECT_FALSE(download_to_downloads(server.url("/f.7z"), bad, {}, nullptr)) << bad;
+    EXPECT_EQ(download_to_downloads(server.url("/f.7z"), bad, {}, nullptr, std::nullopt).outcome,
+              ArchiveDownload::Outcome::BadName)
+        << bad;
   }
-  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(calls.load(), 3);
 }
 
 TEST(Downloads, DigestComparison) {
