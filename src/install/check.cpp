@@ -15,6 +15,7 @@
 #include "install/skse.hpp"
 #include "mo2/installed_manifest.hpp"
 #include "mo2/mod_names.hpp"
+#include "platform/disk.hpp"
 #include "platform/file_stamp.hpp"
 #include "platform/links.hpp"
 
@@ -204,10 +205,7 @@ std::optional<fs::path> SafeTree::path(std::string_view relative) {
 
 std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
   if (!platform::is_plain_file(path)) return std::nullopt;
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return size;
+  return platform::file_size(path);
 }
 
 std::uint64_t sum_checked_file_sizes(const std::vector<PlanFile>& files) {
