@@ -19,6 +19,7 @@
 #include "install/nexus_tokens.hpp"
 #include "mo2/downloads.hpp"
 #include "mo2/mod_install.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/temp_sweep.hpp"
 #include "platform/links.hpp"
@@ -58,7 +59,7 @@ Fetched fetch_verified(const std::string& url, const std::string& file_name, con
     return {Outcome::Refused, file_name + ": " + translate("installer.badManifest"), {}, {}};
   const fs::path dir = mo2_downloads_dir();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  platform::make_folders(dir, ec);
   const fs::path target = dir / platform::path_from_utf8(file_name);
   const fs::path partial = dir / platform::path_from_utf8(platform::temp_name_for(file_name));
 
@@ -76,21 +77,21 @@ Fetched fetch_verified(const std::string& url, const std::string& file_name, con
     got = download_to_file(url, partial, headers, progress);
   }
   if (!got) {
-    fs::remove(partial, ec);
+    platform::remove_entry(partial, ec);
     return {Outcome::DownloadFailed, got.error().message, {}, {}};
   }
   const auto digest = file_sha256_hex(partial);
   if (!digest && !expected) {
-    fs::remove(partial, ec);
+    platform::remove_entry(partial, ec);
     return {Outcome::DownloadFailed, digest.error().message, {}, {}};
   }
   if (!digest || (expected && !digest_equals(digest.value(), *expected))) {
-    fs::remove(partial, ec);
+    platform::remove_entry(partial, ec);
     return {Outcome::Mismatch, mismatch, {}, {}};
   }
   platform::rename_path(partial, target, ec);
   if (ec) {
-    fs::remove(partial, ec);
+    platform::remove_entry(partial, ec);
     return {Outcome::DownloadFailed, ec.message(), {}, {}};
   }
   return {Outcome::Ok, {}, target, digest.value()};
@@ -135,8 +136,7 @@ class DownloadsAtHand {
     for (const auto& candidate : candidates) {
       if (!is_single_component(candidate)) continue;
       const fs::path path = dir_ / platform::path_from_utf8(candidate);
-      std::error_code ec;
-      if (fs::is_regular_file(path, ec) && file_hash_matches(path, hash)) return path;
+      if (platform::is_file(path) && file_hash_matches(path, hash)) return path;
     }
     if (auto it = record.find("size");
         it != record.end() && it->is_number_unsigned() && it->get<std::uint64_t>() != 0) {
@@ -163,10 +163,11 @@ class DownloadsAtHand {
 
   // A file this acquisition wrote, replacing any listed under the same path.
   void fetched(const fs::path& path, const std::string& digest) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    const auto time = fs::last_write_time(path, ec);
-    if (ec || !is_finished_download_name(platform::utf8_of(path.filename()))) return;
+    const auto size_at = platform::file_size(path);
+    const auto time_at = platform::modified_time(path);
+    if (!size_at || !time_at || !is_finished_download_name(platform::utf8_of(path.filename()))) return;
+    const std::uint64_t size = *size_at;
+    const fs::file_time_type time = *time_at;
     if (auto it = index_.find(path.native()); it != index_.end()) {
       File& file = files_[it->second];
       auto& old = by_size_[file.size];
@@ -194,10 +195,10 @@ class DownloadsAtHand {
   FolderState folder_state() const {
     FolderState state;
     std::error_code ec;
-    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code e;
-      const auto size = it->is_regular_file(e) ? it->file_size(e) : 0;
-      state.emplace(it->path().filename().native(), size, it->last_write_time(e));
+    for (const auto& entry : platform::list_folder(dir_, ec)) {
+      const std::uintmax_t size = platform::file_size(entry.path).value_or(0);
+      state.emplace(entry.path.filename().native(), size,
+                    platform::modified_time(entry.path).value_or(fs::file_time_type::min()));
     }
     return state;
   }
@@ -213,8 +214,7 @@ class DownloadsAtHand {
     index_.clear();
     by_size_.clear();
     for (auto& download : list_finished_downloads()) {
-      std::error_code ec;
-      const auto time = fs::last_write_time(download.path, ec);
+      const auto time = platform::modified_time(download.path).value_or(fs::file_time_type::min());
       std::optional<std::string> digest;
       if (auto it = known.find(download.path.native());
           it != known.end() && it->second.size == download.size && it->second.time == time)

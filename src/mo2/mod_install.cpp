@@ -12,6 +12,7 @@
 #include "mo2/installed_manifest.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/placement.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 
@@ -68,7 +69,7 @@ Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallC
     return Status(fail(std::move(message)));
   };
   std::error_code ec;
-  fs::create_directories(work, ec);
+  platform::make_folders(work, ec);
   if (ec) return fail_mod(ec.message());
   // Kept files come from our folder as it is now; a folder of the player's is no earlier install.
   const bool ours = launcher_owns(mod_dir, folder);
@@ -92,7 +93,7 @@ Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallC
         translate("mo2.playerFolderMoved", {{"folder", folder + ".stale"}, {"copy", aside.value()}}));
   }
   remove_tree(stale);
-  fs::create_directories(mods, ec);
+  platform::make_folders(mods, ec);
   if (ec) return fail_mod(ec.message());
   std::optional<std::string> players_copy;
   if (exists_no_follow(mod_dir)) {
