@@ -1,6 +1,7 @@
 #include "core/files.hpp"
 
 #include "core/safe_io.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 #include "platform/safe_read.hpp"
@@ -160,8 +161,8 @@ std::optional<fs::path> find_entry_nocase(const fs::path& dir, std::string_view 
   const fs::path exact = dir / platform::path_from_utf8(name);
   if (platform::entry_exists(exact)) return exact;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (iequals_ascii(platform::utf8_of(it->path().filename()), name)) return it->path();
+  for (const auto& entry : platform::list_folder(dir, ec)) {
+    if (iequals_ascii(platform::utf8_of(entry.path.filename()), name)) return entry.path;
   }
   return std::nullopt;
 }
@@ -176,16 +177,13 @@ std::vector<std::string> list_files_relative(const fs::path& folder) {
     const fs::path dir = std::move(stack.back().second);
     stack.pop_back();
     std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = platform::utf8_of(it->path().filename());
+    for (auto& entry : platform::list_folder(dir, ec)) {
+      const std::string name = platform::utf8_of(entry.path.filename());
       std::string child = rel.empty() ? name : rel + "/" + name;
       // A link (a junction too) is listed as an entry of its own and never entered.
-      const auto kind = platform::entry_type(it->path());
-      if (kind == platform::EntryType::Folder) {
-        stack.emplace_back(std::move(child), it->path());
-      } else if (kind != platform::EntryType::None) {
+      if (entry.type == platform::EntryType::Folder) {
+        stack.emplace_back(std::move(child), std::move(entry.path));
+      } else {
         result.push_back(std::move(child));
       }
     }
@@ -198,15 +196,15 @@ namespace {
 // Opens up every folder below path that is no link, so a delete can go through them.
 void open_up_folders(const fs::path& path) {
   std::error_code ec;
-  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-  for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  platform::add_permissions(path, 0700, ec);
+  for (const auto& entry : platform::list_folder(path, ec)) {
     std::error_code e2;
-    switch (platform::entry_type(it->path())) {
+    switch (entry.type) {
       case platform::EntryType::Folder:
-        open_up_folders(it->path());
+        open_up_folders(entry.path);
         break;
       case platform::EntryType::File:
-        fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, e2);
+        platform::add_permissions(entry.path, 0200, e2);
         break;
       default:
         break;
@@ -294,7 +292,7 @@ void file_hash_cache_reset_for_tests() { hash_cache().reset(); }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes, bool owner_only) {
   std::error_code ec;
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  if (target.has_parent_path()) platform::make_folders(target.parent_path(), ec);
   auto created = create_temp_beside(target, owner_only ? 0600 : 0666);
   if (!created) return created.error();
   TempFile temp = std::move(created).value();

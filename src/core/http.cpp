@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/messages.hpp"
 #include "core/safe_io.hpp"
+#include "platform/disk.hpp"
 #include "platform/platform.hpp"
 
 namespace tolvane {
@@ -601,7 +602,7 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
   };
   auto create_temp = [&]() -> bool {
     std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
+    platform::make_folders(dest.parent_path(), ec);
     auto created = create_temp_beside(dest, 0644);
     if (!created) {
       file_error = created.error().message;

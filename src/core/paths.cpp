@@ -1,12 +1,12 @@
 #include "core/paths.hpp"
 
-
 #include "core/events.hpp"
 #include "core/http.hpp"
 #include "core/settings.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
-#include "platform/platform.hpp"
 #include "platform/links.hpp"
+#include "platform/platform.hpp"
 
 namespace tolvane {
 
@@ -19,11 +19,6 @@ const std::string* string_id(const nlohmann::json& entry) {
   auto it = entry.find("id");
   if (it == entry.end() || !it->is_string()) return nullptr;
   return it->get_ptr<const std::string*>();
-}
-
-bool entry_exists_following_links(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
 }
 
 }  // namespace
@@ -71,7 +66,7 @@ fs::path base_dir() {
 
 fs::path isolated_game_dir() { return base_dir() / "skyrim"; }
 
-bool isolated_game_present() { return entry_exists_following_links(isolated_game_dir() / "SkyrimSE.exe"); }
+bool isolated_game_present() { return platform::path_exists(isolated_game_dir() / "SkyrimSE.exe"); }
 
 fs::path effective_game_dir() {
   if (store_get_bool("isolatedGame") && isolated_game_present()) return isolated_game_dir();

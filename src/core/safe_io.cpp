@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 #include "platform/safe_read.hpp"
@@ -19,7 +20,7 @@ void sync_folder_of(const fs::path& file) { platform::sync_folder(file.has_paren
 
 Status remove_failed(const fs::path& temp, std::error_code err) {
   std::error_code ec;
-  fs::remove(temp, ec);
+  platform::remove_entry(temp, ec);
   return fail(err.message());
 }
 
@@ -217,7 +218,7 @@ Status create_folders_below(const fs::path& root, const fs::path& folder) {
     auto st = platform::stat_file(current, /*follow_link=*/false);
     if (!st) {
       std::error_code ec;
-      fs::create_directory(current, ec);
+      platform::make_folder(current, ec);
       if (ec) return fail(ec.message());
       st = platform::stat_file(current, /*follow_link=*/false);
       if (!st) return fail("the folder " + platform::generic_utf8_of(shown) + " is missing");
@@ -262,7 +263,7 @@ Status rewrite_file_keeping(const fs::path& path, std::string_view bytes, const 
   }
   if (target.has_parent_path()) {
     std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
+    platform::make_folders(target.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
   // A new file gets the usual mode (the umask applies); an existing one keeps its own.

@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
+#include "platform/disk.hpp"
 
 namespace tolvane {
 
@@ -82,7 +83,7 @@ Status save(Store& s) {
   std::lock_guard write_lock(s.write_mu);
   if (generation < s.on_disk) return {};
   std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) platform::make_folders(path.parent_path(), ec);
   Status written = write_owner_only(path, bytes);
   if (written) s.on_disk = generation;
   return written;

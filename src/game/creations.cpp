@@ -15,6 +15,8 @@
 #include "core/settings.hpp"
 #include "game/gamecopy.hpp"
 #include "game/progress.hpp"
+#include "platform/disk.hpp"
+#include "platform/file_stamp.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 
@@ -30,19 +32,13 @@ std::string text_member(const json& obj, const char* key, const std::string& fal
   return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-bool is_folder(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
+bool is_folder(const fs::path& p) { return platform::is_folder(p); }
 
 std::vector<fs::path> subfolders(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  while (!ec && it != end) {
-    if (is_folder(it->path())) out.push_back(it->path());
-    it.increment(ec);
-  }
+  for (const auto& entry : platform::list_folder(dir, ec))
+    if (is_folder(entry.path)) out.push_back(entry.path);
   return out;
 }
 
@@ -78,8 +74,9 @@ bool accepted(const CreationFile& file, std::uint64_t size, const std::string& s
 
 bool same_file(const fs::path& a, const fs::path& b) {
   if (a.lexically_normal() == b.lexically_normal()) return true;
-  std::error_code ec;
-  return fs::equivalent(a, b, ec) && !ec;
+  const auto stamp_a = platform::file_stamp(a, /*follow_link=*/true);
+  const auto stamp_b = platform::file_stamp(b, /*follow_link=*/true);
+  return stamp_a && stamp_b && stamp_a->device == stamp_b->device && stamp_a->file_id == stamp_b->file_id;
 }
 
 void log_mismatch(const std::string& name, const fs::path& path, std::uint64_t size, const std::string& sha) {
@@ -217,16 +214,14 @@ std::vector<fs::path> collect_cc_search_dirs(const fs::path& source,
   }
   for (const fs::path& root : {source, game_entry(source, "Data")}) {
     std::error_code ec;
-    fs::directory_iterator it(root, ec), end;
-    while (!ec && it != end) {
-      const fs::path entry = it->path();
+    for (const auto& listed : platform::list_folder(root, ec)) {
+      const fs::path entry = listed.path;
       if (is_folder(entry) && is_set_aside_name(platform::utf8_of(entry.filename())) &&
           stays_inside(entry, source)) {
         add(entry);
         for (const auto& sub : subfolders(entry))
           if (stays_inside(sub, source)) add(sub);
       }
-      it.increment(ec);
     }
   }
   return out;
@@ -334,10 +329,10 @@ Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, cons
     for (const auto& dir : search) {
       const fs::path candidate = dir / platform::path_from_utf8(file.name);
       if (same_file(candidate, *target)) continue;
-      std::error_code ec;
-      if (!fs::is_regular_file(candidate, ec) || !stays_inside(candidate, source)) continue;
-      const auto size = fs::file_size(candidate, ec);
-      if (ec) continue;
+      if (!platform::is_file(candidate) || !stays_inside(candidate, source)) continue;
+      const auto found_size = platform::file_size(candidate);
+      if (!found_size) continue;
+      const std::uint64_t size = *found_size;
       const std::string sha = cached_file_hash(candidate).value_or("unreadable");
       if (accepted(file, size, sha)) {
         exact = candidate;
@@ -357,7 +352,7 @@ Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, cons
                       {{"name", file.name}, {"path", platform::utf8_of(chosen)}, {"sha", expected}}));
       }
       std::error_code ec;
-      fs::create_directories(target->parent_path(), ec);
+      platform::make_folders(target->parent_path(), ec);
       if (same_folder(chosen.parent_path(), quarantine)) {
         std::error_code mec;
         platform::rename_path(chosen, *target, mec);
@@ -389,7 +384,7 @@ Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, cons
         }
         if (!error.empty()) {
           std::error_code rec;
-          if (!tmp.empty()) fs::remove(tmp, rec);
+          if (!tmp.empty()) platform::remove_entry(tmp, rec);
           return fail(
               translate("creations.copyFailed",
                         {{"name", file.name}, {"path", platform::utf8_of(chosen)}, {"error", error}}));

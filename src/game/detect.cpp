@@ -4,6 +4,7 @@
 #include "core/settings.hpp"
 #include "game/text.hpp"
 #include "game/validate.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 
@@ -40,8 +41,7 @@ std::string strip_trailing_nuls(std::string s) {
 
 bool has_skyrim_exe(const std::string& dir) {
   if (dir.empty()) return false;
-  std::error_code ec;
-  return fs::exists(fs::status(platform::path_from_utf8(dir) / SKYRIM_EXE, ec));
+  return platform::path_exists(platform::path_from_utf8(dir) / SKYRIM_EXE);
 }
 
 std::optional<std::string> read_hklm_string(const std::string& key_path, const std::string& value_name) {

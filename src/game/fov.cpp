@@ -4,12 +4,13 @@
 
 #include "core/events.hpp"
 #include "core/files.hpp"
-#include "core/safe_io.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "game/ini.hpp"
 #include "game/profile_ini.hpp"
 #include "game/text.hpp"
+#include "platform/disk.hpp"
 
 namespace tolvane {
 
@@ -75,8 +76,7 @@ Status save_fov(const json& value) {
   if (!v) return {};
   if (*v != read_fov()) store_set("fov", *v);
 
-  std::error_code ec;
-  if (!fs::exists(profile_prefs_path(), ec)) return {};
+  if (!platform::path_exists(profile_prefs_path())) return {};
 
   std::optional<double> current = ini_fov(FOV_SOURCES);
   double current_rounded = current && std::isfinite(*current) ? std::round(*current) : FOV_DEFAULT;

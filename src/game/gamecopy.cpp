@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
 #include "core/settings.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 
@@ -32,9 +33,8 @@ std::optional<std::string> resolve_nocase(const fs::path& base, std::string_view
     const std::string part(relative.substr(start, end - start));
     start = end + 1;
     if (part.empty()) continue;
-    std::error_code ec;
     std::string actual = part;
-    if (!fs::exists(current / platform::path_from_utf8(part), ec)) {
+    if (!platform::path_exists(current / platform::path_from_utf8(part))) {
       auto found = find_entry_nocase(current, part);
       if (!found) return std::nullopt;
       actual = platform::utf8_of(found->filename());
@@ -42,8 +42,7 @@ std::optional<std::string> resolve_nocase(const fs::path& base, std::string_view
     current /= platform::path_from_utf8(actual);
     out += out.empty() ? actual : "/" + actual;
   }
-  std::error_code ec;
-  if (out.empty() || !fs::exists(current, ec)) return std::nullopt;
+  if (out.empty() || !platform::path_exists(current)) return std::nullopt;
   return out;
 }
 
@@ -51,21 +50,19 @@ std::optional<std::string> resolve_nocase(const fs::path& base, std::string_view
 std::vector<std::string> regular_file_names(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  while (!ec && it != end) {
-    std::error_code fec;
-    if (fs::is_regular_file(it->path(), fec)) names.push_back(platform::utf8_of(it->path().filename()));
-    it.increment(ec);
+  for (const auto& entry : platform::list_folder(dir, ec)) {
+    const auto type =
+        entry.type == platform::EntryType::Link ? platform::target_type(entry.path) : entry.type;
+    if (type == platform::EntryType::File) names.push_back(platform::utf8_of(entry.path.filename()));
   }
   return names;
 }
 
 // A subfolder found without regard to case, with its on-disk name.
 std::optional<std::string> folder_nocase(const fs::path& dir, std::string_view name) {
-  std::error_code ec;
-  if (fs::is_directory(dir / platform::path_from_utf8(name), ec)) return std::string(name);
+  if (platform::is_folder(dir / platform::path_from_utf8(name))) return std::string(name);
   auto found = find_entry_nocase(dir, name);
-  if (!found || !fs::is_directory(*found, ec)) return std::nullopt;
+  if (!found || !platform::is_folder(*found)) return std::nullopt;
   return platform::utf8_of(found->filename());
 }
 
@@ -169,8 +166,7 @@ fs::path game_entry(const fs::path& dir, std::string_view name) {
 bool same_folder(const fs::path& a, const fs::path& b) { return normal_folder(a) == normal_folder(b); }
 
 bool vanilla_copy_complete(const fs::path& copy_dir) {
-  std::error_code ec;
-  return fs::exists(copy_dir / platform::path_from_utf8(VANILLA_COPY_MARKER), ec);
+  return platform::path_exists(copy_dir / platform::path_from_utf8(VANILLA_COPY_MARKER));
 }
 
 Status copy_vanilla_file(const fs::path& source, const fs::path& copy, std::string_view relative) {

@@ -8,6 +8,7 @@
 #include "game/ini.hpp"
 #include "game/profile_ini.hpp"
 #include "game/text.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 
 namespace tolvane {
@@ -133,11 +134,10 @@ json graphics_load() {
   bool borderless_on = (full || borderless) ? borderless == std::optional<std::string>("1") : true;
   const char* mode = full_on ? "fullscreen" : borderless_on ? "borderless" : "windowed";
 
-  std::error_code ec;
   json out{
       {"ok", true},
       {"path", platform::utf8_of(profile_path)},
-      {"exists", fs::exists(profile_path, ec)},
+      {"exists", platform::path_exists(profile_path)},
       {"windowMode", mode},
       {"width", view.get("Display", "iSize W").value_or("1920")},
       {"height", view.get("Display", "iSize H").value_or("1080")},
@@ -222,8 +222,7 @@ json graphics_save(const json& g) {
   const fs::path source_game = player_game_dir();
   Result<std::optional<fs::path>> seeded = seed_profile_prefs(source_game.empty() ? effective_game_dir() : source_game);
   if (!seeded) return json{{"ok", false}, {"error", seeded.error().message}};
-  std::error_code ec;
-  if (!fs::exists(target, ec)) {
+  if (!platform::path_exists(target)) {
     return json{{"ok", false},
                 {"error", platform::utf8_of(target.filename()) + ": " +
                               std::make_error_code(std::errc::no_such_file_or_directory).message()}};

@@ -3,15 +3,16 @@
 #include <utility>
 
 #include "core/files.hpp"
-#include "core/safe_io.hpp"
 #include "core/launch_state.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "game/text.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
-#include "platform/platform.hpp"
 #include "platform/links.hpp"
+#include "platform/platform.hpp"
 
 namespace tolvane {
 
@@ -66,10 +67,9 @@ json hotkeys_load() {
   const bool known = !effective_game_dir().empty();
   const fs::path path = client_settings_path();
   json merged = known ? merged_client_settings() : overlay_pending(json::object());
-  std::error_code ec;
   json out{{"ok", true},
            {"path", known ? platform::utf8_of(path) : std::string()},
-           {"exists", known && fs::exists(path, ec)}};
+           {"exists", known && platform::path_exists(path)}};
   for (const auto& [page_key, file_key] : HOTKEYS) {
     auto it = merged.find(file_key);
     json value = nullptr;

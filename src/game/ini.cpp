@@ -7,6 +7,7 @@
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
 #include "game/text.hpp"
+#include "platform/disk.hpp"
 
 namespace tolvane {
 
@@ -191,17 +192,14 @@ std::string ini_apply_edits(std::string_view text, const IniEdits& edits) {
 Status ini_write_values(const fs::path& path, const IniEdits& edits) {
   std::string text;
   std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  if (fs::exists(status)) {
+  if (platform::path_exists(path)) {
     Result<std::string> read = read_regular_file(path, SMALL_CONFIG_MAX_BYTES);
     // Writing the edited keys alone over a file we could not read would lose the player's settings.
     if (!read) return read.error();
     text = std::move(read).value();
-  } else if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail(ec.message());
   }
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
+    platform::make_folders(path.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
   // The file keeps its mode; a link to a file in the same folder, the game or the profile is

@@ -7,10 +7,11 @@
 #include <system_error>
 
 #include "core/files.hpp"
-#include "core/safe_io.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "game/text.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 
 namespace tolvane {
@@ -23,8 +24,7 @@ constexpr std::uint32_t UNBOUND = 255;
 
 std::optional<std::string> read_optional_bytes(const std::optional<fs::path>& path) {
   if (!path) return std::nullopt;
-  std::error_code ec;
-  if (!fs::exists(*path, ec)) return std::nullopt;
+  if (!platform::path_exists(*path)) return std::nullopt;
   Result<std::string> bytes = read_regular_file(*path, SMALL_CONFIG_MAX_BYTES);
   if (!bytes) return std::nullopt;
   return std::move(bytes).value();
@@ -148,8 +148,7 @@ BaseControlmap read_base_controlmap() {
   BaseControlmap base;
   fs::path source = resource_controlmap_path();
   if (std::optional<fs::path> game = game_controlmap_path()) {
-    std::error_code ec;
-    if (fs::exists(*game, ec)) {
+    if (platform::path_exists(*game)) {
       source = *game;
       base.from_game = true;
     }

@@ -1,17 +1,17 @@
 #include "game/masters.hpp"
 
-
 #include <system_error>
 
 #include "core/events.hpp"
 #include "core/files.hpp"
-#include "core/safe_io.hpp"
 #include "core/http.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "game/gamecopy.hpp"
 #include "game/progress.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 #include "platform/platform.hpp"
@@ -69,18 +69,9 @@ std::string trim(std::string s) {
   return s;
 }
 
-std::optional<std::uint64_t> size_of(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  const auto size = fs::file_size(p, ec);
-  if (ec) return std::nullopt;
-  return size;
-}
+std::optional<std::uint64_t> size_of(const fs::path& p) { return platform::file_size(p); }
 
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
+bool path_exists(const fs::path& p) { return platform::path_exists(p); }
 
 // Copies src over dst through a temporary file beside dst, created exclusively so a link planted
 // there is never written through; the error text on failure.
@@ -101,7 +92,7 @@ Result<fs::path> obtain_patch(const MasterPatchRow& row, const MasterCleaningSet
     if (digest && digest.value() == row.patch_sha256) return cached;
   }
   std::error_code ec;
-  fs::create_directories(cache_dir, ec);
+  platform::make_folders(cache_dir, ec);
 
   const fs::path shipped = setup.shipped_dir / platform::path_from_utf8(row.patch);
   if (path_exists(shipped)) {
@@ -120,7 +111,7 @@ Result<fs::path> obtain_patch(const MasterPatchRow& row, const MasterCleaningSet
   if (!digest) return fail(digest.error().message);
   if (digest.value() != row.patch_sha256) {
     std::error_code rec;
-    fs::remove(cached, rec);
+    platform::remove_entry(cached, rec);
     return fail(translate("gamecopy.patchChecksum", {{"patch", row.patch}}));
   }
   return cached;
@@ -156,7 +147,7 @@ std::optional<std::string> clean_one(const fs::path& target, const fs::path& res
     // The player's own game folder keeps its originals.
     const fs::path backups = game_entry(data_dir, MASTER_BACKUPS_DIR);
     std::error_code ec;
-    fs::create_directories(backups, ec);
+    platform::make_folders(backups, ec);
     if (ec) return ec.message();
     if (auto err = copy_through_tmp(target, backups / platform::path_from_utf8(master.name))) return err;
   }
@@ -324,7 +315,7 @@ CleanMastersResult clean_masters(const fs::path& game_dir, bool force, bool stri
     const fs::path tmp = created.value().path;
     if (auto err = clean_one(target, tmp, data_dir, master, *row, setup, isolated)) {
       std::error_code ec;
-      fs::remove(tmp, ec);
+      platform::remove_entry(tmp, ec);
       if (master_failed(master.name, *err)) return result;
       continue;
     }

@@ -2,13 +2,14 @@
 
 #include "core/events.hpp"
 #include "core/files.hpp"
-#include "core/safe_io.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "game/text.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
-#include "platform/platform.hpp"
 #include "platform/links.hpp"
+#include "platform/platform.hpp"
 
 namespace tolvane {
 
@@ -18,10 +19,7 @@ const IniEdit PROFILE_LOCAL_EDIT{"General", {{"LocalSettings", "true"}, {"LocalS
 
 namespace {
 
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
+bool entry_exists(const fs::path& p) { return platform::path_exists(p); }
 
 // Copies through a temporary file, so a crash never leaves a half copy that would then count as
 // an already seeded profile file.
@@ -33,7 +31,7 @@ Status copy_file_whole(const fs::path& from, const fs::path& to) {
 
 Status make_parent(const fs::path& file) {
   std::error_code ec;
-  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+  if (file.has_parent_path()) platform::make_folders(file.parent_path(), ec);
   if (ec) return fail(ec.message());
   return {};
 }
@@ -197,8 +195,7 @@ void apply_forced_defaults(const fs::path& game_dir) {
 
   if (store_get_bool("isolatedGame") && paths_equal_componentwise(game_dir, isolated_game_dir())) {
     const fs::path ccc = resolve_nocase(game_dir, {"Skyrim.ccc"});
-    std::error_code ec;
-    bool empty_file = fs::is_regular_file(ccc, ec) && fs::file_size(ccc, ec) == 0 && !ec;
+    bool empty_file = platform::file_size(ccc) == std::uint64_t{0};
     if (!empty_file) (void)write_file_atomic(ccc, "");
   }
 

@@ -10,6 +10,7 @@
 #include "core/settings.hpp"
 #include "game/gamecopy.hpp"
 #include "game/text.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 
@@ -67,7 +68,7 @@ void remove_emptied_folders(const fs::path& game_dir, fs::path folder) {
   while (lies_inside(folder, game_dir) && !same_folder(folder, game_dir)) {
     if (!platform::is_plain_folder(folder)) return;
     std::error_code ec;
-    if (!fs::remove(folder, ec) || ec) return;
+    if (!platform::remove_entry(folder, ec) || ec) return;
     folder = folder.parent_path();
   }
 }
@@ -77,10 +78,9 @@ bool pruning_applies(const fs::path& game_dir) {
   const std::string base = store_get_string("baseDirPath");
   if (!store_get_bool("isolatedGame") || !store_get_bool("mo2Enabled")) return false;
   if (base.empty() || !same_folder(isolated_game_dir(), game_dir)) return false;
-  std::error_code ec;
-  if (!fs::exists(platform::path_from_utf8(base) / "brisgard-instance.txt", ec)) return false;
+  if (!platform::path_exists(platform::path_from_utf8(base) / "brisgard-instance.txt")) return false;
   if (skyrim.empty() || paths_overlap(skyrim, game_dir)) return false;
-  return fs::exists(game_entry(game_entry(skyrim, "Data"), "Skyrim.esm"), ec);
+  return platform::path_exists(game_entry(game_entry(skyrim, "Data"), "Skyrim.esm"));
 }
 
 std::set<std::string> allowed_set(const fs::path& game_dir, const InstallPlan& plan) {
@@ -109,9 +109,8 @@ std::set<std::string> allowed_set(const fs::path& game_dir, const InstallPlan& p
 }  // namespace
 
 bool has_preloader_dll(const fs::path& game_dir) {
-  std::error_code ec;
   for (auto dll : PRELOADER_DLLS)
-    if (fs::exists(game_entry(game_dir, dll), ec)) return true;
+    if (platform::path_exists(game_entry(game_dir, dll))) return true;
   return false;
 }
 
@@ -126,7 +125,7 @@ void ensure_platform_dirs(const fs::path& game_dir) {
   const fs::path platform = game_entry(game_entry(game_dir, "Data"), "Platform");
   for (auto name : {"PluginsDev", "PluginsNoLoad"}) {
     std::error_code ec;
-    fs::create_directories(game_entry(platform, name), ec);
+    platform::make_folders(game_entry(platform, name), ec);
   }
 }
 
@@ -172,7 +171,7 @@ std::uint64_t prune_strays(const fs::path& game_dir, const InstallPlan& plan) {
       // A folder swapped for a link since the listing would lead the deletion outside the copy.
       if (!parents_are_real_folders(game_dir, entry) || platform::is_link(full)) continue;
       std::error_code ec;
-      if (fs::remove(full, ec) && !ec) {
+      if (platform::remove_entry(full, ec) && !ec) {
         ++removed;
         log_line("[game] removed stray file " + entry);
       } else {

@@ -1,23 +1,21 @@
 #include "game/validate.hpp"
 
-
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "core/files.hpp"
 #include "core/messages.hpp"
+#include "game/detect.hpp"
+#include "game/text.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/safe_read.hpp"
-#include "game/detect.hpp"
-#include "game/text.hpp"
-
-#include <cstdlib>
 
 namespace tolvane {
 
@@ -144,8 +142,8 @@ std::string exe_digest(const fs::path& exe) {
 GameEdition detect_edition(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(lower_unicode(platform::utf8_of(it->path().filename())));
+  for (const auto& entry : platform::list_folder(dir, ec)) {
+    names.push_back(lower_unicode(platform::utf8_of(entry.path.filename())));
   }
   const auto any = [&](auto pred) { return std::any_of(names.begin(), names.end(), pred); };
   if (any([](const std::string& n) {

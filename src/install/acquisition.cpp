@@ -19,6 +19,7 @@
 #include "install/nexus_tokens.hpp"
 #include "mo2/downloads.hpp"
 #include "mo2/mod_install.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 
 namespace tolvane {
@@ -95,8 +96,7 @@ class DownloadsAtHand {
     for (const auto& candidate : candidates) {
       if (!is_single_component(candidate)) continue;
       const fs::path path = dir_ / platform::path_from_utf8(candidate);
-      std::error_code ec;
-      if (!fs::is_regular_file(path, ec)) continue;
+      if (!platform::is_file(path)) continue;
       const auto listed = index_.find(path.native());
       if (listed != index_.end() ? digest_matches(listed->second, hash)
                                  : digest_equals(cached_file_hash(path).value_or(std::string()), hash))
@@ -127,10 +127,11 @@ class DownloadsAtHand {
 
   // A file this acquisition wrote, replacing any listed under the same path.
   void fetched(const fs::path& path, const std::string& digest) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    const auto time = fs::last_write_time(path, ec);
-    if (ec) return;
+    const auto size_at = platform::file_size(path);
+    const auto time_at = platform::modified_time(path);
+    if (!size_at || !time_at) return;
+    const std::uint64_t size = *size_at;
+    const fs::file_time_type time = *time_at;
     state_[path.filename().native()] = {size, time};
     if (!is_finished_download_name(platform::utf8_of(path.filename()))) return;
     if (auto it = index_.find(path.native()); it != index_.end()) {
@@ -160,10 +161,10 @@ class DownloadsAtHand {
   FolderState folder_state() const {
     FolderState state;
     std::error_code ec;
-    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code e;
-      const auto size = it->is_regular_file(e) ? it->file_size(e) : 0;
-      state.emplace(it->path().filename().native(), std::make_pair(size, it->last_write_time(e)));
+    for (const auto& entry : platform::list_folder(dir_, ec)) {
+      const std::uintmax_t size = platform::file_size(entry.path).value_or(0);
+      state.emplace(entry.path.filename().native(),
+                    std::make_pair(size, platform::modified_time(entry.path).value_or(fs::file_time_type::min())));
     }
     return state;
   }
@@ -179,8 +180,7 @@ class DownloadsAtHand {
     index_.clear();
     by_size_.clear();
     for (auto& download : list_finished_downloads()) {
-      std::error_code ec;
-      const auto time = fs::last_write_time(download.path, ec);
+      const auto time = platform::modified_time(download.path).value_or(fs::file_time_type::min());
       std::optional<std::string> digest;
       if (auto it = known.find(download.path.native());
           it != known.end() && it->second.size == download.size && it->second.time == time)

@@ -1,6 +1,7 @@
 #include "install/check.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/events.hpp"
 #include "core/files.hpp"
@@ -15,6 +16,7 @@
 #include "install/skse.hpp"
 #include "mo2/installed_manifest.hpp"
 #include "mo2/mod_names.hpp"
+#include "platform/disk.hpp"
 #include "platform/file_stamp.hpp"
 #include "platform/links.hpp"
 
@@ -51,17 +53,28 @@ struct Listed {
 
 // One walk of a mod folder (links are listed, never entered); nothing when it cannot be read. The
 // stamp of each entry serves its size check and its digest's cache lookup: this walk runs over
-// every mod on every start.
+// every mod on every start. Folders are told by the listing's own types: the C++ library's walk
+// enters a junction on Windows, into the player's files or round a link to a folder above.
 std::optional<std::vector<Listed>> walk_folder(const fs::path& folder) {
   std::vector<Listed> out;
   std::error_code ec;
-  fs::recursive_directory_iterator it(folder, ec), end;
+  auto pending = platform::list_folder(folder, ec);
   if (ec) return std::nullopt;
   const std::size_t prefix = (folder / "").native().size();
-  for (; it != end; it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const fs::path& path = it->path();
-    const auto stamp = platform::file_stamp(path, /*follow_link=*/false);
+  while (!pending.empty()) {
+    const platform::FolderEntry entry = std::move(pending.back());
+    pending.pop_back();
+    const fs::path& path = entry.path;
+    if (entry.type == platform::EntryType::Folder) {
+      auto inside = platform::list_folder(path, ec);
+      if (ec) return std::nullopt;
+      std::move(inside.begin(), inside.end(), std::back_inserter(pending));
+      continue;
+    }
+    // A link as the listing tells it: under Wine a look at a folder link itself sees the folder it names.
+    const auto stamp = entry.type == platform::EntryType::Link
+                           ? std::optional(platform::FileStamp{platform::EntryKind::link})
+                           : platform::file_stamp(path, /*follow_link=*/false);
     if (!stamp) return std::nullopt;
     if (stamp->kind == platform::EntryKind::folder) continue;
     // A FIFO or device has no size to add up.
@@ -204,10 +217,7 @@ std::optional<fs::path> SafeTree::path(std::string_view relative) {
 
 std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
   if (!platform::is_plain_file(path)) return std::nullopt;
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return size;
+  return platform::file_size(path);
 }
 
 std::uint64_t sum_checked_file_sizes(const std::vector<PlanFile>& files) {

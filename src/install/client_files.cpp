@@ -11,6 +11,7 @@
 #include "game/strays.hpp"
 #include "install/manifest.hpp"
 #include "mo2/mod_names.hpp"
+#include "platform/disk.hpp"
 #include "platform/links.hpp"
 
 namespace tolvane {
@@ -29,8 +30,7 @@ constexpr std::array<const char*, 6> VOICE_KEYS = {"voiceInputDevice",  "voiceOu
 
 json read_old_settings(const fs::path& path) {
   if (!platform::is_plain_file(path)) return json::object();
-  std::error_code ec;
-  if (fs::file_size(path, ec) > MAX_SETTINGS_BYTES || ec) return json::object();
+  if (const auto size = platform::file_size(path); !size || *size > MAX_SETTINGS_BYTES) return json::object();
   auto text = read_file(path);
   if (!text) return json::object();
   json value = parse_json_or_discarded(text.value());
@@ -102,7 +102,7 @@ Status write_client_settings(const fs::path& settings_path, const ServerEntry& s
   const bool offline = server_info && member_or_null(*server_info, "offlineMode") == true;
   if (!offline) write_auth_data(settings_path, "");
   std::error_code ec;
-  fs::create_directories(settings_path.parent_path(), ec);
+  platform::make_folders(settings_path.parent_path(), ec);
   if (ec) return fail(ec.message());
   auto written = write_file_atomic(settings_path, object.value().dump(2) + "\n");
   if (!written) return written;
@@ -130,7 +130,7 @@ void write_auth_data(const fs::path& settings_path, const std::string& session) 
                      {"masterApiId", profile},
                      {"session", session}};
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  platform::make_folders(dir, ec);
   auto written = write_file_atomic(dir / "auth-data-no-load.js", "//" + data.dump(), /*owner_only=*/true);
   if (!written)
     log_line("[writeClientSettings] Failed to write auth-data-no-load.js: " + written.error().message);
@@ -140,9 +140,8 @@ bool client_file_present(const fs::path& game_dir, bool mo2_mode, std::string_vi
   if (exists_no_follow(join_relative_path(game_dir / "Data", relative_path))) return true;
   if (!mo2_mode) return false;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(mo2_mods_dir(), ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    if (exists_no_follow(join_relative_path(it->path(), relative_path))) return true;
+  for (const auto& entry : platform::list_folder(mo2_mods_dir(), ec)) {
+    if (exists_no_follow(join_relative_path(entry.path, relative_path))) return true;
   }
   return false;
 }

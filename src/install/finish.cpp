@@ -15,6 +15,7 @@
 #include "mo2/mod_install.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/placement.hpp"
+#include "platform/disk.hpp"
 #include "platform/links.hpp"
 
 namespace tolvane {
@@ -36,7 +37,7 @@ bool inside(const fs::path& folder, const fs::path& p) {
 void clear_mod_work_folders() {
   std::error_code ec;
   std::vector<fs::path> left;
-  for (fs::directory_iterator it(mo2_work_root(), ec), end; !ec && it != end; it.increment(ec)) left.push_back(it->path());
+  for (auto& entry : platform::list_folder(mo2_work_root(), ec)) left.push_back(std::move(entry.path));
   for (const auto& p : left) remove_tree(p);
 }
 
@@ -98,10 +99,10 @@ std::size_t delete_used_downloads(const std::map<std::string, fs::path>& located
                                                                     {"total", std::to_string(count)}}),
                           i, count);
     const fs::path& p = paths[i - 1];
-    fs::remove(p, ec);
+    platform::remove_entry(p, ec);
     fs::path meta = p;
     meta += ".meta";
-    if (platform::is_plain_file(meta)) fs::remove(meta, ec);
+    if (platform::is_plain_file(meta)) platform::remove_entry(meta, ec);
   }
   return count;
 }

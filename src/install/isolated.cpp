@@ -19,6 +19,7 @@
 #include "mo2/instance.hpp"
 #include "mo2/launch.hpp"
 #include "mo2/release.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 
 namespace tolvane {
@@ -53,8 +54,7 @@ fs::path choose_base_folder(const std::optional<std::string>& base_dir_arg) {
     base = base_dir();
   fs::path last = base.filename();
   if (last.empty()) last = base.parent_path().filename();
-  std::error_code ec;
-  if (iequals_ascii(platform::utf8_of(last), "tolvane") || fs::exists(base / INSTANCE_MARKER, ec))
+  if (iequals_ascii(platform::utf8_of(last), "tolvane") || platform::path_exists(base / INSTANCE_MARKER))
     return base;
   return base / "Tolvane";
 }
@@ -75,7 +75,7 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
 
   store_set("baseDirPath", path_text(base));
   std::error_code ec;
-  fs::create_directories(base, ec);
+  platform::make_folders(base, ec);
   (void)write_file_atomic(base / INSTANCE_MARKER, "");
 
   progress(translate("mo2.installing"));
@@ -85,23 +85,23 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
   std::optional<InstallPlan> plan;
   if (force) {
     progress(translate("gamecopy.removingVanilla"));
-    fs::remove(copy / platform::path_from_utf8(VANILLA_COPY_MARKER), ec);
+    platform::remove_entry(copy / platform::path_from_utf8(VANILLA_COPY_MARKER), ec);
     for (const auto& p : vanilla_copy_plan(skyrim)) {
       // Never through a linked folder of the copy: it would delete the player's own file.
       const fs::path target = join_relative_path(copy, p);
-      if (no_links_below(copy, target.parent_path())) fs::remove(target, ec);
+      if (no_links_below(copy, target.parent_path())) platform::remove_entry(target, ec);
     }
     if (auto fetched = fetch_server_plan()) plan = std::move(fetched).value();
     if (plan) {
       progress(translate("gamecopy.removingCreations"));
-      fs::remove(copy / "creations-complete.json", ec);
+      platform::remove_entry(copy / "creations-complete.json", ec);
       const json& creations = plan->creations;
       if (creations.is_object() && creations.contains("files") && creations["files"].is_array()) {
         for (const auto& f : creations["files"]) {
           const std::string to = json_text(f, "to");
           if (to.empty()) continue;
           // A Creation Club path from the manifest never names anything outside the copy.
-          if (auto target = join_checked(copy, to)) fs::remove(target.value(), ec);
+          if (auto target = join_checked(copy, to)) platform::remove_entry(target.value(), ec);
         }
       }
     }
@@ -114,8 +114,8 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
     bool has_esm = false;
     for (const auto& p : files) has_esm = has_esm || iequals_ascii(p, "Data/Skyrim.esm");
     if (!has_esm) return failed(translate("gamecopy.noSkyrimEsm"));
-    fs::remove(copy / platform::path_from_utf8(VANILLA_COPY_MARKER), ec);
-    fs::create_directories(copy, ec);
+    platform::remove_entry(copy / platform::path_from_utf8(VANILLA_COPY_MARKER), ec);
+    platform::make_folders(copy, ec);
     const std::size_t n = files.size();
     for (std::size_t i = 0; i < n; ++i) {
       const std::string& p = files[i];

@@ -8,6 +8,7 @@
 #include "core/safe_io.hpp"
 #include "game/validate.hpp"
 #include "install/plan.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 
@@ -23,9 +24,8 @@ constexpr std::uintmax_t MAX_CACHE_BYTES = 256u << 20;
 
 std::optional<std::string> read_cache(const fs::path& path) {
   if (!platform::is_plain_file(path)) return std::nullopt;
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > MAX_CACHE_BYTES) return std::nullopt;
+  const auto size = platform::file_size(path);
+  if (!size || *size > MAX_CACHE_BYTES) return std::nullopt;
   auto bytes = read_file(path);
   if (!bytes) return std::nullopt;
   return std::move(bytes).value();
@@ -106,7 +106,7 @@ NetResult<T> fetch_manifest_as(const std::function<Result<T>(std::string_view)>&
   auto value = read(body);
   if (!value) return invalid_json_error(url, value.error().message);
   std::error_code ec;
-  fs::create_directories(cache.parent_path(), ec);
+  platform::make_folders(cache.parent_path(), ec);
   (void)write_file_atomic(cache, body);
   return std::move(value).value();
 }

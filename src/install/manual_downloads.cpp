@@ -14,6 +14,7 @@
 #include "core/scope_guard.hpp"
 #include "game/progress.hpp"
 #include "install/plan.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 
 namespace tolvane {
@@ -64,7 +65,7 @@ void open_manual_downloads(const std::vector<json>& manual) {
   if (!handle) return;
   const fs::path dir = mo2_downloads_dir();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  platform::make_folders(dir, ec);
   handle->open_with_default(platform::utf8_of(dir));
   handle->open_with_default(manual_downloads_page_url(manual));
 }

@@ -25,6 +25,7 @@
 #include "mo2/mod_names.hpp"
 #include "mo2/release.hpp"
 #include "mo2/rules.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 
@@ -39,10 +40,7 @@ StageEnd end_with(std::string message) { return PipelineOutcome(fail(std::move(m
 std::optional<std::uint64_t> regular_size(const fs::path& p, bool follow_link = false) {
   const auto st = platform::stat_file(p, follow_link);
   if (!st || st->kind != platform::FileStat::Kind::Regular) return std::nullopt;
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  if (ec) return std::nullopt;
-  return size;
+  return st->size;
 }
 
 }  // namespace
@@ -123,9 +121,8 @@ Result<std::uint64_t> repair_vanilla_files(const fs::path& source, const fs::pat
 
 bool is_master_missing(const fs::path& game, const std::string& name) {
   if (name == "_resourcepack.esl") return false;
-  std::error_code ec;
   const fs::path p = game_entry(game / "Data", name);
-  return !fs::exists(fs::status(p, ec));
+  return !platform::path_exists(p);
 }
 
 std::vector<std::string> missing_required_masters(const fs::path& game) {
@@ -225,7 +222,7 @@ StageEnd stage_plan_lists(PipelineRun& run) {
   }
   if (run.force) {
     std::error_code ec;
-    fs::remove(run.game / platform::path_from_utf8(CREATIONS_MARKER), ec);
+    platform::remove_entry(run.game / platform::path_from_utf8(CREATIONS_MARKER), ec);
     if (!run.direct) (void)clean_overwrite();
   }
   return std::nullopt;

@@ -22,6 +22,7 @@
 #include "mo2/mod_install.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/seven_zip.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 #include "platform/platform.hpp"
@@ -46,19 +47,12 @@ bool is_hex_digest(const std::string& text) {
 
 std::string name_of(const fs::path& p) { return platform::utf8_of(p.filename()); }
 
-std::vector<fs::directory_entry> list_dir(const fs::path& dir, std::error_code& ec) {
-  std::vector<fs::directory_entry> out;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return out;
-    out.push_back(*it);
-  }
-  return out;
+std::vector<platform::FolderEntry> list_dir(const fs::path& dir, std::error_code& ec) {
+  return platform::list_folder(dir, ec);
 }
 
-bool is_real_dir(const fs::directory_entry& e) { return platform::is_plain_folder(e.path()); }
-bool is_real_file(const fs::directory_entry& e) { return platform::is_plain_file(e.path()); }
+bool is_real_dir(const platform::FolderEntry& e) { return e.type == platform::EntryType::Folder; }
+bool is_real_file(const platform::FolderEntry& e) { return e.type == platform::EntryType::File; }
 
 // The folder that holds the loader: the staging folder, or up to three single nested folders down.
 Result<fs::path> find_skse_root(const fs::path& staging) {
@@ -69,10 +63,10 @@ Result<fs::path> find_skse_root(const fs::path& staging) {
     if (ec) return fail(ec.message());
     bool has_loader = false;
     for (const auto& e : entries)
-      if (iequals_ascii(name_of(e.path()), "skse64_loader.exe")) has_loader = true;
+      if (iequals_ascii(name_of(e.path), "skse64_loader.exe")) has_loader = true;
     if (has_loader) break;
     if (entries.size() == 1 && is_real_dir(entries.front()))
-      dir = entries.front().path();
+      dir = entries.front().path;
     else
       break;
   }
@@ -176,11 +170,10 @@ Result<SkseFileTable> skse_file_table() {
   const auto env = platform::non_empty_env("TOLVANE_SKSE_FILES");
   if (!env) return builtin_skse_file_table();
   const fs::path path = platform::path_from_utf8(*env);
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec))
+  if (!platform::is_file(path))
     return fail(translate("net.invalidJson", {{"url", platform::utf8_of(path)}, {"error", "not a file"}}));
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kTableFileLimit)
+  const auto size = platform::file_size(path);
+  if (!size || *size > kTableFileLimit)
     return fail(translate("net.invalidJson", {{"url", platform::utf8_of(path)}, {"error", "too large"}}));
   auto text = read_file(path);
   if (!text) return fail(text.error().message);
@@ -234,7 +227,7 @@ std::optional<std::string> skse_binaries_problem(const fs::path& game) {
   const auto entries = list_dir(game, ec);
   if (ec) return std::nullopt;
   for (const auto& e : entries) {
-    const std::string name = name_of(e.path());
+    const std::string name = name_of(e.path);
     if (!is_skse_binary_name(name)) continue;
     const SkseBinary* row = nullptr;
     if (rows)
@@ -245,7 +238,7 @@ std::optional<std::string> skse_binaries_problem(const fs::path& game) {
     std::optional<std::string> expected = row ? row->sha256 : std::nullopt;
     if (!expected && rec != recorded.end()) expected = rec->second;
     if (!expected) continue;
-    auto digest = is_real_file(e) ? cached_file_hash(e.path()) : Result<std::string>(fail("not a file"));
+    auto digest = is_real_file(e) ? cached_file_hash(e.path) : Result<std::string>(fail("not a file"));
     if (!digest || digest.value() != *expected) return "modified SKSE file " + name;
   }
   return std::nullopt;
@@ -256,7 +249,7 @@ Status copy_tree(const fs::path& src, const fs::path& dst) {
     auto target = join_checked(dst, rel);
     if (!target) return fail(target.error().message);
     std::error_code ec;
-    fs::create_directories(target.value().parent_path(), ec);
+    platform::make_folders(target.value().parent_path(), ec);
     if (ec) return fail(ec.message());
     if (auto copied = copy_file_atomic(join_relative_path(src, rel), target.value()); !copied)
       return copied;
@@ -290,8 +283,7 @@ Status install_skse_files(const fs::path& game, std::vector<std::string>* notice
     archive_digest = fetched.value().second;
   } else {
     archive_digest = *digest;
-    std::error_code ec;
-    const bool kept = fs::is_regular_file(archive_path, ec) && file_hash_matches(archive_path, *digest);
+    const bool kept = platform::is_file(archive_path) && file_hash_matches(archive_path, *digest);
     if (!kept) {
       auto fetched = download_verified(archive.archive_url, archive.archive_name, {}, label, *digest,
                                        translate("installer.hashMismatch", {{"name", archive.archive_name}}));
@@ -305,7 +297,7 @@ Status install_skse_files(const fs::path& game, std::vector<std::string>* notice
   remove_tree(staging);
   {
     std::error_code ec;
-    fs::create_directories(staging, ec);
+    platform::make_folders(staging, ec);
     if (ec) return fail(ec.message());
   }
   if (auto extracted = extract_with_seven_zip(archive_path, staging, nullptr); !extracted) return extracted;
@@ -321,7 +313,7 @@ Status install_skse_files(const fs::path& game, std::vector<std::string>* notice
   // there, each checked where the table in force gives its digest.
   std::vector<std::pair<fs::path, std::string>> binaries;  // extracted file, installed name
   for (const auto& e : entries)
-    if (is_real_file(e) && is_binary_name(name_of(e.path()))) binaries.emplace_back(e.path(), name_of(e.path()));
+    if (is_real_file(e) && is_binary_name(name_of(e.path))) binaries.emplace_back(e.path, name_of(e.path));
   for (const SkseBinary& row : rows->binaries) {
     auto found = std::find_if(binaries.begin(), binaries.end(),
                               [&](const auto& b) { return iequals_ascii(b.second, row.name); });
@@ -342,7 +334,7 @@ Status install_skse_files(const fs::path& game, std::vector<std::string>* notice
   // New binaries beside the old ones first; the old ones go only once all new ones are there.
   std::vector<fs::path> staged;
   ScopeExit drop_staged([&] {
-    for (const auto& p : staged) fs::remove(p, ec);
+    for (const auto& p : staged) platform::remove_entry(p, ec);
   });
   for (const auto& [from, name] : binaries) {
     // A fresh name, created exclusively: a link planted under a fixed one would be written through.
@@ -351,7 +343,10 @@ Status install_skse_files(const fs::path& game, std::vector<std::string>* notice
     staged.push_back(std::move(temp).value());
   }
   for (const auto& e : list_dir(game, ec)) {
-    if (is_skse_binary_name(name_of(e.path())) && !e.is_directory(ec)) fs::remove(e.path(), ec);
+    if (is_skse_binary_name(name_of(e.path)) &&
+        (e.type == platform::EntryType::Link ? platform::target_type(e.path) : e.type) !=
+            platform::EntryType::Folder)
+      platform::remove_entry(e.path, ec);
   }
   for (std::size_t i = 0; i < binaries.size(); ++i) {
     platform::rename_path(staged[i], game / platform::path_from_utf8(binaries[i].second), ec);
@@ -361,8 +356,8 @@ Status install_skse_files(const fs::path& game, std::vector<std::string>* notice
 
   std::optional<fs::path> data;
   for (const auto& e : entries)
-    if (is_real_dir(e) && iequals_ascii(name_of(e.path()), "data")) {
-      data = e.path();
+    if (is_real_dir(e) && iequals_ascii(name_of(e.path), "data")) {
+      data = e.path;
       break;
     }
   if (data) {
@@ -373,7 +368,7 @@ Status install_skse_files(const fs::path& game, std::vector<std::string>* notice
       // folder of the player's is moved aside as any mod folder of theirs is.
       const fs::path fresh = mo2_mods_dir() / "SKSE.tolvane-new";
       remove_tree(fresh);
-      fs::create_directories(fresh, ec);
+      platform::make_folders(fresh, ec);
       if (ec) return fail(ec.message());
       ScopeExit drop_fresh([&] { remove_tree(fresh); });
       if (auto copied = copy_tree(*data, fresh); !copied) return copied;
@@ -390,7 +385,7 @@ Status install_skse_files(const fs::path& game, std::vector<std::string>* notice
     log_line("[mo2] SKSE archive " + archive.archive_name + " trusted on first use, SHA-256 " + archive_digest +
              ": a later archive of this name must match it");
   log_line("[mo2] SKSE installed (" + std::to_string(binaries.size()) + " root file(s))");
-  fs::remove(archive_path, ec);
+  platform::remove_entry(archive_path, ec);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "core/settings.hpp"
 #include "game/masters.hpp"
 #include "install/skse.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 
@@ -42,7 +43,7 @@ json install_skse_command(const json& opts) {
   if (force_of(opts)) {
     std::error_code ec;
     const std::string name = skse_archive_for_game(game.value()).archive_name;
-    fs::remove(mo2_downloads_dir() / platform::path_from_utf8(name), ec);
+    platform::remove_entry(mo2_downloads_dir() / platform::path_from_utf8(name), ec);
     store_set("installedRootHash", "");
   }
   auto installed = install_skse_files(game.value());

@@ -8,6 +8,7 @@
 #include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 
 namespace tolvane {
@@ -28,14 +29,15 @@ bool is_finished_download_name(const std::string& name) {
 std::vector<DownloadedFile> list_finished_downloads() {
   std::vector<DownloadedFile> out;
   std::error_code ec;
-  for (fs::directory_iterator it(mo2_downloads_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e;
-    if (!it->is_regular_file(e)) continue;
-    const std::string name = platform::utf8_of(it->path().filename());
+  for (const auto& entry : platform::list_folder(mo2_downloads_dir(), ec)) {
+    if ((entry.type == platform::EntryType::Link ? platform::target_type(entry.path) : entry.type) !=
+        platform::EntryType::File)
+      continue;
+    const std::string name = platform::utf8_of(entry.path.filename());
     if (!is_finished_download_name(name)) continue;
-    const auto size = fs::file_size(it->path(), e);
-    if (e) continue;
-    out.push_back({name, it->path(), static_cast<std::uint64_t>(size)});
+    const auto size = platform::file_size(entry.path);
+    if (!size) continue;
+    out.push_back({name, entry.path, *size});
   }
   return out;
 }
@@ -45,13 +47,12 @@ std::unordered_map<std::int64_t, std::string> downloads_by_file_id() {
   std::unordered_map<std::int64_t, std::string> out;
   const fs::path dir = mo2_downloads_dir();
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = platform::utf8_of(it->path().filename());
+  for (const auto& entry : platform::list_folder(dir, ec)) {
+    const std::string name = platform::utf8_of(entry.path.filename());
     const std::string lower = to_lower_ascii(name);
     if (lower.ends_with(".meta") || lower.ends_with(".unfinished")) continue;
     const fs::path meta = dir / platform::path_from_utf8(name + ".meta");
-    std::error_code e;
-    if (!fs::is_regular_file(meta, e) || fs::file_size(meta, e) > META_LIMIT || e) continue;
+    if (const auto size = platform::file_size(meta); !size || *size > META_LIMIT) continue;
     const auto text = read_file(meta);
     if (!text) continue;
     std::int64_t id = 0;
@@ -75,7 +76,7 @@ ArchiveDownload download_to_downloads(const std::string& url, const std::string&
   if (!is_single_component(file_name)) return {Outcome::BadName, {}, {}, {}};
   const fs::path dir = mo2_downloads_dir();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  platform::make_folders(dir, ec);
   const fs::path target = dir / platform::path_from_utf8(file_name);
   // The body is checked under its temporary name: a wrong one never takes the archive's name.
   bool whole = false;

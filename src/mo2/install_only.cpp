@@ -16,6 +16,7 @@
 #include "mo2/launch.hpp"
 #include "mo2/release.hpp"
 #include "mo2/seven_zip.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 
@@ -39,14 +40,14 @@ Status remove_old_program_files(const fs::path& archive) {
   const fs::path base = base_dir();
   std::vector<fs::path> doomed;
   std::error_code ec;
-  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = to_lower_ascii(platform::utf8_of(it->path().filename()));
+  for (const auto& entry : platform::list_folder(base, ec)) {
+    const std::string n = to_lower_ascii(platform::utf8_of(entry.path.filename()));
     if (n == MO2_STAMP_FILE || is_mo2_data_dir(n) || !is_single_component(n)) continue;
-    if (top.count(n)) doomed.push_back(it->path());
+    if (top.count(n)) doomed.push_back(entry.path);
   }
   for (const auto& p : doomed) remove_tree(p);
   std::error_code rm;
-  fs::remove(base / MO2_STAMP_FILE, rm);
+  platform::remove_entry(base / MO2_STAMP_FILE, rm);
   return {};
 }
 
@@ -68,8 +69,7 @@ nlohmann::json install_mo2_only(const nlohmann::json& opts) {
   } else {
     auto archive = download_mo2(report);
     if (!archive) return failure(archive.error().message);
-    std::error_code ec;
-    if (mo2_exe_exists() && fs::exists(base_dir() / "portable.txt", ec)) {
+    if (mo2_exe_exists() && platform::path_exists(base_dir() / "portable.txt")) {
       if (auto st = remove_old_program_files(archive.value()); !st) return failure(st.error().message);
     }
     if (auto st = extract_mo2(archive.value(), report); !st) return failure(st.error().message);
@@ -77,8 +77,7 @@ nlohmann::json install_mo2_only(const nlohmann::json& opts) {
 
   if (store_get("isolatedGame") == true && !isolated_game_present()) return {{"success", true}};
   const fs::path game = effective_game_dir();
-  std::error_code ec;
-  if (game.empty() || !fs::exists(game / "SkyrimSE.exe", ec)) return {{"success", true}};
+  if (game.empty() || !platform::path_exists(game / "SkyrimSE.exe")) return {{"success", true}};
   std::optional<nlohmann::json> info;
   if (auto answer = get_json(serverinfo_url(), {}, 10)) info = answer.value();
   setup_mo2_instance(game, read_load_order(info));

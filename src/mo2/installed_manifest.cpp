@@ -6,6 +6,7 @@
 #include "core/safe_io.hpp"
 #include "game/text.hpp"
 #include "mo2/mod_names.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 
 namespace tolvane {
@@ -29,8 +30,7 @@ std::optional<std::string> to_of(const PlanFile& f) {
 nlohmann::json read_installed_manifest(const fs::path& game_dir) {
   const nlohmann::json empty = {{"mods", nlohmann::json::object()}};
   const fs::path file = game_dir / INSTALLED_MANIFEST_FILE;
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > MANIFEST_LIMIT || ec) return empty;
+  if (const auto size = platform::file_size(file); !size || *size > MANIFEST_LIMIT) return empty;
   const auto text = read_file(file);
   if (!text) return empty;
   // Nesting bounded: the manifest is copied and written back, which recurses once per level.
@@ -121,8 +121,7 @@ std::optional<fs::path> mod_folder(const std::string& mod_name) {
 
 std::optional<std::uint64_t> mod_folder_size(const std::string& mod_name) {
   const auto folder = mod_folder(mod_name);
-  std::error_code ec;
-  if (!folder || !fs::is_directory(*folder, ec)) return std::nullopt;
+  if (!folder || !platform::is_folder(*folder)) return std::nullopt;
   std::uint64_t total = 0;
   for (const auto& rel : list_checked_mod_files(*folder)) {
     const auto s = file_size_mtime(join_relative_path(*folder, rel));

@@ -11,6 +11,7 @@
 #include "game/validate.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/release.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 
@@ -175,8 +176,7 @@ std::vector<std::string> mo2_directory_settings() {
 }
 
 bool has_skse_executable(const fs::path& ini_path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(ini_path, ec)) return false;
+  if (!platform::is_file(ini_path)) return false;
   const auto text = read_file(ini_path);
   if (!text) return false;
   static const RE2 pattern("(?m)^\\d+\\\\title=SKSE[ \\t\\r\\f\\v]*$");
@@ -186,8 +186,8 @@ bool has_skse_executable(const fs::path& ini_path) {
 std::optional<std::string> choose_stylesheet(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(platform::utf8_of(it->path().filename()));
+  for (const auto& entry : platform::list_folder(dir, ec)) {
+    names.push_back(platform::utf8_of(entry.path.filename()));
   }
   for (const char* preferred : STYLESHEET_PREFERENCE) {
     for (const auto& n : names)
@@ -267,7 +267,7 @@ void setup_mo2_instance(const fs::path& game_dir, const std::optional<std::vecto
   const fs::path base = base_dir();
   std::error_code ec;
   for (const char* sub : {"downloads", "mods", "profiles/Tolvane", "overwrite"}) {
-    fs::create_directories(base / sub, ec);
+    platform::make_folders(base / sub, ec);
   }
   (void)write_file_atomic(base / "portable.txt", "");
 

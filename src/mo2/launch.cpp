@@ -7,6 +7,7 @@
 #include "mo2/instance.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/release.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 
@@ -15,9 +16,10 @@ namespace tolvane {
 nlohmann::json mo2_status() {
   std::uint64_t count = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(mo2_mods_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e;
-    if (it->is_directory(e)) ++count;
+  for (const auto& entry : platform::list_folder(mo2_mods_dir(), ec)) {
+    if ((entry.type == platform::EntryType::Link ? platform::target_type(entry.path) : entry.type) ==
+        platform::EntryType::Folder)
+      ++count;
   }
   return {{"installed", mo2_exe_exists()},
           {"modCount", count},

@@ -12,6 +12,7 @@
 #include "mo2/installed_manifest.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/placement.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 
@@ -80,7 +81,7 @@ Status swap_into_mods(const fs::path& built, const std::string& folder, std::vec
     return removed;
   };
   const Status cleared = drop_stale();
-  fs::create_directories(mods, ec);
+  platform::make_folders(mods, ec);
   if (ec) return fail(ec.message());
   bool moved_aside = false;
   std::optional<std::string> players_copy;
@@ -130,7 +131,7 @@ Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallC
     return Status(fail(std::move(message)));
   };
   std::error_code ec;
-  fs::create_directories(work, ec);
+  platform::make_folders(work, ec);
   if (ec) return fail_mod(ec.message());
   // Kept files come from our folder as it is now; a folder of the player's is no earlier install.
   std::optional<fs::path> keep_root;

@@ -11,6 +11,7 @@
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "mo2/install_context.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 
@@ -75,8 +76,7 @@ std::string read_meta_value(const std::string& mod_name, const std::string& key)
   const std::string folder = sanitize_file_name(mod_name);
   if (!is_single_component(folder)) return {};
   const fs::path meta = mo2_mods_dir() / platform::path_from_utf8(folder) / "meta.ini";
-  std::error_code ec;
-  if (!fs::is_regular_file(meta, ec)) return {};
+  if (!platform::is_file(meta)) return {};
   const auto text = read_file(meta);
   if (!text) return {};
   std::string value;
@@ -102,8 +102,7 @@ Status remove_own_mod_folder(const fs::path& dir) {
   };
   std::error_code ec;
   std::vector<fs::path> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    entries.push_back(it->path());
+  for (auto& entry : platform::list_folder(dir, ec)) entries.push_back(std::move(entry.path));
   if (ec) return fail(platform::utf8_of(dir.filename()) + ": " + ec.message());
   // The listing order is the system's: the marker is held back and goes with the folder, once
   // everything else is gone.
@@ -124,7 +123,7 @@ void clear_staging(const std::optional<std::string>& archive_id) {
       archive_id ? mo2_staging_root() / platform::path_from_utf8(*archive_id) : mo2_staging_root();
   remove_tree(folder);
   std::error_code ec;
-  if (platform::entry_exists(folder)) fs::remove(folder / ".complete", ec);
+  if (platform::entry_exists(folder)) platform::remove_entry(folder / ".complete", ec);
 }
 
 void remove_mod_backup_dir() { remove_tree(mo2_work_root()); }

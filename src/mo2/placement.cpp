@@ -10,6 +10,7 @@
 #include "core/safe_io.hpp"
 #include "mo2/downloads.hpp"
 #include "mo2/mod_names.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 
@@ -48,7 +49,7 @@ Status extract_archive_staged(InstallContext& context, const std::vector<std::st
         log_line("[mo2] discarding incomplete extraction of " + id);
         remove_tree(staging);
       }
-      fs::create_directories(staging, ec);
+      platform::make_folders(staging, ec);
       if (ec) return fail(ec.message());
       if (auto st = extract_with_seven_zip(located->second, staging, progress); !st) return st;
       if (auto marked = write_file_atomic(staging / ".complete", ""); !marked) return marked;
@@ -63,7 +64,7 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
   auto target = join_checked(dest_root, entry.to);
   if (!target) return fail(target.error().message);
   std::error_code ec;
-  fs::create_directories(target.value().parent_path(), ec);
+  platform::make_folders(target.value().parent_path(), ec);
   if (ec) return fail(ec.message());
 
   if (is_folder(target.value())) return fail(folder_in_the_way());
@@ -75,11 +76,11 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
     auto kept = join_checked(*keep_root, entry.to);
     if (!kept) return fail(translate("mo2.keepFailed", {{"path", shown}, {"error", kept.error().message}}));
     if (kept.value() == target.value()) return {};
-    if (is_link(kept.value()) || !fs::is_regular_file(kept.value(), ec)) {
+    if (is_link(kept.value()) || !platform::is_file(kept.value())) {
       return fail(translate("mo2.keepFailed", {{"path", shown}, {"error", "not a regular file"}}));
     }
-    fs::remove(target.value(), ec);
-    fs::create_hard_link(kept.value(), target.value(), ec);
+    platform::remove_entry(target.value(), ec);
+    platform::make_hard_link(kept.value(), target.value(), ec);
     if (ec) {
       if (auto copied = copy_file_atomic(kept.value(), target.value()); !copied)
         return fail(translate("mo2.keepFailed", {{"path", shown}, {"error", copied.error().message}}));
@@ -92,7 +93,7 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
   if (staging == extracted.end()) return fail(translate("mo2.notExtracted", {{"archive", id}}));
   auto source = join_checked(staging->second, entry.from);
   if (!source) return fail(source.error().message);
-  if (is_link(source.value()) || !fs::is_regular_file(source.value(), ec)) {
+  if (is_link(source.value()) || !platform::is_file(source.value())) {
     return fail(translate("mo2.notInArchive", {{"file", entry.from}, {"archive", id}}));
   }
   // Assembled beside the target and checked before it replaces anything. Not flushed file by
@@ -104,7 +105,7 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
     const auto digest = file_sha256_hex(temp);
     if (!digest || !digest_equals(digest.value(), entry.sha256.get<std::string>())) {
       std::error_code rm;
-      fs::remove(temp, rm);
+      platform::remove_entry(temp, rm);
       if (!digest) return fail(digest.error().message);
       return fail(translate("mo2.hashMismatch", {{"file", entry.to}}));
     }
@@ -112,7 +113,7 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
   platform::rename_path(temp, target.value(), ec);
   if (ec) {
     std::error_code rm;
-    fs::remove(temp, rm);
+    platform::remove_entry(temp, rm);
     return fail(ec.message());
   }
   return {};

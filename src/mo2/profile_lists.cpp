@@ -8,6 +8,7 @@
 #include "game/text.hpp"
 #include "mo2/instance.hpp"
 #include "mo2/mod_names.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 
@@ -37,19 +38,19 @@ void sync_managed_mods(const std::vector<std::string>& order_in) {
   }
   std::error_code ec;
   const fs::path profile = mo2_profile_dir();
-  fs::create_directories(profile, ec);
+  platform::make_folders(profile, ec);
   const fs::path mods = mo2_mods_dir();
   for (const auto& e : order) {
     if (!e.ends_with("_separator")) continue;
     const fs::path dir = mods / platform::path_from_utf8(sanitize_file_name(e));
     if (platform::entry_exists(dir)) continue;
-    fs::create_directories(dir, ec);
+    platform::make_folders(dir, ec);
     (void)write_file_atomic(dir / "meta.ini", "[General]\r\ngameName=SkyrimSE\r\nmodid=0\r\nname=" + e +
                                                   "\r\nbrisgardManaged=true\r\n");
   }
   const fs::path list = profile / "modlist.txt";
   std::string previous;
-  if (fs::is_regular_file(list, ec)) {
+  if (platform::is_file(list)) {
     if (auto text = read_file(list)) previous = text.value();
   }
   std::set<std::string> in_order(order.begin(), order.end());
@@ -67,9 +68,9 @@ void sync_managed_mods(const std::vector<std::string>& order_in) {
     std::set<std::string> wanted;
     for (const auto& e : order) wanted.insert(lower_unicode(sanitize_file_name(e)));
     std::vector<std::string> stale;
-    for (fs::directory_iterator it(mods, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!platform::is_plain_folder(it->path())) continue;
-      const std::string folder = platform::utf8_of(it->path().filename());
+    for (const auto& entry : platform::list_folder(mods, ec)) {
+      if (entry.type != platform::EntryType::Folder) continue;
+      const std::string folder = platform::utf8_of(entry.path.filename());
       const std::string n = lower_unicode(folder);
       if (wanted.count(n) || n == "skse" || !is_managed_mod(folder)) continue;
       if (n.ends_with(".stale") || lower_unicode(read_meta_value(folder, "name")) == n) stale.push_back(folder);
@@ -95,7 +96,7 @@ void sync_managed_mods(const std::vector<std::string>& order_in) {
 void write_profile_plugins(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   std::error_code ec;
-  fs::create_directories(mo2_profile_dir(), ec);
+  platform::make_folders(mo2_profile_dir(), ec);
   std::string out;
   out.reserve(256);
   out.append(MO2_LIST_HEADER).append("\r\n");

@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "mo2/downloads.hpp"
 #include "mo2/seven_zip.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/links.hpp"
@@ -28,16 +29,15 @@ fs::path extract_dir() { return base_dir() / ".mo2-extract"; }
 // Moves everything under from into to, replacing files of the same name; folders are merged.
 Status merge_into(const fs::path& from, const fs::path& to) {
   std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  const auto entries = platform::list_folder(from, ec);
   if (ec) return fail(ec.message());
   for (const auto& entry : entries) {
-    const fs::path target = to / entry.path().filename();
-    const auto source_kind = platform::entry_type(entry.path());
+    const fs::path target = to / entry.path.filename();
+    const auto source_kind = entry.type;
     const auto target_kind = platform::entry_type(target);
     if (source_kind == platform::EntryType::Folder) {
       if (target_kind == platform::EntryType::Folder) {
-        if (auto st = merge_into(entry.path(), target); !st) return st;
+        if (auto st = merge_into(entry.path, target); !st) return st;
         continue;
       }
       if (target_kind != platform::EntryType::None) remove_tree(target);
@@ -45,7 +45,7 @@ Status merge_into(const fs::path& from, const fs::path& to) {
       remove_tree(target);
     }
     std::error_code mv;
-    if (!platform::rename_path(entry.path(), target, mv)) return fail(mv.message());
+    if (!platform::rename_path(entry.path, target, mv)) return fail(mv.message());
   }
   return {};
 }
@@ -97,15 +97,14 @@ void write_mo2_stamp() {
 
 void write_mo2_pending_stamp() {
   std::error_code ec;
-  fs::create_directories(base_dir(), ec);
+  platform::make_folders(base_dir(), ec);
   const nlohmann::json stamp = {{"count", -1}, {"size", -1}, {"version", "extracting"}};
   (void)write_file_atomic(base_dir() / MO2_STAMP_FILE, stamp.dump() + "\n");
 }
 
 std::optional<nlohmann::json> read_mo2_stamp() {
   const fs::path file = base_dir() / MO2_STAMP_FILE;
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > (1u << 20)) return std::nullopt;
+  if (const auto size = platform::file_size(file); !size || *size > (1u << 20)) return std::nullopt;
   const auto text = read_file(file);
   if (!text) return std::nullopt;
   auto parsed = nlohmann::json::parse(text.value(), nullptr, false);
@@ -119,7 +118,7 @@ Result<fs::path> download_mo2(const MessageFn& progress) {
   const fs::path dir = download_dir();
   remove_tree(dir);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  platform::make_folders(dir, ec);
   const fs::path archive = dir / platform::path_from_utf8(std::string("mo2-") + MO2_VERSION + ".7z");
   auto on_progress = [&](std::uint64_t received, std::uint64_t total) {
     if (total == 0 || !progress) return;
@@ -140,14 +139,14 @@ Status extract_mo2(const fs::path& archive, const MessageFn& progress) {
   if (progress) progress(translate("mo2.extracting", {{"pct", "0"}}));
   const fs::path base = base_dir();
   std::error_code ec;
-  fs::create_directories(base, ec);
+  platform::make_folders(base, ec);
   if (ec) return fail(ec.message());
   // Until the new files are all in place the stamp can match nothing, so an extraction that
   // fails or is cut short is repaired at the next start instead of adopted.
   write_mo2_pending_stamp();
   const fs::path staging = extract_dir();
   remove_tree(staging);
-  fs::create_directories(staging, ec);
+  platform::make_folders(staging, ec);
   if (ec) return fail(ec.message());
   auto st = extract_with_seven_zip(archive, staging, [&](std::uint32_t pct) {
     if (progress) progress(translate("mo2.extracting", {{"pct", std::to_string(pct)}}));

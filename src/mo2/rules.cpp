@@ -9,6 +9,7 @@
 #include "game/text.hpp"
 #include "mo2/installed_manifest.hpp"
 #include "mo2/mod_names.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 
@@ -29,8 +30,7 @@ std::string last_component_lower(const std::string& entry) {
 }
 
 std::optional<std::string> read_regular(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  if (!platform::is_file(p)) return std::nullopt;
   auto text = read_file(p);
   if (!text) return std::nullopt;
   return text.value();
@@ -80,15 +80,17 @@ std::vector<std::string> clean_overwrite() {
   std::vector<std::string> deleted;
   std::error_code ec;
   std::vector<fs::path> items;
-  for (fs::directory_iterator it(overwrite, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e;
-    if (!it->is_regular_file(e)) continue;
-    const std::string lower = lower_unicode(platform::utf8_of(it->path().filename()));
-    if (is_plugin_file(lower) || lower.ends_with(".bsa") || lower.starts_with("cc")) items.push_back(it->path());
+  for (const auto& entry : platform::list_folder(overwrite, ec)) {
+    if ((entry.type == platform::EntryType::Link ? platform::target_type(entry.path) : entry.type) !=
+        platform::EntryType::File)
+      continue;
+    const std::string lower = lower_unicode(platform::utf8_of(entry.path.filename()));
+    if (is_plugin_file(lower) || lower.ends_with(".bsa") || lower.starts_with("cc"))
+      items.push_back(entry.path);
   }
   for (const auto& p : items) {
     std::error_code e;
-    if (fs::remove(p, e) && !e) deleted.push_back(platform::utf8_of(p.filename()));
+    if (platform::remove_entry(p, e) && !e) deleted.push_back(platform::utf8_of(p.filename()));
   }
   if (deleted.empty()) return deleted;
   std::set<std::string> plugins;
@@ -130,12 +132,12 @@ std::size_t quarantine_cc_files(const fs::path& game_dir, const std::vector<std:
   const fs::path data = game_dir / "Data";
   std::vector<fs::path> candidates;
   std::error_code ec;
-  for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = platform::utf8_of(it->path().filename());
+  for (const auto& entry : platform::list_folder(data, ec)) {
+    const std::string name = platform::utf8_of(entry.path.filename());
     const std::string lower = lower_unicode(name);
     const bool cc = RE2::FullMatch(lower, candidate) || lower == "_resourcepack.esl" ||
                     lower == "_resourcepack.bsa" || lower == "marketplacetextures.bsa";
-    if (cc && !allowed.count(lower)) candidates.push_back(it->path());
+    if (cc && !allowed.count(lower)) candidates.push_back(entry.path);
   }
   if (candidates.empty()) return 0;
   const auto folder = cc_quarantine_folder(game_dir);
@@ -168,8 +170,8 @@ void remove_shadowing_client_files() {
                                           "Platform/PluginsNoLoad/auth-data-no-load.js"};
   std::vector<fs::path> roots;
   std::error_code ec;
-  for (fs::directory_iterator it(mo2_mods_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    roots.push_back(it->path());
+  for (const auto& entry : platform::list_folder(mo2_mods_dir(), ec)) {
+    roots.push_back(entry.path);
   }
   roots.push_back(base_dir() / "overwrite");
   for (const auto& root : roots) {
@@ -178,7 +180,7 @@ void remove_shadowing_client_files() {
       if (!path) continue;
       std::error_code e;
       if (!platform::is_plain_file(path.value())) continue;
-      if (fs::remove(path.value(), e) && !e) {
+      if (platform::remove_entry(path.value(), e) && !e) {
         log_line("[mo2] removed " + platform::utf8_of(path.value()) + ", it shadowed the launcher's copy");
       }
     }
@@ -210,7 +212,7 @@ void drop_removed_mods(const fs::path& game_dir, const std::set<std::string>& cu
           if (!target) continue;
           std::error_code e;
           if (platform::is_plain_folder(target.value())) continue;
-          fs::remove(target.value(), e);
+          platform::remove_entry(target.value(), e);
         }
       }
     }

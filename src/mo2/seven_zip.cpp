@@ -13,6 +13,7 @@
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "game/text.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/process_stream.hpp"
@@ -72,10 +73,10 @@ bool strip_links(const fs::path& root) {
     const fs::path folder = std::move(folders.back());
     folders.pop_back();
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const auto kind = platform::entry_type(it->path());
-      if (kind == platform::EntryType::Link) links.push_back(it->path());
-      if (kind == platform::EntryType::Folder) folders.push_back(it->path());
+    for (const auto& entry : platform::list_folder(folder, ec)) {
+      const auto kind = entry.type;
+      if (kind == platform::EntryType::Link) links.push_back(entry.path);
+      if (kind == platform::EntryType::Folder) folders.push_back(entry.path);
     }
   }
   for (const auto& l : links) {
@@ -92,8 +93,7 @@ std::optional<fs::path> seven_zip_path() {
   if (const auto env = platform::non_empty_env("TOLVANE_7Z")) return platform::path_from_utf8(*env);
   // The copy shipped beside the program is named 7z.exe on Windows and 7z here.
   const fs::path shipped = resources_dir() / "7zip" / "7z";
-  std::error_code ec;
-  if (fs::is_regular_file(shipped, ec)) return shipped;
+  if (platform::is_file(shipped)) return shipped;
   return platform::find_7zip(resources_dir());
 }
 

@@ -17,6 +17,7 @@
 #include "game/strays.hpp"
 #include "game/validate.hpp"
 #include "online/preflight.hpp"
+#include "platform/disk.hpp"
 #include "platform/platform.hpp"
 
 namespace tolvane {
@@ -167,8 +168,8 @@ json run_launch() {
     if (Status started = n.launch_via_mo2(game); !started) return failed(started.error().message);
   } else {
     const fs::path loader = game_entry(game, "skse64_loader.exe");
-    std::error_code ec;
-    if (!fs::exists(fs::status(loader, ec))) return failed(translate("launch.noLoader", {{"dir", path_to_string(game)}}));
+    if (!platform::path_exists(loader))
+      return failed(translate("launch.noLoader", {{"dir", path_to_string(game)}}));
     std::string error;
     if (!platform::start_detached(loader, {}, game, &error)) return failed(error);
   }

@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 
 namespace tolvane {
@@ -20,8 +21,7 @@ namespace {
 void clear_auth_data(const fs::path& game_dir) {
   if (game_dir.empty()) return;
   const fs::path file = auth_data_file(game_dir);
-  std::error_code ec;
-  if (!fs::is_directory(file.parent_path(), ec)) return;
+  if (!platform::is_folder(file.parent_path())) return;
   (void)write_file_atomic(file, "//null");
 }
 

@@ -1,8 +1,5 @@
 #include "online/news.hpp"
 
-#include "platform/files.hpp"
-#include "platform/links.hpp"
-
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
@@ -18,6 +15,9 @@
 #include "core/paths.hpp"
 #include "core/result.hpp"
 #include "core/safe_io.hpp"
+#include "platform/disk.hpp"
+#include "platform/files.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -120,7 +120,7 @@ Status fetch_image(const std::string& url, const fs::path& dest) {
     if (file.is_open()) {
       file.close();
       std::error_code ec;
-      fs::remove(temp, ec);
+      platform::remove_entry(temp, ec);
     }
   };
   if (too_large) {
@@ -146,12 +146,12 @@ Status fetch_image(const std::string& url, const fs::path& dest) {
   }
   std::error_code ec;
   if (!file.close()) {
-    fs::remove(temp, ec);
+    platform::remove_entry(temp, ec);
     return fail(file.error().message());
   }
   platform::replace_file(temp, dest, ec);
   if (ec) {
-    fs::remove(temp, ec);
+    platform::remove_entry(temp, ec);
     return fail(ec.message());
   }
   return {};
@@ -215,7 +215,7 @@ json api_news() {
 
   const fs::path dir = news_cache_dir();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  platform::make_folders(dir, ec);
 
   const std::set<std::string> urls = collect_image_urls(items);
   std::map<std::string, fs::path> cached;
@@ -239,13 +239,13 @@ json api_news() {
   }
 
   const std::set<std::string> keep = cached_image_names(urls);
-  for (fs::directory_iterator entries(dir, ec), end; !ec && entries != end; entries.increment(ec)) {
-    const std::string name = platform::utf8_of(entries->path().filename());
+  for (const auto& entry : platform::list_folder(dir, ec)) {
+    const std::string name = platform::utf8_of(entry.path.filename());
     if (keep.count(name)) continue;
     std::error_code status_ec;
-    if (platform::is_plain_folder(entries->path())) continue;
+    if (entry.type == platform::EntryType::Folder) continue;
     std::error_code remove_ec;
-    fs::remove(entries->path(), remove_ec);
+    platform::remove_entry(entry.path, remove_ec);
   }
   return json{{"items", std::move(items)}, {"ok", true}};
 }

@@ -17,9 +17,10 @@
 #include "mo2/launch.hpp"
 #include "mo2/release.hpp"
 #include "mo2/rules.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
-#include "platform/platform.hpp"
 #include "platform/links.hpp"
+#include "platform/platform.hpp"
 
 namespace tolvane {
 
@@ -29,10 +30,7 @@ namespace {
 
 constexpr std::uint64_t MAX_PROFILE_FILE_BYTES = SMALL_CONFIG_MAX_BYTES;
 
-bool exists_following_links(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
+bool exists_following_links(const fs::path& p) { return platform::path_exists(p); }
 
 // A regular file of at most limit bytes, never through a link.
 std::optional<std::string> read_small_regular_file(const fs::path& path, std::uint64_t limit) {
@@ -88,8 +86,8 @@ std::mutex neighbours_mu;
 // Lists the entries of dir whose names pass is_dll_name, with prefix before each name.
 void list_dlls(const fs::path& dir, const std::string& prefix, std::vector<std::string>& out) {
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = platform::utf8_of(it->path().filename());
+  for (const auto& entry : platform::list_folder(dir, ec)) {
+    const std::string name = platform::utf8_of(entry.path.filename());
     if (is_dll_name(name)) out.push_back(prefix + name);
   }
 }
@@ -242,7 +240,7 @@ PluginsTxtResult write_plugins_txt(const fs::path& game, const std::vector<std::
     const fs::path path = folder / "Plugins.txt";
     if (auto existing = read_small_regular_file(path, MAX_PROFILE_FILE_BYTES); existing && *existing == content) continue;
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    platform::make_folders(folder, ec);
     if (Status written = write_file_atomic(path, content); !written) {
       // The launch stops here rather than start the game with a load order the server refuses.
       result.error = translate("launch.pluginsTxtFailed", {{"path", path_to_string(path)}, {"error", written.error().message}}) +

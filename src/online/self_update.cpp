@@ -1,7 +1,5 @@
 #include "online/self_update.hpp"
 
-#include "platform/safe_read.hpp"
-
 #include <zip.h>
 
 #include <atomic>
@@ -16,11 +14,13 @@
 #include "core/scope_guard.hpp"
 #include "online/launch.hpp"
 #include "online/preflight.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/installer_check.hpp"
+#include "platform/links.hpp"
 #include "platform/platform.hpp"
 #include "platform/private_temp.hpp"
-#include "platform/links.hpp"
+#include "platform/safe_read.hpp"
 
 namespace tolvane {
 
@@ -183,11 +183,11 @@ Status prepare_update_installer(const fs::path& package, const fs::path& install
     emit_progress(json{{"phase", "extract"}});
     if (Status extracted = extract_installer(package, installer); !extracted) {
       std::error_code ec;
-      fs::remove(installer, ec);
+      platform::remove_entry(installer, ec);
       return extracted;
     }
     std::error_code ec;
-    fs::remove(package, ec);
+    platform::remove_entry(package, ec);
     return {};
   }
   std::error_code ec;
@@ -249,7 +249,7 @@ json app_install_update(const std::shared_ptr<AppHandle>& app) {
 
   emit_progress(json{{"phase", "install"}});
   std::error_code ec;
-  fs::permissions(installer, fs::perms::owner_exec, fs::perm_options::add, ec);
+  platform::add_permissions(installer, 0100, ec);
   std::string start_error;
   if (!platform::start_installer(installer, {"/S", "/R"}, &start_error)) return failed(start_error);
   keep_folder = true;  // the installer runs from it

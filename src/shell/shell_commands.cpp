@@ -8,6 +8,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game/profile_ini.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
@@ -33,7 +34,7 @@ json folder_open(const CommandArgs& args) {
   // Only a directory is handed to the opener: a stored path that names a program must never
   // start it.
   std::error_code ec;
-  if (!fs::is_directory(*folder, ec)) {
+  if (!platform::is_folder(*folder)) {
     // A stored game folder that is no usable path (a relative one) is named as it was stored.
     const std::string shown = kind == "skyrim" ? store_get_string("skyrimPath") : platform::utf8_of(*folder);
     if (shown.empty()) return command_failure(translate("folder.unknown"));

@@ -153,6 +153,31 @@ TEST_F(Stages, EditsThatKeepSizeAndModificationTimeAreFound) {
   EXPECT_TRUE(run_.root_check.needs_root);
 }
 
+// A linked folder in a mod (a junction on Windows) is named as a link and never walked: not into
+// the player's files it leads to, and not round a link back up to the mod's own folder.
+TEST_F(Stages, ModFolderCheckNamesALinkedFolderWithoutEnteringIt) {
+  TOLVANE_SKIP_WITHOUT_FOLDER_LINKS();
+  store_set("baseDirPath", (sandbox_.root() / "base").string());
+  const fs::path outside = sandbox_.root() / "outside";
+  put(outside / "x.esp", "the player's plugin");
+  put(outside / "deeper/y.esp", "another");
+  const struct {
+    const char* mod;
+    const char* link;
+    fs::path target;  // empty: the mod's own folder
+  } cases[] = {{"Linked", "more", outside}, {"Loop", "up", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mod);
+    const PlanMod mod = plan_mod(c.mod, {{"a.esp", "plugin"}});
+    const fs::path folder = mo2_mods_dir() / c.mod;
+    put(folder / "a.esp", "plugin");
+    put(folder / "meta.ini", "[General]\r\nbrisgardManaged=true\r\nbrisgardHash=h\r\n");
+    ASSERT_FALSE(check_installed_mod(run_, mod, json::object()));
+    ASSERT_TRUE(test::make_folder_link(c.target.empty() ? folder : c.target, folder / c.link));
+    EXPECT_EQ(check_installed_mod(run_, mod, json::object()), std::string("unexpected link ") + c.link);
+  }
+}
+
 TEST_F(Stages, PartialUpdateKeepsUnchangedFilesAndSkipsTheirArchives) {
   run_.direct = true;
   PlanMod mod = plan_mod("Mod", {{"same.esp", "same"}, {"changed.esp", "new"}});

@@ -223,7 +223,10 @@ std::optional<FileStat> stat_file(const fs::path& path, bool follow_link) {
   const std::wstring p = long_path(path);
   if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
   FileStat out;
-  const bool reparse = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  // Only a link's reparse point stands for another entry; a cloud placeholder or a deduplicated
+  // file is described by its own attributes.
+  const bool reparse =
+      (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && is_link_tag(reparse_tag_of(p));
   if (reparse && follow_link) {
     HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/windows/win_util.hpp"
 
@@ -43,66 +44,12 @@ std::optional<fs::path> final_path_of(const fs::path& existing) {
   return without_verbatim_prefix(std::move(out));
 }
 
-// Deletes the link itself through a handle that must be the link: Wine opens a folder link's
-// target even when asked for the reparse point, and would delete or empty that instead.
-bool remove_link(const fs::path& path, std::error_code& ec) {
-  HANDLE h = CreateFileW(long_path(path).c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    ec = last_error();
-    return false;
-  }
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  bool ok = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag);
-  if (ok && !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    CloseHandle(h);
-    ec = error_of(ERROR_NOT_SUPPORTED);
-    return false;
-  }
-  FILE_DISPOSITION_INFO dispose{TRUE};
-  ok = ok && SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
-  if (!ok) ec = last_error();
-  CloseHandle(h);
-  return ok;
-}
-
-// Windows refuses to delete a read-only entry; the mark goes first.
-bool remove_one(const fs::path& path, bool folder, std::error_code& ec) {
-  const std::wstring p = long_path(path);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (folder ? RemoveDirectoryW(p.c_str()) : DeleteFileW(p.c_str())) return true;
-    const DWORD err = GetLastError();
-    const DWORD attributes = GetFileAttributesW(p.c_str());
-    if (err != ERROR_ACCESS_DENIED || attempt > 0 || attributes == INVALID_FILE_ATTRIBUTES ||
-        !(attributes & FILE_ATTRIBUTE_READONLY)) {
-      ec = error_of(err);
-      return false;
-    }
-    SetFileAttributesW(p.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  }
-  return false;
-}
-
-void remove_below(const fs::path& path, std::error_code& first) {
+void remove_below(const fs::path& path, EntryType type, std::error_code& first) {
   std::error_code ec;
-  switch (entry_type(path)) {
-    case EntryType::None:
-      return;
-    case EntryType::Link:
-      remove_link(path, ec);
-      break;
-    case EntryType::Folder: {
-      std::vector<fs::path> children;
-      for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        children.push_back(it->path());
-      for (const auto& child : children) remove_below(child, first);
-      if (!ec) remove_one(path, /*folder=*/true, ec);
-      break;
-    }
-    default:
-      remove_one(path, /*folder=*/false, ec);
+  if (type == EntryType::Folder) {
+    for (const auto& child : list_folder(path, ec)) remove_below(child.path, child.type, first);
   }
+  if (!ec) remove_entry(path, ec);
   if (ec && !first) first = ec;
 }
 
@@ -129,7 +76,8 @@ std::optional<fs::path> resolve_links(const fs::path& path) {
 
 bool remove_tree(const fs::path& path, std::error_code& ec) {
   ec.clear();
-  remove_below(path, ec);
+  const EntryType type = entry_type(path);
+  if (type != EntryType::None) remove_below(path, type, ec);
   return !ec;
 }
 

@@ -127,4 +127,15 @@ std::optional<std::filesystem::path> env_path(const wchar_t* name) {
   return std::filesystem::path(value);
 }
 
+bool is_link_tag(DWORD tag) { return tag == 0 || IsReparseTagNameSurrogate(tag); }
+
+DWORD reparse_tag_of(const std::wstring& path) {
+  // The find data is the one answer that carries the tag without opening the entry.
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  FindClose(find);
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
+}
+
 }  // namespace tolvane::platform

@@ -28,6 +28,13 @@ DWORD inherit_from_folder(HANDLE file);
 std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id);
 // An environment variable as a path, when set and not empty.
 std::optional<std::filesystem::path> env_path(const wchar_t* name);
+// True when a reparse point's tag makes it a link (a symbolic link, a junction: the name-surrogate
+// bit). Cloud-file placeholders and deduplicated files are reparse points too, and are the files
+// they stand for. A tag the system did not give (0) counts as a link: refusing to enter is the
+// safe mistake.
+bool is_link_tag(DWORD tag);
+// The reparse tag of the entry at path (in long_path's form) itself; 0 when it cannot be read.
+DWORD reparse_tag_of(const std::wstring& path);
 // The console control handler that prepare_console_stop installs; tests call it as the system does.
 BOOL WINAPI console_stop_handler(DWORD kind);
 

@@ -1,0 +1,52 @@
+// The disk calls the rest of the program makes besides opening files (files.hpp) and links, tree
+// deletes and renames (links.hpp): listing a folder, what a path leads to, sizes and times,
+// making folders, removing one entry. On Windows every one takes the \\?\ form past the old
+// 260-character limit, which std::filesystem does not, and tells a link by its reparse tag.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/links.hpp"
+
+namespace tolvane::platform {
+
+namespace fs = std::filesystem;
+
+struct FolderEntry {
+  fs::path path;   // the listed folder's path joined with the entry's name
+  EntryType type;  // the entry itself: a link is Link, never what it leads to
+};
+// The entries of dir, without "." and "..", in the system's order. The type comes from the
+// folder read itself (a walk costs no look per entry); only where the system does not say is the
+// entry looked at. Empty, with ec set, when dir cannot be read; a link at dir itself is followed.
+std::vector<FolderEntry> list_folder(const fs::path& dir, std::error_code& ec);
+
+// What path leads to, links followed: None when nothing is there or a link leads nowhere.
+EntryType target_type(const fs::path& path);
+inline bool path_exists(const fs::path& path) { return target_type(path) != EntryType::None; }
+// A regular file or a folder, itself or at the end of its links.
+inline bool is_file(const fs::path& path) { return target_type(path) == EntryType::File; }
+inline bool is_folder(const fs::path& path) { return target_type(path) == EntryType::Folder; }
+// The size and last write time of what path leads to; nothing when there is nothing.
+std::optional<std::uint64_t> file_size(const fs::path& path);
+std::optional<fs::file_time_type> modified_time(const fs::path& path);
+
+// Makes dir and its missing parents. True when dir is a folder (or leads to one) afterwards.
+bool make_folders(const fs::path& dir, std::error_code& ec);
+// Makes one folder whose parent exists. True when it was made; false with ec clear when a
+// folder (or a link to one) already stands there.
+bool make_folder(const fs::path& dir, std::error_code& ec);
+// Removes one entry: a file, a link as itself (never what it leads to), or an empty folder. True
+// when something was removed; false with ec clear when nothing was there.
+bool remove_entry(const fs::path& path, std::error_code& ec);
+// Adds permission bits as POSIX spells them. On Windows a write bit clears the read-only mark and
+// the other bits mean nothing.
+bool add_permissions(const fs::path& path, unsigned bits, std::error_code& ec);
+// A second name for an existing file.
+bool make_hard_link(const fs::path& existing, const fs::path& link, std::error_code& ec);
+
+}  // namespace tolvane::platform

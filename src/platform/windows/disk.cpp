@@ -1,0 +1,153 @@
+#include "platform/disk.hpp"
+
+#include <windows.h>
+
+#include "platform/files.hpp"
+#include "platform/windows/win_util.hpp"
+
+namespace tolvane::platform {
+
+namespace {
+
+std::error_code disk_error(DWORD err) { return {static_cast<int>(err), std::system_category()}; }
+
+EntryType type_of_find_data(const WIN32_FIND_DATAW& data) {
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_link_tag(data.dwReserved0))
+    return EntryType::Link;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EntryType::Folder;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) return EntryType::Other;
+  return EntryType::File;
+}
+
+// Deletes the link itself through a handle that must be the link: Wine opens a folder link's
+// target even when asked for the reparse point, and would delete or empty that instead.
+bool remove_link(const fs::path& path, std::error_code& ec) {
+  HANDLE h = CreateFileW(long_path(path).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    ec = last_error();
+    return false;
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  bool ok = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag);
+  if (ok && !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    CloseHandle(h);
+    ec = disk_error(ERROR_NOT_SUPPORTED);
+    return false;
+  }
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  ok = ok && SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
+  if (!ok) ec = last_error();
+  CloseHandle(h);
+  return ok;
+}
+
+// Windows refuses to delete a read-only entry; the mark goes first.
+bool remove_plain(const fs::path& path, bool folder, std::error_code& ec) {
+  const std::wstring p = long_path(path);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (folder ? RemoveDirectoryW(p.c_str()) : DeleteFileW(p.c_str())) return true;
+    const DWORD err = GetLastError();
+    const DWORD attributes = GetFileAttributesW(p.c_str());
+    if (err != ERROR_ACCESS_DENIED || attempt > 0 || attributes == INVALID_FILE_ATTRIBUTES ||
+        !(attributes & FILE_ATTRIBUTE_READONLY)) {
+      ec = disk_error(err);
+      return false;
+    }
+    SetFileAttributesW(p.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<FolderEntry> list_folder(const fs::path& dir, std::error_code& ec) {
+  std::vector<FolderEntry> out;
+  const fs::path base = dir.empty() ? fs::path(L".") : dir;
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileExW(long_path(base / L"*").c_str(), FindExInfoBasic, &data,
+                                 FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    ec = last_error();
+    return out;
+  }
+  ec.clear();
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    out.push_back({base / data.cFileName, type_of_find_data(data)});
+  } while (FindNextFileW(find, &data));
+  const DWORD err = GetLastError();
+  FindClose(find);
+  if (err != ERROR_NO_MORE_FILES) {
+    ec = disk_error(err);
+    out.clear();
+  }
+  return out;
+}
+
+bool make_folders(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  if (target_type(dir) == EntryType::Folder) return true;
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && dir.has_relative_path() && !make_folders(parent, ec)) return false;
+  make_folder(dir, ec);
+  return !ec;
+}
+
+bool make_folder(const fs::path& dir, std::error_code& ec) {
+  if (CreateDirectoryW(long_path(dir).c_str(), nullptr)) {
+    ec.clear();
+    return true;
+  }
+  const DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS && target_type(dir) == EntryType::Folder) {
+    ec.clear();
+    return false;
+  }
+  ec = disk_error(err);
+  return false;
+}
+
+bool remove_entry(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  switch (entry_type(path)) {
+    case EntryType::None:
+      return false;
+    case EntryType::Link:
+      return remove_link(path, ec);
+    case EntryType::Folder:
+      return remove_plain(path, /*folder=*/true, ec);
+    default:
+      return remove_plain(path, /*folder=*/false, ec);
+  }
+}
+
+bool add_permissions(const fs::path& path, unsigned bits, std::error_code& ec) {
+  ec.clear();
+  if ((bits & 0222) == 0) return true;
+  const std::wstring p = long_path(path);
+  const DWORD attributes = GetFileAttributesW(p.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    ec = last_error();
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_READONLY) &&
+      !SetFileAttributesW(p.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+    ec = last_error();
+    return false;
+  }
+  return true;
+}
+
+bool make_hard_link(const fs::path& existing, const fs::path& link, std::error_code& ec) {
+  if (!CreateHardLinkW(long_path(link).c_str(), long_path(existing).c_str(), nullptr)) {
+    ec = last_error();
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,131 @@
+#include "platform/disk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "core/files.hpp"
+#include "platform/files.hpp"
+#include "support/support.hpp"
+
+namespace tolvane {
+namespace {
+
+using test::TempDir;
+
+std::map<std::string, platform::EntryType> listed(const fs::path& dir) {
+  std::error_code ec;
+  std::map<std::string, platform::EntryType> out;
+  for (const auto& e : platform::list_folder(dir, ec)) {
+    EXPECT_EQ(e.path.parent_path(), dir);
+    out[platform::utf8_of(e.path.filename())] = e.type;
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  return out;
+}
+
+TEST(ListFolder, TellsEachEntrysOwnTypeAndNeverFollowsALink) {
+  TempDir tmp;
+  const fs::path dir = tmp / "dir";
+  tmp.write("dir/file.txt", "x");
+  tmp.write("dir/sub/inner.txt", "y");
+  tmp.write("elsewhere/far.txt", "z");
+  std::map<std::string, platform::EntryType> want = {{"file.txt", platform::EntryType::File},
+                                                     {"sub", platform::EntryType::Folder}};
+  if (test::make_folder_link(tmp / "elsewhere", dir / "linked")) want["linked"] = platform::EntryType::Link;
+  EXPECT_EQ(listed(dir), want);
+  // What the link leads to is told only when asked for.
+  if (want.count("linked")) {
+    EXPECT_EQ(platform::target_type(dir / "linked"), platform::EntryType::Folder);
+  }
+
+  std::error_code ec;
+  EXPECT_TRUE(platform::list_folder(tmp / "missing", ec).empty());
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(platform::list_folder(dir / "file.txt", ec).empty());
+  EXPECT_TRUE(ec);
+}
+
+TEST(ListFolder, ALinkToAFileAndALinkLeadingNowhereAreLinks) {
+  TempDir tmp;
+  TOLVANE_SKIP_WITHOUT_LINKS();
+  tmp.write("dir/real.txt", "x");
+  std::error_code ec;
+  fs::create_symlink("real.txt", tmp / "dir" / "to-file", ec);
+  fs::create_symlink("missing.txt", tmp / "dir" / "dangling", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto types = listed(tmp / "dir");
+  EXPECT_EQ(types.at("to-file"), platform::EntryType::Link);
+  EXPECT_EQ(types.at("dangling"), platform::EntryType::Link);
+  EXPECT_EQ(platform::target_type(tmp / "dir" / "to-file"), platform::EntryType::File);
+  EXPECT_EQ(platform::target_type(tmp / "dir" / "dangling"), platform::EntryType::None);
+  EXPECT_FALSE(platform::path_exists(tmp / "dir" / "dangling"));
+  EXPECT_TRUE(platform::entry_exists(tmp / "dir" / "dangling"));
+}
+
+TEST(DiskCalls, MakeFolderRemoveEntryAndSizes) {
+  TempDir tmp;
+  std::error_code ec;
+  const fs::path made = tmp / "a" / "b" / "c";
+  EXPECT_TRUE(platform::make_folders(made, ec)) << ec.message();
+  EXPECT_TRUE(platform::make_folders(made, ec)) << "an existing folder is fine";
+  EXPECT_TRUE(platform::is_folder(made));
+
+  EXPECT_TRUE(platform::make_folder(made / "d", ec));
+  EXPECT_FALSE(platform::make_folder(made / "d", ec));
+  EXPECT_FALSE(ec) << "a folder already there is no error";
+  const fs::path file = tmp.write("a/file.bin", "12345");
+  EXPECT_FALSE(platform::make_folder(file, ec));
+  EXPECT_TRUE(ec) << "a file in the way is";
+  EXPECT_FALSE(platform::make_folders(file / "below", ec));
+  EXPECT_TRUE(ec);
+
+  EXPECT_EQ(platform::file_size(file), 5u);
+  EXPECT_FALSE(platform::file_size(made).has_value()) << "a folder has no file size";
+  EXPECT_FALSE(platform::file_size(tmp / "missing").has_value());
+  EXPECT_TRUE(platform::modified_time(file).has_value());
+  EXPECT_TRUE(platform::is_file(file));
+  EXPECT_FALSE(platform::is_folder(file));
+
+  EXPECT_TRUE(platform::remove_entry(file, ec)) << ec.message();
+  EXPECT_FALSE(platform::remove_entry(file, ec));
+  EXPECT_FALSE(ec) << "nothing there is no error";
+  EXPECT_FALSE(platform::remove_entry(tmp / "a", ec));
+  EXPECT_TRUE(ec) << "a folder that is not empty stays";
+  EXPECT_TRUE(platform::remove_entry(made / "d", ec)) << ec.message();
+  EXPECT_FALSE(platform::path_exists(made / "d"));
+}
+
+TEST(DiskCalls, RemovingAFolderLinkLeavesWhatItLeadsTo) {
+  TempDir tmp;
+  if (test::under_wine()) GTEST_SKIP() << "Wine acts on the folder a link names (under Wine only)";
+  tmp.write("target/keep.txt", "mine");
+  if (!test::make_folder_link(tmp / "target", tmp / "link")) GTEST_SKIP() << "no folder links here";
+  std::error_code ec;
+  EXPECT_TRUE(platform::remove_entry(tmp / "link", ec)) << ec.message();
+  EXPECT_FALSE(platform::entry_exists(tmp / "link"));
+  EXPECT_EQ(test::read_text(tmp / "target" / "keep.txt"), "mine");
+}
+
+// Mod files sit deep below the Documents folder: a tree past the old 260-character limit is made,
+// written, listed, measured and removed like any other.
+TEST(DiskCalls, PathsPastTheOldLengthLimitWork) {
+  TempDir tmp;
+  fs::path deep = tmp.path();
+  for (int i = 0; platform::utf8_of(deep).size() < 320; ++i) deep /= "a-rather-long-folder-name-" + std::to_string(i);
+  std::error_code ec;
+  ASSERT_TRUE(platform::make_folders(deep, ec)) << ec.message();
+  const fs::path file = deep / "textures.dds";
+  ASSERT_TRUE(write_file_atomic(file, "pixels"));
+  EXPECT_EQ(platform::file_size(file), 6u);
+  EXPECT_TRUE(platform::is_file(file));
+  const auto files = list_files_relative(tmp.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].ends_with("/textures.dds"));
+  ASSERT_TRUE(platform::remove_tree(tmp.path() / "a-rather-long-folder-name-0", ec)) << ec.message();
+  EXPECT_FALSE(platform::entry_exists(tmp.path() / "a-rather-long-folder-name-0"));
+}
+
+}  // namespace
+}  // namespace tolvane
