@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/files.hpp"
+#include "platform/file_stamp.hpp"
 #include "platform/files.hpp"
 #include "support/support.hpp"
 
@@ -45,6 +46,20 @@ TEST(ListFolder, TellsEachEntrysOwnTypeAndNeverFollowsALink) {
   EXPECT_TRUE(ec);
   EXPECT_TRUE(platform::list_folder(dir / "file.txt", ec).empty());
   EXPECT_TRUE(ec);
+}
+
+// A stamp taken without following links describes the link: under Wine a handle asked for a
+// folder link opens the folder it names, whose stamp would pass for the link's.
+TEST(FileStampOfALink, IsTheLinksOwn) {
+  TempDir tmp;
+  tmp.write("elsewhere/far.txt", "z");
+  if (!test::make_folder_link(tmp / "elsewhere", tmp / "linked")) GTEST_SKIP() << "no folder links here";
+  const auto own = platform::file_stamp(tmp / "linked", /*follow_link=*/false);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->kind, platform::EntryKind::link);
+  const auto followed = platform::file_stamp(tmp / "linked", /*follow_link=*/true);
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_EQ(followed->kind, platform::EntryKind::folder);
 }
 
 TEST(ListFolder, ALinkToAFileAndALinkLeadingNowhereAreLinks) {

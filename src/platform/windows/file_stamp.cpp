@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/file_stamp.hpp"
+#include "platform/files.hpp"
 #include "platform/windows/win_util.hpp"
 
 namespace tolvane::platform {
@@ -28,7 +29,10 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path, bool foll
   CloseHandle(h);
   if (!ok) return std::nullopt;
   FileStamp stamp;
-  if (!follow_link && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  // A link is told by its tag, as everywhere (a cloud placeholder is its own file), and by the
+  // name rather than the handle: Wine opens a folder link's target even when asked for the link.
+  const auto self = follow_link ? std::nullopt : stat_file(path, /*follow_link=*/false);
+  if (self && self->kind == FileStat::Kind::Link) {
     stamp.kind = EntryKind::link;
   } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     stamp.kind = EntryKind::folder;
