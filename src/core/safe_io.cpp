@@ -1,5 +1,6 @@
 #include "core/safe_io.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -138,25 +139,37 @@ Result<fs::path> copy_to_temp_beside(const fs::path& from, const fs::path& besid
   auto temp = create_temp_beside(beside, 0600);
   if (!temp) return temp.error();
   TempFile t = std::move(temp).value();
-  constexpr std::size_t kChunk = 1 << 20;
-  std::unique_ptr<char[]> buf(new char[kChunk]);
-  for (;;) {
-    const std::int64_t n = in.read(buf.get(), kChunk);
-    if (n < 0) return remove_failed(t.path, in.error()).error();
-    if (n == 0) break;
-    if (!t.file.write_all(buf.get(), static_cast<std::size_t>(n))) return abandon_temp(t).error();
+  const auto abandon = [&t](std::error_code err) {
+    t.file.close();
+    return remove_failed(t.path, err).error();
+  };
+  std::error_code ec;
+  const platform::SystemCopy by_system = platform::copy_by_system(in, t.file, ec);
+  if (by_system == platform::SystemCopy::Failed) return abandon(ec);
+  if (by_system == platform::SystemCopy::NotOffered) {
+    // Large reads where the system copies nothing itself, and never a buffer larger than the file.
+    constexpr std::uint64_t kChunk = 4 << 20;
+    const std::size_t size =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(in.size().value_or(kChunk), 64 << 10, kChunk));
+    std::unique_ptr<char[]> buf(new char[size]);
+    for (;;) {
+      const std::int64_t n = in.read(buf.get(), size);
+      if (n < 0) return abandon(in.error());
+      if (n == 0) break;
+      if (!t.file.write_all(buf.get(), static_cast<std::size_t>(n))) return abandon_temp(t).error();
+    }
   }
   if ((mode && !t.file.set_mode(*mode)) || (flush && !t.file.sync())) return abandon_temp(t).error();
   if (!t.file.close()) return remove_failed(t.path, t.file.error()).error();
   return t.path;
 }
 
-Status copy_file_atomic(const fs::path& from, const fs::path& to) {
-  auto temp = copy_to_temp_beside(from, to);
+Status copy_file_atomic(const fs::path& from, const fs::path& to, bool flush) {
+  auto temp = copy_to_temp_beside(from, to, flush);
   if (!temp) return temp.error();
   std::error_code err;
   if (!platform::replace_file(temp.value(), to, err)) return remove_failed(temp.value(), err);
-  sync_folder_of(to);
+  if (flush) sync_folder_of(to);
   return {};
 }
 

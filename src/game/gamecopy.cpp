@@ -178,6 +178,73 @@ Status copy_vanilla_file(const fs::path& source, const fs::path& copy, std::stri
   return copy_file_atomic(from.value(), to.value());
 }
 
+Expected<void, CopyFailure> copy_vanilla_files(const fs::path& source, const fs::path& copy,
+                                               const std::vector<std::string>& files,
+                                               const std::function<void(std::size_t)>& copied) {
+  std::error_code ec;
+  fs::remove(copy / platform::path_from_utf8(VANILLA_COPY_MARKER), ec);
+  fs::remove(game_entry(copy, "SkyrimSE.exe"), ec);
+  platform::sync_folder(copy);
+
+  // The held executable's temporary file goes again whatever ends the copy early.
+  fs::path held_temp, held_target;
+  std::string held_file;
+  struct DropHeld {
+    fs::path& temp;
+    ~DropHeld() {
+      std::error_code rec;
+      if (!temp.empty()) fs::remove(temp, rec);
+    }
+  } drop_held{held_temp};
+
+  std::vector<fs::path> written;
+  // The copy's own entry in its parent as well: the copy may be new.
+  std::set<fs::path> folders = {copy, normal_folder(copy).parent_path()};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& p = files[i];
+    const auto failed = [&p](std::string error) { return CopyFailure{p, std::move(error)}; };
+    auto from = join_lexical(source, p);
+    if (!from) return failed(from.error().message);
+    auto to = join_lexical(copy, p);
+    if (!to) return failed(to.error().message);
+    const fs::path& target = to.value();
+    if (auto made = create_folders_below(copy, target.parent_path()); !made)
+      return failed(made.error().message);
+    if (held_temp.empty() && iequals_ascii(p, "SkyrimSE.exe")) {
+      auto temp = copy_to_temp_beside(from.value(), target, /*flush=*/false);
+      if (!temp) return failed(temp.error().message);
+      held_temp = temp.value();
+      held_target = target;
+      held_file = p;
+      written.push_back(held_temp);
+    } else {
+      if (auto done = copy_file_atomic(from.value(), target, /*flush=*/false); !done)
+        return failed(done.error().message);
+      written.push_back(target);
+    }
+    fs::path dir = copy;
+    for (const auto& part : target.parent_path().lexically_relative(copy)) {
+      if (part.empty() || part == ".") continue;
+      dir /= part;
+      folders.insert(dir);
+    }
+    copied(i);
+  }
+
+  fs::path failed_at;
+  if (!platform::flush_written(written, {folders.begin(), folders.end()}, ec, failed_at)) {
+    const fs::path rel = failed_at.lexically_relative(copy);
+    const bool below = !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
+    return CopyFailure{below ? platform::generic_utf8_of(rel) : platform::utf8_of(failed_at), ec.message()};
+  }
+  if (!held_temp.empty()) {
+    if (!platform::replace_file(held_temp, held_target, ec)) return CopyFailure{held_file, ec.message()};
+    held_temp.clear();
+    platform::sync_folder(held_target.parent_path());
+  }
+  return {};
+}
+
 nlohmann::json isolated_status() {
   nlohmann::json status = nlohmann::json::object();
   status["base"] = store_get_string("baseDirPath");

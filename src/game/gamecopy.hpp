@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -65,8 +66,26 @@ bool vanilla_copy_complete(const fs::path& copy_dir);
 
 // Copies one file of the copy plan from the player's game folder into the copy. The player's side
 // is read through links (big files often live on another drive), so the copy holds the content,
-// never a link; on the copy's side nothing is written through a link.
+// never a link; on the copy's side nothing is written through a link. The file is on the disk
+// when this returns.
 Status copy_vanilla_file(const fs::path& source, const fs::path& copy, std::string_view relative);
+
+// The plan entry that failed and why.
+struct CopyFailure {
+  std::string file;
+  std::string error;
+};
+
+// Copies every entry of files (a copy plan) as copy_vanilla_file does, calling copied(i) after
+// entry i, and puts the whole copy on the disk in one flush pass at the end instead of file by
+// file. Until then nothing may take the copy for made: the marker and the copy's SkyrimSE.exe
+// (whose presence makes the copy count as there) are removed first, and the executable taken
+// from the plan waits under its temporary name until every other file is on the disk. A run cut
+// short thus leaves a copy that counts as missing and is made again. The caller writes the
+// marker afterwards.
+Expected<void, CopyFailure> copy_vanilla_files(const fs::path& source, const fs::path& copy,
+                                               const std::vector<std::string>& files,
+                                               const std::function<void(std::size_t)>& copied);
 
 // The answer of game_isolated_status: base, dir, enabled, ready.
 nlohmann::json isolated_status();

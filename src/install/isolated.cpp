@@ -117,16 +117,15 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
     platform::remove_entry(copy / platform::path_from_utf8(VANILLA_COPY_MARKER), ec);
     platform::make_folders(copy, ec);
     const std::size_t n = files.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string& p = files[i];
-      const Status copied = copy_vanilla_file(skyrim, copy, p);
-      if (!copied)
-        return failed(translate("gamecopy.copyFailed", {{"file", p}, {"error", copied.error().message}}));
+    const auto copied = copy_vanilla_files(skyrim, copy, files, [&](std::size_t i) {
       progress(translate("gamecopy.copying", {{"pct", std::to_string((i * 100 + 100) / n)},
                                               {"n", std::to_string(i + 1)},
                                               {"total", std::to_string(n)},
-                                              {"file", p}}));
-    }
+                                              {"file", files[i]}}));
+    });
+    if (!copied)
+      return failed(
+          translate("gamecopy.copyFailed", {{"file", copied.error().file}, {"error", copied.error().error}}));
     (void)write_file_atomic(copy / "Skyrim.ccc", "");
     (void)write_file_atomic(copy / platform::path_from_utf8(VANILLA_COPY_MARKER),
                             json{{"files", n}}.dump() + "\n");

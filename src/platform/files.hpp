@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tolvane::platform {
 
@@ -114,5 +115,25 @@ void ignore_broken_pipes();
 [[noreturn]] void end_process_now();
 // The exit code end_process_now leaves on Windows: the one a fast fail reports.
 inline constexpr unsigned long FAIL_FAST_EXIT_CODE = 0xC0000409;
+
+// ---- copies of many files, made durable together ----
+
+enum class SystemCopy {
+  Copied,      // the rest of in, from its position on, is in out
+  NotOffered,  // no such copy for these two files: what was copied stays and both positions stand
+               // after it, so reading and writing go on from there
+  Failed,      // ec says why
+};
+// Copies the rest of in to out inside the kernel where the system offers that for open files
+// (Linux: copy_file_range, which some file systems answer by sharing the blocks). Windows'
+// CopyFileExW works on names, not on the exclusively created handle: NotOffered there.
+SystemCopy copy_by_system(File& in, File& out, std::error_code& ec);
+
+// Puts on the disk what was written without a flush into files, and the entries of folders: on
+// Linux one syncfs for each file system the folders lie on (a file renamed into a folder lies on
+// that folder's), on Windows each file's own flush (a rename there was written through). False
+// at the first failure, with its path in failed_at.
+bool flush_written(const std::vector<fs::path>& files, const std::vector<fs::path>& folders,
+                   std::error_code& ec, fs::path& failed_at);
 
 }  // namespace tolvane::platform

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
+#include "core/files.hpp"
 #include "core/install_plan.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game/commands.hpp"
 #include "gamecopy_fixtures.hpp"
+#include "platform/files.hpp"
+#include "platform/links.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -104,6 +108,84 @@ TEST(VanillaCopyComplete, IsTheMarkersPresence) {
   EXPECT_FALSE(vanilla_copy_complete(dir.path()));
   dir.write("vanilla-copy-complete.json", "{\"files\":3}\n");
   EXPECT_TRUE(vanilla_copy_complete(dir.path()));
+}
+
+std::string whole(const fs::path& path) {
+  std::string bytes(fs::file_size(path), '\0');
+  std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// A game folder whose plan holds a large file, an empty one, a read-only one and an executable
+// one, in three folders.
+std::vector<std::string> make_copy_source(const fs::path& game) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"SkyrimSE.exe", test::stand_in_bytes(70'000, 1)},
+      {"Data/Skyrim.esm", test::stand_in_bytes((5 << 20) + 123, 2)},  // past one read of the copy
+      {"Data/Update.esm", test::stand_in_bytes(5'000, 3)},
+      {"Data/Dawnguard.esm", ""},
+      {"Data/Video/BGS_Logo.bik", test::stand_in_bytes(40'000, 4)},
+      {"Data/Strings/skyrim_english.strings", test::stand_in_bytes(300, 5)}};
+  for (const auto& [rel, bytes] : files) test::write_bytes(game / rel, bytes);
+  fs::permissions(game / "SkyrimSE.exe",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec);
+  fs::permissions(game / "Data/Update.esm", fs::perms::owner_read | fs::perms::group_read);
+  return vanilla_copy_plan(game);
+}
+
+// The copy holds the player's bytes and modes whether the system copies the files itself (the
+// same file system) or refuses and they are read and written (from tmpfs to disk).
+TEST(VanillaCopyFiles, HoldTheSourcesBytesAndModes) {
+  TempDir dir;
+  std::vector<fs::path> games = {dir / "game"};
+  const fs::path shm = "/dev/shm";
+  fs::path on_tmpfs;
+  if (!test::kOnWindows && fs::is_directory(shm)) {
+    on_tmpfs = shm / dir.path().filename();
+    games.push_back(on_tmpfs / "game");
+  }
+  for (const auto& game : games) {
+    SCOPED_TRACE(game.string());
+    const auto plan = make_copy_source(game);
+    ASSERT_EQ(plan.size(), 6u);
+    const fs::path copy = dir / "copy" / game.parent_path().filename() / "skyrim";
+    fs::create_directories(copy);
+    std::vector<std::size_t> order;
+    const auto copied = copy_vanilla_files(game, copy, plan, [&](std::size_t i) { order.push_back(i); });
+    ASSERT_TRUE(copied) << copied.error().file << ": " << copied.error().error;
+    EXPECT_EQ(order.size(), plan.size());
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    for (const auto& rel : plan) {
+      EXPECT_TRUE(whole(copy / rel) == whole(game / rel)) << rel;
+      const auto want = platform::stat_file(game / rel, false);
+      const auto got = platform::stat_file(copy / rel, false);
+      ASSERT_TRUE(want && got) << rel;
+      EXPECT_EQ(got->kind, platform::FileStat::Kind::Regular) << rel;
+      // Windows: a copy takes its folder's permissions and is never marked read-only.
+      EXPECT_EQ(got->mode, test::kOnWindows ? 0644u : want->mode) << rel;
+    }
+    EXPECT_EQ(list_files_relative(copy).size(), plan.size()) << "no temporary file is left";
+    EXPECT_FALSE(vanilla_copy_complete(copy)) << "the marker is the caller's";
+  }
+  if (!on_tmpfs.empty()) {
+    std::error_code ec;
+    platform::remove_tree(on_tmpfs, ec);
+  }
+}
+
+// A plan entry that cannot be copied names itself, and the held executable's temporary file goes.
+TEST(VanillaCopyFiles, AFailureNamesTheFileAndLeavesNoExecutable) {
+  TempDir dir;
+  auto plan = make_copy_source(dir / "game");
+  plan.push_back("Data/Missing.esm");
+  const fs::path copy = dir / "skyrim";
+  fs::create_directories(copy);
+  const auto copied = copy_vanilla_files(dir / "game", copy, plan, [](std::size_t) {});
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().file, "Data/Missing.esm");
+  EXPECT_FALSE(copied.error().error.empty());
+  for (const auto& rel : list_files_relative(copy))
+    EXPECT_FALSE(iequals_ascii(rel, "SkyrimSE.exe") || rel.find(".tolvane-") != std::string::npos) << rel;
 }
 
 TEST(IsolatedStatus, ReadsSettingsAndTheCopy) {

@@ -98,6 +98,43 @@ TEST_F(IsolatedCommand, CopiesWithProgressAndTurnsTheCopyOn) {
             std::string::npos);
 }
 
+// Whether the copy counts as there (its executable present) at each file's progress.
+class PresenceRecorder : public test::EventRecorder {
+ public:
+  void emit(const std::string& event, const json& payload) override {
+    const std::string copying = translate("gamecopy.copying");
+    if (event == "isolated:progress" &&
+        payload.get<std::string>().starts_with(copying.substr(0, copying.find('{'))))
+      present.push_back(isolated_game_present());
+    EventRecorder::emit(event, payload);
+  }
+  std::vector<bool> present;
+};
+
+// What a run killed halfway leaves: the executable and a master cut short, no marker, and a
+// temporary file of the dead writer. The next run makes the copy again, whole, and until its
+// files are on the disk the copy counts as missing, so that a run cut short again (power lost
+// before the disk had the files) is never taken for a copy.
+TEST_F(IsolatedCommand, ACopyCutShortIsMadeAgainWholeAndCountsOnlyWhenWritten) {
+  const fs::path copy = base_ / "skyrim";
+  put(copy / "SkyrimSE.exe", "MZ");
+  put(copy / "Data/Skyrim.esm", "skyrim");
+  put(copy / "Data/Skyrim.esm.tolvane-99999999-0.tmp", "skyrim mas");
+  auto recorder = std::make_shared<PresenceRecorder>();
+  reset_global_app_handle_for_tests();
+  set_global_app_handle(recorder);
+  const json result = game_create_isolated(base_.string(), json::object());
+  ASSERT_EQ(result["success"], true) << result.dump();
+  EXPECT_EQ(recorder->present, std::vector<bool>(5, false)) << "one entry for each of the five plan files";
+  for (const char* rel : {"SkyrimSE.exe", "steam_api64.dll", "Data/Skyrim.esm", "Data/Update.esm",
+                          "Data/Skyrim - Textures0.bsa"})
+    EXPECT_EQ(test::read_text(copy / rel), test::read_text(game_ / rel)) << rel;
+  EXPECT_FALSE(fs::exists(copy / "Data/Skyrim.esm.tolvane-99999999-0.tmp"));
+  EXPECT_TRUE(fs::exists(copy / "vanilla-copy-complete.json"));
+  EXPECT_EQ(test::read_text(sandbox_.data_dir() / "install.log").find("reusing existing game copy"),
+            std::string::npos);
+}
+
 TEST_F(IsolatedCommand, OverlapIsRefusedBeforeAnythingIsWritten) {
   // The base folder inside the game folder, the game folder itself, and a game folder inside the
   // base folder.

@@ -8,9 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cctype>
 #include <cwctype>
 #include <thread>
 
@@ -266,5 +267,70 @@ void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 // SIGABRT: the process ends at once, and a core dump can be kept where the system keeps them.
 void end_process_now() { std::abort(); }
+
+// ---- copies of many files, made durable together ----
+
+namespace {
+
+// The handle of a File, lent for a system call and given back when the scope ends.
+struct Lent {
+  explicit Lent(File& file) : file(file), fd(static_cast<int>(file.release())) {}
+  ~Lent() { file = File::adopt(fd); }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+  File& file;
+  const int fd;
+};
+
+// What copy_file_range answers when it will not copy between these two files (most pairs of file
+// systems, a kernel or a sandbox without the call, a file system refusing), as opposed to what
+// reading and writing would meet as well (a full disk, an I/O error).
+bool refused_here(int err) {
+  return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EBADF ||
+         err == EPERM || err == ETXTBSY;
+}
+
+}  // namespace
+
+SystemCopy copy_by_system(File& in, File& out, std::error_code& ec) {
+  const Lent from(in), to(out);
+  bool any = false;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from.fd, nullptr, to.fd, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) {
+      any = true;
+      continue;
+    }
+    // A file whose size its file system does not know (procfs, sysfs) answers 0 at once however
+    // much it holds: reading decides.
+    if (n == 0) return any ? SystemCopy::Copied : SystemCopy::NotOffered;
+    if (errno == EINTR) continue;
+    if (refused_here(errno)) return SystemCopy::NotOffered;
+    ec = last_error();
+    return SystemCopy::Failed;
+  }
+}
+
+bool flush_written(const std::vector<fs::path>&, const std::vector<fs::path>& folders, std::error_code& ec,
+                   fs::path& failed_at) {
+  std::vector<dev_t> synced;
+  for (const auto& dir : folders) {
+    const int dfd = ::open((dir.empty() ? fs::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    bool ok = dfd >= 0 && ::fstat(dfd, &st) == 0;
+    if (ok && std::find(synced.begin(), synced.end(), st.st_dev) == synced.end()) {
+      ok = ::syncfs(dfd) == 0;
+      if (ok) synced.push_back(st.st_dev);
+    }
+    if (!ok) {
+      ec = last_error();
+      failed_at = dir;
+    }
+    if (dfd >= 0) ::close(dfd);
+    if (!ok) return false;
+  }
+  ec.clear();
+  return true;
+}
 
 }  // namespace tolvane::platform

@@ -455,4 +455,37 @@ void end_process_now() {
   ExitProcess(FAIL_FAST_EXIT_CODE);
 }
 
+// ---- copies of many files, made durable together ----
+
+SystemCopy copy_by_system(File&, File&, std::error_code& ec) {
+  ec.clear();
+  return SystemCopy::NotOffered;
+}
+
+namespace {
+
+bool flush_one(const fs::path& path, std::error_code& ec) {
+  HANDLE h = CreateFileW(long_path(path).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const bool ok = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
+  if (!ok) ec = last_error();
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  return ok;
+}
+
+}  // namespace
+
+bool flush_written(const std::vector<fs::path>& files, const std::vector<fs::path>&, std::error_code& ec,
+                   fs::path& failed_at) {
+  for (const auto& file : files) {
+    if (!flush_one(file, ec)) {
+      failed_at = file;
+      return false;
+    }
+  }
+  ec.clear();
+  return true;
+}
+
 }  // namespace tolvane::platform
