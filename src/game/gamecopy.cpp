@@ -182,8 +182,8 @@ Expected<void, CopyFailure> copy_vanilla_files(const fs::path& source, const fs:
                                                const std::vector<std::string>& files,
                                                const std::function<void(std::size_t)>& copied) {
   std::error_code ec;
-  fs::remove(copy / platform::path_from_utf8(VANILLA_COPY_MARKER), ec);
-  fs::remove(game_entry(copy, "SkyrimSE.exe"), ec);
+  platform::remove_entry(copy / platform::path_from_utf8(VANILLA_COPY_MARKER), ec);
+  platform::remove_entry(game_entry(copy, "SkyrimSE.exe"), ec);
   platform::sync_folder(copy);
 
   // The held executable's temporary file goes again whatever ends the copy early.
@@ -193,7 +193,7 @@ Expected<void, CopyFailure> copy_vanilla_files(const fs::path& source, const fs:
     fs::path& temp;
     ~DropHeld() {
       std::error_code rec;
-      if (!temp.empty()) fs::remove(temp, rec);
+      if (!temp.empty()) platform::remove_entry(temp, rec);
     }
   } drop_held{held_temp};
 
