@@ -228,6 +228,8 @@ describe('Mod Organizer 2 starting', () => {
         await s.settle();
         await s.page.click('#btn-gear');
         await s.settle();
+        // The dialog's opening animation moves the row: its place is read once the dialog stands.
+        await s.animationsDone();
         const row = () => s.page.evaluate(() => ['#setting-mod-manager', '#btn-open-mo2'].map((sel) => {
           const r = document.querySelector(sel).getBoundingClientRect();
           return [sel, Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)];
