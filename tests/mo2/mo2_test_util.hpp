@@ -73,6 +73,13 @@ inline fs::path make_archive(const fs::path& archive, const std::map<std::string
   platform::RunOptions opts;
   opts.cwd = src;
   auto run = platform::run_process(real_7zip(), args, opts);
+  // Under Wine on a loaded machine a program's start now and then fails before it runs: one more
+  // try, from nothing, before the fixture counts as failed.
+  if (!run || run->exit_code != 0) {
+    std::error_code ignored;
+    fs::remove(archive, ignored);
+    run = platform::run_process(real_7zip(), args, opts);
+  }
   fs::remove_all(src);
   if (!run || run->exit_code != 0) return {};
   return archive;
