@@ -3,7 +3,6 @@
 // operations.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -83,15 +82,46 @@ struct Frame {
   }
 };
 
+RECT work_area_of(HWND window) {
+  MONITORINFO info{};
+  info.cbSize = sizeof(info);
+  GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &info);
+  return info.rcWork;
+}
+
+TEST(WebView2Frame, RestoredFrameIsCutToTheWorkAreaButNeverBelowTheLeastAndCentred) {
+  const SIZE wanted{1290, 730}, least{1034, 610};
+  struct Case {
+    const char* what;
+    RECT work;
+    SIZE wanted, least;
+    RECT frame;
+  } cases[] = {
+      {"room to spare", {0, 0, 1920, 1040}, wanted, least, {315, 155, 1605, 885}},
+      {"exactly the size", {0, 0, 1290, 730}, wanted, least, {0, 0, 1290, 730}},
+      // 1920 x 1080 at 150 %, the taskbar at the bottom: the page's size leaves no room for the band.
+      {"150 % on full HD", {0, 0, 1920, 1008}, {1936, 1096}, {1552, 916}, {0, 0, 1920, 1008}},
+      {"narrower only", {0, 0, 1280, 1040}, wanted, least, {0, 155, 1280, 885}},
+      {"taskbar at the top", {0, 40, 1366, 768}, wanted, least, {38, 40, 1328, 768}},
+      {"a second monitor to the left", {-1280, 0, 0, 984}, wanted, least, {-1280, 127, 0, 857}},
+      // Smaller than the least: the top left corner, with the title bar, stays on the screen.
+      {"below the least", {100, 50, 1124, 618}, wanted, least, {100, 50, 1134, 660}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(restored_frame(c.work, c.wanted, c.least), c.frame) << c.what;
+}
+
 TEST(WebView2Frame, IsFramelessWithTheWholePageFromItsFirstFrame) {
   Frame f;
   ASSERT_TRUE(f.window) << GetLastError();
-  // The window asks for the page's size and the band around it. A screen too small for that
-  // keeps the window to the system's largest (Wine without a display has a 1024 × 768 screen).
-  const SIZE page = f.page(PAGE_WIDTH, PAGE_HEIGHT);
-  const SIZE outer{std::min<LONG>(page.cx + 2 * f.band(), GetSystemMetrics(SM_CXMAXTRACK)),
-                   std::min<LONG>(page.cy + 2 * f.band(), GetSystemMetrics(SM_CYMAXTRACK))};
-  EXPECT_EQ(f.outer(), outer);
+  // The page's size and the band around it, as far as the work area has room (Wine without a
+  // display has a 1024 x 768 screen).
+  const SIZE page = f.page(PAGE_WIDTH, PAGE_HEIGHT), least = f.page(MIN_PAGE_WIDTH, MIN_PAGE_HEIGHT);
+  const RECT frame = restored_frame(work_area_of(f.window), {page.cx + 2 * f.band(), page.cy + 2 * f.band()},
+                                    {least.cx + 2 * f.band(), least.cy + 2 * f.band()});
+  RECT placed{};
+  GetWindowRect(f.window, &placed);
+  EXPECT_EQ(placed, frame);
+  const SIZE outer = size_of(frame);
   // Before it is ever shown or resized, the client area is the whole window: no system frame.
   EXPECT_EQ(f.client(), outer);
   // The page is all of it but the band, and the webview was told so.

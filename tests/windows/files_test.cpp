@@ -204,6 +204,81 @@ INSTANTIATE_TEST_SUITE_P(ReplaceAndRename, HeldTargetTest, ::testing::Values(&re
                            return std::string(info.param == &replace_file ? "Replace" : "Rename");
                          });
 
+// Mod archives often carry the read-only mark, and 7-Zip keeps it: Windows never replaces such a
+// file, and refuses with the answer it gives a held one. Wine replaces it: the rename is also run
+// with a move that refuses as Windows does.
+BOOL WINAPI move_as_windows(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  const DWORD attributes = GetFileAttributesW(to);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return MoveFileExW(from, to, flags);
+}
+
+bool rename_as_windows(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  return rename_with(from, to, ec, move_as_windows);
+}
+
+class PutInPlaceTest : public GameFolderTest, public ::testing::WithParamInterface<PutInPlace> {
+ protected:
+  bool read_only(const fs::path& p) const {
+    const DWORD attributes = GetFileAttributesW(p.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+  }
+  const fs::path target_ = game_.dir() / path_from_utf8(mod_);
+  const fs::path temp_ = game_.dir() / path_from_utf8(mod_ + ".1-1.tmp");
+};
+
+TEST_P(PutInPlaceTest, ReadOnlyTargetIsReplacedAndTheNewFileKeepsItsOwnMode) {
+  ASSERT_TRUE(write_new(target_, "old"));
+  ASSERT_TRUE(SetFileAttributesW(target_.c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(write_new(temp_, "new"));
+  std::error_code ec;
+  EXPECT_TRUE(GetParam()(temp_, target_, ec)) << ec.message();
+  EXPECT_EQ(read_back(target_), "new");
+  EXPECT_FALSE(read_only(target_));
+  EXPECT_EQ(names_in(game_.dir()), std::vector<std::string>{mod_});
+}
+
+TEST_P(PutInPlaceTest, ReadOnlyTargetThatCannotBeReplacedKeepsItsMark) {
+  ASSERT_TRUE(write_new(target_, "old"));
+  ASSERT_TRUE(SetFileAttributesW(target_.c_str(), FILE_ATTRIBUTE_READONLY));
+  HANDLE holder = CreateFileW(target_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(write_new(temp_, "new"));
+  std::error_code ec;
+  EXPECT_FALSE(GetParam()(temp_, target_, ec));
+  CloseHandle(holder);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(read_back(target_), "old");
+  EXPECT_TRUE(read_only(target_));
+  EXPECT_EQ(read_back(temp_), "new");
+  SetFileAttributesW(target_.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A folder never gives its place to a file: refused at once, where waiting cannot help.
+TEST_P(PutInPlaceTest, FolderTargetIsRefusedAtOnceAndLosesNothing) {
+  const fs::path folder = game_.dir() / L"Data";
+  fs::create_directories(folder);
+  ASSERT_TRUE(write_new(folder / L"mod.esp", "mod"));
+  ASSERT_TRUE(write_new(temp_, "new"));
+  std::error_code ec;
+  EXPECT_FALSE(GetParam()(temp_, folder, ec));
+  EXPECT_EQ(ec, std::make_error_code(std::errc::is_a_directory)) << ec.message();
+  EXPECT_EQ(read_back(folder / L"mod.esp"), "mod");
+  EXPECT_EQ(read_back(temp_), "new");
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplaceAndRename, PutInPlaceTest,
+                         ::testing::Values(&replace_file, &rename_path, &rename_as_windows),
+                         [](const ::testing::TestParamInfo<PutInPlace>& info) {
+                           return std::string(info.param == &replace_file  ? "Replace"
+                                              : info.param == &rename_path ? "Rename"
+                                                                           : "RenameAsWindows");
+                         });
+
 // Windows refuses to rename a folder while a file in it is open without shared delete access.
 TEST_F(GameFolderTest, FolderRenameWaitsWhileAFileInItIsHeld) {
   const fs::path folder = game_.dir() / path_from_utf8("Mods \xC3\x9C");

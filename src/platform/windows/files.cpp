@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/links.hpp"
 #include "platform/windows/win_util.hpp"
 
 namespace tolvane::platform {
@@ -191,29 +192,9 @@ File open_for_append(const fs::path& path, std::error_code& ec) {
   return file;
 }
 
+// A file replaced is a file renamed over another: the same refusals, read-only mark and waiting.
 bool replace_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  const std::wstring target = long_path(to);
-  // Windows never replaces a read-only file; the file taking its place carries its own mode, and
-  // a replace that fails puts the mark back.
-  const DWORD attributes = GetFileAttributesW(target.c_str());
-  const bool read_only = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
-                         !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-  if (read_only) SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  // A virus scanner or the game may hold the target for a moment: a sharing violation is retried
-  // for about two seconds before it is reported.
-  for (int attempt = 0;; ++attempt) {
-    if (MoveFileExW(long_path(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      ec.clear();
-      return true;
-    }
-    const DWORD err = GetLastError();
-    if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED && err != ERROR_LOCK_VIOLATION) || attempt >= 40) {
-      ec = std::error_code(static_cast<int>(err), std::system_category());
-      if (read_only) SetFileAttributesW(target.c_str(), attributes);
-      return false;
-    }
-    Sleep(50);
-  }
+  return rename_path(from, to, ec);
 }
 
 void sync_folder(const fs::path&) {}  // MOVEFILE_WRITE_THROUGH made the rename durable

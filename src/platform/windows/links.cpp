@@ -15,33 +15,32 @@ namespace {
 
 std::error_code error_of(DWORD err) { return {static_cast<int>(err), std::system_category()}; }
 
-// GetFinalPathNameByHandleW answers in the \\?\ form; the caller's paths are in the plain one.
-fs::path without_verbatim_prefix(std::wstring text) {
-  if (text.rfind(L"\\\\?\\UNC\\", 0) == 0) return fs::path(L"\\\\" + text.substr(8));
-  if (text.rfind(L"\\\\?\\", 0) == 0) return fs::path(text.substr(4));
-  return fs::path(text);
+// True when some part of the absolute path is a reparse point (a link, a folder a volume is
+// mounted at, or anything a driver stands behind), or cannot be looked at.
+bool passes_a_reparse_point(const fs::path& path) {
+  fs::path part;
+  for (const fs::path& component : path) {
+    part /= component;
+    if (!part.has_relative_path()) continue;
+    const DWORD attributes = GetFileAttributesW(long_path(part).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+  }
+  return false;
 }
 
 std::optional<fs::path> final_path_of(const fs::path& existing) {
   HANDLE h = CreateFileW(long_path(existing).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::wstring out(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) {
-      CloseHandle(h);
-      return std::nullopt;
-    }
-    if (n < out.size()) {
-      out.resize(n);
-      break;
-    }
-    out.resize(n + 1);
-  }
+  NameAnswers answers = name_answers_of(h);
+  answers.plain_path = [&existing]() -> std::optional<fs::path> {
+    if (passes_a_reparse_point(existing)) return std::nullopt;
+    // As the system names a folder: without a separator at the end.
+    return existing.has_filename() || !existing.has_relative_path() ? existing : existing.parent_path();
+  };
+  auto out = name_of_open_file(answers);
   CloseHandle(h);
-  return without_verbatim_prefix(std::move(out));
+  return out;
 }
 
 void remove_below(const fs::path& path, EntryType type, std::error_code& first) {
@@ -66,7 +65,7 @@ std::optional<fs::path> resolve_links(const fs::path& path) {
     // A link that leads nowhere: where it would lead cannot be told.
     if (stat_file(existing, /*follow_link=*/false)) return std::nullopt;
     if (!existing.has_relative_path()) return whole;
-    rest = existing.filename() / rest;
+    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
     existing = existing.parent_path();
   }
   auto real = final_path_of(existing);
@@ -82,22 +81,41 @@ bool remove_tree(const fs::path& path, std::error_code& ec) {
 }
 
 bool rename_path(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  return rename_with(from, to, ec, MoveFileExW);
+}
+
+bool rename_with(const fs::path& from, const fs::path& to, std::error_code& ec, MoveFileCall move) {
   const std::wstring source = long_path(from);
   const std::wstring target = long_path(to);
-  if (entry_type(from) == EntryType::Folder && entry_type(to) != EntryType::None) {
+  const DWORD attributes = GetFileAttributesW(target.c_str());  // a link's own, never its target's
+  const bool target_exists = attributes != INVALID_FILE_ATTRIBUTES;
+  if (target_exists && entry_type(from) == EntryType::Folder) {
     ec = error_of(ERROR_ALREADY_EXISTS);
     return false;
   }
+  // Nothing takes the place of a folder or of a link to one: Windows refuses with the answer it
+  // gives a held file, which would be retried below for nothing.
+  if (target_exists && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    ec = std::make_error_code(std::errc::is_a_directory);
+    return false;
+  }
+  // Windows never replaces a read-only file (mod archives and 7-Zip keep the mark): the mark goes
+  // first, the file taking its place carries its own, and a rename that fails puts it back. A
+  // link keeps its mark: setting one may reach the file the link leads to.
+  const bool read_only =
+      target_exists && (attributes & FILE_ATTRIBUTE_READONLY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  if (read_only) SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   // A virus scanner or Mod Organizer 2 may hold either side, or a file in a folder being renamed,
   // for a moment: such a refusal is retried for about two seconds before it is reported.
   for (int attempt = 0;; ++attempt) {
-    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (move(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       ec.clear();
       return true;
     }
     const DWORD err = GetLastError();
     if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED && err != ERROR_LOCK_VIOLATION) || attempt >= 40) {
       ec = error_of(err);
+      if (read_only) SetFileAttributesW(target.c_str(), attributes);
       return false;
     }
     Sleep(50);

@@ -87,22 +87,109 @@ DWORD inherit_from_folder(HANDLE file) {
   if (!is_protected) return ERROR_SUCCESS;
   // Only the call by name looks up the parent folder's inheritable entries; the handle gives the
   // name the file has now.
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
-    if (n == 0) return GetLastError();
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(n + 1);
-  }
+  const auto path = name_of_open_file(name_answers_of(file));
+  if (!path) return ERROR_PATH_NOT_FOUND;
   // No entries of its own, and the parent's let in: what any new file in that folder gets.
   ACL empty{};
   if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return GetLastError();
-  return SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
-                               DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                               &empty, nullptr);
+  std::wstring name = long_path(*path);
+  return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                               nullptr, &empty, nullptr);
+}
+
+namespace {
+
+bool starts_with_ignoring_case(std::wstring_view text, std::wstring_view start) {
+  return text.size() >= start.size() &&
+         CompareStringOrdinal(text.data(), static_cast<int>(start.size()), start.data(),
+                              static_cast<int>(start.size()), TRUE) == CSTR_EQUAL;
+}
+
+// "X:\rest" or "C:\mnt\disk\rest" from a root and the rest below it, with no separator at the end
+// but a drive's own.
+std::filesystem::path below_root(std::wstring root, std::wstring_view rest) {
+  if (root.empty() || root.back() != L'\\') root += L'\\';
+  root += rest;
+  while (root.size() > 3 && root.back() == L'\\') root.pop_back();
+  return std::filesystem::path(root);
+}
+
+}  // namespace
+
+NameAnswers name_answers_of(HANDLE file) {
+  NameAnswers answers;
+  answers.final_name = [file](DWORD volume_form) -> std::optional<std::wstring> {
+    std::wstring out(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD n = GetFinalPathNameByHandleW(file, out.data(), static_cast<DWORD>(out.size()),
+                                                FILE_NAME_NORMALIZED | volume_form);
+      if (n == 0) return std::nullopt;
+      if (n < out.size()) {
+        out.resize(n);
+        return out;
+      }
+      out.resize(n + 1);
+    }
+  };
+  answers.letter_device = [](wchar_t letter) -> std::optional<std::wstring> {
+    if (!(GetLogicalDrives() & (1u << (letter - L'A')))) return std::nullopt;
+    const wchar_t drive[] = {letter, L':', L'\0'};
+    std::wstring out(MAX_PATH, L'\0');
+    const DWORD n = QueryDosDeviceW(drive, out.data(), static_cast<DWORD>(out.size()));
+    if (n == 0) return std::nullopt;
+    out.resize(wcsnlen(out.c_str(), n));  // the first of its targets: the one in use
+    return out;
+  };
+  answers.mount_points = [](const std::wstring& volume) {
+    std::vector<std::wstring> out;
+    std::wstring names(MAX_PATH, L'\0');
+    DWORD needed = 0;
+    if (!GetVolumePathNamesForVolumeNameW(volume.c_str(), names.data(), static_cast<DWORD>(names.size()),
+                                          &needed)) {
+      if (GetLastError() != ERROR_MORE_DATA) return out;
+      names.assign(needed, L'\0');
+      if (!GetVolumePathNamesForVolumeNameW(volume.c_str(), names.data(), needed, &needed)) return out;
+    }
+    for (const wchar_t* name = names.c_str(); *name; name += wcslen(name) + 1) out.emplace_back(name);
+    return out;
+  };
+  return answers;
+}
+
+std::optional<std::filesystem::path> name_of_open_file(const NameAnswers& answers) {
+  if (auto dos = answers.final_name(VOLUME_NAME_DOS)) {
+    if (dos->rfind(L"\\\\?\\UNC\\", 0) == 0) return std::filesystem::path(L"\\\\" + dos->substr(8));
+    if (dos->rfind(L"\\\\?\\", 0) == 0) return std::filesystem::path(dos->substr(4));
+    return std::filesystem::path(*dos);
+  }
+  if (answers.plain_path) {
+    if (auto plain = answers.plain_path()) return plain;
+  }
+  // A device given a letter by hand (DefineDosDevice, as RAM disks and user-mode file systems do)
+  // is no letter the mount manager knows: its name leads back to the letter.
+  if (auto nt = answers.final_name(VOLUME_NAME_NT)) {
+    for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+      const auto device = answers.letter_device(letter);
+      if (!device || device->empty() || !starts_with_ignoring_case(*nt, *device)) continue;
+      const std::wstring_view rest = std::wstring_view(*nt).substr(device->size());
+      if (!rest.empty() && rest.front() != L'\\') continue;  // \Device\Disk1 is no part of \Device\Disk10
+      return below_root({letter, L':'}, rest.empty() ? rest : rest.substr(1));
+    }
+  }
+  // A volume without a letter: where it is mounted, else its own name, which Windows opens too.
+  if (auto guid = answers.final_name(VOLUME_NAME_GUID); guid && guid->rfind(L"\\\\?\\Volume{", 0) == 0) {
+    const auto end = guid->find(L'\\', 4);
+    if (end != std::wstring::npos) {
+      const std::wstring volume = guid->substr(0, end + 1);
+      const std::wstring_view rest = std::wstring_view(*guid).substr(end + 1);
+      for (const std::wstring& mount : answers.mount_points(volume)) {
+        if (!mount.empty()) return below_root(mount, rest);
+      }
+      return std::filesystem::path(*guid);
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {

@@ -6,10 +6,12 @@
 #include <shlobj.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tolvane::platform {
 
@@ -25,6 +27,33 @@ DWORD restrict_to_owner(HANDLE object, SE_OBJECT_TYPE type);
 // Undoes restrict_to_owner on an open file: its DACL becomes what its folder passes on, as for a
 // file made there. A file that already takes its folder's entries is left alone.
 DWORD inherit_from_folder(HANDLE file);
+
+// What the system says about an open file's name. A volume the mount manager gave no drive letter
+// (a RAM disk, a user-mode file system, a volume mounted at a folder) has no name with one, and
+// GetFinalPathNameByHandleW refuses that form for every file on it.
+struct NameAnswers {
+  // GetFinalPathNameByHandleW's normalised name in the given volume form; nothing when refused.
+  std::function<std::optional<std::wstring>(DWORD volume_form)> final_name;
+  // The device a drive letter stands for (QueryDosDeviceW); nothing for an unused letter.
+  std::function<std::optional<std::wstring>(wchar_t letter)> letter_device;
+  // The folders a volume, named \\?\Volume{…}\, is mounted at (GetVolumePathNamesForVolumeNameW).
+  std::function<std::vector<std::wstring>(const std::wstring& volume)> mount_points;
+  // The path the file was opened by, when it is absolute and no part of it is a reparse point:
+  // then it names the file as well as the system would. Unset when there is none such.
+  std::function<std::optional<std::filesystem::path>()> plain_path;
+};
+// The system's answers about the open file (which must stay open while they are asked).
+NameAnswers name_answers_of(HANDLE file);
+// A path naming the open file: with a drive letter or a share as the system gives it (without
+// the \\?\ prefix), else the plain path it was opened by, else its device's drive letter, else a
+// folder its volume is mounted at, else the volume's own \\?\Volume{…}\ path. Nothing when the
+// system names it in no such form.
+std::optional<std::filesystem::path> name_of_open_file(const NameAnswers& answers);
+// platform::rename_path with the system's move given: MoveFileExW there. Wine replaces files
+// Windows refuses to (a read-only one), so tests put in a move that refuses as Windows does.
+using MoveFileCall = BOOL(WINAPI*)(LPCWSTR from, LPCWSTR to, DWORD flags);
+bool rename_with(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec,
+                 MoveFileCall move);
 std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id);
 // An environment variable as a path, when set and not empty.
 std::optional<std::filesystem::path> env_path(const wchar_t* name);

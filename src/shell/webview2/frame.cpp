@@ -155,6 +155,15 @@ void register_class() {
 
 }  // namespace
 
+RECT restored_frame(const RECT& work, SIZE wanted, SIZE least) {
+  const LONG room_x = work.right - work.left, room_y = work.bottom - work.top;
+  const LONG cx = std::max(least.cx, std::min(wanted.cx, room_x));
+  const LONG cy = std::max(least.cy, std::min(wanted.cy, room_y));
+  const LONG x = work.left + std::max<LONG>(0, (room_x - cx) / 2);
+  const LONG y = work.top + std::max<LONG>(0, (room_y - cy) / 2);
+  return {x, y, x + cx, y + cy};
+}
+
 HWND create_frame(const std::wstring& title, FrameHooks hooks) {
   register_class();
   // A thick frame for the system's sizing, minimise and maximise; WM_NCCALCSIZE hides it.
@@ -169,19 +178,19 @@ HWND create_frame(const std::wstring& title, FrameHooks hooks) {
     SetLastError(error);
     return nullptr;
   }
-  // Sized for the DPI of the monitor it is on, centred in its work area. The frame change makes
-  // the system ask for the client area again: the first answer was taken while the window was
-  // being created, and without a second one the system's frame shows until the first resize.
-  SIZE size = frame_size(w, PAGE_WIDTH, PAGE_HEIGHT);
+  // Sized for the DPI of the monitor it is on, centred in its work area, which may be smaller
+  // than the page (1920 × 1080 at 150 % leaves 1280 × 672). The frame change makes the system ask
+  // for the client area again: the first answer was taken while the window was being created, and
+  // without a second one the system's frame shows until the first resize.
+  const SIZE wanted = frame_size(w, PAGE_WIDTH, PAGE_HEIGHT);
+  const SIZE least = frame_size(w, MIN_PAGE_WIDTH, MIN_PAGE_HEIGHT);
   MONITORINFO info{};
   info.cbSize = sizeof(info);
-  POINT at{0, 0};
-  if (GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTOPRIMARY), &info)) {
-    const RECT& work = info.rcWork;
-    at.x = work.left + std::max<LONG>(0, (work.right - work.left - size.cx) / 2);
-    at.y = work.top + std::max<LONG>(0, (work.bottom - work.top - size.cy) / 2);
-  }
-  SetWindowPos(w, nullptr, at.x, at.y, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+  RECT frame{0, 0, wanted.cx, wanted.cy};
+  if (GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTOPRIMARY), &info))
+    frame = restored_frame(info.rcWork, wanted, least);
+  SetWindowPos(w, nullptr, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top,
+               SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
   return w;
 }
 

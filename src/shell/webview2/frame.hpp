@@ -28,8 +28,14 @@ struct FrameHooks {
   std::function<void()> destroyed;
 };
 
-// Builds the window, not yet shown, with its page at PAGE_WIDTH × PAGE_HEIGHT; its client area
-// is already the whole window. nullptr (with the system's error) when it cannot be built.
+// The restored window's bounds in a monitor's work area: the wanted size, cut to the work area
+// but never below the least, centred; a window larger than the work area keeps its top left
+// corner, with the page's title bar, on the screen.
+RECT restored_frame(const RECT& work, SIZE wanted, SIZE least);
+
+// Builds the window, not yet shown, with its page at PAGE_WIDTH × PAGE_HEIGHT where the work
+// area has room for it; its client area is already the whole window. nullptr (with the system's
+// error) when it cannot be built.
 HWND create_frame(const std::wstring& title, FrameHooks hooks);
 
 // The page's bounds in the window's client area: all of it when maximised, else inside the band.

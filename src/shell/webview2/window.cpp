@@ -243,7 +243,6 @@ void create_webview(const Loader& loader) {
 
 int run() {
   ui = new Ui{};
-  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
     fail_fast("error while running the launcher: COM could not be started");
   ui->context = build_context_on_own_thread();
