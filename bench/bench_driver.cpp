@@ -4,7 +4,7 @@
 //   tolvane-bench-driver sha256   FILE              the hash helper (prints the digest)
 //   tolvane-bench-driver download URL DEST          the streamed download (temp file, sync, rename)
 //   tolvane-bench-driver extract  ARCHIVE DEST      the 7-Zip runner with its progress parsing
-//   tolvane-bench-driver copy     GAME DEST         the isolated game copy's file loop
+//   tolvane-bench-driver copy     GAME DEST         the isolated game copy up to its marker
 //   tolvane-bench-driver walk     FOLDER            the relative file listing (prints the count)
 //   tolvane-bench-driver walk-std FOLDER            a bare recursive_directory_iterator (the anchor)
 //   tolvane-bench-driver first-invoke SECONDS CMD...  starts CMD in its own session, prints the
@@ -60,8 +60,9 @@ int failed(const std::string& what) {
   return 1;
 }
 
-// The same steps per file as the isolated game copy: the vanilla plan of the player's folder,
-// each file read through the player's folder and copied under a temporary name, then renamed.
+// The same steps as the isolated game copy: the vanilla plan of the player's folder, each file
+// read through the player's folder and written into the copy, one flush pass, then the marker
+// that makes the copy count.
 int copy_game(const fs::path& game, const fs::path& copy) {
   const auto files = tolvane::vanilla_copy_plan(game);
   // The isolated copy makes its root before the first file, as here.
@@ -69,11 +70,15 @@ int copy_game(const fs::path& game, const fs::path& copy) {
   fs::create_directories(copy, ec);
   if (ec) return failed(copy.string() + ": " + ec.message());
   std::uint32_t last_pct = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string& p = files[i];
-    if (auto copied = tolvane::copy_vanilla_file(game, copy, p); !copied) return failed(p + ": " + copied.error().message);
+  auto copied = tolvane::copy_vanilla_files(game, copy, files, [&](std::size_t i) {
     last_pct = static_cast<std::uint32_t>((i * 100 + 100) / files.size());
-  }
+  });
+  if (!copied) return failed(copied.error().file + ": " + copied.error().error);
+  if (auto ccc = tolvane::write_file_atomic(copy / "Skyrim.ccc", ""); !ccc)
+    return failed(ccc.error().message);
+  const std::string marker = "{\"files\":" + std::to_string(files.size()) + "}\n";
+  if (auto done = tolvane::write_file_atomic(copy / std::string(tolvane::VANILLA_COPY_MARKER), marker); !done)
+    return failed(done.error().message);
   std::cout << files.size() << " files " << last_pct << "%\n";
   return 0;
 }

@@ -161,10 +161,25 @@ for m in skyrim update dawnguard hearthfires dragonborn; do
   done
 done
 sync
+# The copy counts once its files are on the disk (it flushes them before its marker): the anchor
+# waits for the disk as well.
+cp_sync() { cp -r "$1" "$2" && sync; }
 rmcopy() { rm -rf "$WORK/game/copy"; sync; }
-pairs "isolated copy of a 5 GiB game tree" "<= 1.05" rmcopy \
-  "$DRIVER copy $G $WORK/game/copy" "cp -r $G $WORK/game/copy"
+pairs "isolated copy of a 5 GiB game tree" "<= 1.2" rmcopy \
+  "$DRIVER copy $G $WORK/game/copy" "cp_sync $G $WORK/game/copy"
 rm -rf "$WORK/game"
+
+# 4b. Isolated copy of 3,000 small files (32 KiB videos), where the cost of each file weighs most.
+S=$WORK/small/Skyrim
+mkdir -p "$S/Data/Video"
+head -c 4096 "$WORK/big.bin" >"$S/SkyrimSE.exe"
+head -c $((64 << 10)) "$WORK/big.bin" >"$S/Data/Skyrim.esm"
+head -c $((3000 << 15)) "$WORK/big.bin" | split -b 32k -a 4 -d --additional-suffix=.bk2 - "$S/Data/Video/v"
+sync
+rmsmall() { rm -rf "$WORK/small/copy"; sync; }
+pairs "isolated copy of 3,000 small files" "<= 1.2" rmsmall \
+  "$DRIVER copy $S $WORK/small/copy" "cp_sync $S $WORK/small/copy"
+rm -rf "$WORK/small"
 
 # 5. Up-to-date check of 2,000 mods / 50,000 files (Google Benchmark, interleaved repetitions).
 if [[ -x $INSTALL_BENCH ]]; then

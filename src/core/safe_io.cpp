@@ -47,6 +47,24 @@ bool inside(const fs::path& root, const fs::path& candidate) {
   return true;
 }
 
+// The rest of in into out: by the kernel where it offers that, else by reading and writing.
+std::error_code copy_content(platform::File& in, platform::File& out) {
+  std::error_code ec;
+  const platform::SystemCopy by_system = platform::copy_by_system(in, out, ec);
+  if (by_system != platform::SystemCopy::NotOffered) return ec;
+  // Large reads, and never a buffer larger than the file.
+  constexpr std::uint64_t kChunk = 4 << 20;
+  const auto size =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(in.size().value_or(kChunk), 64 << 10, kChunk));
+  std::unique_ptr<char[]> buf(new char[size]);
+  for (;;) {
+    const std::int64_t n = in.read(buf.get(), size);
+    if (n < 0) return in.error();
+    if (n == 0) return {};
+    if (!out.write_all(buf.get(), static_cast<std::size_t>(n))) return out.error();
+  }
+}
+
 }  // namespace
 
 Status commit_temp(TempFile& temp, const fs::path& target) {
@@ -139,37 +157,42 @@ Result<fs::path> copy_to_temp_beside(const fs::path& from, const fs::path& besid
   auto temp = create_temp_beside(beside, 0600);
   if (!temp) return temp.error();
   TempFile t = std::move(temp).value();
-  const auto abandon = [&t](std::error_code err) {
+  if (const std::error_code err = copy_content(in, t.file)) {
     t.file.close();
     return remove_failed(t.path, err).error();
-  };
-  std::error_code ec;
-  const platform::SystemCopy by_system = platform::copy_by_system(in, t.file, ec);
-  if (by_system == platform::SystemCopy::Failed) return abandon(ec);
-  if (by_system == platform::SystemCopy::NotOffered) {
-    // Large reads where the system copies nothing itself, and never a buffer larger than the file.
-    constexpr std::uint64_t kChunk = 4 << 20;
-    const std::size_t size =
-        static_cast<std::size_t>(std::clamp<std::uint64_t>(in.size().value_or(kChunk), 64 << 10, kChunk));
-    std::unique_ptr<char[]> buf(new char[size]);
-    for (;;) {
-      const std::int64_t n = in.read(buf.get(), size);
-      if (n < 0) return abandon(in.error());
-      if (n == 0) break;
-      if (!t.file.write_all(buf.get(), static_cast<std::size_t>(n))) return abandon_temp(t).error();
-    }
   }
   if ((mode && !t.file.set_mode(*mode)) || (flush && !t.file.sync())) return abandon_temp(t).error();
   if (!t.file.close()) return remove_failed(t.path, t.file.error()).error();
   return t.path;
 }
 
-Status copy_file_atomic(const fs::path& from, const fs::path& to, bool flush) {
-  auto temp = copy_to_temp_beside(from, to, flush);
+Status copy_file_atomic(const fs::path& from, const fs::path& to) {
+  auto temp = copy_to_temp_beside(from, to);
   if (!temp) return temp.error();
   std::error_code err;
   if (!platform::replace_file(temp.value(), to, err)) return remove_failed(temp.value(), err);
-  if (flush) sync_folder_of(to);
+  sync_folder_of(to);
+  return {};
+}
+
+Status copy_file_in_place(const fs::path& from, const fs::path& to) {
+  std::string error;
+  platform::File in = platform::open_regular_file(from, /*follow_link=*/true, &error);
+  if (!in.is_open()) return fail(error);
+  const auto mode = in.mode();
+  std::error_code ec;
+  platform::File out = platform::create_exclusive(to, 0600, ec);
+  if (!out.is_open() && ec == std::errc::file_exists &&
+      platform::entry_type(to) != platform::EntryType::Folder) {
+    // What was there goes as an entry: a link is removed, never followed.
+    if (!platform::remove_tree(to, ec)) return fail(ec.message());
+    out = platform::create_exclusive(to, 0600, ec);
+  }
+  if (!out.is_open()) return fail(ec.message());
+  std::error_code err = copy_content(in, out);
+  if (!err && mode && !out.set_mode(*mode)) err = out.error();
+  if (!out.close() && !err) err = out.error();
+  if (err) return remove_failed(to, err);
   return {};
 }
 

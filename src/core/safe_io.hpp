@@ -72,9 +72,14 @@ Status abandon_temp(TempFile& temp);
 Result<fs::path> copy_to_temp_beside(const fs::path& from, const fs::path& beside, bool flush = true);
 
 // Copies from over to through a temp file made by create_temp_beside, flushed to disk, then
-// renamed; a link at to is replaced, never written through. Without flush neither the content nor
-// the rename waits for the disk: for a caller that flushes many files at once afterwards.
-Status copy_file_atomic(const fs::path& from, const fs::path& to, bool flush = true);
+// renamed; a link at to is replaced, never written through.
+Status copy_file_atomic(const fs::path& from, const fs::path& to);
+
+// Copies from to a file created exclusively at to, written where it stands and not flushed: an
+// entry already there (a link too) is removed first, never written through. A copy cut short
+// leaves part of the file at to, so this is for a caller that trusts the files only once it has
+// flushed them and said so itself.
+Status copy_file_in_place(const fs::path& from, const fs::path& to);
 
 // Rewrites an existing file in place of its name: when path is a link whose final target lies
 // inside one of roots, the target is rewritten (the link stays); the file keeps its mode. A link

@@ -12,6 +12,7 @@
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
+#include "platform/temp_sweep.hpp"
 
 namespace tolvane {
 
@@ -200,6 +201,7 @@ Expected<void, CopyFailure> copy_vanilla_files(const fs::path& source, const fs:
   std::vector<fs::path> written;
   // The copy's own entry in its parent as well: the copy may be new.
   std::set<fs::path> folders = {copy, normal_folder(copy).parent_path()};
+  std::set<fs::path> ready;  // folders made, checked and swept in this run
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& p = files[i];
     const auto failed = [&p](std::string error) { return CopyFailure{p, std::move(error)}; };
@@ -208,8 +210,19 @@ Expected<void, CopyFailure> copy_vanilla_files(const fs::path& source, const fs:
     auto to = join_lexical(copy, p);
     if (!to) return failed(to.error().message);
     const fs::path& target = to.value();
-    if (auto made = create_folders_below(copy, target.parent_path()); !made)
-      return failed(made.error().message);
+    if (!ready.contains(target.parent_path())) {
+      if (auto made = create_folders_below(copy, target.parent_path()); !made)
+        return failed(made.error().message);
+      // What writers killed in an earlier run left goes too: the copy is made whole.
+      platform::sweep_dead_temps_in(target.parent_path());
+      ready.insert(target.parent_path());
+      fs::path dir = copy;
+      for (const auto& part : target.parent_path().lexically_relative(copy)) {
+        if (part.empty() || part == ".") continue;
+        dir /= part;
+        folders.insert(dir);
+      }
+    }
     if (held_temp.empty() && iequals_ascii(p, "SkyrimSE.exe")) {
       auto temp = copy_to_temp_beside(from.value(), target, /*flush=*/false);
       if (!temp) return failed(temp.error().message);
@@ -218,15 +231,9 @@ Expected<void, CopyFailure> copy_vanilla_files(const fs::path& source, const fs:
       held_file = p;
       written.push_back(held_temp);
     } else {
-      if (auto done = copy_file_atomic(from.value(), target, /*flush=*/false); !done)
-        return failed(done.error().message);
+      // Written in place: nothing counts before the flush pass and the executable's rename.
+      if (auto done = copy_file_in_place(from.value(), target); !done) return failed(done.error().message);
       written.push_back(target);
-    }
-    fs::path dir = copy;
-    for (const auto& part : target.parent_path().lexically_relative(copy)) {
-      if (part.empty() || part == ".") continue;
-      dir /= part;
-      folders.insert(dir);
     }
     copied(i);
   }

@@ -76,13 +76,13 @@ struct CopyFailure {
   std::string error;
 };
 
-// Copies every entry of files (a copy plan) as copy_vanilla_file does, calling copied(i) after
-// entry i, and puts the whole copy on the disk in one flush pass at the end instead of file by
-// file. Until then nothing may take the copy for made: the marker and the copy's SkyrimSE.exe
-// (whose presence makes the copy count as there) are removed first, and the executable taken
-// from the plan waits under its temporary name until every other file is on the disk. A run cut
-// short thus leaves a copy that counts as missing and is made again. The caller writes the
-// marker afterwards.
+// Copies every entry of files (a copy plan) from source into copy as copy_vanilla_file does,
+// calling copied(i) after entry i, but writes each file where it stands and puts the whole copy
+// on the disk in one flush pass at the end, not file by file. Until then nothing may take the
+// copy for made: the marker and the copy's SkyrimSE.exe (whose presence makes the copy count as
+// there) are removed first, and the executable taken from the plan waits under its temporary name
+// until every other file is on the disk. A run cut short thus leaves a copy that counts as
+// missing and is made again. The caller writes the marker afterwards.
 Expected<void, CopyFailure> copy_vanilla_files(const fs::path& source, const fs::path& copy,
                                                const std::vector<std::string>& files,
                                                const std::function<void(std::size_t)>& copied);

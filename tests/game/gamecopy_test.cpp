@@ -173,6 +173,26 @@ TEST(VanillaCopyFiles, HoldTheSourcesBytesAndModes) {
   }
 }
 
+// A run over what an earlier one left: a longer file is replaced whole, a link is replaced and
+// never written through, and a killed writer's temporary file goes.
+TEST(VanillaCopyFiles, WhatAnEarlierRunLeftIsReplacedNeverWrittenThrough) {
+  TOLVANE_SKIP_ON_WINDOWS(
+      "it makes symbolic links, which Windows allows only with a privilege and Wine not at all");
+  TempDir dir;
+  const auto plan = make_copy_source(dir / "game");
+  const fs::path copy = dir / "skyrim";
+  test::write_bytes(copy / "Data/Strings/skyrim_english.strings", std::string(5'000, 'x'));
+  const fs::path outside = test::write_bytes(dir / "player/Update.esm", "the player's own");
+  fs::create_symlink(outside, copy / "Data/Update.esm");
+  test::write_bytes(copy / "Data/Video/BGS_Logo.bik.tolvane-99999999-0.tmp", "half");
+  const auto copied = copy_vanilla_files(dir / "game", copy, plan, [](std::size_t) {});
+  ASSERT_TRUE(copied) << copied.error().file << ": " << copied.error().error;
+  for (const auto& rel : plan) EXPECT_TRUE(whole(copy / rel) == whole(dir / "game" / rel)) << rel;
+  EXPECT_FALSE(fs::is_symlink(copy / "Data/Update.esm"));
+  EXPECT_EQ(test::read_bytes(outside), "the player's own");
+  EXPECT_EQ(list_files_relative(copy).size(), plan.size());
+}
+
 // A plan entry that cannot be copied names itself, and the held executable's temporary file goes.
 TEST(VanillaCopyFiles, AFailureNamesTheFileAndLeavesNoExecutable) {
   TempDir dir;
