@@ -30,6 +30,28 @@ EntryType target_type(const fs::path& path) {
   return t == EntryType::Link ? EntryType::None : t;
 }
 
+namespace {
+
+// As Windows deletes a tree: each entry it can, past one it cannot, the first refusal reported.
+// A link is removed as itself: only a folder's own listing is entered.
+void remove_below(const fs::path& path, EntryType type, std::error_code& first) {
+  std::error_code ec;
+  if (type == EntryType::Folder) {
+    for (const auto& child : list_folder(path, ec)) remove_below(child.path, child.type, first);
+  }
+  if (!ec) remove_entry(path, ec);
+  if (ec && !first) first = ec;
+}
+
+}  // namespace
+
+bool remove_tree(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  const EntryType type = entry_type(path);
+  if (type != EntryType::None) remove_below(path, type, ec);
+  return !ec;
+}
+
 std::optional<std::uint64_t> file_size(const fs::path& path) {
   const auto st = stat_file(path, /*follow_link=*/true);
   if (!st || st->kind != FileStat::Kind::Regular) return std::nullopt;

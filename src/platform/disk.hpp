@@ -43,6 +43,11 @@ bool make_folder(const fs::path& dir, std::error_code& ec);
 // Removes one entry: a file, a link as itself (never what it leads to), or an empty folder. True
 // when something was removed; false with ec clear when nothing was there.
 bool remove_entry(const fs::path& path, std::error_code& ec);
+#ifndef _WIN32
+// Tests only: a stand-in for a file another program holds open, which Windows will not delete.
+// While an entry is held, remove_entry refuses it and remove_tree goes on with the rest.
+void hold_for_tests(const fs::path& path, bool held);
+#endif
 // Adds permission bits as POSIX spells them. On Windows a write bit clears the read-only mark and
 // the other bits mean nothing.
 bool add_permissions(const fs::path& path, unsigned bits, std::error_code& ec);

@@ -30,12 +30,6 @@ std::optional<fs::path> resolve_links(const fs::path& path);
 // stays and the delete reports failure. False with the first error when anything is left.
 bool remove_tree(const fs::path& path, std::error_code& ec);
 
-#ifndef _WIN32
-// Tests only: a stand-in for a file another program holds open, which Windows will not delete.
-// While an entry is held, remove_tree leaves it and goes on with the rest, as Windows does.
-void hold_for_tests(const fs::path& path, bool held);
-#endif
-
 // Renames a file or folder. A file at to is replaced; a folder at to must be empty (Windows
 // refuses any). Windows refuses while another program (a virus scanner, Mod Organizer 2) holds
 // either side or a file in a renamed folder: the rename is retried for a moment, then reported.

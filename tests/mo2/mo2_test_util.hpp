@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "mo2/seven_zip.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 #include "platform/platform.hpp"

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "platform/files.hpp"
 
@@ -15,6 +17,14 @@ namespace tolvane::platform {
 namespace {
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+std::mutex held_mutex;
+std::set<fs::path> held_entries;
+
+bool is_held(const fs::path& path) {
+  std::lock_guard lock(held_mutex);
+  return !held_entries.empty() && held_entries.count(path.lexically_normal()) > 0;
+}
 
 EntryType type_of_dirent(unsigned char d_type) {
   switch (d_type) {
@@ -82,8 +92,20 @@ bool make_folder(const fs::path& dir, std::error_code& ec) {
   return false;
 }
 
+void hold_for_tests(const fs::path& path, bool held) {
+  std::lock_guard lock(held_mutex);
+  if (held)
+    held_entries.insert(path.lexically_normal());
+  else
+    held_entries.erase(path.lexically_normal());
+}
+
 bool remove_entry(const fs::path& path, std::error_code& ec) {
   ec.clear();
+  if (is_held(path)) {
+    ec = std::make_error_code(std::errc::device_or_resource_busy);
+    return false;
+  }
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   if (errno == EISDIR || errno == EPERM) {

@@ -43,15 +43,6 @@ std::optional<fs::path> final_path_of(const fs::path& existing) {
   return out;
 }
 
-void remove_below(const fs::path& path, EntryType type, std::error_code& first) {
-  std::error_code ec;
-  if (type == EntryType::Folder) {
-    for (const auto& child : list_folder(path, ec)) remove_below(child.path, child.type, first);
-  }
-  if (!ec) remove_entry(path, ec);
-  if (ec && !first) first = ec;
-}
-
 }  // namespace
 
 std::optional<fs::path> resolve_links(const fs::path& path) {
@@ -71,13 +62,6 @@ std::optional<fs::path> resolve_links(const fs::path& path) {
   auto real = final_path_of(existing);
   if (!real) return std::nullopt;
   return rest.empty() ? *real : (*real / rest).lexically_normal();
-}
-
-bool remove_tree(const fs::path& path, std::error_code& ec) {
-  ec.clear();
-  const EntryType type = entry_type(path);
-  if (type != EntryType::None) remove_below(path, type, ec);
-  return !ec;
 }
 
 bool rename_path(const fs::path& from, const fs::path& to, std::error_code& ec) {
