@@ -150,15 +150,20 @@ TEST(RunProcess, ToolsTheLauncherWaitsOnEndWhenItIsKilled) {
   }
 }
 
-// The processes whose parent was pid, still running.
-std::vector<DWORD> children_of(DWORD pid) {
+// The tools (the test child's image) whose parent was pid, still running. Other children do not
+// count: Wine starts a console host for each console program from the starting process, and one
+// the kill catches before it runs stays suspended; on Windows the host is the tool's own child.
+std::vector<DWORD> tools_started_by(DWORD pid) {
   std::vector<DWORD> found;
+  const std::wstring image = child_exe().filename().native();
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return found;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snap, &entry); more; more = Process32NextW(snap, &entry))
-    if (entry.th32ParentProcessID == pid && !process_has_ended(entry.th32ProcessID)) found.push_back(entry.th32ProcessID);
+    if (entry.th32ParentProcessID == pid && _wcsicmp(entry.szExeFile, image.c_str()) == 0 &&
+        !process_has_ended(entry.th32ProcessID))
+      found.push_back(entry.th32ProcessID);
   CloseHandle(snap);
   return found;
 }
@@ -175,8 +180,8 @@ TEST(RunProcess, ALauncherKilledWhileStartingAToolLeavesNoneBehind) {
     TerminateProcess(pi.hProcess, 9);
     WaitForSingleObject(pi.hProcess, INFINITE);
     CloseHandle(pi.hProcess);
-    if (!wait_for([&] { return children_of(pi.dwProcessId).empty(); }, 10s)) {
-      for (DWORD tool : children_of(pi.dwProcessId)) {
+    if (!wait_for([&] { return tools_started_by(pi.dwProcessId).empty(); }, 10s)) {
+      for (DWORD tool : tools_started_by(pi.dwProcessId)) {
         left.push_back(tool);
         if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, tool)) {
           TerminateProcess(h, 9);
