@@ -32,13 +32,11 @@ std::string text_member(const json& obj, const char* key, const std::string& fal
   return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-bool is_folder(const fs::path& p) { return platform::is_folder(p); }
-
 std::vector<fs::path> subfolders(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (const auto& entry : platform::list_folder(dir, ec))
-    if (is_folder(entry.path)) out.push_back(entry.path);
+    if (platform::target_type(entry) == platform::EntryType::Folder) out.push_back(entry.path);
   return out;
 }
 
@@ -202,7 +200,7 @@ std::vector<fs::path> collect_cc_search_dirs(const fs::path& source,
   std::vector<fs::path> out;
   std::set<std::string> seen;
   auto add = [&](const fs::path& dir) {
-    if (is_folder(dir) && seen.insert(to_lower_ascii(platform::utf8_of(dir))).second) out.push_back(dir);
+    if (platform::is_folder(dir) && seen.insert(to_lower_ascii(platform::utf8_of(dir))).second) out.push_back(dir);
   };
   if (source.empty()) return out;
   for (const auto& text : search_dirs) {
@@ -215,8 +213,8 @@ std::vector<fs::path> collect_cc_search_dirs(const fs::path& source,
   for (const fs::path& root : {source, game_entry(source, "Data")}) {
     std::error_code ec;
     for (const auto& listed : platform::list_folder(root, ec)) {
-      const fs::path entry = listed.path;
-      if (is_folder(entry) && is_set_aside_name(platform::utf8_of(entry.filename())) &&
+      const fs::path& entry = listed.path;
+      if (platform::target_type(listed) == platform::EntryType::Folder && is_set_aside_name(platform::utf8_of(entry.filename())) &&
           stays_inside(entry, source)) {
         add(entry);
         for (const auto& sub : subfolders(entry))

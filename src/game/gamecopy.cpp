@@ -52,9 +52,7 @@ std::vector<std::string> regular_file_names(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : platform::list_folder(dir, ec)) {
-    const auto type =
-        entry.type == platform::EntryType::Link ? platform::target_type(entry.path) : entry.type;
-    if (type == platform::EntryType::File) names.push_back(platform::utf8_of(entry.path.filename()));
+    if (platform::target_type(entry) == platform::EntryType::File) names.push_back(platform::utf8_of(entry.path.filename()));
   }
   return names;
 }

@@ -47,10 +47,6 @@ bool is_hex_digest(const std::string& text) {
 
 std::string name_of(const fs::path& p) { return platform::utf8_of(p.filename()); }
 
-std::vector<platform::FolderEntry> list_dir(const fs::path& dir, std::error_code& ec) {
-  return platform::list_folder(dir, ec);
-}
-
 bool is_real_dir(const platform::FolderEntry& e) { return e.type == platform::EntryType::Folder; }
 bool is_real_file(const platform::FolderEntry& e) { return e.type == platform::EntryType::File; }
 
@@ -59,7 +55,7 @@ Result<fs::path> find_skse_root(const fs::path& staging) {
   fs::path dir = staging;
   for (int level = 0; level < kRootSearchDepth; ++level) {
     std::error_code ec;
-    const auto entries = list_dir(dir, ec);
+    const auto entries = platform::list_folder(dir, ec);
     if (ec) return fail(ec.message());
     bool has_loader = false;
     for (const auto& e : entries)
@@ -224,7 +220,7 @@ std::optional<std::string> skse_binaries_problem(const fs::path& game) {
   const auto recorded = recorded_binaries(label);
   if (!rows && recorded.empty()) return std::nullopt;
   std::error_code ec;
-  const auto entries = list_dir(game, ec);
+  const auto entries = platform::list_folder(game, ec);
   if (ec) return std::nullopt;
   for (const auto& e : entries) {
     const std::string name = name_of(e.path);
@@ -306,7 +302,7 @@ Status install_skse_files(const fs::path& game, std::vector<std::string>* notice
   auto root = find_skse_root(staging);
   if (!root) return fail(root.error().message);
   std::error_code ec;
-  const auto entries = list_dir(root.value(), ec);
+  const auto entries = platform::list_folder(root.value(), ec);
   if (ec) return fail(ec.message());
 
   // Every library and program of the root goes into the game folder; the table's must all be
@@ -342,10 +338,8 @@ Status install_skse_files(const fs::path& game, std::vector<std::string>* notice
     if (!temp) return temp.error();
     staged.push_back(std::move(temp).value());
   }
-  for (const auto& e : list_dir(game, ec)) {
-    if (is_skse_binary_name(name_of(e.path)) &&
-        (e.type == platform::EntryType::Link ? platform::target_type(e.path) : e.type) !=
-            platform::EntryType::Folder)
+  for (const auto& e : platform::list_folder(game, ec)) {
+    if (is_skse_binary_name(name_of(e.path)) && platform::target_type(e) != platform::EntryType::Folder)
       platform::remove_entry(e.path, ec);
   }
   for (std::size_t i = 0; i < binaries.size(); ++i) {

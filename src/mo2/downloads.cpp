@@ -30,9 +30,7 @@ std::vector<DownloadedFile> list_finished_downloads() {
   std::vector<DownloadedFile> out;
   std::error_code ec;
   for (const auto& entry : platform::list_folder(mo2_downloads_dir(), ec)) {
-    if ((entry.type == platform::EntryType::Link ? platform::target_type(entry.path) : entry.type) !=
-        platform::EntryType::File)
-      continue;
+    if (platform::target_type(entry) != platform::EntryType::File) continue;
     const std::string name = platform::utf8_of(entry.path.filename());
     if (!is_finished_download_name(name)) continue;
     const auto size = platform::file_size(entry.path);

@@ -17,9 +17,7 @@ nlohmann::json mo2_status() {
   std::uint64_t count = 0;
   std::error_code ec;
   for (const auto& entry : platform::list_folder(mo2_mods_dir(), ec)) {
-    if ((entry.type == platform::EntryType::Link ? platform::target_type(entry.path) : entry.type) ==
-        platform::EntryType::Folder)
-      ++count;
+    if (platform::target_type(entry) == platform::EntryType::Folder) ++count;
   }
   return {{"installed", mo2_exe_exists()},
           {"modCount", count},

@@ -81,9 +81,7 @@ std::vector<std::string> clean_overwrite() {
   std::error_code ec;
   std::vector<fs::path> items;
   for (const auto& entry : platform::list_folder(overwrite, ec)) {
-    if ((entry.type == platform::EntryType::Link ? platform::target_type(entry.path) : entry.type) !=
-        platform::EntryType::File)
-      continue;
+    if (platform::target_type(entry) != platform::EntryType::File) continue;
     const std::string lower = lower_unicode(platform::utf8_of(entry.path.filename()));
     if (is_plugin_file(lower) || lower.ends_with(".bsa") || lower.starts_with("cc"))
       items.push_back(entry.path);

@@ -21,17 +21,6 @@ EntryType type_of_stat(const std::optional<FileStat>& st) {
   return EntryType::Other;
 }
 
-}  // namespace
-
-EntryType entry_type(const fs::path& path) { return type_of_stat(stat_file(path, /*follow_link=*/false)); }
-
-EntryType target_type(const fs::path& path) {
-  const EntryType t = type_of_stat(stat_file(path, /*follow_link=*/true));
-  return t == EntryType::Link ? EntryType::None : t;
-}
-
-namespace {
-
 // As Windows deletes a tree: each entry it can, past one it cannot, the first refusal reported.
 // A link is removed as itself: only a folder's own listing is entered.
 void remove_below(const fs::path& path, EntryType type, std::error_code& first) {
@@ -44,6 +33,13 @@ void remove_below(const fs::path& path, EntryType type, std::error_code& first) 
 }
 
 }  // namespace
+
+EntryType entry_type(const fs::path& path) { return type_of_stat(stat_file(path, /*follow_link=*/false)); }
+
+EntryType target_type(const fs::path& path) {
+  const EntryType t = type_of_stat(stat_file(path, /*follow_link=*/true));
+  return t == EntryType::Link ? EntryType::None : t;
+}
 
 bool remove_tree(const fs::path& path, std::error_code& ec) {
   ec.clear();

@@ -31,6 +31,10 @@ inline bool path_exists(const fs::path& path) { return target_type(path) != Entr
 // A regular file or a folder, itself or at the end of its links.
 inline bool is_file(const fs::path& path) { return target_type(path) == EntryType::File; }
 inline bool is_folder(const fs::path& path) { return target_type(path) == EntryType::Folder; }
+// What a listed entry leads to: its own type from the listing, looked at again only for a link.
+inline EntryType target_type(const FolderEntry& entry) {
+  return entry.type == EntryType::Link ? target_type(entry.path) : entry.type;
+}
 // The size and last write time of what path leads to; nothing when there is nothing.
 std::optional<std::uint64_t> file_size(const fs::path& path);
 std::optional<fs::file_time_type> modified_time(const fs::path& path);

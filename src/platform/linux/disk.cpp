@@ -74,8 +74,7 @@ std::vector<FolderEntry> list_folder(const fs::path& dir, std::error_code& ec) {
 
 bool make_folders(const fs::path& dir, std::error_code& ec) {
   fs::create_directories(dir, ec);
-  if (ec) return false;
-  return true;
+  return !ec;
 }
 
 bool make_folder(const fs::path& dir, std::error_code& ec) {

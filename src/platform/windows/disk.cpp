@@ -9,8 +9,6 @@ namespace tolvane::platform {
 
 namespace {
 
-std::error_code disk_error(DWORD err) { return {static_cast<int>(err), std::system_category()}; }
-
 EntryType type_of_find_data(const WIN32_FIND_DATAW& data) {
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_link_tag(data.dwReserved0))
     return EntryType::Link;
@@ -33,7 +31,7 @@ bool remove_link(const fs::path& path, std::error_code& ec) {
   bool ok = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag);
   if (ok && !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     CloseHandle(h);
-    ec = disk_error(ERROR_NOT_SUPPORTED);
+    ec = error_of(ERROR_NOT_SUPPORTED);
     return false;
   }
   FILE_DISPOSITION_INFO dispose{TRUE};
@@ -52,7 +50,7 @@ bool remove_plain(const fs::path& path, bool folder, std::error_code& ec) {
     const DWORD attributes = GetFileAttributesW(p.c_str());
     if (err != ERROR_ACCESS_DENIED || attempt > 0 || attributes == INVALID_FILE_ATTRIBUTES ||
         !(attributes & FILE_ATTRIBUTE_READONLY)) {
-      ec = disk_error(err);
+      ec = error_of(err);
       return false;
     }
     SetFileAttributesW(p.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
@@ -81,7 +79,7 @@ std::vector<FolderEntry> list_folder(const fs::path& dir, std::error_code& ec) {
   const DWORD err = GetLastError();
   FindClose(find);
   if (err != ERROR_NO_MORE_FILES) {
-    ec = disk_error(err);
+    ec = error_of(err);
     out.clear();
   }
   return out;
@@ -106,7 +104,7 @@ bool make_folder(const fs::path& dir, std::error_code& ec) {
     ec.clear();
     return false;
   }
-  ec = disk_error(err);
+  ec = error_of(err);
   return false;
 }
 

@@ -23,7 +23,7 @@ HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 // the content and keep none of it.
 bool is_disk_file(HANDLE h) { return GetFileType(h) == FILE_TYPE_DISK; }
 
-std::error_code reserved_name_error() { return {ERROR_INVALID_NAME, std::system_category()}; }
+std::error_code reserved_name_error() { return error_of(ERROR_INVALID_NAME); }
 
 }  // namespace
 
@@ -126,7 +126,7 @@ bool File::set_mode(unsigned mode) {
   const DWORD err = (mode & 077) != 0 ? inherit_from_folder(handle_of(handle_))
                                       : restrict_to_owner(handle_of(handle_), SE_FILE_OBJECT);
   if (err != ERROR_SUCCESS) {
-    error_ = std::error_code(static_cast<int>(err), std::system_category());
+    error_ = error_of(err);
     return false;
   }
   return true;
@@ -158,7 +158,7 @@ File create_exclusive(const fs::path& path, unsigned mode, std::error_code& ec) 
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     ec = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS ? std::make_error_code(std::errc::file_exists)
-                                                                 : std::error_code(static_cast<int>(err), std::system_category());
+                                                                 : error_of(err);
     return {};
   }
   File file = File::adopt(reinterpret_cast<std::intptr_t>(h));

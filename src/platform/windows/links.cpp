@@ -13,8 +13,6 @@ namespace tolvane::platform {
 
 namespace {
 
-std::error_code error_of(DWORD err) { return {static_cast<int>(err), std::system_category()}; }
-
 // True when some part of the absolute path is a reparse point (a link, a folder a volume is
 // mounted at, or anything a driver stands behind), or cannot be looked at.
 bool passes_a_reparse_point(const fs::path& path) {

@@ -26,7 +26,9 @@ std::string narrow(std::wstring_view wide) {
   return out;
 }
 
-std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+std::error_code error_of(DWORD err) { return {static_cast<int>(err), std::system_category()}; }
+
+std::error_code last_error() { return error_of(GetLastError()); }
 
 std::string last_error_text() {
   const DWORD err = GetLastError();

@@ -17,7 +17,8 @@ namespace tolvane::platform {
 
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view wide);
-// GetLastError() as an error code whose message() is the system's text.
+// A system error code (GetLastError()'s) as an error code whose message() is the system's text.
+std::error_code error_of(DWORD err);
 std::error_code last_error();
 std::string last_error_text();
 // The path with the \\?\ prefix when it is absolute and long enough to need it.
