@@ -122,6 +122,20 @@ class InstallFlow : public ::testing::Test {
                       {"sha256", sha256_hex(f.content)}, {"size", f.content.size()}});
     return {{"name", name}, {"hash", hash}, {"files", list}};
   }
+  // A Nexus mod whose archive has no address: the install waits for the player to download it by
+  // hand.
+  json manual_mod() {
+    files_["manual.7z"] = test::make_7z(work_, {{"m.esp", "m"}});
+    return {{"name", "Manual"},
+            {"hash", "m1"},
+            {"modId", 1234},
+            {"files",
+             {{{"archive", "manual.7z"},
+               {"key", "man"},
+               {"fileId", 5678},
+               {"sha256", sha256_hex(files_["manual.7z"])}},
+              {{"file", "m.esp"}, {"from", "man"}, {"sha256", sha256_hex("m")}, {"size", 1}}}}};
+  }
   json client_mod() {
     return mod("ClientMod", "c1", client_,
                {{"tarvo5-client.js", "Platform/Plugins", "client js"},
@@ -568,14 +582,7 @@ TEST_F(InstallFlow, AModWhoseArchiveNoOneDeclaresFailsAndTheOthersInstall) {
 
 TEST_F(InstallFlow, CancelDuringTheManualWaitAndASecondStart) {
   json m = standard_manifest();
-  files_["manual.7z"] = test::make_7z(work_, {{"m.esp", "m"}});
-  m["mods"].push_back({{"name", "Manual"},
-                       {"hash", "m1"},
-                       {"modId", 1234},
-                       {"files",
-                        {{{"archive", "manual.7z"}, {"key", "man"}, {"fileId", 5678},
-                          {"sha256", sha256_hex(files_["manual.7z"])}},
-                         {{"file", "m.esp"}, {"from", "man"}, {"sha256", sha256_hex("m")}, {"size", 1}}}}});
+  m["mods"].push_back(manual_mod());
   set_manifest(m);
   start_headless(false);
   EXPECT_EQ(invoke("install_start", {{"mode", "auto"}, {"opts", json::object()}})["ok"], true);
@@ -598,16 +605,7 @@ TEST_F(InstallFlow, ACancelAfterAMoveAsideSaysCancelledAndKeepsTheNotice) {
   const Archive gamma{"gamma", "gamma.7z", test::make_7z(work_, {{"g.esp", "gamma"}})};
   json m = standard_manifest();
   m["mods"].push_back(mod("Gamma: Pack", "g1", gamma, {{"g.esp", "", "gamma"}}));
-  files_["manual.7z"] = test::make_7z(work_, {{"m.esp", "m"}});
-  m["mods"].push_back({{"name", "Manual"},
-                       {"hash", "m1"},
-                       {"modId", 1234},
-                       {"files",
-                        {{{"archive", "manual.7z"},
-                          {"key", "man"},
-                          {"fileId", 5678},
-                          {"sha256", sha256_hex(files_["manual.7z"])}},
-                         {{"file", "m.esp"}, {"from", "man"}, {"sha256", sha256_hex("m")}, {"size", 1}}}}});
+  m["mods"].push_back(manual_mod());
   set_manifest(m);
   start_headless(true);
   EXPECT_EQ(invoke("install_start", {{"mode", "auto"}, {"opts", json::object()}})["ok"], true);
