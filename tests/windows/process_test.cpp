@@ -1,6 +1,4 @@
 // The process runners and the process query against real child processes under Wine.
-#include "windows/win_test.hpp"
-
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
 
@@ -13,6 +11,8 @@
 #include "platform/platform.hpp"
 #include "platform/process_query.hpp"
 #include "platform/process_stream.hpp"
+#include "platform/windows/spawn.hpp"
+#include "windows/win_test.hpp"
 
 namespace tolvane::platform {
 namespace {
@@ -218,6 +218,34 @@ TEST(RunProcess, MissingProgramFailsWithTheSystemsReason) {
   error.clear();
   EXPECT_FALSE(start_detached(L"C:\\no\\such\\program.exe", {}, std::nullopt, &error));
   EXPECT_FALSE(error.empty());
+}
+
+// A process that ends before it has set itself up (Wine's answer when its loader finds no room for
+// the program) is started again; any other refusal is final, and the caller reads its reason.
+TEST(RunProcess, AStartThatEndedBeforeTheProcessRanIsTriedAgain) {
+  struct Case {
+    std::vector<DWORD> answers;  // one per try: 0 starts the process
+    BOOL started;
+    int tries;
+    DWORD error;
+  };
+  const std::vector<Case> cases = {
+      {{ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, 0}, TRUE, 3, 0},
+      {{ERROR_FILE_NOT_FOUND, 0}, FALSE, 1, ERROR_FILE_NOT_FOUND},
+      {{ERROR_INTERNAL_ERROR, ERROR_ACCESS_DENIED, 0}, FALSE, 2, ERROR_ACCESS_DENIED},
+      {std::vector<DWORD>(10, ERROR_INTERNAL_ERROR), FALSE, 4, ERROR_INTERNAL_ERROR},
+  };
+  for (const auto& c : cases) {
+    int tries = 0;
+    const BOOL started = detail::create_process_retrying([&] {
+      const DWORD answer = c.answers[tries++];
+      SetLastError(answer);
+      return answer == 0 ? TRUE : FALSE;
+    });
+    EXPECT_EQ(started, c.started) << c.answers.front();
+    EXPECT_EQ(tries, c.tries) << c.answers.front();
+    if (!started) EXPECT_EQ(GetLastError(), c.error);
+  }
 }
 
 // The installer starts as the shell starts a program (which is what lets Windows show its elevation

@@ -55,6 +55,17 @@ std::optional<DWORD> Child::wait(std::chrono::milliseconds wait) {
   return code;
 }
 
+BOOL create_process_retrying(const std::function<BOOL()>& create) {
+  constexpr int tries = 4;
+  for (int attempt = 1;; ++attempt) {
+    if (create()) return TRUE;
+    const DWORD err = GetLastError();
+    if (err != ERROR_INTERNAL_ERROR || attempt == tries) return FALSE;
+    Sleep(20 * attempt);  // a moment for the memory the machine was short of
+    SetLastError(err);
+  }
+}
+
 bool spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
            const std::optional<std::filesystem::path>& cwd, bool capture, bool kill_on_close, Child& child,
            std::string* error) {
@@ -114,10 +125,12 @@ bool spawn(const std::filesystem::path& program, const std::vector<std::string>&
     in_job_from_start = with_job && UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &child.job,
                                                               sizeof(HANDLE), nullptr, nullptr);
     si.lpAttributeList = attrs;
-    started = CreateProcessW(program.native().c_str(), line.data(), nullptr, nullptr, TRUE,
-                             CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
-                                 EXTENDED_STARTUPINFO_PRESENT,
-                             nullptr, cwd ? dir.c_str() : nullptr, &si.StartupInfo, &pi);
+    started = create_process_retrying([&] {
+      return CreateProcessW(
+          program.native().c_str(), line.data(), nullptr, nullptr, TRUE,
+          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+          nullptr, cwd ? dir.c_str() : nullptr, &si.StartupInfo, &pi);
+    });
     const DWORD err = started ? ERROR_SUCCESS : GetLastError();
     DeleteProcThreadAttributeList(attrs);
     si.lpAttributeList = nullptr;

@@ -33,6 +33,12 @@ struct Child {
   std::optional<DWORD> wait(std::chrono::milliseconds wait);
 };
 
+// Calls create (one CreateProcessW) until it starts a process or fails for a reason of its own, and
+// leaves the last error as create left it. A new process that ends before it has set itself up is
+// not started: Wine says so with ERROR_INTERNAL_ERROR (its loader could not place the program in
+// memory, which a loaded machine now and then causes), and the next try starts it.
+BOOL create_process_retrying(const std::function<BOOL()>& create);
+
 // Starts program; with capture, standard output and error come back through pipes, else they go
 // nowhere. kill_on_close ties the child's life to the returned Child.
 bool spawn(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -131,11 +131,12 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
   std::wstring line = platform::detail::command_line(resolved, args);
   std::wstring environment = child_environment(env);
   PROCESS_INFORMATION pi{};
-  const BOOL created =
-      opened && CreateProcessW(resolved.c_str(), line.data(), nullptr, nullptr, TRUE,
-                               CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
-                                   EXTENDED_STARTUPINFO_PRESENT,
-                               environment.data(), nullptr, &si.StartupInfo, &pi);
+  const BOOL created = opened && platform::detail::create_process_retrying([&] {
+                         return CreateProcessW(resolved.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                               CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                                                   CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                                               environment.data(), nullptr, &si.StartupInfo, &pi);
+                       });
   DeleteProcThreadAttributeList(attrs);
   for (std::size_t i = 0; i < distinct; ++i)
     if (handles[i] != INVALID_HANDLE_VALUE) CloseHandle(handles[i]);

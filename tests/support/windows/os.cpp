@@ -1,18 +1,19 @@
 // The Windows side of the test helpers that reach below the platform layer.
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <tlhelp32.h>
+#include <windows.h>
 #include <winioctl.h>
 
 #include <chrono>
 #include <cstdio>
-#include <stdexcept>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/windows/spawn.hpp"
 #include "support/support.hpp"
 
 namespace tolvane::test {
@@ -29,8 +30,10 @@ HANDLE start(const fs::path& exe, std::wstring command_line, DWORD* pid = nullpt
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &si, &pi)) {
+  if (!platform::detail::create_process_retrying([&] {
+        return CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                              nullptr, nullptr, &si, &pi);
+      })) {
     return nullptr;
   }
   CloseHandle(pi.hThread);
