@@ -200,7 +200,8 @@ std::vector<fs::path> collect_cc_search_dirs(const fs::path& source,
   std::vector<fs::path> out;
   std::set<std::string> seen;
   auto add = [&](const fs::path& dir) {
-    if (platform::is_folder(dir) && seen.insert(to_lower_ascii(platform::utf8_of(dir))).second) out.push_back(dir);
+    if (platform::is_folder(dir) && seen.insert(to_lower_ascii(platform::utf8_of(dir))).second)
+      out.push_back(dir);
   };
   if (source.empty()) return out;
   for (const auto& text : search_dirs) {
@@ -214,8 +215,8 @@ std::vector<fs::path> collect_cc_search_dirs(const fs::path& source,
     std::error_code ec;
     for (const auto& listed : platform::list_folder(root, ec)) {
       const fs::path& entry = listed.path;
-      if (platform::target_type(listed) == platform::EntryType::Folder && is_set_aside_name(platform::utf8_of(entry.filename())) &&
-          stays_inside(entry, source)) {
+      if (platform::target_type(listed) == platform::EntryType::Folder &&
+          is_set_aside_name(platform::utf8_of(entry.filename())) && stays_inside(entry, source)) {
         add(entry);
         for (const auto& sub : subfolders(entry))
           if (stays_inside(sub, source)) add(sub);

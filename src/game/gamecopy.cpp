@@ -52,7 +52,8 @@ std::vector<std::string> regular_file_names(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : platform::list_folder(dir, ec)) {
-    if (platform::target_type(entry) == platform::EntryType::File) names.push_back(platform::utf8_of(entry.path.filename()));
+    if (platform::target_type(entry) == platform::EntryType::File)
+      names.push_back(platform::utf8_of(entry.path.filename()));
   }
   return names;
 }

@@ -157,8 +157,9 @@ File create_exclusive(const fs::path& path, unsigned mode, std::error_code& ec) 
                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
-    ec = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS ? std::make_error_code(std::errc::file_exists)
-                                                                 : error_of(err);
+    ec = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS
+             ? std::make_error_code(std::errc::file_exists)
+             : error_of(err);
     return {};
   }
   File file = File::adopt(reinterpret_cast<std::intptr_t>(h));
