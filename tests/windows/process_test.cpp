@@ -1,4 +1,6 @@
 // The process runners and the process query against real child processes under Wine.
+#include "windows/win_test.hpp"
+
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
 
@@ -12,7 +14,6 @@
 #include "platform/process_query.hpp"
 #include "platform/process_stream.hpp"
 #include "platform/windows/spawn.hpp"
-#include "windows/win_test.hpp"
 
 namespace tolvane::platform {
 namespace {
@@ -244,7 +245,9 @@ TEST(RunProcess, AStartThatEndedBeforeTheProcessRanIsTriedAgain) {
     });
     EXPECT_EQ(started, c.started) << c.answers.front();
     EXPECT_EQ(tries, c.tries) << c.answers.front();
-    if (!started) EXPECT_EQ(GetLastError(), c.error);
+    if (!started) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
   }
 }
 

@@ -59,10 +59,8 @@ BOOL create_process_retrying(const std::function<BOOL()>& create) {
   constexpr int tries = 4;
   for (int attempt = 1;; ++attempt) {
     if (create()) return TRUE;
-    const DWORD err = GetLastError();
-    if (err != ERROR_INTERNAL_ERROR || attempt == tries) return FALSE;
+    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == tries) return FALSE;
     Sleep(20 * attempt);  // a moment for the memory the machine was short of
-    SetLastError(err);
   }
 }
 
