@@ -196,7 +196,9 @@ std::set<std::string> collect_image_urls(const json& items) {
     auto it = item.find("image");
     if (it == item.end() || !it->is_string()) continue;
     const std::string& url = it->get_ref<const std::string&>();
-    if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) urls.insert(url);
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) continue;
+    if (urls.size() == MAX_NEWS_IMAGES && !urls.count(url)) break;
+    urls.insert(url);
   }
   return urls;
 }

@@ -18,7 +18,13 @@ std::string news_cache_name(const std::string& image_url);
 fs::path news_cache_path(const std::string& image_url);
 // "http://asset.localhost/" + the percent-encoded absolute path.
 std::string cached_image_url(const fs::path& path);
-// The items' image values that are strings starting with "http://" or "https://".
+// The most news images one reply has cached. Each image may take 20 MB and 30 seconds, and they
+// are fetched one after another while the news panel waits: 12 bound one reply to 240 MB and six
+// minutes, and still cover every card a community shows at once (two columns of a few rows).
+// The images past them are shown from the web.
+inline constexpr std::size_t MAX_NEWS_IMAGES = 12;
+// The items' image values that are strings starting with "http://" or "https://": the first
+// MAX_NEWS_IMAGES distinct ones in the news order.
 std::set<std::string> collect_image_urls(const nlohmann::json& items);
 std::set<std::string> cached_image_names(const std::set<std::string>& urls);
 

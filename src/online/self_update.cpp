@@ -210,6 +210,10 @@ json app_install_update(const std::shared_ptr<AppHandle>& app) {
 
   auto info = get_json(api_base_url() + "/api/version", {}, 10);
   if (!info) return failed(info.error().message);
+  // The answer may differ from the one the check showed: the install decides on its own reading.
+  const std::string current = app ? app->package_version() : std::string(TOLVANE_VERSION);
+  if (compare_versions(string_or_empty(info.value(), "launcher"), current) <= 0)
+    return failed(translate("updater.notNewer", {{"current", current}}));
   const std::string url = string_or_empty(info.value(), "launcherUrl");
   if (url.empty()) return failed(translate("updater.noUrl"));
   if (url.rfind("https:", 0) != 0) return failed(translate("updater.insecure"));

@@ -22,7 +22,8 @@ int compare_versions(const std::string& a, const std::string& b);
 nlohmann::json app_check_update(const std::string& current);
 
 // OkResult: {ok: true} once the installer has started (the launcher then ends 1.2 s later), else
-// {ok: false, error}.
+// {ok: false, error}. Refused unless the launcher version it reads announced is newer than the
+// running one (app's package_version).
 nlohmann::json app_install_update(const std::shared_ptr<AppHandle>& app);
 
 // Takes the installer out of a ZIP package (or renames a bare installer) into installer.

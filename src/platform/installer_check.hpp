@@ -7,6 +7,14 @@
 
 namespace tolvane::platform {
 
+// The launcher's publisher: the SHA-256 thumbprint (64 hex digits) of the certificate its releases
+// are signed with. On Windows an update installer runs only when signed with that certificate. A
+// release sets the value here; while it is the placeholder, every installer is refused. No setting
+// overrides it: whoever could change it could have the launcher start any signed program.
+inline constexpr const char* LAUNCHER_PUBLISHER_PLACEHOLDER =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+inline constexpr const char* LAUNCHER_PUBLISHER_SHA256 = LAUNCHER_PUBLISHER_PLACEHOLDER;
+
 // True when the installer may be started; otherwise false with the reason in *why.
 bool installer_trusted(const std::filesystem::path& installer, std::string* why = nullptr);
 

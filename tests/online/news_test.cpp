@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "news_asset_decode.hpp"
@@ -225,6 +226,52 @@ TEST_F(News, PruningKeepsOnlyTheCurrentImages) {
   backend.set_news(json::array());
   ASSERT_EQ(api_news()["ok"], true);
   EXPECT_EQ(cache_files(), std::set<std::string>{"a folder"});
+}
+
+// A reply may list any number of images: only the first ones in the news order are fetched and
+// kept, whatever their addresses' order; the rest stay web addresses, and a cached one of them
+// goes with the pruning. An image shown again further down is still the cached one.
+TEST_F(News, OnlyTheFirstImagesOfAReplyAreCached) {
+  json items = json::array();
+  std::vector<std::string> urls;
+  for (std::size_t i = 0; i < MAX_NEWS_IMAGES + 5; ++i) {
+    // Later items sort first, so a cut in address order would take the wrong ones.
+    urls.push_back(backend.img(std::to_string(900 - i) + ".png"));
+    items.push_back({{"image", urls.back()}});
+    if (i == 2) items.push_back({{"image", "relative/not-counted.png"}});
+  }
+  items.push_back({{"image", urls[0]}});
+  fs::create_directories(news_cache_dir());
+  const std::string past_cap = news_cache_name(urls[MAX_NEWS_IMAGES]);
+  std::ofstream(news_cache_dir() / past_cap) << "cached by an earlier reply";
+  backend.set_news(items);
+
+  const json result = api_news();
+  ASSERT_EQ(result["ok"], true) << result;
+  std::vector<std::string> fetched, expected;
+  for (std::size_t i = 0; i < MAX_NEWS_IMAGES; ++i)
+    expected.push_back("/img/" + std::to_string(900 - i) + ".png");
+  {
+    std::lock_guard lock(backend.mu);
+    fetched = backend.image_requests;
+  }
+  std::sort(fetched.begin(), fetched.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(fetched, expected);
+
+  std::set<std::string> kept;
+  EXPECT_EQ(result["items"][3]["image"], "relative/not-counted.png");
+  EXPECT_EQ(result["items"].back()["image"], result["items"][0]["image"]);
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const json& image = result["items"][i < 3 ? i : i + 1]["image"];
+    if (i < MAX_NEWS_IMAGES) {
+      kept.insert(news_cache_name(urls[i]));
+      EXPECT_NE(image, urls[i]) << i;
+    } else {
+      EXPECT_EQ(image, urls[i]) << i;
+    }
+  }
+  EXPECT_EQ(cache_files(), kept);
 }
 
 TEST_F(News, AReplyThatIsNotAnArrayLeavesTheCacheAlone) {

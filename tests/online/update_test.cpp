@@ -117,6 +117,7 @@ class Update : public ::testing::Test {
     https = make_tls_server(cert, key);
     https->Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu);
+      ++package_requests;
       cv.wait(lock, [&] { return !hold; });
       res.set_content(package, "application/octet-stream");
     });
@@ -171,6 +172,7 @@ class Update : public ::testing::Test {
   std::condition_variable cv;
   bool hold = false;
   std::string package;
+  int package_requests = 0;
   json version;
   std::shared_ptr<RecordingApp> app;
   std::shared_ptr<FakeClock> fake = std::make_shared<FakeClock>();
@@ -287,6 +289,44 @@ TEST_F(Update, Refusals) {
     LAUNCHING.store(false);
     EXPECT_FALSE(fs::exists(marker_dir / "installer-ran"));
     EXPECT_TRUE(fs::is_empty(temp.path())) << "the private folder goes with a failure";
+    EXPECT_FALSE(app->exit_code);
+  }
+}
+
+// Only a newer launcher is installed, judged on the announcement the install reads itself: the one
+// the check showed may have changed since. Nothing is downloaded for a refused one.
+TEST_F(Update, OnlyANewerLauncherIsInstalled) {
+  ASSERT_EQ(app_check_update(TOLVANE_VERSION)["hasUpdate"], true);
+  const std::string refused = translate("updater.notNewer", {{"current", TOLVANE_VERSION}});
+  ASSERT_NE(refused, "updater.notNewer");
+  struct Case {
+    const char* what;
+    json launcher;
+  } cases[] = {
+      {"the running version", TOLVANE_VERSION},
+      {"the running version, written longer", std::string(TOLVANE_VERSION) + ".0"},
+      {"an older one", "3.0.6"},
+      {"much older", "0.9"},
+      {"a pre-release of the running one", std::string(TOLVANE_VERSION) + "-rc1"},
+      {"none", nullptr},
+      {"not text", 4},
+      {"empty", ""},
+  };
+  package = INSTALLER;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(mu);
+      version = json{{"launcherUrl", url("/pkg")}};
+      if (!c.launcher.is_null()) version["launcher"] = c.launcher;
+    }
+    EXPECT_EQ(install(), failure(refused));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(package_requests, 0);
+    }
+    EXPECT_FALSE(fs::exists(marker_dir / "installer-ran"));
+    EXPECT_TRUE(fs::is_empty(temp.path()));
     EXPECT_FALSE(app->exit_code);
   }
 }

@@ -110,17 +110,53 @@ TEST(WebView2Frame, RestoredFrameIsCutToTheWorkAreaButNeverBelowTheLeastAndCentr
   for (const Case& c : cases) EXPECT_EQ(restored_frame(c.work, c.wanted, c.least), c.frame) << c.what;
 }
 
+TEST(WebView2Frame, LeastFrameIsCutToTheWorkAreaAndTheRestoredFrameThenFitsIt) {
+  const SIZE wanted{1290, 730}, least{1034, 610};
+  struct Case {
+    const char* what;
+    RECT work;
+    SIZE wanted, least;
+    SIZE cut;
+  } cases[] = {
+      {"room to spare", {0, 0, 1920, 1040}, wanted, least, least},
+      {"exactly the least", {0, 0, 1034, 610}, wanted, least, least},
+      // 1920 x 1080 at 175 %, the taskbar at the bottom: the least is taller than the work area.
+      {"175 % on full HD", {0, 0, 1920, 1010}, {2258, 1278}, {1810, 1068}, {1810, 1010}},
+      {"175 % on full HD, taskbar at the side",
+       {70, 0, 1920, 1080},
+       {2258, 1278},
+       {1810, 1068},
+       {1810, 1068}},
+      {"narrower only", {0, 0, 1000, 1040}, wanted, least, {1000, 610}},
+      {"both", {100, 50, 1124, 618}, wanted, least, {1024, 568}},
+      {"a second monitor to the left", {-1280, 0, 0, 600}, wanted, least, {1034, 600}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SIZE cut = least_frame(c.work, c.least);
+    EXPECT_EQ(cut, c.cut);
+    const RECT frame = restored_frame(c.work, c.wanted, cut);
+    EXPECT_GE(frame.left, c.work.left);
+    EXPECT_GE(frame.top, c.work.top);
+    EXPECT_LE(frame.right, c.work.right) << frame;
+    EXPECT_LE(frame.bottom, c.work.bottom) << frame;
+  }
+}
+
 TEST(WebView2Frame, IsFramelessWithTheWholePageFromItsFirstFrame) {
   Frame f;
   ASSERT_TRUE(f.window) << GetLastError();
   // The page's size and the band around it, as far as the work area has room (Wine without a
   // display has a 1024 x 768 screen).
   const SIZE page = f.page(PAGE_WIDTH, PAGE_HEIGHT), least = f.page(MIN_PAGE_WIDTH, MIN_PAGE_HEIGHT);
-  const RECT frame = restored_frame(work_area_of(f.window), {page.cx + 2 * f.band(), page.cy + 2 * f.band()},
-                                    {least.cx + 2 * f.band(), least.cy + 2 * f.band()});
+  const RECT work = work_area_of(f.window);
+  const RECT frame = restored_frame(work, {page.cx + 2 * f.band(), page.cy + 2 * f.band()},
+                                    least_frame(work, {least.cx + 2 * f.band(), least.cy + 2 * f.band()}));
   RECT placed{};
   GetWindowRect(f.window, &placed);
   EXPECT_EQ(placed, frame);
+  RECT inside{};
+  EXPECT_TRUE(IntersectRect(&inside, &placed, &work) && inside == placed) << placed << " in " << work;
   const SIZE outer = size_of(frame);
   // Before it is ever shown or resized, the client area is the whole window: no system frame.
   EXPECT_EQ(f.client(), outer);
@@ -139,11 +175,18 @@ TEST(WebView2Frame, IsFramelessWithTheWholePageFromItsFirstFrame) {
 TEST(WebView2Frame, ThePageIsNeverSmallerThanItsLeast) {
   Frame f;
   ASSERT_TRUE(f.window);
-  const SIZE least = f.page(MIN_PAGE_WIDTH, MIN_PAGE_HEIGHT);
+  // The page's least with its band, as far as the work area has room for it (Wine without a
+  // display has a 1024 x 768 screen, narrower than that at 96 DPI).
+  const SIZE full = f.page(MIN_PAGE_WIDTH, MIN_PAGE_HEIGHT);
+  const SIZE least_outer =
+      least_frame(work_area_of(f.window), {full.cx + 2 * f.band(), full.cy + 2 * f.band()});
+  const SIZE least{least_outer.cx - 2 * f.band(), least_outer.cy - 2 * f.band()};
   MINMAXINFO info{};
   SendMessageW(f.window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
-  EXPECT_EQ((SIZE{info.ptMinTrackSize.x, info.ptMinTrackSize.y}),
-            (SIZE{least.cx + 2 * f.band(), least.cy + 2 * f.band()}));
+  EXPECT_EQ((SIZE{info.ptMinTrackSize.x, info.ptMinTrackSize.y}), least_outer);
+  const SIZE room = size_of(work_area_of(f.window));
+  EXPECT_LE(info.ptMinTrackSize.x, room.cx);
+  EXPECT_LE(info.ptMinTrackSize.y, room.cy);
 
   struct Case {
     SIZE asked;

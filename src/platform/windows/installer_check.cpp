@@ -1,20 +1,43 @@
 // An update installer runs only with a valid Authenticode signature (WinVerifyTrust, the whole
-// chain, no prompt), and starts through the shell, which shows the elevation prompt it may need.
-#include "platform/installer_check.hpp"
+// chain, no prompt) by the launcher's own publisher, and starts through the shell, which shows the
+// elevation prompt it may need.
+#include "platform/windows/installer_check.hpp"
 
 #include <windows.h>
+#include <bcrypt.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <softpub.h>
+#include <wincrypt.h>
 #include <wintrust.h>
 
+#include <cctype>
+
 #include "platform/files.hpp"
+#include "platform/installer_check.hpp"
 #include "platform/windows/spawn.hpp"
 #include "platform/windows/win_util.hpp"
 
 namespace tolvane::platform {
 
-bool installer_trusted(const std::filesystem::path& installer, std::string* why) {
+namespace {
+
+bool is_thumbprint(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+InstallerSignature installer_signature(const std::filesystem::path& installer) {
   WINTRUST_FILE_INFO file{};
   file.cbStruct = sizeof file;
   file.pcwszFilePath = installer.c_str();
@@ -26,15 +49,63 @@ bool installer_trusted(const std::filesystem::path& installer, std::string* why)
   data.pFile = &file;
   data.dwStateAction = WTD_STATEACTION_VERIFY;
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  const LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  InstallerSignature out;
+  out.status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  // The signer's certificate is read from the state the verification kept, before it is closed.
+  if (CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData)) {
+    if (CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0)) {
+      if (CRYPT_PROVIDER_CERT* leaf = WTHelperGetProvCertFromChain(signer, 0); leaf && leaf->pCert) {
+        const BYTE* der = leaf->pCert->pbCertEncoded;
+        out.signer_certificate.assign(der, der + leaf->pCert->cbCertEncoded);
+      }
+    }
+  }
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  if (status == ERROR_SUCCESS) return true;
-  if (why) {
-    SetLastError(static_cast<DWORD>(status));
-    *why = "the signature of " + utf8_of(installer.filename()) + " is not valid: " + last_error_text();
+  return out;
+}
+
+std::string certificate_thumbprint(const std::vector<unsigned char>& der) {
+  BYTE digest[32];
+  DWORD size = sizeof digest;
+  if (der.empty() ||
+      !CryptHashCertificate2(BCRYPT_SHA256_ALGORITHM, 0, nullptr, der.data(), static_cast<DWORD>(der.size()),
+                             digest, &size) ||
+      size != sizeof digest)
+    return "";
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (BYTE b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
   }
-  return false;
+  return out;
+}
+
+bool signature_trusted(const std::function<InstallerSignature()>& read_signature, std::string_view publisher,
+                       const std::string& file_name, std::string* why) {
+  auto refuse = [&](const std::string& reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  if (!is_thumbprint(publisher) || publisher == LAUNCHER_PUBLISHER_PLACEHOLDER)
+    return refuse("this build of the launcher names no publisher to trust");
+  const InstallerSignature signature = read_signature();
+  if (signature.status != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(signature.status));
+    return refuse("the signature of " + file_name + " is not valid: " + last_error_text());
+  }
+  const std::string thumbprint = certificate_thumbprint(signature.signer_certificate);
+  if (thumbprint.empty()) return refuse("the signature of " + file_name + " names no signer");
+  if (thumbprint != lower(publisher))
+    return refuse(file_name + " is signed by another publisher than the launcher's (certificate " +
+                  thumbprint + ")");
+  return true;
+}
+
+bool installer_trusted(const std::filesystem::path& installer, std::string* why) {
+  return signature_trusted([&] { return installer_signature(installer); }, LAUNCHER_PUBLISHER_SHA256,
+                           utf8_of(installer.filename()), why);
 }
 
 bool start_installer(const std::filesystem::path& installer, const std::vector<std::string>& args,

@@ -79,6 +79,10 @@ LRESULT CALLBACK window_proc(HWND w, UINT message, WPARAM wparam, LPARAM lparam)
       return hit_test(w, lparam);
     case WM_GETMINMAXINFO: {
       SIZE least = frame_size(w, MIN_PAGE_WIDTH, MIN_PAGE_HEIGHT);
+      MONITORINFO info{};
+      info.cbSize = sizeof(info);
+      if (GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), &info))
+        least = least_frame(info.rcWork, least);
       reinterpret_cast<MINMAXINFO*>(lparam)->ptMinTrackSize = {least.cx, least.cy};
       return 0;
     }
@@ -164,6 +168,10 @@ RECT restored_frame(const RECT& work, SIZE wanted, SIZE least) {
   return {x, y, x + cx, y + cy};
 }
 
+SIZE least_frame(const RECT& work, SIZE least) {
+  return {std::min(least.cx, work.right - work.left), std::min(least.cy, work.bottom - work.top)};
+}
+
 HWND create_frame(const std::wstring& title, FrameHooks hooks) {
   register_class();
   // A thick frame for the system's sizing, minimise and maximise; WM_NCCALCSIZE hides it.
@@ -179,16 +187,17 @@ HWND create_frame(const std::wstring& title, FrameHooks hooks) {
     return nullptr;
   }
   // Sized for the DPI of the monitor it is on, centred in its work area, which may be smaller
-  // than the page (1920 × 1080 at 150 % leaves 1280 × 672). The frame change makes the system ask
-  // for the client area again: the first answer was taken while the window was being created, and
-  // without a second one the system's frame shows until the first resize.
+  // than the page (1920 × 1080 at 150 % leaves 1280 × 672) and even than its least (at 175 %).
+  // The frame change makes the system ask for the client area again: the first answer was taken
+  // while the window was being created, and without a second one the system's frame shows until
+  // the first resize.
   const SIZE wanted = frame_size(w, PAGE_WIDTH, PAGE_HEIGHT);
   const SIZE least = frame_size(w, MIN_PAGE_WIDTH, MIN_PAGE_HEIGHT);
   MONITORINFO info{};
   info.cbSize = sizeof(info);
   RECT frame{0, 0, wanted.cx, wanted.cy};
   if (GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTOPRIMARY), &info))
-    frame = restored_frame(info.rcWork, wanted, least);
+    frame = restored_frame(info.rcWork, wanted, least_frame(info.rcWork, least));
   SetWindowPos(w, nullptr, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top,
                SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
   return w;

@@ -9,8 +9,9 @@
 
 namespace tolvane::webview2 {
 
-// The page's size in logical pixels, at first and at the least. While the window is not
-// maximised it is larger by the resize band on every side, so the band never takes from the page.
+// The page's size in logical pixels, at first and at the least (as far as the work area has
+// room for either). While the window is not maximised it is larger by the resize band on every
+// side, so the band never takes from the page.
 inline constexpr int PAGE_WIDTH = 1280, PAGE_HEIGHT = 720;
 inline constexpr int MIN_PAGE_WIDTH = 1024, MIN_PAGE_HEIGHT = 600;
 // The band around the page where the pointer resizes the restored window. The webview's own
@@ -32,6 +33,10 @@ struct FrameHooks {
 // but never below the least, centred; a window larger than the work area keeps its top left
 // corner, with the page's title bar, on the screen.
 RECT restored_frame(const RECT& work, SIZE wanted, SIZE least);
+// The least size the window may be given in a monitor's work area: least, cut to the work area
+// (at 175 % on 1920 × 1080 the page's least is taller than the screen), so that neither a resize
+// nor the first size puts the page's bottom under the taskbar.
+SIZE least_frame(const RECT& work, SIZE least);
 
 // Builds the window, not yet shown, with its page at PAGE_WIDTH × PAGE_HEIGHT where the work
 // area has room for it; its client area is already the whole window. nullptr (with the system's
