@@ -644,6 +644,28 @@ describe('message lookup', () => {
       assert.equal(failed, 'Discord login failed: ');
     });
   });
+
+  it('lets a test read the catalogue before the page\'s scripts have run', async () => {
+    await withPage('loc-early', {}, async (s) => {
+      // The page loads again with its lookup held back: asked now, the helper waits for it.
+      let release;
+      const held = new Promise((r) => { release = r; });
+      await s.page.route((url) => url.pathname === '/loc.js', async (route) => {
+        await held;
+        await route.continue();
+      });
+      await s.page.goto(s.backend.baseUrl, { waitUntil: 'commit' });
+      const asked = locIn(s.page)('play.play');
+      let outcome = 'waiting';
+      asked.then(() => { outcome = 'answered'; }, (err) => { outcome = String(err); });
+      // The page takes evaluations in order: once a later one is back, the helper has had its look.
+      assert.equal(await s.page.evaluate(() => typeof window.loc), 'undefined');
+      assert.equal(await s.page.evaluate(() => typeof window.loc), 'undefined');
+      assert.equal(outcome, 'waiting');
+      release();
+      assert.equal(await asked, 'PLAY');
+    });
+  });
 });
 
 describe('refused commands', () => {
