@@ -37,6 +37,7 @@ function playOffersInstall() {
 
 function updatePlayButton() {
   updateMotion();
+  reviewWarning();
   const button = $('btn-connect');
   $('update-pill').hidden = !((launcherUpdateReady || (updateAvailable && isoReady))
     && !gameRunning && !launchStartedAt);
@@ -71,6 +72,7 @@ function updatePlayButton() {
 // update and install rows stay usable (the click still stops at the blocker before launching);
 // the strip tells the player either way.
 function updateLockState() {
+  reviewWarning();
   if (gameRunning || launchStartedAt || playBusy || !serverOnline) return;
   const button = $('btn-connect');
   const offersInstall = playOffersInstall();
@@ -81,13 +83,30 @@ function updateLockState() {
       button.title = loc(locked ? 'play.lockedTitle' : 'play.notWhitelisted');
     }
     showWarning(loc(locked ? 'play.locked' : 'play.notWhitelisted'));
-  } else {
-    if (!offersInstall) {
-      setDisabled(button, false);
-      button.removeAttribute('title');
-    }
-    if (warningText() === loc('play.notWhitelisted')) clearWarning();
+  } else if (!offersInstall) {
+    setDisabled(button, false);
+    button.removeAttribute('title');
   }
+}
+
+// The strip's texts that state a condition the page knows, each with whether it still holds. A
+// text whose condition has ended leaves the strip at the next change of the page's state,
+// whichever flow showed it; the other texts report what happened and stay until replaced.
+const STRIP_CONDITIONS = [
+  ['play.repairRunning', () => repairRunning],
+  ['play.detectFailed', () => !gameFolderSet()],
+  ['play.loginFirst', () => !discordUser],
+  ['play.locked', () => !!discordUser && !serverAllowed && serverLocked],
+  ['play.notWhitelisted', () => !!discordUser && !serverAllowed && !serverLocked],
+  ['play.serverOffline', () => !serverOnline],
+  ['play.timeout', () => !gameRunning],
+];
+
+function reviewWarning() {
+  const shown = warningText();
+  if (shown === '') return;
+  const entry = STRIP_CONDITIONS.find(([key]) => loc(key) === shown);
+  if (entry && !entry[1]()) clearWarning();
 }
 
 async function refreshPlayState() {
@@ -136,7 +155,6 @@ async function pollGameRunning() {
     const timedOut = !running && launchStartedAt !== 0 && Date.now() - launchStartedAt > LAUNCH_TIMEOUT_MS;
     if (running || timedOut) endLaunchWatch();
     if (timedOut) showWarning(loc('play.timeout'));
-    if (running && warningText() === loc('play.timeout')) clearWarning();
     if (running !== gameRunning || timedOut) {
       if (gameRunning && !running && modalOpen()) loadGameSettingsTab();
       gameRunning = running;
@@ -191,7 +209,8 @@ async function onPlayClick() {
 
 async function playFlow(copyNeeded) {
   const settings = await electronAPI.loadSettings();
-  if (!isObject(settings) || asText(settings.skyrimPath) === '') {
+  noteSkyrimPath(isObject(settings) ? settings.skyrimPath : '');
+  if (!gameFolderSet()) {
     showWarning(loc('play.detectFailed'));
     openModal();
     return;

@@ -31,14 +31,9 @@ function adoptDiscordUser(user) {
   if (!user) return;
   const signingIn = !discordUser;
   discordUser = user;
-  if (signingIn) clearLoginPrompt();
   renderTopbarDiscord();
+  reviewWarning();
   if (signingIn && serverAccessInfo) applyServerAccess(serverAccessInfo);
-}
-
-// The strip's request to sign in has been met once a user is signed in.
-function clearLoginPrompt() {
-  if (warningText() === loc('play.loginFirst')) clearWarning();
 }
 
 function clearWarningStartingWith(prefix) {
@@ -92,7 +87,6 @@ function renderTopbarDiscord() {
     }
     if (isObject(res) && res.success === true) {
       discordUser = res.user || null;
-      if (discordUser) clearLoginPrompt();
       const info = await answerOrNull(electronAPI.fetchServerInfo);
       if (isObject(info) && !('error' in info)) serverAccessInfo = info;
       serverAllowed = !(isObject(info) && info.allowed === false);
