@@ -377,6 +377,40 @@ describe('sign-in and access', () => {
     });
   }
 
+  // An avatar that cannot be had (offline here: only img.test answers) and one that loads.
+  const AVATARS = [['https://cdn.invalid/a.png', 'fails'], ['https://img.test/a.png', 'loads']];
+  for (const [width, height] of [[1024, 600], [1280, 720]]) {
+    for (const [url, outcome] of AVATARS) {
+      it(`shows an avatar that ${outcome} as the chip does without one, never a broken picture, at ${width}x${height}`, async () => {
+        await withPage(`avatar-${outcome}-${width}`, {
+          viewport: { width, height },
+          beforeLoad: (s) => {
+            s.answer('settings_load', () => ({ ...s.native.answer('settings_load'), discordUser: { username: 'Eirik', tag: '', avatar: url } }));
+            s.answer('nexus_get_user', { name: 'Hild', isPremium: true, profileUrl: url.replace('a.png', 'n.png') });
+          },
+        }, async (s) => {
+          await s.page.locator('.discord-topbar-user:not(.nexus-topbar-user)').waitFor();
+          await s.page.locator('.nexus-topbar-user').waitFor();
+          // Every picture in the chips has had its answer.
+          await s.page.waitForFunction(() => Array.from(document.querySelectorAll('.discord-topbar-user img'))
+            .every((img) => img.complete));
+          await s.settle();
+          const chips = await s.page.evaluate(() => ['.discord-topbar-user:not(.nexus-topbar-user)', '.nexus-topbar-user'].map((sel) => {
+            const chip = document.querySelector(sel);
+            const img = chip.querySelector('img');
+            const placeholder = chip.querySelector('.discord-topbar-avatar-placeholder');
+            return { img: img ? img.naturalWidth > 0 : null, placeholder: placeholder ? placeholder.textContent : null };
+          }));
+          assert.deepEqual(chips, outcome === 'loads'
+            ? [{ img: true, placeholder: null }, { img: true, placeholder: null }]
+            : [{ img: null, placeholder: '\u2726' }, { img: null, placeholder: null }]);
+          await s.animationsDone();
+          await s.screenshot(`avatar-${outcome}-${width}x${height}`);
+        });
+      });
+    }
+  }
+
   it('renders the Nexus widget and the premium notice from the stored user', async () => {
     await withPage('nexus', {
       beforeLoad: (s) => s.answer('nexus_get_user', { name: '<b>Hild</b>', isPremium: true, profileUrl: '' }),

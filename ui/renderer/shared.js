@@ -23,6 +23,21 @@ function el(tag, className, text) {
   return node;
 }
 
+// A picture from outside (an avatar, a news image). One that fails to load (offline, moved, not a
+// picture) gives way to what its place shows without a picture, or to nothing: never the
+// browser's broken-image sign.
+function outsideImage(className, src, alt, fallback, lazy = false) {
+  const img = el('img', className);
+  img.alt = alt;
+  if (lazy) img.loading = 'lazy';
+  img.addEventListener('error', () => {
+    if (fallback) img.replaceWith(fallback());
+    else img.remove();
+  }, { once: true });
+  img.src = src;
+  return img;
+}
+
 function isObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }

@@ -46,13 +46,11 @@ function renderTopbarDiscord() {
   if (discordUser) {
     const user = isObject(discordUser) ? discordUser : {};
     const box = el('div', 'discord-topbar-user');
+    const placeholder = () => el('div', 'discord-topbar-avatar-placeholder', '\u2726');
     if (typeof user.avatar === 'string' && user.avatar !== '') {
-      const img = el('img', 'discord-topbar-avatar');
-      img.alt = asText(user.username);
-      img.src = user.avatar;
-      box.appendChild(img);
+      box.appendChild(outsideImage('discord-topbar-avatar', user.avatar, asText(user.username), placeholder));
     } else {
-      box.appendChild(el('div', 'discord-topbar-avatar-placeholder', '\u2726'));
+      box.appendChild(placeholder());
     }
     const name = asText(user.tag) || asText(user.username);
     const label = el('span', 'discord-topbar-name');
@@ -114,11 +112,9 @@ function renderTopbarNexus() {
     const user = isObject(nexusUser) ? nexusUser : {};
     const premium = user.isPremium === true;
     const box = el('div', 'discord-topbar-user nexus-topbar-user');
+    // Without a picture the chip shows none.
     if (typeof user.profileUrl === 'string' && user.profileUrl !== '') {
-      const img = el('img', 'discord-topbar-avatar');
-      img.alt = asText(user.name);
-      img.src = user.profileUrl;
-      box.appendChild(img);
+      box.appendChild(outsideImage('discord-topbar-avatar', user.profileUrl, asText(user.name), null));
     }
     const name = el('span', 'discord-topbar-name', loc('nexus.user', { name: asText(user.name) }));
     name.title = loc(premium ? 'nexus.premiumTitle' : 'nexus.freeTitle');
