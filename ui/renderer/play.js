@@ -302,7 +302,7 @@ async function runLauncherUpdate() {
   applyPlayBusyToActions();
   setDisabled($('btn-connect'), true);
   value.dataset.updating = '1';
-  reserveUpdateRoom(value);
+  $('launcher-update-room').hidden = false;
   value.textContent = loc('update.downloading');
   setPlayLabel('\u2913 ' + loc('play.updatingLauncher'));
   clearWarning();
@@ -315,33 +315,18 @@ async function runLauncherUpdate() {
   if (isObject(res) && res.ok === true) return; // the installer takes over and ends the launcher
   value.textContent = '\u2B06 ' + loc('update.available');
   delete value.dataset.updating;
-  value.style.minWidth = '';
-  value.style.minHeight = '';
+  $('launcher-update-room').hidden = true;
   playBusy = false;
   applyPlayBusyToActions();
   showWarning(loc('update.failed', { error: isObject(res) ? asText(res.error) : '' }));
   updatePlayButton();
 }
 
-// The progress texts differ in width, and the bar's items sit side by side: the value keeps the
-// room of its widest text (and of its tallest, where a narrow window wraps them) for the whole
-// update, so the client value and the server picker beside it stay where they are.
-function reserveUpdateRoom(value) {
-  const shown = value.textContent;
-  value.style.minWidth = '';
-  value.style.minHeight = '';
-  let width = 0;
-  let height = 0;
-  for (const t of [shown, loc('update.downloading'), loc('update.downloadingPct', { pct: 100 }),
-    loc('update.unpacking'), loc('update.installing')]) {
-    value.textContent = t;
-    const box = value.getBoundingClientRect();
-    width = Math.max(width, box.width);
-    height = Math.max(height, box.height);
-  }
-  value.textContent = shown;
-  value.style.minWidth = Math.ceil(width) + 'px';
-  value.style.minHeight = Math.ceil(height) + 'px';
+// The self-update's progress texts, as the room under the launcher's value holds them.
+function fillUpdateRoom() {
+  const texts = [loc('update.downloading'), loc('update.downloadingPct', { pct: 100 }), loc('update.unpacking'),
+    loc('update.installing')];
+  $('launcher-update-room').replaceChildren(...texts.map((t) => el('span', 'info-value', t)));
 }
 
 // Download progress shows as a whole percentage, kept within 0 to 100 whatever the counts say.
@@ -353,6 +338,7 @@ function updatePercent(received, total) {
 }
 
 function wireUpdateProgress() {
+  fillUpdateRoom();
   electronAPI.onUpdateProgress((p) => {
     const value = $('launcher-version');
     if (value.dataset.updating !== '1' || !isObject(p)) return;
