@@ -8,9 +8,14 @@ import { usePage, locIn } from './lib/fixture.mjs';
 const { withPage } = usePage();
 
 const SIZES = [[1024, 600], [1280, 720]];
+// The page with its web fonts, and with the fallback font it shows while they are away.
+const FONTS = ['web', 'fallback'];
+const FONT_OPTION = { web: 'web', fallback: 'abort' };
 
 // Each element's box, and whether its text shows whole: no part scrolled out of its box in
-// either direction, so no ellipsis is drawn in its place.
+// either direction, so no ellipsis is drawn in its place. The scroll and client sizes are whole
+// pixels rounded apart (a box at a fractional place reads one pixel taller inside than out);
+// a cut text overflows by a glyph or a line, far more than that pixel.
 function boxes(s, selectors) {
   return s.page.evaluate((list) => list.map((sel) => {
     const n = document.querySelector(sel);
@@ -20,7 +25,7 @@ function boxes(s, selectors) {
       sel,
       text: n.innerText,
       x: r.x, y: r.y, right: r.right, bottom: r.bottom,
-      whole: n.scrollWidth <= n.clientWidth && n.scrollHeight <= n.clientHeight,
+      whole: n.scrollWidth <= n.clientWidth + 1 && n.scrollHeight <= n.clientHeight + 1,
     };
   }), selectors);
 }
@@ -61,10 +66,16 @@ describe('bottom bar', () => {
   const TEXTS = ['.info-item:nth-of-type(1) .info-label', '#launcher-version', '.info-item:nth-of-type(2) .info-label',
     '#client-version', '.info-item--server .info-label', '#server-picker-name', '#update-pill', '#btn-connect'];
 
-  for (const [width, height] of SIZES) {
-    it(`keeps every item whole and apart through the launcher's self-update at ${width}x${height}`, async () => {
-      await withPage(`fit-bar-${width}`, { viewport: { width, height }, paint: 'full', beforeLoad: updates }, async (s) => {
+  // The window's size when the update starts, and while it runs: the player may resize it.
+  const RUNS = SIZES.map((size) => [size, size]).concat([[SIZES[1], SIZES[0]], [SIZES[0], SIZES[1]]]);
+  for (const [[startWidth, startHeight], [width, height]] of RUNS) for (const fonts of FONTS) {
+    const sizes = startWidth === width ? `${width}x${height}` : `${width}x${height}, started at ${startWidth}x${startHeight}`;
+    it(`keeps every item whole and apart through the launcher's self-update at ${sizes} (${fonts} fonts)`, async () => {
+      await withPage(`fit-bar-${startWidth}-${width}-${fonts}`, {
+        viewport: { width: startWidth, height: startHeight }, paint: 'full', fonts: FONT_OPTION[fonts], beforeLoad: updates,
+      }, async (s) => {
         const L = locIn(s.page);
+        if (fonts === 'web') await s.webFontsReady();
         await s.page.waitForFunction((t) => document.getElementById('launcher-version').textContent === t
           && document.getElementById('client-version').textContent === t
           && !document.getElementById('update-pill').hidden
@@ -76,6 +87,8 @@ describe('bottom bar', () => {
         // leaves them in place.
         let places = null;
         const check = async (state, shown) => {
+          await s.animationsDone();
+          await s.screenshot(`fit-bar-${state}-${startWidth}-${width}x${height}-${fonts}`);
           const [bar] = await boxes(s, ['.bottombar']);
           const items = await boxes(s, ITEMS);
           assertApart(items, state);
@@ -89,14 +102,13 @@ describe('bottom bar', () => {
             if (places) assert.deepEqual(now, places, `${state} moves the bar's items`);
             places = now;
           }
-          await s.animationsDone();
-          await s.screenshot(`fit-bar-${state}-${width}x${height}`);
         };
         await check('notices', '\u2B06 ' + await L('update.available'));
 
         const gate = s.hold('app_install_update');
         await s.page.click('#btn-connect');
         await s.waitForCalls('app_install_update');
+        await s.page.setViewportSize({ width, height });
         await check('downloading', await L('update.downloading'));
         const progress = [
           ['download', { phase: 'download', received: 200, total: 200 }, await L('update.downloadingPct', { pct: 100 })],

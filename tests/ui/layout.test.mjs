@@ -118,6 +118,68 @@ describe('keyboard', () => {
     });
   });
 
+  for (const [width, height] of [[1024, 600], [1280, 720]]) {
+    it(`goes round every control that can take the focus, both ways, on each tab with its sections open and closed at ${width}x${height}`, async () => {
+      await withPage(`keys-dialog-round-${width}`, { viewport: { width, height } }, async (s) => {
+        await s.settle();
+        await s.page.click('#btn-gear');
+        await s.settle();
+        // Where the focus is: inside the dialog or not, and which element (its place in the page).
+        const where = () => s.page.evaluate(() => {
+          const a = document.activeElement;
+          return {
+            inside: document.getElementById('modal-settings').contains(a),
+            at: Array.from(document.querySelectorAll('*')).indexOf(a),
+            name: a.id || a.getAttribute('data-loc') || a.getAttribute('data-tab') || a.tagName,
+          };
+        });
+        // The stops Tab (or Shift+Tab) goes through from the close button until it is back there.
+        const round = async (key) => {
+          await s.page.focus('#modal-close');
+          const stops = [];
+          for (let i = 0; i < 200; i++) {
+            await s.page.keyboard.press(key);
+            const w = await where();
+            stops.push(w);
+            if (!w.inside || w.name === 'modal-close') break;
+          }
+          return stops;
+        };
+        const cases = [
+          ['install', 'as shown'], ['settings', 'as it opens'], ['settings', 'closed'], ['settings', 'open'], ['trouble', 'as shown'],
+        ];
+        for (const [tab, sections] of cases) {
+          const state = `${tab} tab, sections ${sections}`;
+          await s.page.click(`.modal-tab[data-tab="${tab}"]`);
+          if (sections === 'closed' || sections === 'open') {
+            await s.page.evaluate((open) => {
+              for (const d of document.querySelectorAll('#modal-settings details')) d.open = open;
+            }, sections === 'open');
+          }
+          await s.settle();
+          const forward = await round('Tab');
+          const back = await round('Shift+Tab');
+          const names = (list) => list.map((w) => (w.inside ? w.name : 'OUTSIDE'));
+          assert.equal(forward.at(-1).name, 'modal-close', `${state}: Tab comes back to the close button: ${names(forward)}`);
+          assert.ok(forward.every((w) => w.inside), `${state}: Tab leaves the dialog: ${names(forward)}`);
+          assert.ok(forward.length > 3, `${state}: ${names(forward)}`);
+          assert.deepEqual(names(back), names(forward.slice(0, -1).reverse()).concat(['modal-close']),
+            `${state}: Shift+Tab goes the same way back`);
+          assert.deepEqual(back.map((w) => w.at), forward.slice(0, -1).reverse().map((w) => w.at).concat([forward.at(-1).at]));
+          const hotkeys = forward.some((w) => w.name === 'hk-chat');
+          assert.equal(hotkeys, sections === 'open', `${state}: the hotkey buttons are stops only in their open section`);
+          if (sections === 'as it opens') {
+            // Shift+Tab from the close button, as a player sees it.
+            await s.page.focus('#modal-close');
+            await s.page.keyboard.press('Shift+Tab');
+            await s.animationsDone();
+            await s.screenshot(`keys-dialog-back-${width}x${height}`);
+          }
+        }
+      });
+    });
+  }
+
   it('closes the dialog on a press on the overlay, but not for a drag that starts inside the box', async () => {
     await withPage('overlay-drag', {}, async (s) => {
       await s.settle();

@@ -377,6 +377,40 @@ describe('sign-in and access', () => {
     });
   }
 
+  // An avatar that cannot be had (offline here: only img.test answers) and one that loads.
+  const AVATARS = [['https://cdn.invalid/a.png', 'fails'], ['https://img.test/a.png', 'loads']];
+  for (const [width, height] of [[1024, 600], [1280, 720]]) {
+    for (const [url, outcome] of AVATARS) {
+      it(`shows an avatar that ${outcome} as the chip does without one, never a broken picture, at ${width}x${height}`, async () => {
+        await withPage(`avatar-${outcome}-${width}`, {
+          viewport: { width, height },
+          beforeLoad: (s) => {
+            s.answer('settings_load', () => ({ ...s.native.answer('settings_load'), discordUser: { username: 'Eirik', tag: '', avatar: url } }));
+            s.answer('nexus_get_user', { name: 'Hild', isPremium: true, profileUrl: url.replace('a.png', 'n.png') });
+          },
+        }, async (s) => {
+          await s.page.locator('.discord-topbar-user:not(.nexus-topbar-user)').waitFor();
+          await s.page.locator('.nexus-topbar-user').waitFor();
+          // Every picture in the chips has had its answer.
+          await s.page.waitForFunction(() => Array.from(document.querySelectorAll('.discord-topbar-user img'))
+            .every((img) => img.complete));
+          await s.settle();
+          const chips = await s.page.evaluate(() => ['.discord-topbar-user:not(.nexus-topbar-user)', '.nexus-topbar-user'].map((sel) => {
+            const chip = document.querySelector(sel);
+            const img = chip.querySelector('img');
+            const placeholder = chip.querySelector('.discord-topbar-avatar-placeholder');
+            return { img: img ? img.naturalWidth > 0 : null, placeholder: placeholder ? placeholder.textContent : null };
+          }));
+          assert.deepEqual(chips, outcome === 'loads'
+            ? [{ img: true, placeholder: null }, { img: true, placeholder: null }]
+            : [{ img: null, placeholder: '\u2726' }, { img: null, placeholder: null }]);
+          await s.animationsDone();
+          await s.screenshot(`avatar-${outcome}-${width}x${height}`);
+        });
+      });
+    }
+  }
+
   it('renders the Nexus widget and the premium notice from the stored user', async () => {
     await withPage('nexus', {
       beforeLoad: (s) => s.answer('nexus_get_user', { name: '<b>Hild</b>', isPremium: true, profileUrl: '' }),
@@ -642,6 +676,28 @@ describe('message lookup', () => {
       assert.ok((await L('prefs.hk.duplicate')).includes('{list}'));
       assert.ok((await L('picker.players', { online: 3 })).includes('{max}'));
       assert.equal(failed, 'Discord login failed: ');
+    });
+  });
+
+  it('lets a test read the catalogue before the page\'s scripts have run', async () => {
+    await withPage('loc-early', {}, async (s) => {
+      // The page loads again with its lookup held back: asked now, the helper waits for it.
+      let release;
+      const held = new Promise((r) => { release = r; });
+      await s.page.route((url) => url.pathname === '/loc.js', async (route) => {
+        await held;
+        await route.continue();
+      });
+      await s.page.goto(s.backend.baseUrl, { waitUntil: 'commit' });
+      const asked = locIn(s.page)('play.play');
+      let outcome = 'waiting';
+      asked.then(() => { outcome = 'answered'; }, (err) => { outcome = String(err); });
+      // The page takes evaluations in order: once a later one is back, the helper has had its look.
+      assert.equal(await s.page.evaluate(() => typeof window.loc), 'undefined');
+      assert.equal(await s.page.evaluate(() => typeof window.loc), 'undefined');
+      assert.equal(outcome, 'waiting');
+      release();
+      assert.equal(await asked, 'PLAY');
     });
   });
 });

@@ -161,6 +161,77 @@ describe('blockers', () => {
   });
 });
 
+describe('warning strip', () => {
+  const noGameFolder = (s) => {
+    signedInSettings(s);
+    s.answer('settings_load', () => ({ ...s.native.answer('settings_load'), skyrimPath: '', discordUser: { username: 'Eirik' } }));
+  };
+  const pressPlay = async (s) => {
+    await play(s).click();
+    await s.settle();
+  };
+  // Each row: how the page comes to state a condition, and how that condition ends.
+  const rows = [
+    ['no game folder, then Detect finds one', 'play.detectFailed', noGameFolder, pressPlay, async (s) => {
+      s.answer('game_detect_path', { path: '/detected/Skyrim' });
+      await s.page.click('#btn-detect-path');
+      await s.settle();
+      await s.page.click('#modal-close');
+    }],
+    ['no game folder, then Browse picks one', 'play.detectFailed', noGameFolder, pressPlay, async (s) => {
+      s.answer('dialog_open_folder', '/picked/Skyrim');
+      await s.page.click('#btn-browse');
+      await s.settle();
+      await s.page.click('#modal-close');
+    }],
+    ['a troubleshooting action, then it ends', 'play.repairRunning', (s) => signedInSettings(s), async (s) => {
+      s.gate = s.hold('install_skse');
+      await s.page.click('#btn-gear');
+      await s.page.click('.modal-tab[data-tab="trouble"]');
+      await s.page.click('#btn-install-skse');
+      await s.page.click('#modal-close');
+      await play(s).click();
+    }, async (s) => {
+      s.gate.resolve({ success: true });
+      await s.settle();
+    }],
+    ['the server offline, then back', 'play.serverOffline', (s) => {
+      signedInSettings(s);
+      s.answer('api_status', OFFLINE);
+      s.answer('files_update_check', UPDATE_PENDING);
+    }, async (s) => {
+      scriptInstall(s);
+      await pressPlay(s);
+    }, async (s) => {
+      s.answer('api_status', { ok: true, status: 'online' });
+      await s.page.evaluate(() => checkServerStatus());
+      await s.settle();
+    }],
+    ['a locked server, then signed out', 'play.locked', (s) => {
+      signedInSettings(s);
+      s.answer('api_serverinfo', { name: 'Tolvane', locked: true, allowed: false, sessionValid: true });
+    }, async () => {}, async (s) => {
+      await s.page.click('.discord-topbar-logout');
+      await s.settle();
+    }],
+  ];
+
+  for (const [i, [name, key, beforeLoad, show, end]] of rows.entries()) {
+    it(`takes back its text once the condition has ended: ${name}`, async () => {
+      await withPage(`strip-condition-${i + 1}`, { beforeLoad }, async (s) => {
+        await s.settle();
+        const L = locIn(s.page);
+        await show(s);
+        await eventually(async () => (await warning(s)) === await L(key));
+        await end(s);
+        assert.equal(await warning(s), '');
+        assert.equal(await s.page.locator('#connect-warning').isVisible(), false);
+        assert.equal(await play(s).isEnabled(), true);
+      });
+    });
+  }
+});
+
 describe('install and launch', () => {
   it('installs with progress, launches, watches the game and returns to PLAY when it ends', async () => {
     await withPage('happy-path', { clock: true, beforeLoad: (s) => signedInSettings(s) }, async (s) => {

@@ -4,7 +4,10 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 cd "$here"
-if [ ! -f node_modules/playwright-core/package.json ]; then
+# Every pinned package must be there: a checkout that gained one since the last install installs again.
+missing="$(node -e "const fs = require('fs'); const deps = Object.keys(require('./package.json').dependencies || {});
+  console.log(deps.filter((d) => !fs.existsSync('node_modules/' + d + '/package.json')).join(' '))")"
+if [ -n "$missing" ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
 if [ "${1:-}" = "--install-only" ]; then

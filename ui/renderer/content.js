@@ -36,12 +36,7 @@ async function loadNews() {
     const card = el('div', 'news-card');
     const imageBox = el('div', 'news-card-image');
     if (typeof item.image === 'string' && item.image !== '') {
-      const img = el('img');
-      img.alt = asText(item.title);
-      img.loading = 'lazy';
-      img.addEventListener('error', () => { img.hidden = true; });
-      img.src = item.image;
-      imageBox.appendChild(img);
+      imageBox.appendChild(outsideImage('', item.image, asText(item.title), null, true));
     }
     card.appendChild(imageBox);
     const body = el('div', 'news-card-body');

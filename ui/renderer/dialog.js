@@ -9,6 +9,16 @@ let overlayPressed = false;
 // A control inside the dialog that gave the focus up while the player works on (a hotkey button
 // once its key is bound): the next Tab goes on from it rather than from the dialog's top.
 let tabResumeFrom = null;
+// The game folder the settings hold, as the page last read or saved it.
+let skyrimPathSaved = '';
+
+function noteSkyrimPath(path) {
+  skyrimPathSaved = asText(path).trim();
+}
+
+function gameFolderSet() {
+  return skyrimPathSaved !== '';
+}
 
 function modalOpen() {
   return !$('modal-settings').hidden;
@@ -113,6 +123,7 @@ async function loadSettings() {
   const res = await electronAPI.loadSettings();
   const s = isObject(res) ? res : {};
   $('setting-skyrim-path').value = asText(s.skyrimPath);
+  noteSkyrimPath(s.skyrimPath);
   checkSkyrimPath();
   $('setting-base-dir').value = asText(s.baseDirPath);
   setupServerPicker(s.servers, s.activeServerId);
@@ -217,6 +228,7 @@ async function refreshInstallStatus() {
 async function setSkyrimPath(dir) {
   $('setting-skyrim-path').value = dir;
   await electronAPI.saveSettings({ skyrimPath: dir.trim() });
+  noteSkyrimPath(dir);
   checkSkyrimPath();
   refreshPlayState();
 }

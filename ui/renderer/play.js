@@ -37,6 +37,7 @@ function playOffersInstall() {
 
 function updatePlayButton() {
   updateMotion();
+  reviewWarning();
   const button = $('btn-connect');
   $('update-pill').hidden = !((launcherUpdateReady || (updateAvailable && isoReady))
     && !gameRunning && !launchStartedAt);
@@ -71,6 +72,7 @@ function updatePlayButton() {
 // update and install rows stay usable (the click still stops at the blocker before launching);
 // the strip tells the player either way.
 function updateLockState() {
+  reviewWarning();
   if (gameRunning || launchStartedAt || playBusy || !serverOnline) return;
   const button = $('btn-connect');
   const offersInstall = playOffersInstall();
@@ -81,13 +83,30 @@ function updateLockState() {
       button.title = loc(locked ? 'play.lockedTitle' : 'play.notWhitelisted');
     }
     showWarning(loc(locked ? 'play.locked' : 'play.notWhitelisted'));
-  } else {
-    if (!offersInstall) {
-      setDisabled(button, false);
-      button.removeAttribute('title');
-    }
-    if (warningText() === loc('play.notWhitelisted')) clearWarning();
+  } else if (!offersInstall) {
+    setDisabled(button, false);
+    button.removeAttribute('title');
   }
+}
+
+// The strip's texts that state a condition the page knows, each with whether it still holds. A
+// text whose condition has ended leaves the strip at the next change of the page's state,
+// whichever flow showed it; the other texts report what happened and stay until replaced.
+const STRIP_CONDITIONS = [
+  ['play.repairRunning', () => repairRunning],
+  ['play.detectFailed', () => !gameFolderSet()],
+  ['play.loginFirst', () => !discordUser],
+  ['play.locked', () => !!discordUser && !serverAllowed && serverLocked],
+  ['play.notWhitelisted', () => !!discordUser && !serverAllowed && !serverLocked],
+  ['play.serverOffline', () => !serverOnline],
+  ['play.timeout', () => !gameRunning],
+];
+
+function reviewWarning() {
+  const shown = warningText();
+  if (shown === '') return;
+  const entry = STRIP_CONDITIONS.find(([key]) => loc(key) === shown);
+  if (entry && !entry[1]()) clearWarning();
 }
 
 async function refreshPlayState() {
@@ -136,7 +155,6 @@ async function pollGameRunning() {
     const timedOut = !running && launchStartedAt !== 0 && Date.now() - launchStartedAt > LAUNCH_TIMEOUT_MS;
     if (running || timedOut) endLaunchWatch();
     if (timedOut) showWarning(loc('play.timeout'));
-    if (running && warningText() === loc('play.timeout')) clearWarning();
     if (running !== gameRunning || timedOut) {
       if (gameRunning && !running && modalOpen()) loadGameSettingsTab();
       gameRunning = running;
@@ -191,7 +209,8 @@ async function onPlayClick() {
 
 async function playFlow(copyNeeded) {
   const settings = await electronAPI.loadSettings();
-  if (!isObject(settings) || asText(settings.skyrimPath) === '') {
+  noteSkyrimPath(isObject(settings) ? settings.skyrimPath : '');
+  if (!gameFolderSet()) {
     showWarning(loc('play.detectFailed'));
     openModal();
     return;
@@ -283,7 +302,7 @@ async function runLauncherUpdate() {
   applyPlayBusyToActions();
   setDisabled($('btn-connect'), true);
   value.dataset.updating = '1';
-  reserveUpdateRoom(value);
+  $('launcher-update-room').hidden = false;
   value.textContent = loc('update.downloading');
   setPlayLabel('\u2913 ' + loc('play.updatingLauncher'));
   clearWarning();
@@ -296,33 +315,18 @@ async function runLauncherUpdate() {
   if (isObject(res) && res.ok === true) return; // the installer takes over and ends the launcher
   value.textContent = '\u2B06 ' + loc('update.available');
   delete value.dataset.updating;
-  value.style.minWidth = '';
-  value.style.minHeight = '';
+  $('launcher-update-room').hidden = true;
   playBusy = false;
   applyPlayBusyToActions();
   showWarning(loc('update.failed', { error: isObject(res) ? asText(res.error) : '' }));
   updatePlayButton();
 }
 
-// The progress texts differ in width, and the bar's items sit side by side: the value keeps the
-// room of its widest text (and of its tallest, where a narrow window wraps them) for the whole
-// update, so the client value and the server picker beside it stay where they are.
-function reserveUpdateRoom(value) {
-  const shown = value.textContent;
-  value.style.minWidth = '';
-  value.style.minHeight = '';
-  let width = 0;
-  let height = 0;
-  for (const t of [shown, loc('update.downloading'), loc('update.downloadingPct', { pct: 100 }),
-    loc('update.unpacking'), loc('update.installing')]) {
-    value.textContent = t;
-    const box = value.getBoundingClientRect();
-    width = Math.max(width, box.width);
-    height = Math.max(height, box.height);
-  }
-  value.textContent = shown;
-  value.style.minWidth = Math.ceil(width) + 'px';
-  value.style.minHeight = Math.ceil(height) + 'px';
+// The self-update's progress texts, as the room under the launcher's value holds them.
+function fillUpdateRoom() {
+  const texts = [loc('update.downloading'), loc('update.downloadingPct', { pct: 100 }), loc('update.unpacking'),
+    loc('update.installing')];
+  $('launcher-update-room').replaceChildren(...texts.map((t) => el('span', 'info-value', t)));
 }
 
 // Download progress shows as a whole percentage, kept within 0 to 100 whatever the counts say.
@@ -334,6 +338,7 @@ function updatePercent(received, total) {
 }
 
 function wireUpdateProgress() {
+  fillUpdateRoom();
   electronAPI.onUpdateProgress((p) => {
     const value = $('launcher-version');
     if (value.dataset.updating !== '1' || !isObject(p)) return;

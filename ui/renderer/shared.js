@@ -23,6 +23,21 @@ function el(tag, className, text) {
   return node;
 }
 
+// A picture from outside (an avatar, a news image). One that fails to load (offline, moved, not a
+// picture) gives way to what its place shows without a picture, or to nothing: never the
+// browser's broken-image sign.
+function outsideImage(className, src, alt, fallback, lazy = false) {
+  const img = el('img', className);
+  img.alt = alt;
+  if (lazy) img.loading = 'lazy';
+  img.addEventListener('error', () => {
+    if (fallback) img.replaceWith(fallback());
+    else img.remove();
+  }, { once: true });
+  img.src = src;
+  return img;
+}
+
 function isObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
@@ -70,10 +85,35 @@ function onActivate(node, action) {
   });
 }
 
-// The controls inside root that Tab can reach now (shown, enabled, not taken out of the order).
+// True when the content of a closed <details> holds node: the browser may still give it boxes,
+// but it cannot take the focus. A closed section's own summary stays reachable.
+function inClosedSection(node) {
+  for (let d = node.closest('details:not([open])'); d; d = d.parentElement && d.parentElement.closest('details:not([open])')) {
+    const summary = d.querySelector(':scope > summary');
+    if (!summary || !summary.contains(node)) return true;
+  }
+  return false;
+}
+
+// True when node can take the focus now: in the order, enabled, shown and visible, and not in a
+// hidden, inert or closed part of the page.
+function canTakeFocus(node) {
+  if (node.tabIndex < 0 || node.matches(':disabled') || node.getClientRects().length === 0) return false;
+  if (node.closest('[hidden], [inert]') || inClosedSection(node)) return false;
+  return getComputedStyle(node).visibility === 'visible';
+}
+
+// Tab stops once in a group of radio buttons, on the chosen one.
+function radioPassedOver(node) {
+  if (node.type !== 'radio' || node.checked || node.name === '') return false;
+  return Array.from(node.getRootNode().querySelectorAll('input[type="radio"]'))
+    .some((r) => r.checked && r.name === node.name && r.form === node.form);
+}
+
+// The controls inside root that Tab can reach now, in document order.
 function tabbableIn(root) {
   const candidates = root.querySelectorAll('button, input, select, textarea, a[tabindex], a[href], summary, [tabindex]');
-  return Array.from(candidates).filter((n) => n.tabIndex >= 0 && !n.disabled && n.getClientRects().length > 0);
+  return Array.from(candidates).filter((n) => canTakeFocus(n) && !radioPassedOver(n));
 }
 
 // The text of a rejected command: the shell rejects with the native side's finished message.

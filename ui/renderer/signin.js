@@ -31,14 +31,9 @@ function adoptDiscordUser(user) {
   if (!user) return;
   const signingIn = !discordUser;
   discordUser = user;
-  if (signingIn) clearLoginPrompt();
   renderTopbarDiscord();
+  reviewWarning();
   if (signingIn && serverAccessInfo) applyServerAccess(serverAccessInfo);
-}
-
-// The strip's request to sign in has been met once a user is signed in.
-function clearLoginPrompt() {
-  if (warningText() === loc('play.loginFirst')) clearWarning();
 }
 
 function clearWarningStartingWith(prefix) {
@@ -51,13 +46,11 @@ function renderTopbarDiscord() {
   if (discordUser) {
     const user = isObject(discordUser) ? discordUser : {};
     const box = el('div', 'discord-topbar-user');
+    const placeholder = () => el('div', 'discord-topbar-avatar-placeholder', '\u2726');
     if (typeof user.avatar === 'string' && user.avatar !== '') {
-      const img = el('img', 'discord-topbar-avatar');
-      img.alt = asText(user.username);
-      img.src = user.avatar;
-      box.appendChild(img);
+      box.appendChild(outsideImage('discord-topbar-avatar', user.avatar, asText(user.username), placeholder));
     } else {
-      box.appendChild(el('div', 'discord-topbar-avatar-placeholder', '\u2726'));
+      box.appendChild(placeholder());
     }
     const name = asText(user.tag) || asText(user.username);
     const label = el('span', 'discord-topbar-name');
@@ -92,7 +85,6 @@ function renderTopbarDiscord() {
     }
     if (isObject(res) && res.success === true) {
       discordUser = res.user || null;
-      if (discordUser) clearLoginPrompt();
       const info = await answerOrNull(electronAPI.fetchServerInfo);
       if (isObject(info) && !('error' in info)) serverAccessInfo = info;
       serverAllowed = !(isObject(info) && info.allowed === false);
@@ -120,11 +112,9 @@ function renderTopbarNexus() {
     const user = isObject(nexusUser) ? nexusUser : {};
     const premium = user.isPremium === true;
     const box = el('div', 'discord-topbar-user nexus-topbar-user');
+    // Without a picture the chip shows none.
     if (typeof user.profileUrl === 'string' && user.profileUrl !== '') {
-      const img = el('img', 'discord-topbar-avatar');
-      img.alt = asText(user.name);
-      img.src = user.profileUrl;
-      box.appendChild(img);
+      box.appendChild(outsideImage('discord-topbar-avatar', user.profileUrl, asText(user.name), null));
     }
     const name = el('span', 'discord-topbar-name', loc('nexus.user', { name: asText(user.name) }));
     name.title = loc(premium ? 'nexus.premiumTitle' : 'nexus.freeTitle');

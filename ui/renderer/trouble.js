@@ -53,6 +53,7 @@ async function withRepairLock(action) {
     repairRunning = false;
     setActionButtons(true);
     refreshIsolatedStatus();
+    reviewWarning();
   }
 }
 

@@ -39,9 +39,24 @@ export function usePage({ browserArgs = [] } = {}) {
   return { shared, withPage };
 }
 
-// The page's own lookup, so expectations follow the catalogue's wording.
-export function locIn(page) {
-  return (key, vars) => page.evaluate(([k, v]) => loc(k, v), [key, vars === undefined ? null : vars]);
+// The page's own lookup, so expectations follow the catalogue's wording. The page's scripts may
+// not have run yet when a test first asks (a slow machine, a page still loading), so each call
+// waits for the lookup and its catalogue to exist. Polled from here, as the page's own timers may
+// be stopped by a test's clock; a navigation under way only means another look.
+export function locIn(page, timeout = 120000) {
+  const ready = () => page.evaluate(() => typeof window.loc === 'function' && typeof window.EN_LOC === 'object')
+    .catch((err) => {
+      if (/Execution context was destroyed|navigation/i.test(String(err))) return false;
+      throw err;
+    });
+  return async (key, vars) => {
+    const end = Date.now() + timeout;
+    while (!(await ready())) {
+      if (Date.now() > end) throw new Error('the page defined no message lookup in time');
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    return page.evaluate(([k, v]) => loc(k, v), [key, vars === undefined ? null : vars]);
+  };
 }
 
 // The first element's text, hidden or not.

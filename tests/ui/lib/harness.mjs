@@ -235,6 +235,41 @@ export class Rejection {
   }
 }
 
+// The page's web fonts, served from the npm packages that carry the same font files: the style
+// sheet the page asks the font service for becomes the packages' own rules for the families and
+// weights it names, each file fetched from the font-file host. Nothing reaches the internet.
+const FONT_PACKAGES = join(SOURCE_DIR, 'tests', 'ui', 'node_modules', '@fontsource');
+const FONT_FILE_BASE = 'https://fonts.gstatic.com/fontsource/';
+
+function webFontSheet(url) {
+  const rules = [];
+  for (const family of url.searchParams.getAll('family')) {
+    const [name, axes = ''] = family.split(':');
+    const pkg = name.toLowerCase().replace(/ /g, '-');
+    const weights = (axes.split('@')[1] || '400').split(';');
+    for (const weight of weights) {
+      const sheet = readFileSync(join(FONT_PACKAGES, pkg, weight + '.css'), 'utf8');
+      rules.push(sheet.replace(/url\(\.\/files\//g, `url(${FONT_FILE_BASE}${pkg}/files/`));
+    }
+  }
+  return rules.join('\n');
+}
+
+function webFontFile(url) {
+  const m = /^\/fontsource\/([a-z-]+)\/files\/([a-z0-9-]+\.woff2?)$/.exec(url.pathname);
+  return m ? readFileSync(join(FONT_PACKAGES, m[1], 'files', m[2])) : null;
+}
+
+async function serveWebFont(route, url) {
+  const headers = { 'Access-Control-Allow-Origin': '*' };
+  if (url.hostname === 'fonts.googleapis.com') {
+    return route.fulfill({ contentType: 'text/css', headers, body: webFontSheet(url) });
+  }
+  const file = url.hostname === 'fonts.gstatic.com' ? webFontFile(url) : null;
+  if (!file) return route.abort('internetdisconnected');
+  return route.fulfill({ contentType: url.pathname.endsWith('.woff2') ? 'font/woff2' : 'font/woff', headers, body: file });
+}
+
 const PNG_1X1 = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M/wHwAEBgIApD5fRAAAAABJRU5ErkJggg==', 'base64');
 
@@ -332,6 +367,7 @@ export class PageSession {
       const url = new URL(route.request().url());
       if (url.hostname === 'img.test') return route.fulfill({ contentType: 'image/png', body: PNG_1X1 });
       if (url.hostname.startsWith('fonts.') && fonts === 'hang') return undefined;
+      if (url.hostname.startsWith('fonts.') && fonts === 'web') return serveWebFont(route, url);
       if (!url.hostname.startsWith('fonts.')) this.external.push(url.href);
       return route.abort('internetdisconnected');
     });
@@ -506,6 +542,18 @@ export class PageSession {
     await this.page.evaluate(() => Promise.all(document.getAnimations()
       .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
       .map((a) => a.finished.catch(() => undefined))));
+  }
+
+  // Waits until the page has switched its web-font sheet on and the fonts it uses have arrived
+  // (with the fonts option 'web').
+  async webFontsReady() {
+    await this.pollPage(() => document.getElementById('webfont').media === 'all', undefined, 'the web-font sheet');
+    // A layout asks for the faces the page's texts use; check() holds once those have loaded.
+    await this.pollPage(async () => {
+      document.body.getBoundingClientRect();
+      await document.fonts.ready;
+      return document.fonts.check('400 13px "Barlow Condensed"') && document.fonts.check('600 13px "Cinzel"');
+    }, undefined, 'the web fonts');
   }
 
   async screenshot(name) {
