@@ -40,12 +40,9 @@ json install_skse_command(const json& opts) {
   if (!busy.owns()) return failed(translate("installer.busyFirst"));
   auto game = resolve_install_game_dir(translate("installer.whatSkse"));
   if (!game) return failed(game.error().message);
-  if (force_of(opts)) {
-    std::error_code ec;
-    const std::string name = skse_archive_for_game(game.value()).archive_name;
-    platform::remove_entry(mo2_downloads_dir() / platform::path_from_utf8(name), ec);
-    store_set("installedRootHash", "");
-  }
+  // The file under the archive's name is not deleted first: it is used only when its digest is
+  // the archive's, and one that is not is the player's, which the download moves aside.
+  if (force_of(opts)) store_set("installedRootHash", "");
   auto installed = install_skse_files(game.value());
   if (!installed) return failed(installed.error().message);
   return json{{"success", true}};
