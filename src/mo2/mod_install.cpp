@@ -54,9 +54,10 @@ Status swap_into_mods(const fs::path& built, const std::string& folder, std::vec
   const fs::path mod_dir = mods / platform::path_from_utf8(folder);
   const fs::path stale = mods / platform::path_from_utf8(folder + ".stale");
   std::error_code ec;
-  // What waits under the stale name is ours when an earlier swap was cut short; a folder of the
-  // player's that happens to carry the name is moved aside like any other, never removed.
-  if (exists_no_follow(stale) && !launcher_owns(stale, folder + ".stale")) {
+  // What waits under the stale name is ours when an earlier swap or its clean-up was cut short; a
+  // folder of the player's that happens to carry the name is moved aside like any other, never
+  // removed.
+  if (exists_no_follow(stale) && !is_own_stale_folder(stale, folder + ".stale")) {
     auto aside = move_players_folder_aside(mods, folder + ".stale");
     if (!aside) return fail(aside.error().message);
     log_line("[mo2] " + folder + ".stale is not the launcher's: the player's copy was moved to " + aside.value());

@@ -114,6 +114,13 @@ bool is_managed_mod(const std::string& mod_name) {
   return iequals_ascii(read_meta_value(mod_name, "brisgardManaged"), "true");
 }
 
+bool is_own_stale_folder(const fs::path& dir, const std::string& folder) {
+  if (!platform::is_plain_folder(dir)) return false;
+  if (is_managed_mod(folder)) return true;
+  std::error_code ec;
+  return platform::list_folder(dir, ec).empty() && !ec;
+}
+
 Status remove_own_mod_folder(const fs::path& dir) {
   if (!platform::entry_exists(dir)) return {};
   const auto removed = [&](const fs::path& entry) -> std::optional<std::string> {

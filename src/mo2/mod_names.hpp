@@ -36,6 +36,10 @@ Result<std::string> move_players_entry_aside(const fs::path& dir, const std::str
 // The value of key in mods/<sanitised name>/meta.ini ("" when missing); matched on one line only.
 std::string read_meta_value(const std::string& mod_name, const std::string& key);
 bool is_managed_mod(const std::string& mod_name);  // brisgardManaged=true, any case
+// Whether the entry dir, mods/<folder> under a "<mod>.stale" name, is a leftover of ours: a real
+// folder marked by our meta.ini, or an empty one, which a removal cut short between our meta.ini
+// and the folder itself leaves (and which holds nothing of anyone's to lose).
+bool is_own_stale_folder(const fs::path& dir, const std::string& folder);
 // Removes a mod folder of the launcher's, its meta.ini last: a removal cut short (a file that
 // another program holds) leaves the rest still marked as ours, for a later run to remove, never
 // to be taken for the player's. The failure names the first entry that stayed and why.
