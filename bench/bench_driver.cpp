@@ -222,7 +222,8 @@ int plan_stages(const fs::path& file) {
     tolvane::stage_root_check(run);
     tolvane::stage_refuse_unsafe(run);
     tolvane::stage_partial_update(run);
-    auto acquired = tolvane::acquire_archives(std::move(run.archives), run.needed_archives, run.located, run.manual);
+    auto acquired = tolvane::acquire_archives(std::move(run.archives), run.needed_archives, run.located, run.manual,
+                                              run.notices);
     if (!acquired) status = failed(acquired.error().message);
     const tolvane::InstallContext ctx = tolvane::make_install_context(run);
     if (ctx.pending.size() != 1 || run.manual.empty()) status = failed("the plan did not come through whole");

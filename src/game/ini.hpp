@@ -39,8 +39,9 @@ std::optional<std::string> ini_get(const IniDocument& doc, std::string_view sect
 std::string ini_apply_edits(std::string_view text, const IniEdits& edits);
 
 // Applies the edits to the file, creating it and its folders when missing. The result replaces
-// the file through a temporary file and a rename. An existing file that cannot be read is an
-// error and stays untouched; bytes that are not UTF-8 are carried through unchanged.
+// the file through a temporary file and a rename. Only a name that is not found, or a path
+// through something that is no folder, is a missing file: a file that cannot be read, or looked
+// at, is an error and stays untouched. Bytes that are not UTF-8 are carried through unchanged.
 Status ini_write_values(const fs::path& path, const IniEdits& edits);
 
 // Adds one setting: a later setting of a key replaces an earlier one and moves to the end.

@@ -39,10 +39,11 @@ std::string text_at(const json& obj, const char* key) {
 using Outcome = ArchiveDownload::Outcome;
 
 // An archive's download into the downloads folder, its progress shown a few times a second and
-// its failures worded for the player (mismatch for a body that is not the archive).
+// its failures worded for the player (mismatch for a body that is not the archive); a file of the
+// player's that it moved aside is told in notices.
 ArchiveDownload fetch_verified(const std::string& url, const std::string& file_name, const Headers& headers,
                                const std::string& label, const std::optional<std::string>& expected,
-                               const std::string& mismatch) {
+                               const std::string& mismatch, std::vector<std::string>& notices) {
   auto last = steady_now() - kProgressInterval;
   const ProgressFn progress = [&](std::uint64_t received, std::uint64_t total) {
     const auto now = steady_now();
@@ -51,6 +52,7 @@ ArchiveDownload fetch_verified(const std::string& url, const std::string& file_n
     report_download_progress(label, received, total);
   };
   ArchiveDownload got = download_to_downloads(url, file_name, headers, progress, expected);
+  if (got.notice) notices.push_back(*got.notice);
   if (got.outcome == Outcome::BadName) got.error = file_name + ": " + translate("installer.badManifest");
   if (got.outcome == Outcome::Mismatch) got.error = mismatch;
   return got;
@@ -123,6 +125,24 @@ class DownloadsAtHand {
     if (folder_state() == state_) return std::nullopt;
     list();
     return locate(record, name, hash);
+  }
+
+  // Each entry a download moved (a file of the player's moved aside, with its ".meta"): it keeps
+  // its size, time and digest under the new name, so the move alone never makes the folder look
+  // changed.
+  void moved(const std::vector<std::pair<fs::path, fs::path>>& moves) {
+    for (const auto& [from, to] : moves) {
+      if (auto it = state_.find(from.filename().native()); it != state_.end()) {
+        state_[to.filename().native()] = it->second;
+        state_.erase(from.filename().native());
+      }
+      if (auto it = index_.find(from.native()); it != index_.end()) {
+        const std::size_t i = it->second;
+        index_.erase(it);
+        files_[i].path = to;
+        index_.emplace(to.native(), i);
+      }
+    }
   }
 
   // A file this acquisition wrote, replacing any listed under the same path.
@@ -223,15 +243,19 @@ std::string nexus_archive_file_name(const json& record) {
 
 Result<fs::path> download_verified(const std::string& url, const std::string& file_name,
                                    const Headers& headers, const std::string& label,
-                                   const std::string& expected_sha256, const std::string& mismatch_message) {
-  ArchiveDownload fetched = fetch_verified(url, file_name, headers, label, expected_sha256, mismatch_message);
+                                   const std::string& expected_sha256, const std::string& mismatch_message,
+                                   std::vector<std::string>& notices) {
+  ArchiveDownload fetched =
+      fetch_verified(url, file_name, headers, label, expected_sha256, mismatch_message, notices);
   if (fetched.outcome != Outcome::Ok) return fail(fetched.error);
   return fetched.path;
 }
 
-Result<std::pair<fs::path, std::string>> download_unpinned(const std::string& url, const std::string& file_name,
-                                                           const std::string& label) {
-  ArchiveDownload fetched = fetch_verified(url, file_name, {}, label, std::nullopt, {});
+Result<std::pair<fs::path, std::string>> download_unpinned(const std::string& url,
+                                                           const std::string& file_name,
+                                                           const std::string& label,
+                                                           std::vector<std::string>& notices) {
+  ArchiveDownload fetched = fetch_verified(url, file_name, {}, label, std::nullopt, {}, notices);
   if (fetched.outcome != Outcome::Ok) return fail(fetched.error);
   return std::make_pair(fetched.path, fetched.digest);
 }
@@ -266,7 +290,7 @@ ArchiveUsers archive_users(const std::vector<PlanMod>& mods) {
 
 Status acquire_archives(json archives, const std::set<std::string>& needed,
                         std::map<std::string, fs::path>& located, std::vector<json>& manual,
-                        const ArchiveUsers& users) {
+                        std::vector<std::string>& notices, const ArchiveUsers& users) {
   const std::optional<std::string> token = nexus_access_token();
   const bool premium = token.has_value() && premium_player();
   if (!archives.is_array()) return {};
@@ -289,9 +313,10 @@ Status acquire_archives(json archives, const std::set<std::string>& needed,
     const std::string label = translate("installer.downloading", {{"name", name}});
     if (type == "url") {
       auto got = fetch_verified(text_at(source, "url"), name, {}, label, hash,
-                                translate("installer.hashMismatch", {{"name", name}}));
+                                translate("installer.hashMismatch", {{"name", name}}), notices);
       if (got.outcome == Outcome::Failed) return fail(named_failure(got.error, name, users, *id));
       if (got.outcome != Outcome::Ok) return fail(got.error);
+      at_hand.moved(got.moved);
       at_hand.fetched(got.path, got.digest);
       located[*id] = got.path;
     } else if (type == "nexus" && premium) {
@@ -301,9 +326,10 @@ Status acquire_archives(json archives, const std::set<std::string>& needed,
       auto link = nexus_download_link(*token, mod_id, file_id);
       if (link) {
         auto got = fetch_verified(link.value(), nexus_archive_file_name(record), nexus_api_headers(), label,
-                                  hash, translate("installer.pinMismatch", {{"name", name}}));
+                                  hash, translate("installer.pinMismatch", {{"name", name}}), notices);
         if (got.outcome == Outcome::Mismatch) return fail(got.error);
         if (got.outcome == Outcome::Ok) {
+          at_hand.moved(got.moved);
           at_hand.fetched(got.path, got.digest);
           located[*id] = got.path;
           continue;

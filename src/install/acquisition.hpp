@@ -24,11 +24,13 @@ namespace fs = std::filesystem;
 // manual (taken from the list, which the caller may give up: a large plan's records are then
 // never held twice). An error (download failure, digest mismatch, no source) ends the install.
 // A download failure that ends the install names the archive and the mods of users that need it
-// (archive id -> mod names, as archive_users gives them).
+// (archive id -> mod names, as archive_users gives them). A file of the player's that a download
+// moved aside from an archive's name is told in notices, however the acquisition ends. A file
+// under the archive's name is used only when its digest is the archive's.
 using ArchiveUsers = std::map<std::string, std::vector<std::string>>;
 Status acquire_archives(nlohmann::json archives, const std::set<std::string>& needed,
                         std::map<std::string, fs::path>& located, std::vector<nlohmann::json>& manual,
-                        const ArchiveUsers& users = {});
+                        std::vector<std::string>& notices, const ArchiveUsers& users = {});
 // Archive id -> the names of the mods whose files come from it, in the mods' order.
 ArchiveUsers archive_users(const std::vector<PlanMod>& mods);
 
@@ -36,17 +38,21 @@ ArchiveUsers archive_users(const std::vector<PlanMod>& mods);
 std::string nexus_archive_file_name(const nlohmann::json& record);
 
 // Downloads url into the downloads folder under file_name: the body goes to a temporary name
-// beside it (one retry after 3 seconds), is checked against expected_sha256 and only then
-// renamed over file_name, replacing whatever stood there. A digest that differs gives
-// mismatch_message and leaves nothing behind; an empty expected digest never matches.
+// beside it (one retry after 3 seconds), is checked against expected_sha256 and only then takes
+// file_name, a file of the player's that stood there moved aside (download_to_downloads) and told
+// in notices, on failure too. A digest that differs gives mismatch_message and leaves nothing
+// behind; an empty expected digest never matches.
 Result<fs::path> download_verified(const std::string& url, const std::string& file_name,
                                    const Headers& headers, const std::string& label,
-                                   const std::string& expected_sha256, const std::string& mismatch_message);
+                                   const std::string& expected_sha256, const std::string& mismatch_message,
+                                   std::vector<std::string>& notices);
 
 // The same download for an archive whose digest nobody has pinned yet (trust on first use): the
 // body is accepted as it is; the caller records the digest it returns and pins later copies to it.
-Result<std::pair<fs::path, std::string>> download_unpinned(const std::string& url, const std::string& file_name,
-                                                           const std::string& label);
+Result<std::pair<fs::path, std::string>> download_unpinned(const std::string& url,
+                                                           const std::string& file_name,
+                                                           const std::string& label,
+                                                           std::vector<std::string>& notices);
 
 // Download progress of a mod or SKSE archive as install:progress ("mods"): percent and megabytes
 // when the total is known, megabytes alone otherwise.

@@ -45,6 +45,8 @@ void clear_mod_work_folders() {
 
 InstallContext make_install_context(PipelineRun& run) {
   InstallContext ctx;
+  ctx.warnings = std::move(run.notices);
+  run.notices.clear();
   ctx.located = run.located;
   ctx.total = run.to_install.size();
   for (const auto& mod : run.to_install)

@@ -36,8 +36,14 @@ PipelineOutcome run_pipeline_stages(PipelineRun& run) {
   stage_partial_update(run);
   // Nothing reads the archive list after this: its records go over to `manual` instead of copies.
   auto acquired = acquire_archives(std::move(run.archives), run.needed_archives, run.located, run.manual,
-                                   archive_users(run.to_install));
-  if (!acquired) return acquired.error();
+                                   run.notices, archive_users(run.to_install));
+  // A file of the player's moved aside is news however the run ends.
+  if (!acquired) {
+    if (run.notices.empty()) return acquired.error();
+    std::vector<std::string> texts{failure_message(acquired.error().message)};
+    texts.insert(texts.end(), run.notices.begin(), run.notices.end());
+    return fail(join_warnings_text(texts));
+  }
   return finish_install(run);
 }
 

@@ -67,6 +67,9 @@ struct PipelineRun {
   // player must download by hand, in plan order
   std::map<std::string, fs::path> located;
   std::vector<nlohmann::json> manual;
+  // stage 18: files of the player's that a download moved aside from an archive's name, told
+  // however the run ends (the install pass takes them over with its own notices)
+  std::vector<std::string> notices;
   // items refused before anything was fetched (unsafe names or paths), one "{name} ({error})"
   // each; they fail the run together with the install pass's failures
   std::vector<std::string> failures;

@@ -272,17 +272,25 @@ Status install_skse_files(const fs::path& game, std::vector<std::string>* notice
 
   const fs::path archive_path = mo2_downloads_dir() / platform::path_from_utf8(archive.archive_name);
   std::string archive_digest;
+  // A file of the player's under the archive's name is moved aside by the download, and told.
+  std::vector<std::string> moved;
+  const auto tell = [&] {
+    if (notices) notices->insert(notices->end(), moved.begin(), moved.end());
+  };
   if (first_use) {
     // A file already in the downloads folder has no known origin: only a fresh download is trusted.
-    auto fetched = download_unpinned(archive.archive_url, archive.archive_name, label);
+    auto fetched = download_unpinned(archive.archive_url, archive.archive_name, label, moved);
+    tell();
     if (!fetched) return fail(fetched.error().message);
     archive_digest = fetched.value().second;
   } else {
     archive_digest = *digest;
     const bool kept = platform::is_file(archive_path) && file_hash_matches(archive_path, *digest);
     if (!kept) {
-      auto fetched = download_verified(archive.archive_url, archive.archive_name, {}, label, *digest,
-                                       translate("installer.hashMismatch", {{"name", archive.archive_name}}));
+      auto fetched =
+          download_verified(archive.archive_url, archive.archive_name, {}, label, *digest,
+                            translate("installer.hashMismatch", {{"name", archive.archive_name}}), moved);
+      tell();
       if (!fetched) return fail(fetched.error().message);
     }
   }

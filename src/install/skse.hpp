@@ -80,8 +80,9 @@ std::optional<std::string> skse_binaries_problem(const fs::path& game);
 Status copy_tree(const fs::path& src, const fs::path& dst);
 
 // Installs SKSE into the game folder (and, with Mod Organizer 2 on, the "SKSE" mod). On any
-// failure before the new binaries are in place the old ones stay. A notice for the player (an
-// "SKSE" folder of theirs moved aside) goes to `notices`, on failure too; it is logged either way.
+// failure before the new binaries are in place the old ones stay. A notice for the player (a file
+// of theirs under the archive's name in the downloads folder, an "SKSE" folder of theirs, moved
+// aside) goes to `notices`, on failure too; it is logged either way.
 Status install_skse_files(const fs::path& game, std::vector<std::string>* notices = nullptr);
 
 }  // namespace tolvane

@@ -5,6 +5,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game/masters.hpp"
+#include "install/prepare.hpp"
 #include "install/skse.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
@@ -40,15 +41,18 @@ json install_skse_command(const json& opts) {
   if (!busy.owns()) return failed(translate("installer.busyFirst"));
   auto game = resolve_install_game_dir(translate("installer.whatSkse"));
   if (!game) return failed(game.error().message);
-  if (force_of(opts)) {
-    std::error_code ec;
-    const std::string name = skse_archive_for_game(game.value()).archive_name;
-    platform::remove_entry(mo2_downloads_dir() / platform::path_from_utf8(name), ec);
-    store_set("installedRootHash", "");
+  // The file under the archive's name is not deleted first: it is used only when its digest is
+  // the archive's, and one that is not is the player's, which the download moves aside.
+  if (force_of(opts)) store_set("installedRootHash", "");
+  // What the install moved aside of the player's (a file under the archive's name, an "SKSE" mod
+  // folder) is told however it ends, as the pipeline tells it.
+  std::vector<std::string> notices;
+  auto installed = install_skse_files(game.value(), &notices);
+  if (!installed) {
+    notices.insert(notices.begin(), installed.error().message);
+    return failed(join_warnings_text(notices));
   }
-  auto installed = install_skse_files(game.value());
-  if (!installed) return failed(installed.error().message);
-  return json{{"success", true}};
+  return json{{"success", true}, {"warning", join_warnings(std::move(notices), std::nullopt)}};
 }
 
 json install_masters_command(const json& opts) {

@@ -1,5 +1,6 @@
 // The troubleshooting commands that run one installer step alone: install_skse and
 // install_masters, on the game folder the install would use, holding INSTALL_BUSY throughout.
+// Each tells what it has to say besides success in its result's `warning` (null when nothing).
 #pragma once
 #include <filesystem>
 #include <nlohmann/json.hpp>

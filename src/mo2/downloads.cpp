@@ -7,15 +7,60 @@
 #include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "mo2/mod_names.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
 namespace {
+
 constexpr std::uintmax_t META_LIMIT = 1u << 20;
+
+// A file of the player's moved away from an archive's name, and whether its ".meta" went with it.
+struct PlayersCopy {
+  std::string name;
+  bool meta = false;
+};
+
+fs::path meta_of(const fs::path& dir, const std::string& name) {
+  return dir / platform::path_from_utf8(name + ".meta");
 }
+
+// Frees file_name in dir for the verified body at temp. What stands there is the player's (their
+// own download of another build, a file another tool saved there) unless it is a plain file of
+// the body's very content, which the body may replace without losing anything.
+Status free_name_for(const fs::path& dir, const std::string& file_name, const fs::path& temp,
+                     const std::string& digest, std::optional<PlayersCopy>& players_copy) {
+  const fs::path target = dir / platform::path_from_utf8(file_name);
+  if (!platform::entry_exists(target)) return {};
+  if (platform::is_plain_file(target) && platform::file_size(target) == platform::file_size(temp) &&
+      file_hash_matches(target, digest))
+    return {};
+  auto aside = move_players_entry_aside(dir, file_name, /*keep_extension=*/true);
+  if (!aside)
+    return fail(
+        translate("mo2.playerDownloadStays", {{"file", file_name}, {"error", aside.error().message}}));
+  players_copy = PlayersCopy{aside.value()};
+  log_line("[mo2] " + file_name +
+           " in the downloads folder is not the server's archive: the player's file was moved to " +
+           players_copy->name);
+  // Mod Organizer 2's record of the file goes with it: under the old name it would describe the
+  // server's archive, and it would be removed with that archive once the install used it.
+  const fs::path meta = meta_of(dir, file_name);
+  const fs::path meta_aside = meta_of(dir, players_copy->name);
+  if (platform::is_plain_file(meta) && !platform::entry_exists(meta_aside)) {
+    std::error_code ec;
+    players_copy->meta = platform::rename_path(meta, meta_aside, ec);
+    if (ec) log_line("[mo2] " + file_name + ".meta stays under its name (" + ec.message() + ")");
+  }
+  return {};
+}
+
+}  // namespace
 
 bool digest_equals(const std::string& actual, const std::string& expected) {
   return !expected.empty() && actual.size() == expected.size() && iequals_ascii(actual, expected);
@@ -76,16 +121,18 @@ ArchiveDownload download_to_downloads(const std::string& url, const std::string&
   std::error_code ec;
   platform::make_folders(dir, ec);
   const fs::path target = dir / platform::path_from_utf8(file_name);
-  // The body is checked under its temporary name: a wrong one never takes the archive's name.
+  // The body is checked under its temporary name: a wrong one never takes the archive's name,
+  // and never moves the file that has it.
   bool whole = false;
   bool mismatch = false;
   std::string digest;
+  std::optional<PlayersCopy> players_copy;
   const DownloadCheck check = [&](const fs::path& temp) -> Status {
     whole = true;
     auto taken = file_sha256_hex(temp);
     if (taken && (!expected_sha256 || digest_equals(taken.value(), *expected_sha256))) {
       digest = to_lower_ascii(taken.value());
-      return {};
+      return free_name_for(dir, file_name, temp, digest, players_copy);
     }
     if (!taken && !expected_sha256) return taken.error();
     mismatch = true;
@@ -98,9 +145,34 @@ ArchiveDownload download_to_downloads(const std::string& url, const std::string&
     sleep_for(DOWNLOAD_RETRY_WAIT);
     got = download_to_file(url, target, headers, progress, check);
   }
-  if (mismatch) return {Outcome::Mismatch, {}, {}, {}};
-  if (!got) return {Outcome::Failed, got.error().message, {}, {}};
-  return {Outcome::Ok, {}, target, std::move(digest)};
+  // The body could not take the name after all: the player's file goes back to it.
+  if (!got && players_copy && !platform::entry_exists(target)) {
+    std::error_code back;
+    platform::rename_path(dir / platform::path_from_utf8(players_copy->name), target, back);
+    if (!back) {
+      log_line("[mo2] " + players_copy->name + " moved back to " + file_name);
+      if (players_copy->meta && !platform::entry_exists(meta_of(dir, file_name)))
+        platform::rename_path(meta_of(dir, players_copy->name), meta_of(dir, file_name), back);
+      players_copy.reset();
+    }
+  }
+  ArchiveDownload result;
+  if (players_copy) {
+    result.notice = translate("mo2.playerDownloadMoved", {{"file", file_name}, {"copy", players_copy->name}});
+    result.moved.emplace_back(target, dir / platform::path_from_utf8(players_copy->name));
+    if (players_copy->meta)
+      result.moved.emplace_back(meta_of(dir, file_name), meta_of(dir, players_copy->name));
+  }
+  if (mismatch) {
+    result.outcome = Outcome::Mismatch;
+  } else if (!got) {
+    result.error = got.error().message;
+  } else {
+    result.outcome = Outcome::Ok;
+    result.path = target;
+    result.digest = std::move(digest);
+  }
+  return result;
 }
 
 bool file_hash_matches(const fs::path& path, const std::string& expected) {

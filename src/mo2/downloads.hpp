@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/http.hpp"
@@ -38,15 +39,23 @@ struct ArchiveDownload {
   std::string error;   // with Failed: the download's own message
   fs::path path;       // with Ok: the file under its name
   std::string digest;  // with Ok: its SHA-256, lower-case hex
+  // A file of the player's that stood under the name and was moved aside, told for the run's
+  // notices (with Failed too, when it could not be moved back), and each entry so moved (the file,
+  // its ".meta"), from where to where
+  std::optional<std::string> notice;
+  std::vector<std::pair<fs::path, fs::path>> moved;
 };
 // Downloads url into the downloads folder as file_name (one plain component, else BadName): the
 // body goes to one temporary name of the launcher's own beside it (which no listing counts as
 // finished, and the sweep takes once a killed run left it), one retry after DOWNLOAD_RETRY_WAIT
 // when the transfer fails, is checked against expected_sha256 when one is given (an empty one
-// never matches) and only then renamed over file_name, replacing whatever stood there. Without
-// an expected digest every body is accepted. A fixed partial name would be Mod Organizer 2's own
-// ("<name>.unfinished"), and removing it would cut its download short. progress gets received
-// and total bytes.
+// never matches) and only then takes file_name. Without an expected digest every body is
+// accepted. Whatever stands under file_name then is the player's unless it is a file of the very
+// same content: it is moved aside to "<stem> (player's copy).<ext>" (numbered from 2 when taken),
+// logged and told in `notice`, never overwritten; when it cannot be moved the download fails and
+// it stays. A body that fails its check moves nothing. A fixed partial name would be Mod
+// Organizer 2's own ("<name>.unfinished"), and removing it would cut its download short.
+// progress gets received and total bytes.
 ArchiveDownload download_to_downloads(const std::string& url, const std::string& file_name,
                                       const Headers& headers, const ProgressFn& progress,
                                       const std::optional<std::string>& expected_sha256);

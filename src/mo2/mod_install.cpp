@@ -39,20 +39,12 @@ bool launcher_owns(const fs::path& mod_dir, const std::string& folder) {
   return platform::is_plain_folder(mod_dir) && is_managed_mod(folder);
 }
 
-// The player's entry at a server mod's place goes to "<folder> (player's copy)", numbered from 2
-// when that name is taken, so the name says whose it is and nothing of theirs is overwritten.
-Result<std::string> move_players_entry_aside(const fs::path& mods, const std::string& folder) {
-  constexpr int kMaxTries = 1000;
-  for (int n = 1; n <= kMaxTries; ++n) {
-    const std::string aside = folder + " (player's copy" + (n == 1 ? std::string() : " " + std::to_string(n)) + ")";
-    const fs::path to = mods / platform::path_from_utf8(aside);
-    if (exists_no_follow(to)) continue;
-    std::error_code ec;
-    platform::rename_path(mods / platform::path_from_utf8(folder), to, ec);
-    if (ec) return fail(translate("mo2.playerFolderStays", {{"folder", folder}, {"error", ec.message()}}));
-    return aside;
-  }
-  return fail(translate("mo2.playerFolderStays", {{"folder", folder}, {"error", std::make_error_code(std::errc::file_exists).message()}}));
+// The player's entry at a server mod's place goes to "<folder> (player's copy)".
+Result<std::string> move_players_folder_aside(const fs::path& mods, const std::string& folder) {
+  auto aside = move_players_entry_aside(mods, folder, /*keep_extension=*/false);
+  if (!aside)
+    return fail(translate("mo2.playerFolderStays", {{"folder", folder}, {"error", aside.error().message}}));
+  return aside;
 }
 
 }  // namespace
@@ -62,10 +54,11 @@ Status swap_into_mods(const fs::path& built, const std::string& folder, std::vec
   const fs::path mod_dir = mods / platform::path_from_utf8(folder);
   const fs::path stale = mods / platform::path_from_utf8(folder + ".stale");
   std::error_code ec;
-  // What waits under the stale name is ours when an earlier swap was cut short; a folder of the
-  // player's that happens to carry the name is moved aside like any other, never removed.
-  if (exists_no_follow(stale) && !launcher_owns(stale, folder + ".stale")) {
-    auto aside = move_players_entry_aside(mods, folder + ".stale");
+  // What waits under the stale name is ours when an earlier swap or its clean-up was cut short; a
+  // folder of the player's that happens to carry the name is moved aside like any other, never
+  // removed.
+  if (exists_no_follow(stale) && !is_own_stale_folder(stale, folder + ".stale")) {
+    auto aside = move_players_folder_aside(mods, folder + ".stale");
     if (!aside) return fail(aside.error().message);
     log_line("[mo2] " + folder + ".stale is not the launcher's: the player's copy was moved to " + aside.value());
     warnings.push_back(
@@ -91,7 +84,7 @@ Status swap_into_mods(const fs::path& built, const std::string& folder, std::vec
       if (ec) return fail(ec.message());
       moved_aside = true;
     } else {
-      auto aside = move_players_entry_aside(mods, folder);
+      auto aside = move_players_folder_aside(mods, folder);
       if (!aside) return fail(aside.error().message);
       players_copy = aside.value();
       log_line("[mo2] " + folder + " is not the launcher's: the player's copy was moved to " + *players_copy +

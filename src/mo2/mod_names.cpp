@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "core/files.hpp"
 #include "core/messages.hpp"
@@ -72,6 +73,28 @@ Result<std::string> mod_folder_name(const std::string& name) {
   return folder;
 }
 
+std::string players_copy_name(const std::string& name, int n, bool keep_extension) {
+  const std::string tag = " (player's copy" + (n == 1 ? std::string() : " " + std::to_string(n)) + ")";
+  const fs::path as_path = platform::path_from_utf8(name);
+  if (!keep_extension || !as_path.has_extension()) return name + tag;
+  return platform::utf8_of(as_path.stem()) + tag + platform::utf8_of(as_path.extension());
+}
+
+Result<std::string> move_players_entry_aside(const fs::path& dir, const std::string& name,
+                                             bool keep_extension) {
+  constexpr int kMaxTries = 1000;
+  for (int n = 1; n <= kMaxTries; ++n) {
+    const std::string aside = players_copy_name(name, n, keep_extension);
+    const fs::path to = dir / platform::path_from_utf8(aside);
+    if (platform::entry_exists(to)) continue;
+    std::error_code ec;
+    platform::rename_path(dir / platform::path_from_utf8(name), to, ec);
+    if (ec) return fail(ec.message());
+    return aside;
+  }
+  return fail(std::make_error_code(std::errc::file_exists).message());
+}
+
 std::string read_meta_value(const std::string& mod_name, const std::string& key) {
   const std::string folder = sanitize_file_name(mod_name);
   if (!is_single_component(folder)) return {};
@@ -89,6 +112,13 @@ std::string read_meta_value(const std::string& mod_name, const std::string& key)
 
 bool is_managed_mod(const std::string& mod_name) {
   return iequals_ascii(read_meta_value(mod_name, "brisgardManaged"), "true");
+}
+
+bool is_own_stale_folder(const fs::path& dir, const std::string& folder) {
+  if (!platform::is_plain_folder(dir)) return false;
+  if (is_managed_mod(folder)) return true;
+  std::error_code ec;
+  return platform::list_folder(dir, ec).empty() && !ec;
 }
 
 Status remove_own_mod_folder(const fs::path& dir) {

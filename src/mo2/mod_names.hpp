@@ -24,9 +24,22 @@ std::string sanitize_file_name(const std::string& name);
 // name (empty, ".", "..", a reserved device name such as CON or COM1, a control character).
 Result<std::string> mod_folder_name(const std::string& name);
 
+// The name an entry of the player's is moved aside to when the launcher needs its name:
+// "<name> (player's copy)", and from n = 2 "<name> (player's copy n)". With keep_extension the
+// extension stays last ("mod (player's copy).7z"), so a file still opens as what it is.
+std::string players_copy_name(const std::string& name, int n, bool keep_extension);
+// Moves dir/name to the first players_copy_name not taken in dir, the name saying whose it is and
+// nothing of the player's overwritten; gives that name, or the system's reason it stayed.
+Result<std::string> move_players_entry_aside(const fs::path& dir, const std::string& name,
+                                             bool keep_extension);
+
 // The value of key in mods/<sanitised name>/meta.ini ("" when missing); matched on one line only.
 std::string read_meta_value(const std::string& mod_name, const std::string& key);
 bool is_managed_mod(const std::string& mod_name);  // brisgardManaged=true, any case
+// Whether the entry dir, mods/<folder> under a "<mod>.stale" name, is a leftover of ours: a real
+// folder marked by our meta.ini, or an empty one, which a removal cut short between our meta.ini
+// and the folder itself leaves (and which holds nothing of anyone's to lose).
+bool is_own_stale_folder(const fs::path& dir, const std::string& folder);
 // Removes a mod folder of the launcher's, its meta.ini last: a removal cut short (a file that
 // another program holds) leaves the rest still marked as ours, for a later run to remove, never
 // to be taken for the player's. The failure names the first entry that stayed and why.

@@ -72,8 +72,11 @@ void sync_managed_mods(const std::vector<std::string>& order_in) {
       if (entry.type != platform::EntryType::Folder) continue;
       const std::string folder = platform::utf8_of(entry.path.filename());
       const std::string n = lower_unicode(folder);
-      if (wanted.count(n) || n == "skse" || !is_managed_mod(folder)) continue;
-      if (n.ends_with(".stale") || lower_unicode(read_meta_value(folder, "name")) == n) stale.push_back(folder);
+      if (wanted.count(n) || n == "skse") continue;
+      const bool ours = n.ends_with(".stale")
+                            ? is_own_stale_folder(entry.path, folder)
+                            : is_managed_mod(folder) && lower_unicode(read_meta_value(folder, "name")) == n;
+      if (ours) stale.push_back(folder);
     }
     for (const auto& folder : stale) {
       const Status removed = remove_own_mod_folder(mods / platform::path_from_utf8(folder));

@@ -89,6 +89,7 @@ class Acquisition : public ::testing::Test {
   std::string other_;
   std::map<std::string, fs::path> located_;
   std::vector<json> manual_;
+  std::vector<std::string> notices_;
 };
 
 TEST_F(Acquisition, FindsArchivesAlreadyInTheDownloadsFolder) {
@@ -105,7 +106,7 @@ TEST_F(Acquisition, FindsArchivesAlreadyInTheDownloadsFolder) {
   const json archives =
       json::array({nexus_record(1, "mod.7z", archive_, 100, 200), url_record("2", "named.7z", other_),
                    url_record("3", "third.7z", third), url_record("4", "not-needed.7z", "x")});
-  ASSERT_TRUE(acquire_archives(archives, {"1", "2", "3"}, located_, manual_).ok());
+  ASSERT_TRUE(acquire_archives(archives, {"1", "2", "3"}, located_, manual_, notices_).ok());
   EXPECT_EQ(located_, (std::map<std::string, fs::path>{{"1", downloads() / "Renamed By MO2.7z"},
                                                        {"2", downloads() / "named.7z"},
                                                        {"3", downloads() / "zzz-elsewhere.bin"}}));
@@ -130,7 +131,7 @@ TEST_F(Acquisition, ArchivesFinishedDuringTheRunAreFoundUnderOtherNames) {
   first["source"]["url"] = first_host.url("/first.7z");
   const json archives =
       json::array({first, nexus_record(2, "mod.7z", archive_, 100, 200), url_record("3", "third.7z", third)});
-  ASSERT_TRUE(acquire_archives(archives, {"1", "2", "3"}, located_, manual_).ok()) << log();
+  ASSERT_TRUE(acquire_archives(archives, {"1", "2", "3"}, located_, manual_, notices_).ok()) << log();
   EXPECT_EQ(located_, (std::map<std::string, fs::path>{{"1", downloads() / "first.7z"},
                                                        {"2", downloads() / "Renamed By MO2.7z"},
                                                        {"3", downloads() / "third (1).7z"}}));
@@ -138,22 +139,34 @@ TEST_F(Acquisition, ArchivesFinishedDuringTheRunAreFoundUnderOtherNames) {
   EXPECT_EQ(host_.hits("/files/third.7z"), 0);
 }
 
-TEST_F(Acquisition, WrongFileUnderTheNameIsReplacedByAVerifiedDownload) {
+// A file under the archive's name with another digest is never used, and never overwritten: it
+// is the player's, moved aside for the verified download and told.
+TEST_F(Acquisition, WrongFileUnderTheNameIsMovedAsideForAVerifiedDownload) {
   std::ofstream(downloads() / "mod.7z", std::ios::binary) << "an older build of the archive";
   // Mod Organizer 2's own download of the same archive, still running: never the launcher's to take.
   std::ofstream(downloads() / "mod.7z.unfinished", std::ios::binary) << "half of it";
   host_.put("/files/mod.7z", archive_);
   ASSERT_TRUE(
-      acquire_archives(json::array({url_record("a", "mod.7z", archive_)}), {"a"}, located_, manual_).ok());
+      acquire_archives(json::array({url_record("a", "mod.7z", archive_)}), {"a"}, located_, manual_, notices_)
+          .ok());
   EXPECT_EQ(located_.at("a"), downloads() / "mod.7z");
   EXPECT_EQ(test::read_text(downloads() / "mod.7z"), archive_);
+  EXPECT_EQ(test::read_text(downloads() / "mod (player's copy).7z"), "an older build of the archive");
   EXPECT_EQ(test::read_text(downloads() / "mod.7z.unfinished"), "half of it");
-  EXPECT_EQ(download_names(), (std::set<std::string>{"mod.7z", "mod.7z.unfinished"}));
+  EXPECT_EQ(download_names(),
+            (std::set<std::string>{"mod.7z", "mod (player's copy).7z", "mod.7z.unfinished"}));
+  EXPECT_EQ(notices_,
+            std::vector<std::string>{"Your own file \"mod.7z\" in the downloads folder had the name of a "
+                                     "server archive, so it was renamed to \"mod (player's copy).7z\"; it "
+                                     "was not changed or deleted."});
+  notices_.clear();
   // The next run finds it by name without a request.
   located_.clear();
   ASSERT_TRUE(
-      acquire_archives(json::array({url_record("a", "mod.7z", archive_)}), {"a"}, located_, manual_).ok());
+      acquire_archives(json::array({url_record("a", "mod.7z", archive_)}), {"a"}, located_, manual_, notices_)
+          .ok());
   EXPECT_EQ(host_.hits("/files/mod.7z"), 1);
+  EXPECT_TRUE(notices_.empty());
   // Progress went out as "mods" events with the download label.
   const auto texts = recorder_->progress_texts();
   ASSERT_FALSE(texts.empty());
@@ -163,16 +176,18 @@ TEST_F(Acquisition, WrongFileUnderTheNameIsReplacedByAVerifiedDownload) {
 TEST_F(Acquisition, AMismatchedDownloadNeverTakesTheArchivesName) {
   std::ofstream(downloads() / "mod.7z", std::ios::binary) << "stale";
   host_.put("/files/mod.7z", other_);  // the host serves something else
-  auto st = acquire_archives(json::array({url_record("a", "mod.7z", archive_)}), {"a"}, located_, manual_);
+  auto st = acquire_archives(json::array({url_record("a", "mod.7z", archive_)}), {"a"}, located_, manual_,
+                             notices_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "mod.7z: downloaded file failed verification (hash mismatch).");
   EXPECT_EQ(test::read_text(downloads() / "mod.7z"), "stale");
-  EXPECT_EQ(download_names(), std::set<std::string>{"mod.7z"});  // nothing half-fetched left
+  EXPECT_EQ(download_names(), std::set<std::string>{"mod.7z"});  // nothing half-fetched left, nothing moved
+  EXPECT_TRUE(notices_.empty());
   // An empty digest never matches.
   json no_hash = url_record("b", "b.7z", archive_);
   no_hash.erase("hash");
   host_.put("/files/b.7z", archive_);
-  auto none = acquire_archives(json::array({no_hash}), {"b"}, located_, manual_);
+  auto none = acquire_archives(json::array({no_hash}), {"b"}, located_, manual_, notices_);
   ASSERT_FALSE(none.ok());
   EXPECT_FALSE(fs::exists(downloads() / "b.7z"));
 }
@@ -182,14 +197,15 @@ TEST_F(Acquisition, AnAddressWithABlankOrAnAccentDownloads) {
   const std::string name = "odd mod \xC3\xA9.7z";
   host_.put("/files/" + name, archive_);
   ASSERT_EQ(url_record("a", name, archive_)["source"]["url"], host_.url("/files/" + name));
-  auto st = acquire_archives(json::array({url_record("a", name, archive_)}), {"a"}, located_, manual_);
+  auto st =
+      acquire_archives(json::array({url_record("a", name, archive_)}), {"a"}, located_, manual_, notices_);
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_EQ(host_.hits("/files/" + name), 1);
   EXPECT_EQ(test::read_text(located_.at("a")), archive_);
 
   // An archive only the game-root files use has no mod to name.
   auto root_only = acquire_archives(json::array({url_record("r", "root files.7z", other_)}), {"r"}, located_,
-                                    manual_, {{"other", {"Some Mod"}}});
+                                    manual_, notices_, {{"other", {"Some Mod"}}});
   ASSERT_FALSE(root_only.ok());
   EXPECT_EQ(root_only.error().message,
             "HTTP 404 downloading " + host_.url("/files/root files.7z") + " (archive root files.7z)");
@@ -203,7 +219,8 @@ TEST_F(Acquisition, AnArchiveWithALongNameDownloads) {
   name += "x.7z";
   ASSERT_EQ(name.size(), 230u);
   host_.put("/files/" + name, archive_);
-  auto st = acquire_archives(json::array({url_record("a", name, archive_)}), {"a"}, located_, manual_);
+  auto st =
+      acquire_archives(json::array({url_record("a", name, archive_)}), {"a"}, located_, manual_, notices_);
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_EQ(located_.at("a"), downloads() / platform::path_from_utf8(name));
   EXPECT_EQ(read_regular_file(located_.at("a"), 1 << 20).value_or(""), archive_);
@@ -267,7 +284,7 @@ TEST_F(Acquisition, ItsOwnDownloadsNeitherRelistTheFolderNorRereadItsFiles) {
   first_host.start();
   records[0]["source"]["url"] = first_host.url("/1.7z");
   OpenCounts opens(downloads());
-  ASSERT_TRUE(acquire_archives(records, {"1", "2", "3"}, located_, manual_).ok()) << log();
+  ASSERT_TRUE(acquire_archives(records, {"1", "2", "3"}, located_, manual_, notices_).ok()) << log();
   for (const std::string n : {"2", "3"}) EXPECT_EQ(host_.hits("/files/" + n + ".7z"), 1) << n;
   const auto counts = opens.take();
   const auto count = [&](const std::string& name) {
@@ -299,8 +316,8 @@ TEST(ArchiveUsers, EachArchiveNamesTheModsThatNeedIt) {
 }
 
 TEST_F(Acquisition, ADownloadErrorEndsTheRunWithTheDownloadsMessage) {
-  auto st = acquire_archives(json::array({url_record("a", "Missing-Mod.7z", archive_)}), {"a"}, located_, manual_,
-                             {{"a", {"Gamma: Pack", "Other Mod"}}});
+  auto st = acquire_archives(json::array({url_record("a", "Missing-Mod.7z", archive_)}), {"a"}, located_,
+                             manual_, notices_, {{"a", {"Gamma: Pack", "Other Mod"}}});
   ASSERT_FALSE(st.ok());
   // After the download's own message: the archive and the mods the install stopped on.
   EXPECT_EQ(st.error().message, "HTTP 404 downloading " + host_.url("/files/Missing-Mod.7z") +
@@ -310,7 +327,7 @@ TEST_F(Acquisition, ADownloadErrorEndsTheRunWithTheDownloadsMessage) {
   // No source at all.
   json manual_only = nexus_record(9, "hand.7z", archive_, 1, 2);
   manual_only["source"] = {{"type", "manual"}, {"name", "hand.7z"}};
-  auto none = acquire_archives(json::array({manual_only}), {"9"}, located_, manual_);
+  auto none = acquire_archives(json::array({manual_only}), {"9"}, located_, manual_, notices_);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message,
             "hand.7z: no download source. Add a URL in data/manifest-sources.json on the backend.");
@@ -319,9 +336,9 @@ TEST_F(Acquisition, ADownloadErrorEndsTheRunWithTheDownloadsMessage) {
 TEST_F(Acquisition, PremiumDownloadIsSavedUnderTheNexusName) {
   premium();
   host_.put("/cdn/200", archive_);
-  ASSERT_TRUE(
-      acquire_archives(json::array({nexus_record(7, "mod.7z", archive_, 100, 200)}), {"7"}, located_, manual_)
-          .ok());
+  ASSERT_TRUE(acquire_archives(json::array({nexus_record(7, "mod.7z", archive_, 100, 200)}), {"7"}, located_,
+                               manual_, notices_)
+                  .ok());
   EXPECT_EQ(located_.at("7"), downloads() / "mod-100-200.7z");
   EXPECT_EQ(test::read_text(downloads() / "mod-100-200.7z"), archive_);
   EXPECT_EQ(host_.header("/cdn/200", "Application-Name"), "tolvane-launcher");
@@ -334,9 +351,9 @@ TEST_F(Acquisition, PremiumDownloadIsSavedUnderTheNexusName) {
 TEST_F(Acquisition, NexusArchivesGoToTheManualListWithoutPremium) {
   store_set("nexusOauth", json{{"accessToken", "T"}});
   store_set("nexusUser", json{{"isPremium", "yes"}});
-  ASSERT_TRUE(
-      acquire_archives(json::array({nexus_record(7, "mod.7z", archive_, 100, 200)}), {"7"}, located_, manual_)
-          .ok());
+  ASSERT_TRUE(acquire_archives(json::array({nexus_record(7, "mod.7z", archive_, 100, 200)}), {"7"}, located_,
+                               manual_, notices_)
+                  .ok());
   ASSERT_EQ(manual_.size(), 1u);
   EXPECT_EQ(manual_[0]["id"], 7);
   EXPECT_TRUE(nexus_.requests().empty());
@@ -347,7 +364,7 @@ TEST_F(Acquisition, FailedPremiumDownloadFallsBackWithoutShowingTheSignedLink) {
   premium();
   // The link works, the CDN does not: the signed query must stay out of the log and the message.
   const json records = json::array({nexus_record(7, "mod.7z", archive_, 100, 200)});
-  ASSERT_TRUE(acquire_archives(records, {"7"}, located_, manual_).ok());
+  ASSERT_TRUE(acquire_archives(records, {"7"}, located_, manual_, notices_).ok());
   ASSERT_EQ(manual_.size(), 1u);
   const auto texts = recorder_->progress_texts();
   ASSERT_EQ(texts.size(), 1u);
@@ -364,7 +381,7 @@ TEST_F(Acquisition, FailedPremiumDownloadFallsBackWithoutShowingTheSignedLink) {
   // The link request itself refused.
   manual_.clear();
   link_status_ = 403;
-  ASSERT_TRUE(acquire_archives(records, {"7"}, located_, manual_).ok());
+  ASSERT_TRUE(acquire_archives(records, {"7"}, located_, manual_, notices_).ok());
   ASSERT_EQ(manual_.size(), 1u);
   EXPECT_EQ(
       recorder_->progress_texts().back(),
@@ -376,7 +393,7 @@ TEST_F(Acquisition, PremiumDownloadWithAnotherDigestEndsTheRun) {
   premium();
   host_.put("/cdn/200", other_);
   auto st = acquire_archives(json::array({nexus_record(7, "mod.7z", archive_, 100, 200)}), {"7"}, located_,
-                             manual_);
+                             manual_, notices_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(
       st.error().message,
@@ -389,7 +406,7 @@ TEST_F(Acquisition, HostileArchiveNamesWriteNothingOutsideTheDownloadsFolder) {
     json record = url_record("h", name, archive_);
     record["source"]["url"] = host_.url("/files/mod.7z");
     host_.put("/files/mod.7z", archive_);
-    auto st = acquire_archives(json::array({record}), {"h"}, located_, manual_);
+    auto st = acquire_archives(json::array({record}), {"h"}, located_, manual_, notices_);
     ASSERT_FALSE(st.ok()) << name;
     EXPECT_EQ(st.error().message, name + ": The server modlist is malformed.");
   }

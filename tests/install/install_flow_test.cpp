@@ -403,6 +403,65 @@ TEST_F(InstallFlow, APlayersModFolderIsMovedAsideNeverReplaced) {
   EXPECT_EQ(test::read_text(base() / "mods/Gamma Pack (player's copy 2)/mine.esp"), "the player's plugin");
 }
 
+// A file of the player's under a server archive's name in the downloads folder (their own build of
+// it, or anything another tool saved there) is never used and never replaced: the download moves
+// it aside under a name that says whose it is, with Mod Organizer 2's record of it, and the run
+// says so however it ends. The same for the SKSE archive.
+TEST_F(InstallFlow, APlayersFileUnderAnArchivesNameIsMovedAsideNeverReplaced) {
+  put(base() / "downloads/textures.7z", "the player's own build");
+  put(base() / "downloads/textures.7z.meta", "[General]\nfileID=77\n");
+  put(base() / "downloads/textures (player's copy).7z", "an earlier copy");
+  const std::string moved =
+      "Your own file \"textures.7z\" in the downloads folder had the name of a server archive, so it was "
+      "renamed to \"textures (player's copy 2).7z\"; it was not changed or deleted.";
+  // A later archive of the run cannot be fetched: the run fails, and still tells of the move.
+  const Archive gone{"gone", "gone.7z", test::make_7z(work_, {{"x.esp", "gone"}})};
+  json failing = standard_manifest();
+  failing["mods"].push_back(mod("Gone Mod", "x1", gone, {{"x.esp", "", "gone"}}));
+  {
+    std::lock_guard lock(mu_);
+    files_.erase(gone.name);
+  }
+  set_manifest(failing);
+  start_headless(false);
+  EXPECT_EQ(run_install(1), json({{"error", "HTTP 404 downloading " + backend_.url("/files/gone.7z") +
+                                                " (archive gone.7z, needed by Gone Mod) | " + moved},
+                                  {"success", false}}));
+  EXPECT_EQ(test::read_text(base() / "downloads/textures (player's copy 2).7z"), "the player's own build");
+  EXPECT_EQ(test::read_text(base() / "downloads/textures (player's copy 2).7z.meta"),
+            "[General]\nfileID=77\n");
+  EXPECT_EQ(test::read_text(base() / "downloads/textures (player's copy).7z"), "an earlier copy");
+  const std::string log = test::read_text(sandbox_->data_dir() / "install.log");
+  EXPECT_NE(
+      log.find("[mo2] textures.7z in the downloads folder is not the server's archive: the player's file was "
+               "moved to textures (player's copy 2).7z"),
+      std::string::npos)
+      << log;
+
+  put(base() / "downloads/skse64_2_02_06.7z", "the player's SKSE download");
+  set_manifest(standard_manifest());
+  json done = run_install(2);
+  ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(sandbox_->data_dir() / "install.log");
+  EXPECT_NE(
+      done["warning"].get<std::string>().find(
+          "Your own file \"skse64_2_02_06.7z\" in the downloads folder had the name of a server archive, so "
+          "it was renamed to \"skse64_2_02_06 (player's copy).7z\"; it was not changed or deleted."),
+      std::string::npos)
+      << done.dump();
+  EXPECT_EQ(done["warning"].get<std::string>().find("textures"), std::string::npos) << done.dump();
+  EXPECT_EQ(test::read_text(base() / "downloads/skse64_2_02_06 (player's copy).7z"),
+            "the player's SKSE download");
+  EXPECT_EQ(test::read_text(base() / "downloads/textures (player's copy 2).7z"), "the player's own build");
+  EXPECT_EQ(test::read_text(base() / "downloads/textures (player's copy 2).7z.meta"),
+            "[General]\nfileID=77\n");
+  EXPECT_EQ(test::read_text(base() / "downloads/textures (player's copy).7z"), "an earlier copy");
+  // What the run downloaded and used is gone; the game has the server's files.
+  EXPECT_FALSE(fs::exists(base() / "downloads/textures.7z"));
+  EXPECT_FALSE(fs::exists(base() / "downloads/skse64_2_02_06.7z"));
+  EXPECT_EQ(test::read_text(game_ / "Data/textures/a.dds"), "texture a");
+  EXPECT_EQ(test::read_text(game_ / "skse64_loader.exe"), "loader");
+}
+
 // An archive address with a blank and an accented letter is fetched as a browser would fetch it;
 // when a download ends the run, the message names the archive and its mod.
 TEST_F(InstallFlow, AnArchiveAddressWithABlankAndAnAccentInstalls) {

@@ -4,6 +4,7 @@
 
 #include "core/settings.hpp"
 #include "install/acquisition_fixture.hpp"
+#include "install/troubleshoot.hpp"
 #include "mo2/mod_names.hpp"
 
 namespace tolvane {
@@ -190,6 +191,68 @@ TEST_F(Skse, APlayersSkseModFolderIsMovedAsideNeverReplaced) {
   EXPECT_TRUE(notices.empty());
   EXPECT_FALSE(fs::exists(mo2_mods_dir() / "SKSE (player's copy 2)"));
   EXPECT_EQ(test::read_text(aside / "Scripts" / "mine.pex"), "the player's script");
+}
+
+const std::string kFileMoved =
+    "Your own file \"skse64_2_02_06.7z\" in the downloads folder had the name of a server archive, so it was "
+    "renamed to \"skse64_2_02_06 (player's copy).7z\"; it was not changed or deleted.";
+
+// A forced reinstall deletes nothing in the downloads folder: a file of the player's under the
+// archive's name is moved aside by the download, and told; one of the archive's digest is used as
+// it is.
+TEST_F(Skse, AForcedInstallMovesAPlayersFileUnderTheArchivesNameAside) {
+  serve(standard());
+  store_set("isolatedGame", false);
+  store_set("skyrimPath", platform::utf8_of(game_));
+  fs::create_directories(mo2_downloads_dir());
+  std::ofstream(mo2_downloads_dir() / "skse64_2_02_06.7z", std::ios::binary) << "the player's SKSE download";
+  const json done = install_skse_command(json{{"force", true}});
+  EXPECT_EQ(done, json({{"success", true}, {"warning", kFileMoved}}));
+  EXPECT_EQ(test::read_text(mo2_downloads_dir() / "skse64_2_02_06 (player's copy).7z"),
+            "the player's SKSE download");
+  EXPECT_FALSE(fs::exists(mo2_downloads_dir() / "skse64_2_02_06.7z"));  // used, then removed
+  EXPECT_EQ(test::read_text(game_ / "skse64_loader.exe"), kLoader);
+  EXPECT_EQ(host_.hits("/skse/skse64_2_02_06.7z"), 1);
+  EXPECT_NE(
+      log().find("[mo2] skse64_2_02_06.7z in the downloads folder is not the server's archive: the player's "
+                 "file was moved to skse64_2_02_06 (player's copy).7z"),
+      std::string::npos)
+      << log();
+
+  std::ofstream(mo2_downloads_dir() / "skse64_2_02_06.7z", std::ios::binary) << archive_;
+  EXPECT_EQ(install_skse_command(json{{"force", true}}), json({{"success", true}, {"warning", nullptr}}));
+  EXPECT_EQ(host_.hits("/skse/skse64_2_02_06.7z"), 1);
+  EXPECT_FALSE(fs::exists(mo2_downloads_dir() / "skse64_2_02_06 (player's copy 2).7z"));
+}
+
+// The troubleshooting command tells what it moved aside of the player's, as the install does: an
+// "SKSE" mod folder of theirs, and a file under the archive's name, also when the install then
+// fails.
+TEST_F(Skse, TheTroubleshootingCommandTellsWhatItMovedAside) {
+  serve(standard());
+  store_set("mo2Enabled", true);
+  store_set("isolatedGame", false);
+  store_set("skyrimPath", platform::utf8_of(game_));
+  fs::create_directories(mo2_mods_dir() / "SKSE" / "Scripts");
+  std::ofstream(mo2_mods_dir() / "SKSE" / "Scripts" / "mine.pex") << "the player's script";
+  const std::string folder_moved =
+      "Your own mod folder \"SKSE\" had the name of a server mod, so it was renamed to \"SKSE (player's "
+      "copy)\"; "
+      "nothing in it was changed or deleted.";
+  EXPECT_EQ(install_skse_command(json{{"force", true}}),
+            json({{"success", true}, {"warning", folder_moved}}));
+  EXPECT_EQ(test::read_text(mo2_mods_dir() / "SKSE (player's copy)" / "Scripts" / "mine.pex"),
+            "the player's script");
+
+  auto files = standard();
+  files["skse64_2_02_06/skse64_1_6_1170.dll"] = "MZ patched library";
+  serve(files);
+  fs::create_directories(mo2_downloads_dir());
+  std::ofstream(mo2_downloads_dir() / "skse64_2_02_06.7z", std::ios::binary) << "the player's SKSE download";
+  EXPECT_EQ(install_skse_command(json::object()),
+            json({{"error", "hash mismatch for skse64_1_6_1170.dll | " + kFileMoved}, {"success", false}}));
+  EXPECT_EQ(test::read_text(mo2_downloads_dir() / "skse64_2_02_06 (player's copy).7z"),
+            "the player's SKSE download");
 }
 
 // No digest is known for the GOG build: the first archive fetched over https (loopback stands in

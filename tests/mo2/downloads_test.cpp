@@ -4,10 +4,11 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <map>
 
 #include "core/clock.hpp"
-#include "mo2/download_wait.hpp"
 #include "core/install_flags.hpp"
+#include "mo2/download_wait.hpp"
 #include "mo2_test_util.hpp"
 
 namespace tolvane {
@@ -53,12 +54,12 @@ TEST(Downloads, RetriesOnceAndRenamesWhenComplete) {
   });
   server.start();
   const auto start = clock->steady_now();
-  Mo2Sandbox::put(mo2_downloads_dir() / "f.7z", "an older build");
   auto got = download_to_downloads(server.url("/f.7z?token=secret"), "f.7z", {}, nullptr,
                                    sha256_hex("archive bytes"));
   ASSERT_EQ(got.outcome, ArchiveDownload::Outcome::Ok) << got.error;
   EXPECT_EQ(got.path, mo2_downloads_dir() / "f.7z");
   EXPECT_EQ(got.digest, sha256_hex("archive bytes"));
+  EXPECT_EQ(got.notice, std::nullopt);
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(clock->steady_now() - start, std::chrono::steady_clock::duration(3s));
   EXPECT_EQ(test::slurp(mo2_downloads_dir() / "f.7z"), "archive bytes");
@@ -70,6 +71,7 @@ TEST(Downloads, RetriesOnceAndRenamesWhenComplete) {
   // A body that came whole is never asked for again: another digest leaves the file there as it was.
   auto other = download_to_downloads(server.url("/f.7z"), "f.7z", {}, nullptr, sha256_hex("another build"));
   EXPECT_EQ(other.outcome, ArchiveDownload::Outcome::Mismatch);
+  EXPECT_EQ(other.notice, std::nullopt);
   EXPECT_EQ(calls.load(), 3);
   EXPECT_EQ(test::slurp(mo2_downloads_dir() / "f.7z"), "archive bytes");
   EXPECT_EQ(list_files_relative(mo2_downloads_dir()), std::vector<std::string>{"f.7z"});
@@ -80,6 +82,111 @@ TEST(Downloads, RetriesOnceAndRenamesWhenComplete) {
         << bad;
   }
   EXPECT_EQ(calls.load(), 3);
+}
+
+// Whatever stands under the archive's name when the verified body is to take it is the player's
+// (their own download of another build, a file another tool saved there), unless it is a file of
+// the very same content: it is moved aside with its ".meta" under a name that says whose it is,
+// logged and told, never overwritten.
+TEST(Downloads, APlayersEntryUnderTheNameIsMovedAsideNeverReplaced) {
+  struct Case {
+    std::string what;
+    std::string name;
+    std::map<std::string, std::string> before;  // the downloads folder; a name ending in "/" is a folder
+    std::map<std::string, std::string> after;   // without the download itself
+    std::string copy;                           // the name told; empty when nothing was moved
+  };
+  const std::string body = "archive bytes";
+  const std::vector<Case> cases = {
+      {"a file of the same content",
+       "f.7z",
+       {{"f.7z", body}, {"f.7z.meta", "[General]\nfileID=7\n"}},
+       {{"f.7z.meta", "[General]\nfileID=7\n"}},
+       ""},
+      {"another build with Mod Organizer 2's record",
+       "f.7z",
+       {{"f.7z", "an older build"}, {"f.7z.meta", "[General]\nfileID=7\n"}},
+       {{"f (player's copy).7z", "an older build"}, {"f (player's copy).7z.meta", "[General]\nfileID=7\n"}},
+       "f (player's copy).7z"},
+      {"the first copy's name taken",
+       "f.7z",
+       {{"f.7z", "mine"}, {"f (player's copy).7z", "an earlier copy"}},
+       {{"f (player's copy).7z", "an earlier copy"}, {"f (player's copy 2).7z", "mine"}},
+       "f (player's copy 2).7z"},
+      {"a name without an extension",
+       "archive",
+       {{"archive", "mine"}},
+       {{"archive (player's copy)", "mine"}},
+       "archive (player's copy)"},
+      {"a folder",
+       "f.7z",
+       {{"f.7z/", ""}, {"f.7z/inner.txt", "mine"}},
+       {{"f (player's copy).7z/inner.txt", "mine"}},
+       "f (player's copy).7z"},
+  };
+  for (const auto& c : cases) {
+    Mo2Sandbox box;
+    test::LoopbackServer server;
+    server.server().Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+    server.start();
+    const fs::path d = mo2_downloads_dir();
+    for (const auto& [name, content] : c.before) {
+      if (name.ends_with("/"))
+        fs::create_directories(d / name);
+      else
+        Mo2Sandbox::put(d / name, content);
+    }
+    auto got = download_to_downloads(server.url("/f"), c.name, {}, nullptr, sha256_hex(body));
+    ASSERT_EQ(got.outcome, ArchiveDownload::Outcome::Ok) << c.what << ": " << got.error;
+    EXPECT_EQ(test::slurp(d / c.name), body) << c.what;
+    std::map<std::string, std::string> after;
+    for (const auto& rel : list_files_relative(d))
+      if (rel != c.name) after[rel] = test::slurp(d / platform::path_from_utf8(rel));
+    EXPECT_EQ(after, c.after) << c.what;
+    const std::string log = test::slurp(box.sandbox.data_dir() / "install.log");
+    if (c.copy.empty()) {
+      EXPECT_EQ(got.notice, std::nullopt) << c.what;
+      EXPECT_EQ(log.find("player's"), std::string::npos) << c.what << "\n" << log;
+      continue;
+    }
+    EXPECT_EQ(got.notice,
+              "Your own file \"" + c.name +
+                  "\" in the downloads folder had the name of a server archive, so it was renamed to \"" +
+                  c.copy + "\"; it was not changed or deleted.")
+        << c.what;
+    EXPECT_NE(
+        log.find("[mo2] " + c.name +
+                 " in the downloads folder is not the server's archive: the player's file was moved to " +
+                 c.copy),
+        std::string::npos)
+        << c.what << "\n"
+        << log;
+  }
+}
+
+// A file of the player's that cannot be moved aside (its copy's name would be longer than the
+// system allows) stays as it is: the download fails with why, and leaves nothing behind.
+TEST(Downloads, APlayersFileThatCannotBeMovedFailsTheDownloadAndStays) {
+  Mo2Sandbox box;
+  test::LoopbackServer server;
+  server.server().Get("/f", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("archive bytes", "application/octet-stream");
+  });
+  server.start();
+  const std::string name = std::string(245, 'n') + ".7z";
+  Mo2Sandbox::put(mo2_downloads_dir() / name, "mine");
+  auto got = download_to_downloads(server.url("/f"), name, {}, nullptr, sha256_hex("archive bytes"));
+  ASSERT_EQ(got.outcome, ArchiveDownload::Outcome::Failed);
+  EXPECT_EQ(
+      got.error.rfind(
+          "\"" + name + "\" in the downloads folder is your own file and could not be moved aside (", 0),
+      0u)
+      << got.error;
+  EXPECT_EQ(got.notice, std::nullopt);
+  EXPECT_EQ(test::slurp(mo2_downloads_dir() / name), "mine");
+  EXPECT_EQ(list_files_relative(mo2_downloads_dir()), std::vector<std::string>{name});
 }
 
 TEST(Downloads, DigestComparison) {

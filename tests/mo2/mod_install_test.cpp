@@ -203,25 +203,34 @@ TEST_F(ModInstall, APlayersEntryAtTheModsPlaceIsMovedAsideOursIsSwapped) {
   }
 }
 
-// The stale name holds the old version while a swap is cut short: such a leftover of ours goes,
-// and a folder of the player's that happens to carry the name is moved aside, never removed.
+// The stale name holds the old version while a swap is cut short, and an empty folder once the
+// removal of our leftover was cut short between its meta.ini and the folder itself: such a
+// leftover of ours goes, and a folder of the player's that happens to carry the name is moved
+// aside, never removed.
 TEST_F(ModInstall, OnlyOurLeftoverUnderTheStaleNameIsRemoved) {
   const fs::path mods = mo2_mods_dir();
-  for (const bool ours : {true, false}) {
+  struct Left {
+    const char* what;
+    bool marked, holds_files, ours;
+  };
+  for (const Left left : {Left{"marked", true, true, true}, Left{"emptied", false, false, true},
+                          Left{"the player's", false, true, false}}) {
     fs::remove_all(mods);
     const fs::path stale = mods / "Gamma Pack.stale";
-    if (ours) Mo2Sandbox::put(stale / "meta.ini", "[General]\r\nbrisgardManaged=true\r\n");
-    Mo2Sandbox::put(stale / "mine.esp", "mine");
+    const bool ours = left.ours;
+    fs::create_directories(stale);
+    if (left.marked) Mo2Sandbox::put(stale / "meta.ini", "[General]\r\nbrisgardManaged=true\r\n");
+    if (left.holds_files) Mo2Sandbox::put(stale / "mine.esp", "mine");
     InstallContext run;
     run.located["7"] = archive;
     run.pending = {mod("Gamma Pack", {file("one.esp", "7", "data/one.esp")})};
     install_ready_mods(run, box.root() / "game", false);
     ASSERT_TRUE(run.failures.empty()) << run.failures[0];
     EXPECT_EQ(test::slurp(mods / "Gamma Pack" / "one.esp"), "1");
-    EXPECT_FALSE(fs::exists(stale)) << ours;
+    EXPECT_FALSE(fs::exists(stale)) << left.what;
     if (ours) {
-      EXPECT_TRUE(run.warnings.empty());
-      EXPECT_FALSE(fs::exists(mods / "Gamma Pack.stale (player's copy)"));
+      EXPECT_TRUE(run.warnings.empty()) << left.what << ": " << run.warnings[0];
+      EXPECT_FALSE(fs::exists(mods / "Gamma Pack.stale (player's copy)")) << left.what;
     } else {
       EXPECT_EQ(test::slurp(mods / "Gamma Pack.stale (player's copy)" / "mine.esp"), "mine");
       ASSERT_EQ(run.warnings.size(), 1u);

@@ -23,6 +23,10 @@ TEST(ProfileLists, ModListFromTheOrderWithThePlayersModsKept) {
   Mo2Sandbox::put(mods / "OldManaged" / "meta.ini", "name=OldManaged\r\nbrisgardManaged=true\r\n");
   Mo2Sandbox::put(mods / "Renamed" / "meta.ini", "name=Other\r\nbrisgardManaged=true\r\n");
   Mo2Sandbox::put(mods / "x.stale" / "meta.ini", "name=Other\r\nbrisgardManaged=true\r\n");
+  // Left empty by a removal of ours cut short after its meta.ini; a folder of the player's under
+  // such a name stays.
+  fs::create_directories(mods / "y.stale");
+  Mo2Sandbox::put(mods / "z.stale" / "mine.esp", "mine");
   Mo2Sandbox::put(mods / "SKSE" / "meta.ini", "name=SKSE\r\nbrisgardManaged=true\r\n");
   Mo2Sandbox::put(mo2_profile_dir() / "modlist.txt", H + "-MyOwnMod\r\n+Gone\r\n+Alpha\r\n+  Spaced \r\n");
   sync_managed_mods({"Alpha", "Tools_separator", "Be:ta", "../evil", "Bad\nName"});
@@ -32,6 +36,8 @@ TEST(ProfileLists, ModListFromTheOrderWithThePlayersModsKept) {
             "[General]\r\ngameName=SkyrimSE\r\nmodid=0\r\nname=Tools_separator\r\nbrisgardManaged=true\r\n");
   EXPECT_FALSE(fs::exists(mods / "OldManaged"));
   EXPECT_FALSE(fs::exists(mods / "x.stale"));
+  EXPECT_FALSE(fs::exists(mods / "y.stale"));
+  EXPECT_EQ(test::slurp(mods / "z.stale" / "mine.esp"), "mine");
   EXPECT_TRUE(fs::exists(mods / "Renamed"));
   EXPECT_TRUE(fs::exists(mods / "SKSE"));
   EXPECT_FALSE(fs::exists(box.base() / "evil"));

@@ -135,7 +135,7 @@ describe('troubleshooting', () => {
     });
   });
 
-  it('writes the masters warning before the ready line, and keeps the nested copy folder', async () => {
+  it('writes the masters and SKSE warnings before their ready lines, and keeps the nested copy folder', async () => {
     await withPage('masters-copy', {
       beforeLoad: (s) => s.answer('game_isolated_status', COPY_READY),
       backend: { settings: { isolatedGame: true } },
@@ -145,6 +145,9 @@ describe('troubleshooting', () => {
       await openTab(s, 'trouble');
       s.answer('install_masters', { success: true, cleaned: 4, warning: 'Update.esm left as is' });
       await s.page.click('#btn-clean-masters');
+      await s.settle();
+      s.answer('install_skse', { success: true, warning: 'your SKSE folder was renamed' });
+      await s.page.click('#btn-install-skse');
       await s.settle();
       s.answer('game_create_isolated', { success: true, dir: '/games/Base/Tolvane' });
       const gate = s.hold('game_create_isolated');
@@ -158,6 +161,9 @@ describe('troubleshooting', () => {
         await L('trouble.log.cleaningMasters'),
         '\u26A0 Update.esm left as is',
         await L('trouble.log.mastersReady', { n: 4 }),
+        await L('trouble.log.installingSkse'),
+        '\u26A0 your SKSE folder was renamed',
+        await L('trouble.log.skseInstalled'),
         await L('trouble.log.copyingGame'),
         'Copying Data/Skyrim.esm',
         await L('trouble.log.gameCopyReady'),

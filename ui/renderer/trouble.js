@@ -104,8 +104,13 @@ async function cleanMastersAction() {
 async function installSkseAction() {
   installLog(loc('trouble.log.installingSkse'));
   const res = await electronAPI.installSkse({ force: true });
-  if (isObject(res) && res.success === true) installLog(loc('trouble.log.skseInstalled'));
-  else logError(resultError(res));
+  if (!isObject(res) || res.success !== true) {
+    logError(resultError(res));
+    return;
+  }
+  const warning = asText(res.warning);
+  if (warning !== '') installLog('\u26A0 ' + warning);
+  installLog(loc('trouble.log.skseInstalled'));
 }
 
 // Download Mods (force false: what is missing or changed) and Repair Modlist (force true: every
