@@ -217,7 +217,9 @@ BOOL WINAPI move_as_windows(LPCWSTR from, LPCWSTR to, DWORD flags) {
 }
 
 bool rename_as_windows(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  return rename_with(from, to, ec, move_as_windows);
+  RenameCalls calls;
+  calls.move = move_as_windows;
+  return rename_with(from, to, ec, calls);
 }
 
 class PutInPlaceTest : public GameFolderTest, public ::testing::WithParamInterface<PutInPlace> {
@@ -278,6 +280,69 @@ INSTANTIATE_TEST_SUITE_P(ReplaceAndRename, PutInPlaceTest,
                                               : info.param == &rename_path ? "Rename"
                                                                            : "RenameAsWindows");
                          });
+
+// The tag the entry shows, given as a synchronised folder's placeholder, a deduplicated file or a
+// link would show it: Wine shows no reparse point but a link's.
+DWORD shown_tag = 0;
+
+std::optional<EntryLook> look_tagged(const std::wstring& path) {
+  auto seen = look_at(path);
+  if (seen) *seen = {seen->attributes | FILE_ATTRIBUTE_REPARSE_POINT, shown_tag};
+  return seen;
+}
+
+std::optional<EntryLook> look_open_tagged(HANDLE file) {
+  auto seen = look_at_open(file);
+  if (seen) *seen = {seen->attributes | FILE_ATTRIBUTE_REPARSE_POINT, shown_tag};
+  return seen;
+}
+
+// A read-only INI in a Documents folder a sync client keeps is a reparse point that is its own
+// file: it is replaced and read like any other. Only a link's mark is never touched, nor is a
+// link read as a file.
+TEST_F(GameFolderTest, ReparsePointsThatAreNoLinksAreReplacedAndReadAsTheirOwnFiles) {
+  struct Case {
+    const char* name;
+    DWORD tag;
+    bool link;
+  };
+  const Case cases[] = {
+      {"cloud placeholder", 0x9000601AUL /* IO_REPARSE_TAG_CLOUD_6 */, false},
+      {"deduplicated", 0x80000013UL /* IO_REPARSE_TAG_DEDUP */, false},
+      {"compressed system file", 0x80000017UL /* IO_REPARSE_TAG_WOF */, false},
+      {"symbolic link", IO_REPARSE_TAG_SYMLINK, true},
+      {"junction", IO_REPARSE_TAG_MOUNT_POINT, true},
+  };
+  const fs::path ini = game_.dir() / L"Skyrim.ini";
+  const fs::path temp = game_.dir() / L"Skyrim.ini.1-1.tmp";
+  RenameCalls calls;
+  calls.move = move_as_windows;
+  calls.look = look_tagged;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shown_tag = c.tag;
+    ASSERT_TRUE(write_new(ini, "old"));
+    ASSERT_TRUE(SetFileAttributesW(ini.c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(write_new(temp, "new"));
+    std::error_code ec;
+    EXPECT_EQ(rename_with(temp, ini, ec, calls), !c.link) << ec.message();
+    EXPECT_EQ(read_back(ini), c.link ? "old" : "new");
+    EXPECT_EQ((GetFileAttributesW(ini.c_str()) & FILE_ATTRIBUTE_READONLY) != 0, c.link);
+
+    std::string error;
+    File opened = open_regular_with(ini, /*follow_link=*/false, &error, look_open_tagged);
+    EXPECT_EQ(opened.is_open(), !c.link) << error;
+    if (opened.is_open()) {
+      char content[8] = {};
+      EXPECT_EQ(opened.read(content, sizeof content), 3);
+      EXPECT_EQ(std::string(content), "new");
+    }
+    opened.close();
+    SetFileAttributesW(ini.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(ini.c_str());
+    DeleteFileW(temp.c_str());
+  }
+}
 
 // Windows refuses to rename a folder while a file in it is open without shared delete access.
 TEST_F(GameFolderTest, FolderRenameWaitsWhileAFileInItIsHeld) {

@@ -63,34 +63,34 @@ std::optional<fs::path> resolve_links(const fs::path& path) {
 }
 
 bool rename_path(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  return rename_with(from, to, ec, MoveFileExW);
+  return rename_with(from, to, ec, RenameCalls{});
 }
 
-bool rename_with(const fs::path& from, const fs::path& to, std::error_code& ec, MoveFileCall move) {
+bool rename_with(const fs::path& from, const fs::path& to, std::error_code& ec, const RenameCalls& calls) {
   const std::wstring source = long_path(from);
   const std::wstring target = long_path(to);
-  const DWORD attributes = GetFileAttributesW(target.c_str());  // a link's own, never its target's
-  const bool target_exists = attributes != INVALID_FILE_ATTRIBUTES;
-  if (target_exists && entry_type(from) == EntryType::Folder) {
+  const auto seen = calls.look(target);  // a link's own, never its target's
+  const DWORD attributes = seen ? seen->attributes : 0;
+  if (seen && entry_type(from) == EntryType::Folder) {
     ec = error_of(ERROR_ALREADY_EXISTS);
     return false;
   }
   // Nothing takes the place of a folder or of a link to one: Windows refuses with the answer it
   // gives a held file, which would be retried below for nothing.
-  if (target_exists && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  if (seen && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     ec = std::make_error_code(std::errc::is_a_directory);
     return false;
   }
-  // Windows never replaces a read-only file (mod archives and 7-Zip keep the mark): the mark goes
-  // first, the file taking its place carries its own, and a rename that fails puts it back. A
-  // link keeps its mark: setting one may reach the file the link leads to.
-  const bool read_only =
-      target_exists && (attributes & FILE_ATTRIBUTE_READONLY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  // Windows never replaces a read-only file (mod archives and 7-Zip keep the mark, players mark
+  // their INIs, also in a synchronised folder's placeholders): the mark goes first, the file
+  // taking its place carries its own, and a rename that fails puts it back. A link keeps its mark:
+  // setting one may reach the file the link leads to.
+  const bool read_only = seen && (attributes & FILE_ATTRIBUTE_READONLY) && !seen->is_link();
   if (read_only) SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   // A virus scanner or Mod Organizer 2 may hold either side, or a file in a folder being renamed,
   // for a moment: such a refusal is retried for about two seconds before it is reported.
   for (int attempt = 0;; ++attempt) {
-    if (move(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (calls.move(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       ec.clear();
       return true;
     }

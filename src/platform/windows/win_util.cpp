@@ -227,4 +227,20 @@ DWORD reparse_tag_of(const std::wstring& path) {
   return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
 }
 
+bool EntryLook::is_link() const { return is_reparse_point() && is_link_tag(tag); }
+
+std::optional<EntryLook> look_at(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+  EntryLook out{attributes, 0};
+  if (out.is_reparse_point()) out.tag = reparse_tag_of(path);
+  return out;
+}
+
+std::optional<EntryLook> look_at_open(HANDLE file) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof info)) return std::nullopt;
+  return EntryLook{info.FileAttributes, info.ReparseTag};
+}
+
 }  // namespace tolvane::platform

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/files.hpp"
+
 namespace tolvane::platform {
 
 std::wstring widen(std::string_view utf8);
@@ -50,11 +52,35 @@ NameAnswers name_answers_of(HANDLE file);
 // folder its volume is mounted at, else the volume's own \\?\Volume{…}\ path. Nothing when the
 // system names it in no such form.
 std::optional<std::filesystem::path> name_of_open_file(const NameAnswers& answers);
-// platform::rename_path with the system's move given: MoveFileExW there. Wine replaces files
-// Windows refuses to (a read-only one), so tests put in a move that refuses as Windows does.
+// What the system tells of an entry itself, a link never followed: its attributes and, for a
+// reparse point, its tag.
+struct EntryLook {
+  DWORD attributes = 0;
+  DWORD tag = 0;
+  bool is_reparse_point() const { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+  // A reparse point that stands for another entry (is_link_tag); any other is its own file.
+  bool is_link() const;
+};
+// The entry at path (in long_path's form); nothing when it cannot be looked at.
+std::optional<EntryLook> look_at(const std::wstring& path);
+// The entry an open handle is; nothing when the system does not say.
+std::optional<EntryLook> look_at_open(HANDLE file);
+
+// The system calls behind platform::rename_path, which tests replace where Wine answers otherwise
+// than Windows: Wine replaces a read-only file Windows refuses to, and shows no reparse point but
+// a link's.
 using MoveFileCall = BOOL(WINAPI*)(LPCWSTR from, LPCWSTR to, DWORD flags);
+using LookCall = std::optional<EntryLook> (*)(const std::wstring& path);
+struct RenameCalls {
+  MoveFileCall move = MoveFileExW;
+  LookCall look = look_at;
+};
 bool rename_with(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec,
-                 MoveFileCall move);
+                 const RenameCalls& calls);
+// platform::open_regular_file with the look at the opened handle given: look_at_open there.
+using HandleLookCall = std::optional<EntryLook> (*)(HANDLE file);
+File open_regular_with(const std::filesystem::path& path, bool follow_link, std::string* error,
+                       HandleLookCall look);
 std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id);
 // An environment variable as a path, when set and not empty.
 std::optional<std::filesystem::path> env_path(const wchar_t* name);
