@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 #include "platform/safe_read.hpp"
@@ -412,8 +413,49 @@ TEST_F(GameFolderTest, PathsOverTwoHundredSixtyCharactersWork) {
   EXPECT_EQ(read_back(target), "deeper");
 }
 
+// A plugin another tool or system made as "Skyrim.esm." beside "Skyrim.esm": the system's clean-up
+// would take the one for the other (stray pruning deleted the copy's master so). Each is listed,
+// looked at, read, replaced and removed as itself.
+TEST_F(GameFolderTest, ANameEndingInADotOrASpaceIsItsOwnEntry) {
+  const fs::path data = game_.dir() / L"Data";
+  fs::create_directories(data);
+  const fs::path master = data / L"Skyrim.esm";
+  ASSERT_TRUE(write_new(master, "the master"));
+  for (const wchar_t* name : {L"Skyrim.esm.", L"Skyrim.esm "}) {
+    const fs::path odd = data / name;
+    SCOPED_TRACE(utf8_of(odd.filename()));
+    const std::wstring exact = L"\\\\?\\" + odd.native();
+    HANDLE h = CreateFileW(exact.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD wrote = 0;
+    ASSERT_TRUE(WriteFile(h, "stray", 5, &wrote, nullptr));
+    CloseHandle(h);
+
+    std::error_code ec;
+    const auto listed = list_folder(data, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const auto found =
+        std::find_if(listed.begin(), listed.end(), [&](const auto& e) { return e.path == odd; });
+    ASSERT_NE(found, listed.end());
+    EXPECT_EQ(found->type, EntryType::File);
+    const auto st = stat_file(odd, false);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->size, 5u);
+    EXPECT_EQ(read_back(odd), "stray");
+
+    const fs::path temp = data / L"Skyrim.esm.1-1.tmp";
+    ASSERT_TRUE(write_new(temp, "replaced"));
+    ASSERT_TRUE(rename_path(temp, odd, ec)) << ec.message();
+    EXPECT_EQ(read_back(odd), "replaced");
+    EXPECT_TRUE(remove_entry(odd, ec)) << ec.message();
+    EXPECT_EQ(GetFileAttributesW(exact.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(read_back(master), "the master");
+  }
+  EXPECT_EQ(names_in(data), std::vector<std::string>{"Skyrim.esm"});
+}
+
 // Wine opens paths of any length without the prefix, so the form the calls get is checked here.
-TEST(LongPath, LongAbsolutePathsGetTheExtendedPrefixAndOthersStayAsTheyAre) {
+TEST(LongPath, LongAbsolutePathsAndNamesTheCleanUpWouldCutGetTheExtendedPrefix) {
   const std::wstring seg(100, L'x');
   const std::wstring deep = L"C:\\" + seg + L"\\" + seg + L"\\" + seg;
   struct Case {
@@ -422,11 +464,19 @@ TEST(LongPath, LongAbsolutePathsGetTheExtendedPrefixAndOthersStayAsTheyAre) {
   const Case cases[] = {
       {L"C:\\short\\file.txt", L"C:\\short\\file.txt"},
       {deep, L"\\\\?\\" + deep},
-      {L"C:/" + seg + L"/" + seg + L"/./" + seg, L"\\\\?\\" + deep},  // the prefix turns off the system's clean-up
+      {L"C:/" + seg + L"/" + seg + L"/./" + seg,
+       L"\\\\?\\" + deep},  // the prefix turns off the system's clean-up
       {L"\\\\server\\share\\" + seg + L"\\" + seg + L"\\" + seg,
        L"\\\\?\\UNC\\server\\share\\" + seg + L"\\" + seg + L"\\" + seg},
       {L"\\\\?\\" + deep, L"\\\\?\\" + deep},
       {seg + L"\\" + seg + L"\\" + seg, seg + L"\\" + seg + L"\\" + seg},  // relative: left to the system
+      // A name the system's clean-up would cut takes the exact-name form at any length.
+      {L"C:\\Games\\Data\\Skyrim.esm.", L"\\\\?\\C:\\Games\\Data\\Skyrim.esm."},
+      {L"C:/Games/Data/Skyrim.esm ", L"\\\\?\\C:\\Games\\Data\\Skyrim.esm "},
+      {L"C:\\Tolvane.\\mods\\.\\a.esp", L"\\\\?\\C:\\Tolvane.\\mods\\a.esp"},
+      {L"C:\\Tolvane. \\", L"\\\\?\\C:\\Tolvane. \\"},
+      {L"\\\\server\\share\\Data\\Skyrim.esm.", L"\\\\?\\UNC\\server\\share\\Data\\Skyrim.esm."},
+      {L"C:\\Games\\Data.\\..\\Skyrim.esm", L"C:\\Games\\Data.\\..\\Skyrim.esm"},  // no such name is left
   };
   for (const Case& c : cases) EXPECT_EQ(long_path(fs::path(c.in)), c.out) << utf8_of(fs::path(c.in));
 }

@@ -41,15 +41,35 @@ std::string last_error_text() {
   return out;
 }
 
+namespace {
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// True when the system's clean-up, which every path without the \\?\ prefix goes through, would
+// name another entry: it drops the dots and spaces at the end of a name.
+bool has_name_the_cleanup_alters(const std::filesystem::path& path) {
+  for (const auto& part : path) {
+    const std::wstring& name = part.native();
+    if (name == L"." || name == L"..") continue;
+    if (!name.empty() && (name.back() == L'.' || name.back() == L' ')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::wstring long_path(const std::filesystem::path& path) {
   const std::wstring& p = path.native();
   // The C++ library does not take \\server\share for an absolute path, nor keep its two
   // separators when it normalises one: a share is told apart by hand.
-  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
-  const bool share = p.size() > 2 && separator(p[0]) && separator(p[1]) && p[2] != L'?' && p[2] != L'.';
-  if (p.size() < MAX_PATH - 12 || p.rfind(L"\\\\?\\", 0) == 0 || !(share || path.is_absolute())) return p;
-  if (share) return L"\\\\?\\UNC\\" + std::filesystem::path(p.substr(2)).lexically_normal().make_preferred().native();
-  return L"\\\\?\\" + path.lexically_normal().make_preferred().native();
+  const bool share = p.size() > 2 && is_separator(p[0]) && is_separator(p[1]) && p[2] != L'?' && p[2] != L'.';
+  if (p.rfind(L"\\\\?\\", 0) == 0 || !(share || path.is_absolute())) return p;
+  const std::filesystem::path normal =
+      (share ? std::filesystem::path(p.substr(2)) : path).lexically_normal().make_preferred();
+  // A name means one entry at every length: "Skyrim.esm." that another tool made beside
+  // "Skyrim.esm" is looked at, replaced and deleted as itself, never as its neighbour.
+  if (p.size() < MAX_PATH - 12 && !has_name_the_cleanup_alters(normal)) return p;
+  return (share ? L"\\\\?\\UNC\\" : L"\\\\?\\") + normal.native();
 }
 
 DWORD restrict_to_owner(HANDLE object, SE_OBJECT_TYPE type) {

@@ -23,7 +23,9 @@ std::string narrow(std::wstring_view wide);
 std::error_code error_of(DWORD err);
 std::error_code last_error();
 std::string last_error_text();
-// The path with the \\?\ prefix when it is absolute and long enough to need it.
+// The path with the \\?\ prefix when it is absolute and long enough to need it, or when a name
+// in it ends in a dot or a space, which the system's clean-up would drop: a name means the same
+// entry at every length.
 std::wstring long_path(const std::filesystem::path& path);
 // Replaces the object's DACL with one that lets only its owner (the current user) in.
 DWORD restrict_to_owner(HANDLE object, SE_OBJECT_TYPE type);
