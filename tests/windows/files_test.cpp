@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -205,6 +206,11 @@ INSTANTIATE_TEST_SUITE_P(ReplaceAndRename, HeldTargetTest, ::testing::Values(&re
                            return std::string(info.param == &replace_file ? "Replace" : "Rename");
                          });
 
+bool read_only(const fs::path& p) {
+  const DWORD attributes = GetFileAttributesW(p.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
 // Mod archives often carry the read-only mark, and 7-Zip keeps it: Windows never replaces such a
 // file, and refuses with the answer it gives a held one. Wine replaces it: the rename is also run
 // with a move that refuses as Windows does.
@@ -217,18 +223,102 @@ BOOL WINAPI move_as_windows(LPCWSTR from, LPCWSTR to, DWORD flags) {
   return MoveFileExW(from, to, flags);
 }
 
-bool rename_as_windows(const fs::path& from, const fs::path& to, std::error_code& ec) {
+// A call that must not be made: it fails as Windows fails a read-only file's rename or delete.
+BOOL WINAPI move_refused(LPCWSTR, LPCWSTR, DWORD) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+BOOL WINAPI delete_refused(LPCWSTR) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+// A system without the ignore-read-only flags (Wine, Windows before 10 1809, FAT and many
+// network file systems).
+BOOL WINAPI set_info_not_offered(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD) {
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+
+std::wstring name_of(HANDLE file) {
+  std::wstring out(32768, L'\0');
+  out.resize(
+      GetFinalPathNameByHandleW(file, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED));
+  return out;
+}
+
+// A system with them, as NTFS on Windows 10 1809 and later: a read-only target or entry is
+// renamed over or deleted only when the request says to ignore its mark. The rest is Wine's own
+// rename and delete (whose delete refuses a read-only file: the mark goes for that moment).
+BOOL WINAPI set_info_as_windows(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+  if (kind == kFileRenameInfoEx) {
+    DWORD flags = 0;
+    std::memcpy(&flags, info, sizeof flags);
+    const auto* rename = static_cast<const FILE_RENAME_INFO*>(info);
+    const std::wstring target(rename->FileName, rename->FileNameLength / sizeof(wchar_t));
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      const bool refused = !(flags & kRenameReplaceIfExists) ||
+                           ((attributes & FILE_ATTRIBUTE_READONLY) && !(flags & kRenameIgnoreReadOnly));
+      if (refused) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+      }
+    }
+    std::vector<unsigned char> plain(static_cast<unsigned char*>(info),
+                                     static_cast<unsigned char*>(info) + size);
+    const DWORD replace = TRUE;
+    std::memcpy(plain.data(), &replace, sizeof replace);
+    return SetFileInformationByHandle(file, FileRenameInfo, plain.data(), size);
+  }
+  if (kind == kFileDispositionInfoEx) {
+    DWORD flags = 0;
+    std::memcpy(&flags, info, sizeof flags);
+    const std::wstring path = name_of(file);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const bool marked = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+    if (!(flags & kDispositionDelete) || (marked && !(flags & kDispositionIgnoreReadOnly))) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    if (marked) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    if (SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose)) return TRUE;
+    const DWORD err = GetLastError();
+    if (marked) SetFileAttributesW(path.c_str(), attributes);
+    SetLastError(err);
+    return FALSE;
+  }
+  return SetFileInformationByHandle(file, kind, info, size);
+}
+
+// Without the flags, a move that refuses as Windows does.
+RenameCalls without_flags() {
   RenameCalls calls;
+  calls.set_info = set_info_not_offered;
   calls.move = move_as_windows;
-  return rename_with(from, to, ec, calls);
+  return calls;
+}
+
+// With them: the move must not be needed.
+RenameCalls with_flags() {
+  RenameCalls calls;
+  calls.set_info = set_info_as_windows;
+  calls.move = move_refused;
+  return calls;
+}
+
+bool rename_without_flags(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  return rename_with(from, to, ec, without_flags());
+}
+
+bool rename_with_flags(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  return rename_with(from, to, ec, with_flags());
 }
 
 class PutInPlaceTest : public GameFolderTest, public ::testing::WithParamInterface<PutInPlace> {
  protected:
-  bool read_only(const fs::path& p) const {
-    const DWORD attributes = GetFileAttributesW(p.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
-  }
   const fs::path target_ = game_.dir() / path_from_utf8(mod_);
   const fs::path temp_ = game_.dir() / path_from_utf8(mod_ + ".1-1.tmp");
 };
@@ -275,12 +365,87 @@ TEST_P(PutInPlaceTest, FolderTargetIsRefusedAtOnceAndLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReplaceAndRename, PutInPlaceTest,
-                         ::testing::Values(&replace_file, &rename_path, &rename_as_windows),
+                         ::testing::Values(&replace_file, &rename_path, &rename_without_flags,
+                                           &rename_with_flags),
                          [](const ::testing::TestParamInfo<PutInPlace>& info) {
-                           return std::string(info.param == &replace_file  ? "Replace"
-                                              : info.param == &rename_path ? "Rename"
-                                                                           : "RenameAsWindows");
+                           return std::string(info.param == &replace_file           ? "Replace"
+                                              : info.param == &rename_path          ? "Rename"
+                                              : info.param == &rename_without_flags ? "RenameWithoutFlags"
+                                                                                    : "RenameWithFlags");
                          });
+
+// The file whose mark each pause between two tries looks at, and what it saw.
+fs::path watched;
+std::vector<bool> marks_seen;
+void WINAPI look_at_the_mark(DWORD) { marks_seen.push_back(read_only(watched)); }
+void WINAPI no_pause(DWORD) {}
+
+// A process killed while the rename waits for a held target leaves the target as it found it:
+// the mark is on between any two tries, with or without the system's ignore-read-only flag.
+TEST_F(GameFolderTest, AReadOnlyTargetKeepsItsMarkThroughEveryWait) {
+  const fs::path target = game_.dir() / L"Skyrim.ini";
+  const fs::path temp = game_.dir() / L"Skyrim.ini.1-1.tmp";
+  for (RenameCalls calls : {without_flags(), with_flags()}) {
+    SCOPED_TRACE(calls.set_info == set_info_not_offered ? "without the flags" : "with the flags");
+    ASSERT_TRUE(write_new(target, "old"));
+    ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(write_new(temp, "new"));
+    HANDLE holder = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    watched = target;
+    marks_seen.clear();
+    calls.pause = look_at_the_mark;
+    std::error_code ec;
+    EXPECT_FALSE(rename_with(temp, target, ec, calls));
+    CloseHandle(holder);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(marks_seen, std::vector<bool>(40, true));
+    EXPECT_TRUE(read_only(target));
+    EXPECT_EQ(read_back(target), "old");
+    EXPECT_EQ(read_back(temp), "new");
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(target.c_str());
+    DeleteFileW(temp.c_str());
+  }
+}
+
+// A read-only file is deleted; one that cannot be (a running program's file, which Windows also
+// refuses) keeps its mark and its content.
+TEST_F(GameFolderTest, AReadOnlyFileIsRemovedOrKeepsItsMark) {
+  RemoveCalls plain_without;
+  plain_without.set_info = set_info_not_offered;
+  RemoveCalls running_without = plain_without;
+  running_without.remove_file = delete_refused;
+  RemoveCalls plain_with;
+  plain_with.set_info = set_info_as_windows;
+  plain_with.remove_file = delete_refused;
+  const struct {
+    const char* name;
+    RemoveCalls calls;
+    bool removed;
+  } cases[] = {
+      {"without the flags", plain_without, true},
+      {"without the flags, a running program's file", running_without, false},
+      {"with the flags", plain_with, true},
+  };
+  const fs::path file = game_.dir() / L"SkyrimSE.exe";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_new(file, "MZ"));
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    std::error_code ec;
+    EXPECT_EQ(remove_plain_with(file, /*folder=*/false, ec, c.calls), c.removed) << ec.message();
+    EXPECT_EQ(static_cast<bool>(ec), !c.removed);
+    if (!c.removed) {
+      EXPECT_TRUE(read_only(file));
+      EXPECT_EQ(read_back(file), "MZ");
+    }
+    EXPECT_EQ(GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES, c.removed);
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(file.c_str());
+  }
+}
 
 // The tag the entry shows, given as a synchronised folder's placeholder, a deduplicated file or a
 // link would show it: Wine shows no reparse point but a link's.
@@ -316,9 +481,10 @@ TEST_F(GameFolderTest, ReparsePointsThatAreNoLinksAreReplacedAndReadAsTheirOwnFi
   };
   const fs::path ini = game_.dir() / L"Skyrim.ini";
   const fs::path temp = game_.dir() / L"Skyrim.ini.1-1.tmp";
-  RenameCalls calls;
-  calls.move = move_as_windows;
+  // Where the system ignores the mark for the rename, no reparse point's tag matters to it.
+  RenameCalls calls = without_flags();
   calls.look = look_tagged;
+  calls.pause = no_pause;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     shown_tag = c.tag;

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,34 @@ bool rename_path(const fs::path& from, const fs::path& to, std::error_code& ec) 
   return rename_with(from, to, ec, RenameCalls{});
 }
 
+namespace {
+
+// Renames the entry at source onto target as FileRenameInfoEx does: a file at target is replaced,
+// its read-only mark ignored and left alone. The system's error, or ERROR_SUCCESS.
+DWORD rename_ignoring_mark(const std::wstring& source, const std::wstring& target, SetInfoCall set_info) {
+  // As MoveFileExW opens it: the entry itself, a link never followed, written through.
+  HANDLE h = CreateFileW(source.c_str(), DELETE | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_WRITE_THROUGH,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  // The flags take the place of ReplaceIfExists, which is all mingw's structure names there.
+  const DWORD flags = kRenameReplaceIfExists | kRenameIgnoreReadOnly;
+  std::memcpy(buffer.data(), &flags, sizeof flags);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, target.data(), name_bytes);
+  const DWORD err = set_info(h, kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size())) ? ERROR_SUCCESS
+                                                                                            : GetLastError();
+  CloseHandle(h);
+  return err;
+}
+
+}  // namespace
+
 bool rename_with(const fs::path& from, const fs::path& to, std::error_code& ec, const RenameCalls& calls) {
   const std::wstring source = long_path(from);
   const std::wstring target = long_path(to);
@@ -82,25 +112,40 @@ bool rename_with(const fs::path& from, const fs::path& to, std::error_code& ec, 
     return false;
   }
   // Windows never replaces a read-only file (mod archives and 7-Zip keep the mark, players mark
-  // their INIs, also in a synchronised folder's placeholders): the mark goes first, the file
-  // taking its place carries its own, and a rename that fails puts it back. A link keeps its mark:
-  // setting one may reach the file the link leads to.
+  // their INIs, also in a synchronised folder's placeholders). Where the system offers it, the
+  // rename ignores the mark and never touches it. Elsewhere the mark goes for the moment of each
+  // try and comes back as soon as the try fails, so a process killed while it waits leaves the
+  // file marked; the file taking its place carries its own. A link keeps its mark: setting one
+  // may reach the file the link leads to.
   const bool read_only = seen && (attributes & FILE_ATTRIBUTE_READONLY) && !seen->is_link();
-  if (read_only) SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  const auto move_clearing_mark = [&]() -> DWORD {
+    if (read_only) SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (calls.move(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return ERROR_SUCCESS;
+    const DWORD err = GetLastError();
+    if (read_only) SetFileAttributesW(target.c_str(), attributes);
+    return err;
+  };
+  bool offered = true;
   // A virus scanner or Mod Organizer 2 may hold either side, or a file in a folder being renamed,
   // for a moment: such a refusal is retried for about two seconds before it is reported.
   for (int attempt = 0;; ++attempt) {
-    if (calls.move(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD err = ERROR_SUCCESS;
+    if (offered) {
+      err = rename_ignoring_mark(source, target, calls.set_info);
+      offered = !is_not_offered(err);
+    }
+    if (!offered) err = move_clearing_mark();
+    if (err == ERROR_SUCCESS) {
       ec.clear();
       return true;
     }
-    const DWORD err = GetLastError();
-    if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED && err != ERROR_LOCK_VIOLATION) || attempt >= 40) {
+    if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED && err != ERROR_LOCK_VIOLATION) ||
+        attempt >= 40) {
       ec = error_of(err);
-      if (read_only) SetFileAttributesW(target.c_str(), attributes);
       return false;
     }
-    Sleep(50);
+    calls.pause(50);
   }
 }
 

@@ -247,6 +247,11 @@ DWORD reparse_tag_of(const std::wstring& path) {
   return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
 }
 
+bool is_not_offered(DWORD err) {
+  return err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION ||
+         err == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
 bool EntryLook::is_link() const { return is_reparse_point() && is_link_tag(tag); }
 
 std::optional<EntryLook> look_at(const std::wstring& path) {

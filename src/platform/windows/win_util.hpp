@@ -68,17 +68,42 @@ std::optional<EntryLook> look_at(const std::wstring& path);
 // The entry an open handle is; nothing when the system does not say.
 std::optional<EntryLook> look_at_open(HANDLE file);
 
-// The system calls behind platform::rename_path, which tests replace where Wine answers otherwise
-// than Windows: Wine replaces a read-only file Windows refuses to, and shows no reparse point but
-// a link's.
+// The information classes and flags that rename and delete while ignoring a read-only mark
+// (Windows 10 1809 and later, on NTFS): mingw's headers give them only for a later Windows than
+// the build names, or not at all.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenameIgnoreReadOnly = 0x40;
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
+// True for the answers a system or file system gives a request it does not offer.
+bool is_not_offered(DWORD err);
+
+// The system calls behind platform::rename_path and platform::remove_entry, which tests replace
+// where Wine answers otherwise than Windows: Wine replaces a read-only file Windows refuses to,
+// shows no reparse point but a link's and offers neither ignore-read-only flag.
 using MoveFileCall = BOOL(WINAPI*)(LPCWSTR from, LPCWSTR to, DWORD flags);
 using LookCall = std::optional<EntryLook> (*)(const std::wstring& path);
+using SetInfoCall = BOOL(WINAPI*)(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size);
+using PauseCall = void(WINAPI*)(DWORD milliseconds);
+using DeleteCall = BOOL(WINAPI*)(LPCWSTR path);
 struct RenameCalls {
   MoveFileCall move = MoveFileExW;
   LookCall look = look_at;
+  SetInfoCall set_info = SetFileInformationByHandle;
+  PauseCall pause = Sleep;  // between the tries while another program holds a side
 };
 bool rename_with(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec,
                  const RenameCalls& calls);
+struct RemoveCalls {
+  SetInfoCall set_info = SetFileInformationByHandle;
+  DeleteCall remove_file = DeleteFileW;
+  DeleteCall remove_folder = RemoveDirectoryW;
+};
+// platform::remove_entry for an entry that is no link.
+bool remove_plain_with(const std::filesystem::path& path, bool folder, std::error_code& ec,
+                       const RemoveCalls& calls);
 // platform::open_regular_file with the look at the opened handle given: look_at_open there.
 using HandleLookCall = std::optional<EntryLook> (*)(HANDLE file);
 File open_regular_with(const std::filesystem::path& path, bool follow_link, std::string* error,
