@@ -123,6 +123,30 @@ TEST(DiskCalls, RemovingAFolderLinkLeavesWhatItLeadsTo) {
   EXPECT_EQ(test::read_text(tmp / "target" / "keep.txt"), "mine");
 }
 
+// A typed base folder may hold a ".." after a folder that does not exist yet: the linked folder
+// after it must not be passed over as written. Each system either refuses the path (Linux, which
+// finds nothing through a missing folder) or resolves it as it would open it (Windows, which takes
+// the ".." away first): through the link, never to the link's own place.
+TEST(ResolveLinks, ALinkAfterADotDotInTheMissingEndIsNeverPassedOver) {
+  TempDir tmp;
+  tmp.write("outside/keep.txt", "x");
+  tmp.write("root/Data/plain.txt", "x");
+  if (!test::make_folder_link(tmp / "outside", tmp / "root" / "Data" / "Interface"))
+    GTEST_SKIP() << "no folder links here";
+  const auto outside = platform::resolve_links(tmp / "outside");
+  ASSERT_TRUE(outside);
+  for (const fs::path& missing : {fs::path("missing") / "..", fs::path("missing") / "deeper" / ".." / ".."}) {
+    SCOPED_TRACE(platform::utf8_of(missing));
+    const auto resolved = platform::resolve_links(tmp / "root" / "Data" / missing / "Interface" / "new.txt");
+#ifdef _WIN32
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(*resolved, *outside / "new.txt");
+#else
+    EXPECT_FALSE(resolved) << platform::utf8_of(*resolved);
+#endif
+  }
+}
+
 // Mod files sit deep below the Documents folder: a tree past the old 260-character limit is made,
 // written, listed, measured and removed like any other.
 TEST(DiskCalls, PathsPastTheOldLengthLimitWork) {

@@ -643,6 +643,12 @@ TEST(LongPath, LongAbsolutePathsAndNamesTheCleanUpWouldCutGetTheExtendedPrefix) 
       {L"C:\\Tolvane. \\", L"\\\\?\\C:\\Tolvane. \\"},
       {L"\\\\server\\share\\Data\\Skyrim.esm.", L"\\\\?\\UNC\\server\\share\\Data\\Skyrim.esm."},
       {L"C:\\Games\\Data.\\..\\Skyrim.esm", L"C:\\Games\\Data.\\..\\Skyrim.esm"},  // no such name is left
+      // On a share, ".." stops at \\server\share as the system's clean-up does.
+      {L"\\\\server\\share\\..\\..\\other\\" + seg + L"\\" + seg + L"\\" + seg,
+       L"\\\\?\\UNC\\server\\share\\other\\" + seg + L"\\" + seg + L"\\" + seg},
+      {L"//server/share/a/../../../" + seg + L"/" + seg + L"/" + seg,
+       L"\\\\?\\UNC\\server\\share\\" + seg + L"\\" + seg + L"\\" + seg},
+      {L"\\\\server\\share\\..\\Data\\Skyrim.esm.", L"\\\\?\\UNC\\server\\share\\Data\\Skyrim.esm."},
   };
   for (const Case& c : cases) EXPECT_EQ(long_path(fs::path(c.in)), c.out) << utf8_of(fs::path(c.in));
 }

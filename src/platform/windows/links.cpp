@@ -46,22 +46,34 @@ std::optional<fs::path> final_path_of(const fs::path& existing) {
 }  // namespace
 
 std::optional<fs::path> resolve_links(const fs::path& path) {
-  std::error_code ec;
-  const fs::path whole = fs::absolute(path, ec).lexically_normal();
-  if (ec) return std::nullopt;
-  // The longest part that exists is resolved by the system; what is missing is appended.
+  // An absolute path is normalised as the system would (the C++ library takes a share for a
+  // folder of the current drive); a relative one is the system's to complete.
+  fs::path whole = normal_absolute(path);
+  if (!whole.is_absolute() && whole.native().rfind(L"\\\\", 0) != 0) {
+    std::error_code ec;
+    whole = normal_absolute(fs::absolute(path, ec));
+    if (ec) return std::nullopt;
+  }
+  // The longest part that exists is resolved by the system; what is missing is appended. A
+  // share's root is the top, as a drive's is.
+  const std::size_t share_root = share_root_length(whole.native());
   fs::path existing = whole;
   fs::path rest;
   while (!stat_file(existing, /*follow_link=*/true)) {
     // A link that leads nowhere: where it would lead cannot be told.
     if (stat_file(existing, /*follow_link=*/false)) return std::nullopt;
-    if (!existing.has_relative_path()) return whole;
+    if (!existing.has_relative_path() || existing.native().size() <= share_root) return whole;
     rest = rest.empty() ? existing.filename() : existing.filename() / rest;
     existing = existing.parent_path();
   }
+  // A ".." in the missing end (only a \\?\ path keeps one) would cancel a missing folder as
+  // written, and a link after it would never be resolved.
+  for (const auto& part : rest) {
+    if (part == L"..") return std::nullopt;
+  }
   auto real = final_path_of(existing);
   if (!real) return std::nullopt;
-  return rest.empty() ? *real : (*real / rest).lexically_normal();
+  return rest.empty() ? *real : normal_absolute(*real / rest);
 }
 
 bool rename_path(const fs::path& from, const fs::path& to, std::error_code& ec) {

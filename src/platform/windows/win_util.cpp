@@ -56,20 +56,45 @@ bool has_name_the_cleanup_alters(const std::filesystem::path& path) {
   return false;
 }
 
+// \\server\share\…: the C++ library takes no share for an absolute path, nor keeps its two
+// separators when it normalises one, so a share is told apart by hand.
+bool is_share(const std::wstring& p) {
+  return p.size() > 2 && is_separator(p[0]) && is_separator(p[1]) && p[2] != L'?' && p[2] != L'.';
+}
+
 }  // namespace
+
+std::size_t share_root_length(const std::wstring& p) {
+  if (!is_share(p)) return 0;
+  std::size_t server_end = 2;
+  while (server_end < p.size() && !is_separator(p[server_end])) ++server_end;
+  std::size_t share_end = server_end + 1;
+  while (share_end < p.size() && !is_separator(p[share_end])) ++share_end;
+  return server_end + 1 >= p.size() || share_end == server_end + 1 ? 0 : share_end;  // 0: no share named
+}
+
+std::filesystem::path normal_absolute(const std::filesystem::path& path) {
+  const std::wstring& p = path.native();
+  if (!is_share(p)) return path.is_absolute() ? path.lexically_normal().make_preferred() : path;
+  // \\server\share is the root, which the system's ".." never leaves.
+  const std::size_t root = share_root_length(p);
+  if (root == 0) return path;
+  std::wstring out = L"\\\\" + p.substr(2, root - 2);
+  out[out.find_first_of(L"\\/", 2)] = L'\\';
+  if (root < p.size())
+    out += std::filesystem::path(L"\\" + p.substr(root + 1)).lexically_normal().make_preferred().native();
+  return std::filesystem::path(out);
+}
 
 std::wstring long_path(const std::filesystem::path& path) {
   const std::wstring& p = path.native();
-  // The C++ library does not take \\server\share for an absolute path, nor keep its two
-  // separators when it normalises one: a share is told apart by hand.
-  const bool share = p.size() > 2 && is_separator(p[0]) && is_separator(p[1]) && p[2] != L'?' && p[2] != L'.';
+  const bool share = is_share(p);
   if (p.rfind(L"\\\\?\\", 0) == 0 || !(share || path.is_absolute())) return p;
-  const std::filesystem::path normal =
-      (share ? std::filesystem::path(p.substr(2)) : path).lexically_normal().make_preferred();
+  const std::wstring normal = normal_absolute(path).native();
   // A name means one entry at every length: "Skyrim.esm." that another tool made beside
   // "Skyrim.esm" is looked at, replaced and deleted as itself, never as its neighbour.
   if (p.size() < MAX_PATH - 12 && !has_name_the_cleanup_alters(normal)) return p;
-  return (share ? L"\\\\?\\UNC\\" : L"\\\\?\\") + normal.native();
+  return share ? L"\\\\?\\UNC\\" + normal.substr(2) : L"\\\\?\\" + normal;
 }
 
 DWORD restrict_to_owner(HANDLE object, SE_OBJECT_TYPE type) {

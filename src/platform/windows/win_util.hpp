@@ -23,6 +23,12 @@ std::string narrow(std::wstring_view wide);
 std::error_code error_of(DWORD err);
 std::error_code last_error();
 std::string last_error_text();
+// An absolute path (a drive's or a share's) with its separators made "\\" and its "." and ".."
+// resolved as the system's clean-up does (on a share never above \\server\share), its names kept
+// exactly as written. Any other path, and one with the \\?\ prefix, is left as it is.
+std::filesystem::path normal_absolute(const std::filesystem::path& path);
+// The length of the \\server\share that starts a path on a share; 0 for any other path.
+std::size_t share_root_length(const std::wstring& path);
 // The path with the \\?\ prefix when it is absolute and long enough to need it, or when a name
 // in it ends in a dot or a space, which the system's clean-up would drop: a name means the same
 // entry at every length.
