@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "platform/file_stamp.hpp"
 #include "platform/files.hpp"
+#include "platform/temp_sweep.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -164,6 +165,46 @@ TEST(DiskCalls, PathsPastTheOldLengthLimitWork) {
   EXPECT_TRUE(files[0].ends_with("/textures.dds"));
   ASSERT_TRUE(platform::remove_tree(tmp.path() / "a-rather-long-folder-name-0", ec)) << ec.message();
   EXPECT_FALSE(platform::entry_exists(tmp.path() / "a-rather-long-folder-name-0"));
+}
+
+// A dead writer's temporary file goes however deep it lies and whatever mark it was left with
+// (a read-only one too: Windows deletes no such file as it is), and the player's file beside it
+// stays.
+TEST(TempSweep, ADeadWritersReadOnlyLeftoverIsSweptAlsoPastTheOldLengthLimit) {
+  TempDir tmp;
+  fs::path deep = tmp.path();
+  for (int i = 0; platform::utf8_of(deep).size() < 300; ++i)
+    deep /= "a-rather-long-folder-name-" + std::to_string(i);
+  std::error_code ec;
+  ASSERT_TRUE(platform::make_folders(deep, ec)) << ec.message();
+  const std::string leftover_name =
+      "Skyrim.ini.tolvane-" + std::to_string(test::dead_process_id()) + "-1.tmp";
+  const auto make = [](const fs::path& path, unsigned mode) {
+    std::error_code error;
+    platform::File file = platform::create_exclusive(path, mode, error);
+    EXPECT_TRUE(file.is_open()) << error.message();
+    EXPECT_TRUE(file.write_all("x", 1) && file.close());
+  };
+  const struct {
+    const char* name;
+    void (*sweep)(const fs::path& dir);
+  } sweeps[] = {
+      {"beside its target", [](const fs::path& dir) { platform::sweep_dead_temps(dir / "Skyrim.ini"); }},
+      {"the whole folder", [](const fs::path& dir) { platform::sweep_dead_temps_in(dir); }},
+  };
+  for (const auto& sweep : sweeps) {
+    for (const fs::path& dir : {tmp.path(), deep}) {
+      SCOPED_TRACE(std::string(sweep.name) + ", " + std::to_string(platform::utf8_of(dir).size()) +
+                   " characters");
+      make(dir / leftover_name, 0444);
+      make(dir / "Skyrim.ini", 0444);
+      sweep.sweep(dir);
+      EXPECT_FALSE(platform::entry_exists(dir / leftover_name));
+      EXPECT_TRUE(platform::is_file(dir / "Skyrim.ini"));
+      ASSERT_TRUE(platform::add_permissions(dir / "Skyrim.ini", 0200, ec)) << ec.message();
+      ASSERT_TRUE(platform::remove_entry(dir / "Skyrim.ini", ec)) << ec.message();
+    }
+  }
 }
 
 }  // namespace
