@@ -22,7 +22,8 @@ inline bool is_plain_folder(const fs::path& path) { return entry_type(path) == E
 inline bool is_plain_file(const fs::path& path) { return entry_type(path) == EntryType::File; }
 
 // The absolute path with every link, "." and ".." resolved as far as it exists; the missing rest
-// is appended as written. Nothing when an existing part cannot be resolved.
+// is appended as written. Nothing when an existing part cannot be resolved, or when the missing
+// rest holds a "..".
 std::optional<fs::path> resolve_links(const fs::path& path);
 
 // Removes path and everything below it. A link, at path or anywhere below, is removed as itself

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 
 namespace tolvane::platform {
@@ -57,9 +58,11 @@ bool writer_gone(long pid) {
   return pid > 0 && pid != process_id() && !process_exists(static_cast<int>(pid));
 }
 
-void remove_entry(const fs::path& path) {
+// Through the platform's own delete: a leftover past 260 characters, or one a dead writer left
+// read-only, goes as any other.
+void remove_leftover(const fs::path& path) {
   std::error_code ec;
-  fs::remove(path, ec);
+  remove_entry(path, ec);
 }
 
 }  // namespace
@@ -77,22 +80,23 @@ void sweep_dead_temps(const fs::path& target) {
   const std::string target_name = utf8_of(target.filename());
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = utf8_of(it->path().filename());
+  for (const auto& entry : list_folder(dir, ec)) {
+    const std::string name = utf8_of(entry.path.filename());
     const auto marked = launcher_temp(name);
     // The stem a temporary name of target would have with this very suffix.
     if (!marked ||
         std::string_view(name).substr(0, marked->mark) != kept_stem(target_name, name.size() - marked->mark))
       continue;
-    if (writer_gone(marked->pid)) remove_entry(it->path());
+    if (writer_gone(marked->pid)) remove_leftover(entry.path);
   }
 }
 
 void sweep_dead_temps_in(const fs::path& dir) {
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = utf8_of(it->path().filename());
-    if (const auto marked = launcher_temp(name); marked && writer_gone(marked->pid)) remove_entry(it->path());
+  for (const auto& entry : list_folder(dir, ec)) {
+    const std::string name = utf8_of(entry.path.filename());
+    if (const auto marked = launcher_temp(name); marked && writer_gone(marked->pid))
+      remove_leftover(entry.path);
   }
 }
 

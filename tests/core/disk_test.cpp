@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "platform/file_stamp.hpp"
 #include "platform/files.hpp"
+#include "platform/temp_sweep.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -123,6 +124,30 @@ TEST(DiskCalls, RemovingAFolderLinkLeavesWhatItLeadsTo) {
   EXPECT_EQ(test::read_text(tmp / "target" / "keep.txt"), "mine");
 }
 
+// A typed base folder may hold a ".." after a folder that does not exist yet: the linked folder
+// after it must not be passed over as written. Each system either refuses the path (Linux, which
+// finds nothing through a missing folder) or resolves it as it would open it (Windows, which takes
+// the ".." away first): through the link, never to the link's own place.
+TEST(ResolveLinks, ALinkAfterADotDotInTheMissingEndIsNeverPassedOver) {
+  TempDir tmp;
+  tmp.write("outside/keep.txt", "x");
+  tmp.write("root/Data/plain.txt", "x");
+  if (!test::make_folder_link(tmp / "outside", tmp / "root" / "Data" / "Interface"))
+    GTEST_SKIP() << "no folder links here";
+  const auto outside = platform::resolve_links(tmp / "outside");
+  ASSERT_TRUE(outside);
+  for (const fs::path& missing : {fs::path("missing") / "..", fs::path("missing") / "deeper" / ".." / ".."}) {
+    SCOPED_TRACE(platform::utf8_of(missing));
+    const auto resolved = platform::resolve_links(tmp / "root" / "Data" / missing / "Interface" / "new.txt");
+#ifdef _WIN32
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(*resolved, *outside / "new.txt");
+#else
+    EXPECT_FALSE(resolved) << platform::utf8_of(*resolved);
+#endif
+  }
+}
+
 // Mod files sit deep below the Documents folder: a tree past the old 260-character limit is made,
 // written, listed, measured and removed like any other.
 TEST(DiskCalls, PathsPastTheOldLengthLimitWork) {
@@ -140,6 +165,46 @@ TEST(DiskCalls, PathsPastTheOldLengthLimitWork) {
   EXPECT_TRUE(files[0].ends_with("/textures.dds"));
   ASSERT_TRUE(platform::remove_tree(tmp.path() / "a-rather-long-folder-name-0", ec)) << ec.message();
   EXPECT_FALSE(platform::entry_exists(tmp.path() / "a-rather-long-folder-name-0"));
+}
+
+// A dead writer's temporary file goes however deep it lies and whatever mark it was left with
+// (a read-only one too: Windows deletes no such file as it is), and the player's file beside it
+// stays.
+TEST(TempSweep, ADeadWritersReadOnlyLeftoverIsSweptAlsoPastTheOldLengthLimit) {
+  TempDir tmp;
+  fs::path deep = tmp.path();
+  for (int i = 0; platform::utf8_of(deep).size() < 300; ++i)
+    deep /= "a-rather-long-folder-name-" + std::to_string(i);
+  std::error_code ec;
+  ASSERT_TRUE(platform::make_folders(deep, ec)) << ec.message();
+  const std::string leftover_name =
+      "Skyrim.ini.tolvane-" + std::to_string(test::dead_process_id()) + "-1.tmp";
+  const auto make = [](const fs::path& path, unsigned mode) {
+    std::error_code error;
+    platform::File file = platform::create_exclusive(path, mode, error);
+    EXPECT_TRUE(file.is_open()) << error.message();
+    EXPECT_TRUE(file.write_all("x", 1) && file.close());
+  };
+  const struct {
+    const char* name;
+    void (*sweep)(const fs::path& dir);
+  } sweeps[] = {
+      {"beside its target", [](const fs::path& dir) { platform::sweep_dead_temps(dir / "Skyrim.ini"); }},
+      {"the whole folder", [](const fs::path& dir) { platform::sweep_dead_temps_in(dir); }},
+  };
+  for (const auto& sweep : sweeps) {
+    for (const fs::path& dir : {tmp.path(), deep}) {
+      SCOPED_TRACE(std::string(sweep.name) + ", " + std::to_string(platform::utf8_of(dir).size()) +
+                   " characters");
+      make(dir / leftover_name, 0444);
+      make(dir / "Skyrim.ini", 0444);
+      sweep.sweep(dir);
+      EXPECT_FALSE(platform::entry_exists(dir / leftover_name));
+      EXPECT_TRUE(platform::is_file(dir / "Skyrim.ini"));
+      ASSERT_TRUE(platform::add_permissions(dir / "Skyrim.ini", 0200, ec)) << ec.message();
+      ASSERT_TRUE(platform::remove_entry(dir / "Skyrim.ini", ec)) << ec.message();
+    }
+  }
 }
 
 }  // namespace

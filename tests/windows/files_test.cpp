@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 #include "platform/safe_read.hpp"
@@ -204,6 +206,11 @@ INSTANTIATE_TEST_SUITE_P(ReplaceAndRename, HeldTargetTest, ::testing::Values(&re
                            return std::string(info.param == &replace_file ? "Replace" : "Rename");
                          });
 
+bool read_only(const fs::path& p) {
+  const DWORD attributes = GetFileAttributesW(p.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
 // Mod archives often carry the read-only mark, and 7-Zip keeps it: Windows never replaces such a
 // file, and refuses with the answer it gives a held one. Wine replaces it: the rename is also run
 // with a move that refuses as Windows does.
@@ -216,16 +223,102 @@ BOOL WINAPI move_as_windows(LPCWSTR from, LPCWSTR to, DWORD flags) {
   return MoveFileExW(from, to, flags);
 }
 
-bool rename_as_windows(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  return rename_with(from, to, ec, move_as_windows);
+// A call that must not be made: it fails as Windows fails a read-only file's rename or delete.
+BOOL WINAPI move_refused(LPCWSTR, LPCWSTR, DWORD) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+BOOL WINAPI delete_refused(LPCWSTR) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+// A system without the ignore-read-only flags (Wine, Windows before 10 1809, FAT and many
+// network file systems).
+BOOL WINAPI set_info_not_offered(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD) {
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+
+std::wstring name_of(HANDLE file) {
+  std::wstring out(32768, L'\0');
+  out.resize(
+      GetFinalPathNameByHandleW(file, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED));
+  return out;
+}
+
+// A system with them, as NTFS on Windows 10 1809 and later: a read-only target or entry is
+// renamed over or deleted only when the request says to ignore its mark. The rest is Wine's own
+// rename and delete (whose delete refuses a read-only file: the mark goes for that moment).
+BOOL WINAPI set_info_as_windows(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+  if (kind == kFileRenameInfoEx) {
+    DWORD flags = 0;
+    std::memcpy(&flags, info, sizeof flags);
+    const auto* rename = static_cast<const FILE_RENAME_INFO*>(info);
+    const std::wstring target(rename->FileName, rename->FileNameLength / sizeof(wchar_t));
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      const bool refused = !(flags & kRenameReplaceIfExists) ||
+                           ((attributes & FILE_ATTRIBUTE_READONLY) && !(flags & kRenameIgnoreReadOnly));
+      if (refused) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+      }
+    }
+    std::vector<unsigned char> plain(static_cast<unsigned char*>(info),
+                                     static_cast<unsigned char*>(info) + size);
+    const DWORD replace = TRUE;
+    std::memcpy(plain.data(), &replace, sizeof replace);
+    return SetFileInformationByHandle(file, FileRenameInfo, plain.data(), size);
+  }
+  if (kind == kFileDispositionInfoEx) {
+    DWORD flags = 0;
+    std::memcpy(&flags, info, sizeof flags);
+    const std::wstring path = name_of(file);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const bool marked = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+    if (!(flags & kDispositionDelete) || (marked && !(flags & kDispositionIgnoreReadOnly))) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    if (marked) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    if (SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose)) return TRUE;
+    const DWORD err = GetLastError();
+    if (marked) SetFileAttributesW(path.c_str(), attributes);
+    SetLastError(err);
+    return FALSE;
+  }
+  return SetFileInformationByHandle(file, kind, info, size);
+}
+
+// Without the flags, a move that refuses as Windows does.
+RenameCalls without_flags() {
+  RenameCalls calls;
+  calls.set_info = set_info_not_offered;
+  calls.move = move_as_windows;
+  return calls;
+}
+
+// With them: the move must not be needed.
+RenameCalls with_flags() {
+  RenameCalls calls;
+  calls.set_info = set_info_as_windows;
+  calls.move = move_refused;
+  return calls;
+}
+
+bool rename_without_flags(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  return rename_with(from, to, ec, without_flags());
+}
+
+bool rename_with_flags(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  return rename_with(from, to, ec, with_flags());
 }
 
 class PutInPlaceTest : public GameFolderTest, public ::testing::WithParamInterface<PutInPlace> {
  protected:
-  bool read_only(const fs::path& p) const {
-    const DWORD attributes = GetFileAttributesW(p.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
-  }
   const fs::path target_ = game_.dir() / path_from_utf8(mod_);
   const fs::path temp_ = game_.dir() / path_from_utf8(mod_ + ".1-1.tmp");
 };
@@ -272,12 +365,151 @@ TEST_P(PutInPlaceTest, FolderTargetIsRefusedAtOnceAndLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReplaceAndRename, PutInPlaceTest,
-                         ::testing::Values(&replace_file, &rename_path, &rename_as_windows),
+                         ::testing::Values(&replace_file, &rename_path, &rename_without_flags,
+                                           &rename_with_flags),
                          [](const ::testing::TestParamInfo<PutInPlace>& info) {
-                           return std::string(info.param == &replace_file  ? "Replace"
-                                              : info.param == &rename_path ? "Rename"
-                                                                           : "RenameAsWindows");
+                           return std::string(info.param == &replace_file           ? "Replace"
+                                              : info.param == &rename_path          ? "Rename"
+                                              : info.param == &rename_without_flags ? "RenameWithoutFlags"
+                                                                                    : "RenameWithFlags");
                          });
+
+// The file whose mark each pause between two tries looks at, and what it saw.
+fs::path watched;
+std::vector<bool> marks_seen;
+void WINAPI look_at_the_mark(DWORD) { marks_seen.push_back(read_only(watched)); }
+void WINAPI no_pause(DWORD) {}
+
+// A process killed while the rename waits for a held target leaves the target as it found it:
+// the mark is on between any two tries, with or without the system's ignore-read-only flag.
+TEST_F(GameFolderTest, AReadOnlyTargetKeepsItsMarkThroughEveryWait) {
+  const fs::path target = game_.dir() / L"Skyrim.ini";
+  const fs::path temp = game_.dir() / L"Skyrim.ini.1-1.tmp";
+  for (RenameCalls calls : {without_flags(), with_flags()}) {
+    SCOPED_TRACE(calls.set_info == set_info_not_offered ? "without the flags" : "with the flags");
+    ASSERT_TRUE(write_new(target, "old"));
+    ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(write_new(temp, "new"));
+    HANDLE holder = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    watched = target;
+    marks_seen.clear();
+    calls.pause = look_at_the_mark;
+    std::error_code ec;
+    EXPECT_FALSE(rename_with(temp, target, ec, calls));
+    CloseHandle(holder);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(marks_seen, std::vector<bool>(40, true));
+    EXPECT_TRUE(read_only(target));
+    EXPECT_EQ(read_back(target), "old");
+    EXPECT_EQ(read_back(temp), "new");
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(target.c_str());
+    DeleteFileW(temp.c_str());
+  }
+}
+
+// A read-only file is deleted; one that cannot be (a running program's file, which Windows also
+// refuses) keeps its mark and its content.
+TEST_F(GameFolderTest, AReadOnlyFileIsRemovedOrKeepsItsMark) {
+  RemoveCalls plain_without;
+  plain_without.set_info = set_info_not_offered;
+  RemoveCalls running_without = plain_without;
+  running_without.remove_file = delete_refused;
+  RemoveCalls plain_with;
+  plain_with.set_info = set_info_as_windows;
+  plain_with.remove_file = delete_refused;
+  const struct {
+    const char* name;
+    RemoveCalls calls;
+    bool removed;
+  } cases[] = {
+      {"without the flags", plain_without, true},
+      {"without the flags, a running program's file", running_without, false},
+      {"with the flags", plain_with, true},
+  };
+  const fs::path file = game_.dir() / L"SkyrimSE.exe";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_new(file, "MZ"));
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    std::error_code ec;
+    EXPECT_EQ(remove_plain_with(file, /*folder=*/false, ec, c.calls), c.removed) << ec.message();
+    EXPECT_EQ(static_cast<bool>(ec), !c.removed);
+    if (!c.removed) {
+      EXPECT_TRUE(read_only(file));
+      EXPECT_EQ(read_back(file), "MZ");
+    }
+    EXPECT_EQ(GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES, c.removed);
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(file.c_str());
+  }
+}
+
+// The tag the entry shows, given as a synchronised folder's placeholder, a deduplicated file or a
+// link would show it: Wine shows no reparse point but a link's.
+DWORD shown_tag = 0;
+
+std::optional<EntryLook> look_tagged(const std::wstring& path) {
+  auto seen = look_at(path);
+  if (seen) *seen = {seen->attributes | FILE_ATTRIBUTE_REPARSE_POINT, shown_tag};
+  return seen;
+}
+
+std::optional<EntryLook> look_open_tagged(HANDLE file) {
+  auto seen = look_at_open(file);
+  if (seen) *seen = {seen->attributes | FILE_ATTRIBUTE_REPARSE_POINT, shown_tag};
+  return seen;
+}
+
+// A read-only INI in a Documents folder a sync client keeps is a reparse point that is its own
+// file: it is replaced and read like any other. Only a link's mark is never touched, nor is a
+// link read as a file.
+TEST_F(GameFolderTest, ReparsePointsThatAreNoLinksAreReplacedAndReadAsTheirOwnFiles) {
+  struct Case {
+    const char* name;
+    DWORD tag;
+    bool link;
+  };
+  const Case cases[] = {
+      {"cloud placeholder", 0x9000601AUL /* IO_REPARSE_TAG_CLOUD_6 */, false},
+      {"deduplicated", 0x80000013UL /* IO_REPARSE_TAG_DEDUP */, false},
+      {"compressed system file", 0x80000017UL /* IO_REPARSE_TAG_WOF */, false},
+      {"symbolic link", IO_REPARSE_TAG_SYMLINK, true},
+      {"junction", IO_REPARSE_TAG_MOUNT_POINT, true},
+  };
+  const fs::path ini = game_.dir() / L"Skyrim.ini";
+  const fs::path temp = game_.dir() / L"Skyrim.ini.1-1.tmp";
+  // Where the system ignores the mark for the rename, no reparse point's tag matters to it.
+  RenameCalls calls = without_flags();
+  calls.look = look_tagged;
+  calls.pause = no_pause;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shown_tag = c.tag;
+    ASSERT_TRUE(write_new(ini, "old"));
+    ASSERT_TRUE(SetFileAttributesW(ini.c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(write_new(temp, "new"));
+    std::error_code ec;
+    EXPECT_EQ(rename_with(temp, ini, ec, calls), !c.link) << ec.message();
+    EXPECT_EQ(read_back(ini), c.link ? "old" : "new");
+    EXPECT_EQ((GetFileAttributesW(ini.c_str()) & FILE_ATTRIBUTE_READONLY) != 0, c.link);
+
+    std::string error;
+    File opened = open_regular_with(ini, /*follow_link=*/false, &error, look_open_tagged);
+    EXPECT_EQ(opened.is_open(), !c.link) << error;
+    if (opened.is_open()) {
+      char content[8] = {};
+      EXPECT_EQ(opened.read(content, sizeof content), 3);
+      EXPECT_EQ(std::string(content), "new");
+    }
+    opened.close();
+    SetFileAttributesW(ini.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(ini.c_str());
+    DeleteFileW(temp.c_str());
+  }
+}
 
 // Windows refuses to rename a folder while a file in it is open without shared delete access.
 TEST_F(GameFolderTest, FolderRenameWaitsWhileAFileInItIsHeld) {
@@ -347,8 +579,49 @@ TEST_F(GameFolderTest, PathsOverTwoHundredSixtyCharactersWork) {
   EXPECT_EQ(read_back(target), "deeper");
 }
 
+// A plugin another tool or system made as "Skyrim.esm." beside "Skyrim.esm": the system's clean-up
+// would take the one for the other (stray pruning deleted the copy's master so). Each is listed,
+// looked at, read, replaced and removed as itself.
+TEST_F(GameFolderTest, ANameEndingInADotOrASpaceIsItsOwnEntry) {
+  const fs::path data = game_.dir() / L"Data";
+  fs::create_directories(data);
+  const fs::path master = data / L"Skyrim.esm";
+  ASSERT_TRUE(write_new(master, "the master"));
+  for (const wchar_t* name : {L"Skyrim.esm.", L"Skyrim.esm "}) {
+    const fs::path odd = data / name;
+    SCOPED_TRACE(utf8_of(odd.filename()));
+    const std::wstring exact = L"\\\\?\\" + odd.native();
+    HANDLE h = CreateFileW(exact.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD wrote = 0;
+    ASSERT_TRUE(WriteFile(h, "stray", 5, &wrote, nullptr));
+    CloseHandle(h);
+
+    std::error_code ec;
+    const auto listed = list_folder(data, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const auto found =
+        std::find_if(listed.begin(), listed.end(), [&](const auto& e) { return e.path == odd; });
+    ASSERT_NE(found, listed.end());
+    EXPECT_EQ(found->type, EntryType::File);
+    const auto st = stat_file(odd, false);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->size, 5u);
+    EXPECT_EQ(read_back(odd), "stray");
+
+    const fs::path temp = data / L"Skyrim.esm.1-1.tmp";
+    ASSERT_TRUE(write_new(temp, "replaced"));
+    ASSERT_TRUE(rename_path(temp, odd, ec)) << ec.message();
+    EXPECT_EQ(read_back(odd), "replaced");
+    EXPECT_TRUE(remove_entry(odd, ec)) << ec.message();
+    EXPECT_EQ(GetFileAttributesW(exact.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(read_back(master), "the master");
+  }
+  EXPECT_EQ(names_in(data), std::vector<std::string>{"Skyrim.esm"});
+}
+
 // Wine opens paths of any length without the prefix, so the form the calls get is checked here.
-TEST(LongPath, LongAbsolutePathsGetTheExtendedPrefixAndOthersStayAsTheyAre) {
+TEST(LongPath, LongAbsolutePathsAndNamesTheCleanUpWouldCutGetTheExtendedPrefix) {
   const std::wstring seg(100, L'x');
   const std::wstring deep = L"C:\\" + seg + L"\\" + seg + L"\\" + seg;
   struct Case {
@@ -357,11 +630,25 @@ TEST(LongPath, LongAbsolutePathsGetTheExtendedPrefixAndOthersStayAsTheyAre) {
   const Case cases[] = {
       {L"C:\\short\\file.txt", L"C:\\short\\file.txt"},
       {deep, L"\\\\?\\" + deep},
-      {L"C:/" + seg + L"/" + seg + L"/./" + seg, L"\\\\?\\" + deep},  // the prefix turns off the system's clean-up
+      {L"C:/" + seg + L"/" + seg + L"/./" + seg,
+       L"\\\\?\\" + deep},  // the prefix turns off the system's clean-up
       {L"\\\\server\\share\\" + seg + L"\\" + seg + L"\\" + seg,
        L"\\\\?\\UNC\\server\\share\\" + seg + L"\\" + seg + L"\\" + seg},
       {L"\\\\?\\" + deep, L"\\\\?\\" + deep},
       {seg + L"\\" + seg + L"\\" + seg, seg + L"\\" + seg + L"\\" + seg},  // relative: left to the system
+      // A name the system's clean-up would cut takes the exact-name form at any length.
+      {L"C:\\Games\\Data\\Skyrim.esm.", L"\\\\?\\C:\\Games\\Data\\Skyrim.esm."},
+      {L"C:/Games/Data/Skyrim.esm ", L"\\\\?\\C:\\Games\\Data\\Skyrim.esm "},
+      {L"C:\\Tolvane.\\mods\\.\\a.esp", L"\\\\?\\C:\\Tolvane.\\mods\\a.esp"},
+      {L"C:\\Tolvane. \\", L"\\\\?\\C:\\Tolvane. \\"},
+      {L"\\\\server\\share\\Data\\Skyrim.esm.", L"\\\\?\\UNC\\server\\share\\Data\\Skyrim.esm."},
+      {L"C:\\Games\\Data.\\..\\Skyrim.esm", L"C:\\Games\\Data.\\..\\Skyrim.esm"},  // no such name is left
+      // On a share, ".." stops at \\server\share as the system's clean-up does.
+      {L"\\\\server\\share\\..\\..\\other\\" + seg + L"\\" + seg + L"\\" + seg,
+       L"\\\\?\\UNC\\server\\share\\other\\" + seg + L"\\" + seg + L"\\" + seg},
+      {L"//server/share/a/../../../" + seg + L"/" + seg + L"/" + seg,
+       L"\\\\?\\UNC\\server\\share\\" + seg + L"\\" + seg + L"\\" + seg},
+      {L"\\\\server\\share\\..\\Data\\Skyrim.esm.", L"\\\\?\\UNC\\server\\share\\Data\\Skyrim.esm."},
   };
   for (const Case& c : cases) EXPECT_EQ(long_path(fs::path(c.in)), c.out) << utf8_of(fs::path(c.in));
 }

@@ -100,6 +100,37 @@ TEST(ResolveLinks, MissingTailIsJoinedAsWrittenWithoutASeparatorAtTheEnd) {
   }
 }
 
+// A path on a share is normalised below \\server\share, never above it, as the system opens it
+// (the C++ library would take it for a folder of the current drive). Nothing of this share exists.
+TEST(ResolveLinks, DotDotOnAShareStopsAtTheShare) {
+  const struct {
+    std::wstring in, out;
+  } cases[] = {
+      {L"\\\\tolvane-nowhere.invalid\\share\\a\\..\\..\\..\\other\\file.txt",
+       L"\\\\tolvane-nowhere.invalid\\share\\other\\file.txt"},
+      {L"//tolvane-nowhere.invalid/share/./Data/../Data/Skyrim.esm.",
+       L"\\\\tolvane-nowhere.invalid\\share\\Data\\Skyrim.esm."},
+  };
+  for (const auto& c : cases) {
+    const auto resolved = resolve_links(fs::path(c.in));
+    ASSERT_TRUE(resolved) << utf8_of(fs::path(c.in));
+    EXPECT_EQ(resolved->native(), c.out);
+  }
+}
+
+// A path with the \\?\ prefix is taken as written, ".." too: a ".." in its missing end would
+// cancel a missing folder, and the link after it would be passed over.
+TEST(ResolveLinks, ALinkAfterADotDotInAPrefixedPathIsNeverPassedOver) {
+  Scratch scratch;
+  fs::create_directories(scratch.dir() / L"Data");
+  fs::create_directories(scratch.dir() / L"outside");
+  FolderLink link(scratch.dir() / L"outside", scratch.dir() / L"Data" / L"Interface");
+  if (!link.made()) GTEST_SKIP() << "no link to a folder can be made here";
+  const fs::path prefixed = L"\\\\?\\" + scratch.dir().native();
+  const auto resolved = resolve_links(prefixed / L"Data" / L"missing" / L".." / L"Interface" / L"new.txt");
+  EXPECT_FALSE(resolved) << utf8_of(*resolved);
+}
+
 const std::wstring VOLUME = L"\\\\?\\Volume{5e1f0c2a-0000-0000-0000-100000000000}\\";
 
 // What the system answers, given by the test: the final name in each volume form, the folders

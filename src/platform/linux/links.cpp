@@ -18,6 +18,11 @@ std::optional<fs::path> resolve_links(const fs::path& path) {
     rest = rest.empty() ? existing.filename() : existing.filename() / rest;
     existing = existing.parent_path();
   }
+  // A ".." after a missing folder would cancel it as written, and a link after it would never be
+  // resolved: the system itself finds no such path.
+  for (const auto& part : rest) {
+    if (part == "..") return std::nullopt;
+  }
   const fs::path real = fs::canonical(existing, ec);
   if (ec) return std::nullopt;
   return rest.empty() ? real : (real / rest).lexically_normal();

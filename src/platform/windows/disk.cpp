@@ -41,23 +41,6 @@ bool remove_link(const fs::path& path, std::error_code& ec) {
   return ok;
 }
 
-// Windows refuses to delete a read-only entry; the mark goes first.
-bool remove_plain(const fs::path& path, bool folder, std::error_code& ec) {
-  const std::wstring p = long_path(path);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (folder ? RemoveDirectoryW(p.c_str()) : DeleteFileW(p.c_str())) return true;
-    const DWORD err = GetLastError();
-    const DWORD attributes = GetFileAttributesW(p.c_str());
-    if (err != ERROR_ACCESS_DENIED || attempt > 0 || attributes == INVALID_FILE_ATTRIBUTES ||
-        !(attributes & FILE_ATTRIBUTE_READONLY)) {
-      ec = error_of(err);
-      return false;
-    }
-    SetFileAttributesW(p.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  }
-  return false;
-}
-
 }  // namespace
 
 std::vector<FolderEntry> list_folder(const fs::path& dir, std::error_code& ec) {
@@ -116,10 +99,56 @@ bool remove_entry(const fs::path& path, std::error_code& ec) {
     case EntryType::Link:
       return remove_link(path, ec);
     case EntryType::Folder:
-      return remove_plain(path, /*folder=*/true, ec);
+      return remove_plain_with(path, /*folder=*/true, ec, RemoveCalls{});
     default:
-      return remove_plain(path, /*folder=*/false, ec);
+      return remove_plain_with(path, /*folder=*/false, ec, RemoveCalls{});
   }
+}
+
+// Windows refuses to delete a read-only entry. Where the system offers it, the delete ignores
+// the mark and never touches it; elsewhere the mark goes for a second try and comes back when
+// that fails too (a running program's file).
+bool remove_plain_with(const fs::path& path, bool folder, std::error_code& ec, const RemoveCalls& calls) {
+  const std::wstring p = long_path(path);
+  HANDLE h = CreateFileW(p.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    ec = last_error();
+    return false;
+  }
+  struct {
+    DWORD flags;
+  } dispose{kDispositionDelete | kDispositionIgnoreReadOnly};
+  const bool disposed = calls.set_info(h, kFileDispositionInfoEx, &dispose, sizeof dispose);
+  DWORD err = disposed ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(h);  // the entry goes once no handle to it is left
+  if (disposed) {
+    ec.clear();
+    return true;
+  }
+  if (!is_not_offered(err)) {
+    ec = error_of(err);
+    return false;
+  }
+  const auto remove = [&] { return folder ? calls.remove_folder(p.c_str()) : calls.remove_file(p.c_str()); };
+  if (remove()) {
+    ec.clear();
+    return true;
+  }
+  err = GetLastError();
+  const DWORD attributes = GetFileAttributesW(p.c_str());
+  if (err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY)) {
+    SetFileAttributesW(p.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (remove()) {
+      ec.clear();
+      return true;
+    }
+    err = GetLastError();
+    SetFileAttributesW(p.c_str(), attributes);
+  }
+  ec = error_of(err);
+  return false;
 }
 
 bool add_permissions(const fs::path& path, unsigned bits, std::error_code& ec) {

@@ -198,7 +198,7 @@ bool replace_file(const fs::path& from, const fs::path& to, std::error_code& ec)
   return rename_path(from, to, ec);
 }
 
-void sync_folder(const fs::path&) {}  // MOVEFILE_WRITE_THROUGH made the rename durable
+void sync_folder(const fs::path&) {}  // the rename was written through (its handle's or the move's flag)
 
 std::optional<FileStat> stat_file(const fs::path& path, bool follow_link) {
   WIN32_FILE_ATTRIBUTE_DATA data{};

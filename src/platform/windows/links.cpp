@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,63 +46,118 @@ std::optional<fs::path> final_path_of(const fs::path& existing) {
 }  // namespace
 
 std::optional<fs::path> resolve_links(const fs::path& path) {
-  std::error_code ec;
-  const fs::path whole = fs::absolute(path, ec).lexically_normal();
-  if (ec) return std::nullopt;
-  // The longest part that exists is resolved by the system; what is missing is appended.
+  // An absolute path is normalised as the system would (the C++ library takes a share for a
+  // folder of the current drive); a relative one is the system's to complete.
+  fs::path whole = normal_absolute(path);
+  if (!whole.is_absolute() && whole.native().rfind(L"\\\\", 0) != 0) {
+    std::error_code ec;
+    whole = normal_absolute(fs::absolute(path, ec));
+    if (ec) return std::nullopt;
+  }
+  // The longest part that exists is resolved by the system; what is missing is appended. A
+  // share's root is the top, as a drive's is.
+  const std::size_t share_root = share_root_length(whole.native());
   fs::path existing = whole;
   fs::path rest;
   while (!stat_file(existing, /*follow_link=*/true)) {
     // A link that leads nowhere: where it would lead cannot be told.
     if (stat_file(existing, /*follow_link=*/false)) return std::nullopt;
-    if (!existing.has_relative_path()) return whole;
+    if (!existing.has_relative_path() || existing.native().size() <= share_root) return whole;
     rest = rest.empty() ? existing.filename() : existing.filename() / rest;
     existing = existing.parent_path();
   }
+  // A ".." in the missing end (only a \\?\ path keeps one) would cancel a missing folder as
+  // written, and a link after it would never be resolved.
+  for (const auto& part : rest) {
+    if (part == L"..") return std::nullopt;
+  }
   auto real = final_path_of(existing);
   if (!real) return std::nullopt;
-  return rest.empty() ? *real : (*real / rest).lexically_normal();
+  return rest.empty() ? *real : normal_absolute(*real / rest);
 }
 
 bool rename_path(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  return rename_with(from, to, ec, MoveFileExW);
+  return rename_with(from, to, ec, RenameCalls{});
 }
 
-bool rename_with(const fs::path& from, const fs::path& to, std::error_code& ec, MoveFileCall move) {
+namespace {
+
+// Renames the entry at source onto target as FileRenameInfoEx does: a file at target is replaced,
+// its read-only mark ignored and left alone. The system's error, or ERROR_SUCCESS.
+DWORD rename_ignoring_mark(const std::wstring& source, const std::wstring& target, SetInfoCall set_info) {
+  // As MoveFileExW opens it: the entry itself, a link never followed, written through.
+  HANDLE h = CreateFileW(source.c_str(), DELETE | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_WRITE_THROUGH,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  // The flags take the place of ReplaceIfExists, which is all mingw's structure names there.
+  const DWORD flags = kRenameReplaceIfExists | kRenameIgnoreReadOnly;
+  std::memcpy(buffer.data(), &flags, sizeof flags);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, target.data(), name_bytes);
+  const DWORD err = set_info(h, kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size())) ? ERROR_SUCCESS
+                                                                                            : GetLastError();
+  CloseHandle(h);
+  return err;
+}
+
+}  // namespace
+
+bool rename_with(const fs::path& from, const fs::path& to, std::error_code& ec, const RenameCalls& calls) {
   const std::wstring source = long_path(from);
   const std::wstring target = long_path(to);
-  const DWORD attributes = GetFileAttributesW(target.c_str());  // a link's own, never its target's
-  const bool target_exists = attributes != INVALID_FILE_ATTRIBUTES;
-  if (target_exists && entry_type(from) == EntryType::Folder) {
+  const auto seen = calls.look(target);  // a link's own, never its target's
+  const DWORD attributes = seen ? seen->attributes : 0;
+  if (seen && entry_type(from) == EntryType::Folder) {
     ec = error_of(ERROR_ALREADY_EXISTS);
     return false;
   }
   // Nothing takes the place of a folder or of a link to one: Windows refuses with the answer it
   // gives a held file, which would be retried below for nothing.
-  if (target_exists && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  if (seen && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     ec = std::make_error_code(std::errc::is_a_directory);
     return false;
   }
-  // Windows never replaces a read-only file (mod archives and 7-Zip keep the mark): the mark goes
-  // first, the file taking its place carries its own, and a rename that fails puts it back. A
-  // link keeps its mark: setting one may reach the file the link leads to.
-  const bool read_only =
-      target_exists && (attributes & FILE_ATTRIBUTE_READONLY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-  if (read_only) SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  // Windows never replaces a read-only file (mod archives and 7-Zip keep the mark, players mark
+  // their INIs, also in a synchronised folder's placeholders). Where the system offers it, the
+  // rename ignores the mark and never touches it. Elsewhere the mark goes for the moment of each
+  // try and comes back as soon as the try fails, so a process killed while it waits leaves the
+  // file marked; the file taking its place carries its own. A link keeps its mark: setting one
+  // may reach the file the link leads to.
+  const bool read_only = seen && (attributes & FILE_ATTRIBUTE_READONLY) && !seen->is_link();
+  const auto move_clearing_mark = [&]() -> DWORD {
+    if (read_only) SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (calls.move(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return ERROR_SUCCESS;
+    const DWORD err = GetLastError();
+    if (read_only) SetFileAttributesW(target.c_str(), attributes);
+    return err;
+  };
+  bool offered = true;
   // A virus scanner or Mod Organizer 2 may hold either side, or a file in a folder being renamed,
   // for a moment: such a refusal is retried for about two seconds before it is reported.
   for (int attempt = 0;; ++attempt) {
-    if (move(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD err = ERROR_SUCCESS;
+    if (offered) {
+      err = rename_ignoring_mark(source, target, calls.set_info);
+      offered = !is_not_offered(err);
+    }
+    if (!offered) err = move_clearing_mark();
+    if (err == ERROR_SUCCESS) {
       ec.clear();
       return true;
     }
-    const DWORD err = GetLastError();
-    if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED && err != ERROR_LOCK_VIOLATION) || attempt >= 40) {
+    if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED && err != ERROR_LOCK_VIOLATION) ||
+        attempt >= 40) {
       ec = error_of(err);
-      if (read_only) SetFileAttributesW(target.c_str(), attributes);
       return false;
     }
-    Sleep(50);
+    calls.pause(50);
   }
 }
 

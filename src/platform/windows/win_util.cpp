@@ -41,15 +41,60 @@ std::string last_error_text() {
   return out;
 }
 
+namespace {
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// True when the system's clean-up, which every path without the \\?\ prefix goes through, would
+// name another entry: it drops the dots and spaces at the end of a name.
+bool has_name_the_cleanup_alters(const std::filesystem::path& path) {
+  for (const auto& part : path) {
+    const std::wstring& name = part.native();
+    if (name == L"." || name == L"..") continue;
+    if (!name.empty() && (name.back() == L'.' || name.back() == L' ')) return true;
+  }
+  return false;
+}
+
+// \\server\share\…: the C++ library takes no share for an absolute path, nor keeps its two
+// separators when it normalises one, so a share is told apart by hand.
+bool is_share(const std::wstring& p) {
+  return p.size() > 2 && is_separator(p[0]) && is_separator(p[1]) && p[2] != L'?' && p[2] != L'.';
+}
+
+}  // namespace
+
+std::size_t share_root_length(const std::wstring& p) {
+  if (!is_share(p)) return 0;
+  std::size_t server_end = 2;
+  while (server_end < p.size() && !is_separator(p[server_end])) ++server_end;
+  std::size_t share_end = server_end + 1;
+  while (share_end < p.size() && !is_separator(p[share_end])) ++share_end;
+  return server_end + 1 >= p.size() || share_end == server_end + 1 ? 0 : share_end;  // 0: no share named
+}
+
+std::filesystem::path normal_absolute(const std::filesystem::path& path) {
+  const std::wstring& p = path.native();
+  if (!is_share(p)) return path.is_absolute() ? path.lexically_normal().make_preferred() : path;
+  // \\server\share is the root, which the system's ".." never leaves.
+  const std::size_t root = share_root_length(p);
+  if (root == 0) return path;
+  std::wstring out = L"\\\\" + p.substr(2, root - 2);
+  out[out.find_first_of(L"\\/", 2)] = L'\\';
+  if (root < p.size())
+    out += std::filesystem::path(L"\\" + p.substr(root + 1)).lexically_normal().make_preferred().native();
+  return std::filesystem::path(out);
+}
+
 std::wstring long_path(const std::filesystem::path& path) {
   const std::wstring& p = path.native();
-  // The C++ library does not take \\server\share for an absolute path, nor keep its two
-  // separators when it normalises one: a share is told apart by hand.
-  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
-  const bool share = p.size() > 2 && separator(p[0]) && separator(p[1]) && p[2] != L'?' && p[2] != L'.';
-  if (p.size() < MAX_PATH - 12 || p.rfind(L"\\\\?\\", 0) == 0 || !(share || path.is_absolute())) return p;
-  if (share) return L"\\\\?\\UNC\\" + std::filesystem::path(p.substr(2)).lexically_normal().make_preferred().native();
-  return L"\\\\?\\" + path.lexically_normal().make_preferred().native();
+  const bool share = is_share(p);
+  if (p.rfind(L"\\\\?\\", 0) == 0 || !(share || path.is_absolute())) return p;
+  const std::wstring normal = normal_absolute(path).native();
+  // A name means one entry at every length: "Skyrim.esm." that another tool made beside
+  // "Skyrim.esm" is looked at, replaced and deleted as itself, never as its neighbour.
+  if (p.size() < MAX_PATH - 12 && !has_name_the_cleanup_alters(normal)) return p;
+  return share ? L"\\\\?\\UNC\\" + normal.substr(2) : L"\\\\?\\" + normal;
 }
 
 DWORD restrict_to_owner(HANDLE object, SE_OBJECT_TYPE type) {
@@ -225,6 +270,27 @@ DWORD reparse_tag_of(const std::wstring& path) {
   if (find == INVALID_HANDLE_VALUE) return 0;
   FindClose(find);
   return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
+}
+
+bool is_not_offered(DWORD err) {
+  return err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION ||
+         err == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+bool EntryLook::is_link() const { return is_reparse_point() && is_link_tag(tag); }
+
+std::optional<EntryLook> look_at(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+  EntryLook out{attributes, 0};
+  if (out.is_reparse_point()) out.tag = reparse_tag_of(path);
+  return out;
+}
+
+std::optional<EntryLook> look_at_open(HANDLE file) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof info)) return std::nullopt;
+  return EntryLook{info.FileAttributes, info.ReparseTag};
 }
 
 }  // namespace tolvane::platform

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/files.hpp"
+
 namespace tolvane::platform {
 
 std::wstring widen(std::string_view utf8);
@@ -21,7 +23,15 @@ std::string narrow(std::wstring_view wide);
 std::error_code error_of(DWORD err);
 std::error_code last_error();
 std::string last_error_text();
-// The path with the \\?\ prefix when it is absolute and long enough to need it.
+// An absolute path (a drive's or a share's) with its separators made "\\" and its "." and ".."
+// resolved as the system's clean-up does (on a share never above \\server\share), its names kept
+// exactly as written. Any other path, and one with the \\?\ prefix, is left as it is.
+std::filesystem::path normal_absolute(const std::filesystem::path& path);
+// The length of the \\server\share that starts a path on a share; 0 for any other path.
+std::size_t share_root_length(const std::wstring& path);
+// The path with the \\?\ prefix when it is absolute and long enough to need it, or when a name
+// in it ends in a dot or a space, which the system's clean-up would drop: a name means the same
+// entry at every length.
 std::wstring long_path(const std::filesystem::path& path);
 // Replaces the object's DACL with one that lets only its owner (the current user) in.
 DWORD restrict_to_owner(HANDLE object, SE_OBJECT_TYPE type);
@@ -50,11 +60,60 @@ NameAnswers name_answers_of(HANDLE file);
 // folder its volume is mounted at, else the volume's own \\?\Volume{…}\ path. Nothing when the
 // system names it in no such form.
 std::optional<std::filesystem::path> name_of_open_file(const NameAnswers& answers);
-// platform::rename_path with the system's move given: MoveFileExW there. Wine replaces files
-// Windows refuses to (a read-only one), so tests put in a move that refuses as Windows does.
+// What the system tells of an entry itself, a link never followed: its attributes and, for a
+// reparse point, its tag.
+struct EntryLook {
+  DWORD attributes = 0;
+  DWORD tag = 0;
+  bool is_reparse_point() const { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+  // A reparse point that stands for another entry (is_link_tag); any other is its own file.
+  bool is_link() const;
+};
+// The entry at path (in long_path's form); nothing when it cannot be looked at.
+std::optional<EntryLook> look_at(const std::wstring& path);
+// The entry an open handle is; nothing when the system does not say.
+std::optional<EntryLook> look_at_open(HANDLE file);
+
+// The information classes and flags that rename and delete while ignoring a read-only mark
+// (Windows 10 1809 and later, on NTFS): mingw's headers give them only for a later Windows than
+// the build names, or not at all.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenameIgnoreReadOnly = 0x40;
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
+// True for the answers a system or file system gives a request it does not offer.
+bool is_not_offered(DWORD err);
+
+// The system calls behind platform::rename_path and platform::remove_entry, which tests replace
+// where Wine answers otherwise than Windows: Wine replaces a read-only file Windows refuses to,
+// shows no reparse point but a link's and offers neither ignore-read-only flag.
 using MoveFileCall = BOOL(WINAPI*)(LPCWSTR from, LPCWSTR to, DWORD flags);
+using LookCall = std::optional<EntryLook> (*)(const std::wstring& path);
+using SetInfoCall = BOOL(WINAPI*)(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size);
+using PauseCall = void(WINAPI*)(DWORD milliseconds);
+using DeleteCall = BOOL(WINAPI*)(LPCWSTR path);
+struct RenameCalls {
+  MoveFileCall move = MoveFileExW;
+  LookCall look = look_at;
+  SetInfoCall set_info = SetFileInformationByHandle;
+  PauseCall pause = Sleep;  // between the tries while another program holds a side
+};
 bool rename_with(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec,
-                 MoveFileCall move);
+                 const RenameCalls& calls);
+struct RemoveCalls {
+  SetInfoCall set_info = SetFileInformationByHandle;
+  DeleteCall remove_file = DeleteFileW;
+  DeleteCall remove_folder = RemoveDirectoryW;
+};
+// platform::remove_entry for an entry that is no link.
+bool remove_plain_with(const std::filesystem::path& path, bool folder, std::error_code& ec,
+                       const RemoveCalls& calls);
+// platform::open_regular_file with the look at the opened handle given: look_at_open there.
+using HandleLookCall = std::optional<EntryLook> (*)(HANDLE file);
+File open_regular_with(const std::filesystem::path& path, bool follow_link, std::string* error,
+                       HandleLookCall look);
 std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id);
 // An environment variable as a path, when set and not empty.
 std::optional<std::filesystem::path> env_path(const wchar_t* name);
