@@ -1,6 +1,5 @@
 #include "mo2/placement.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include "core/events.hpp"
