@@ -51,6 +51,9 @@ bool remove_entry(const fs::path& path, std::error_code& ec);
 // Tests only: a stand-in for a file another program holds open, which Windows will not delete.
 // While an entry is held, remove_entry refuses it and remove_tree goes on with the rest.
 void hold_for_tests(const fs::path& path, bool held);
+// Tests only: a stand-in for an entry the system cannot look at (an I/O error, a stale network
+// handle, denied access): while set, every look at path and every open of it fails with EIO.
+void fail_looks_for_tests(const fs::path& path, bool failing);
 #endif
 // Adds permission bits as POSIX spells them. On Windows a write bit clears the read-only mark and
 // the other bits mean nothing.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/disk.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -108,6 +109,20 @@ TEST(IniWrite, UnreadableTargetIsAnErrorAndUntouched) {
   dir.write("file", "x");
   EXPECT_FALSE(ini_write_values(dir / "file/sub/a.ini", {{"A", {{"x", "2"}}}}).ok());
 }
+
+#ifndef _WIN32
+// A file the system lists but cannot look at (an I/O error, a stale network handle) is there: the
+// edited keys alone must never be written over it.
+TEST(IniWrite, AFileThatCannotBeLookedAtIsAnErrorAndKeepsItsText) {
+  TempDir dir;
+  const fs::path file = dir.write("a.ini", "[A]\nx=1\nkept=yes\n");
+  platform::fail_looks_for_tests(file, true);
+  const Status st = ini_write_values(file, {{"A", {{"x", "2"}}}});
+  platform::fail_looks_for_tests(file, false);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(read_text(file), "[A]\nx=1\nkept=yes\n");
+}
+#endif
 
 TEST(IniRead, Lookups) {
   TempDir dir;

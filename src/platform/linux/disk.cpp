@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/files.hpp"
+#include "platform/linux/stand_ins.hpp"
 
 namespace tolvane::platform {
 
@@ -20,6 +21,8 @@ std::error_code errno_code() { return {errno, std::generic_category()}; }
 
 std::mutex held_mutex;
 std::set<fs::path> held_entries;
+
+std::set<fs::path> failing_looks;
 
 bool is_held(const fs::path& path) {
   std::lock_guard lock(held_mutex);
@@ -97,6 +100,19 @@ void hold_for_tests(const fs::path& path, bool held) {
     held_entries.insert(path.lexically_normal());
   else
     held_entries.erase(path.lexically_normal());
+}
+
+void fail_looks_for_tests(const fs::path& path, bool failing) {
+  std::lock_guard lock(held_mutex);
+  if (failing)
+    failing_looks.insert(path.lexically_normal());
+  else
+    failing_looks.erase(path.lexically_normal());
+}
+
+bool look_fails_for_tests(const fs::path& path) {
+  std::lock_guard lock(held_mutex);
+  return !failing_looks.empty() && failing_looks.count(path.lexically_normal()) > 0;
 }
 
 bool remove_entry(const fs::path& path, std::error_code& ec) {

@@ -15,6 +15,8 @@
 #include <cwctype>
 #include <thread>
 
+#include "platform/linux/stand_ins.hpp"
+
 namespace tolvane::platform {
 
 namespace {
@@ -165,6 +167,7 @@ void sync_folder(const fs::path& dir) {
 }
 
 std::optional<FileStat> stat_file(const fs::path& path, bool follow_link) {
+  if (look_fails_for_tests(path)) return std::nullopt;
   struct stat st {};
   if ((follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
   FileStat out;

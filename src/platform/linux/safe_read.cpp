@@ -7,9 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/stand_ins.hpp"
+
 namespace tolvane::platform {
 
 File open_regular_file(const std::filesystem::path& path, bool follow_link, std::string* error) {
+  if (look_fails_for_tests(path)) {
+    if (error) *error = std::strerror(EIO);
+    return {};
+  }
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW);
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
