@@ -64,7 +64,13 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
   if (!busy.owns()) return failed(translate("installer.busyFirst"));
   const bool force = opts.is_object() && opts.contains("force") && opts["force"] == true;
 
+  // Typed folders are checked before anything is made: a relative one would put the copy, or take
+  // the game, in the launcher's working folder.
+  const std::string given = base_dir_arg ? trim(*base_dir_arg) : std::string();
+  if (Status typed = check_typed_folder(given.empty() ? store_get_string("baseDirPath") : given); !typed)
+    return failed(typed.error().message);
   const std::string skyrim_text = store_get_string("skyrimPath");
+  if (Status typed = check_typed_folder(skyrim_text); !typed) return failed(typed.error().message);
   if (auto invalid = validate_game_dir(skyrim_text)) return failed(*invalid);
   const fs::path skyrim = platform::path_from_utf8(skyrim_text);
   if (!user_prefs_path()) return failed(translate("gamecopy.neverLaunched"));

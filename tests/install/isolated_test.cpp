@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "../game/gamecopy_fixtures.hpp"
 #include "../game/pe_fixture.hpp"
@@ -153,6 +154,62 @@ TEST_F(IsolatedCommand, OverlapIsRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(outer / "brisgard-instance.txt"));
     EXPECT_FALSE(fs::exists(outer / "skyrim"));
     EXPECT_EQ(store_get_string("baseDirPath"), "");
+    EXPECT_FALSE(INSTALL_BUSY.load());
+  }
+}
+
+// The launcher's working folder for one test.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
+  ~WorkingFolder() { fs::current_path(before_); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  fs::path before_;
+};
+
+// A relative folder (given, stored as the base folder, or stored as the game folder) would put the
+// copy in, or take the game from, the launcher's working folder; a part Windows' clean-up alters
+// would spread the copy over two folders. Each is refused before anything is made.
+TEST_F(IsolatedCommand, TypedFoldersThatAreNotKeptAsTypedAreRefusedBeforeAnythingIsMade) {
+  // The working folder holds the game under the same relative name, so a relative game folder
+  // would copy for real.
+  const fs::path cwd = sandbox_.root();
+  WorkingFolder working(cwd);
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string game_rel = "Steam" + sep + "Skyrim";
+  const std::string dotted = (sandbox_.root() / "Dotted").string() + sep + "Tolvane.";
+  struct Case {
+    std::optional<std::string> base_arg;
+    std::string stored_base;
+    std::string stored_game;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::string("Made"), "", game_.string(), translate("folder.notAbsolute", {{"dir", "Made"}})},
+      {std::string(" C:Made "), "", game_.string(), translate("folder.notAbsolute", {{"dir", "C:Made"}})},
+      {std::string("\\Made"), "", game_.string(), translate("folder.notAbsolute", {{"dir", "\\Made"}})},
+      {std::nullopt, "Made", game_.string(), translate("folder.notAbsolute", {{"dir", "Made"}})},
+      {dotted, "", game_.string(), translate("folder.nameAltered", {{"dir", dotted}, {"name", "Tolvane."}})},
+      {base_.string(), "", game_rel, translate("folder.notAbsolute", {{"dir", game_rel}})},
+  };
+  const auto entries = [](const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = entries(cwd);
+  for (const Case& c : cases) {
+    store_set_many({{"baseDirPath", c.stored_base}, {"skyrimPath", c.stored_game}});
+    const json result = game_create_isolated(c.base_arg, json::object());
+    EXPECT_EQ(result, json({{"error", c.error}, {"success", false}})) << c.base_arg.value_or("null");
+    EXPECT_EQ(entries(cwd), before) << c.base_arg.value_or("null");
+    EXPECT_FALSE(fs::exists(base_ / "skyrim")) << c.base_arg.value_or("null");
+    EXPECT_FALSE(fs::exists(sandbox_.root() / "Dotted"));
+    EXPECT_EQ(store_get_string("baseDirPath"), c.stored_base);
+    EXPECT_EQ(store_get("isolatedGame"), false);
     EXPECT_FALSE(INSTALL_BUSY.load());
   }
 }
