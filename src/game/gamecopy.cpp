@@ -178,13 +178,22 @@ Status copy_vanilla_file(const fs::path& source, const fs::path& copy, std::stri
   return copy_file_atomic(from.value(), to.value());
 }
 
+Expected<void, CopyFailure> take_copy_down(const fs::path& copy) {
+  std::error_code ec;
+  for (const fs::path& gone :
+       {copy / platform::path_from_utf8(VANILLA_COPY_MARKER), game_entry(copy, "SkyrimSE.exe")}) {
+    if (!platform::remove_entry(gone, ec) && ec)
+      return CopyFailure{platform::utf8_of(gone.filename()), ec.message()};
+  }
+  platform::sync_folder(copy);
+  return {};
+}
+
 Expected<void, CopyFailure> copy_vanilla_files(const fs::path& source, const fs::path& copy,
                                                const std::vector<std::string>& files,
                                                const std::function<void(std::size_t)>& copied) {
+  if (auto down = take_copy_down(copy); !down) return down;
   std::error_code ec;
-  platform::remove_entry(copy / platform::path_from_utf8(VANILLA_COPY_MARKER), ec);
-  platform::remove_entry(game_entry(copy, "SkyrimSE.exe"), ec);
-  platform::sync_folder(copy);
 
   // The held executable's temporary file goes again whatever ends the copy early.
   fs::path held_temp, held_target;

@@ -89,9 +89,13 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
   if (!ensured) return failed(ensured.error().message);
 
   std::optional<InstallPlan> plan;
+  const auto copy_failed = [](const CopyFailure& f) {
+    return failed(translate("gamecopy.copyFailed", {{"file", f.file}, {"error", f.error}}));
+  };
   if (force) {
     progress(translate("gamecopy.removingVanilla"));
-    platform::remove_entry(copy / platform::path_from_utf8(VANILLA_COPY_MARKER), ec);
+    // Before any other file goes: a copy whose executable stays would still count as there.
+    if (auto down = take_copy_down(copy); !down) return copy_failed(down.error());
     for (const auto& p : vanilla_copy_plan(skyrim)) {
       // Never through a linked folder of the copy: it would delete the player's own file.
       const fs::path target = join_relative_path(copy, p);
@@ -129,9 +133,7 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
                                               {"total", std::to_string(n)},
                                               {"file", files[i]}}));
     });
-    if (!copied)
-      return failed(
-          translate("gamecopy.copyFailed", {{"file", copied.error().file}, {"error", copied.error().error}}));
+    if (!copied) return copy_failed(copied.error());
     (void)write_file_atomic(copy / "Skyrim.ccc", "");
     (void)write_file_atomic(copy / platform::path_from_utf8(VANILLA_COPY_MARKER),
                             json{{"files", n}}.dump() + "\n");

@@ -7,6 +7,7 @@
 
 #include "../game/gamecopy_fixtures.hpp"
 #include "../game/pe_fixture.hpp"
+#include "../mo2/mo2_test_util.hpp"
 #include "core/files.hpp"
 #include "core/install_flags.hpp"
 #include "core/messages.hpp"
@@ -212,6 +213,54 @@ TEST_F(IsolatedCommand, TypedFoldersThatAreNotKeptAsTypedAreRefusedBeforeAnythin
     EXPECT_EQ(store_get("isolatedGame"), false);
     EXPECT_FALSE(INSTALL_BUSY.load());
   }
+}
+
+// A copy whose executable (or marker) cannot be removed, held by the copy's running game or a
+// scanner, would count as there while it is made again: nothing is written then. A copy cut
+// short is made again; a repair (force) takes nothing else down either.
+TEST_F(IsolatedCommand, AHeldExecutableOrMarkerStopsTheCopyBeforeAnythingIsWritten) {
+  const fs::path copy = base_ / "skyrim";
+  ASSERT_EQ(game_create_isolated(base_.string(), json::object())["success"], true);
+  put(game_ / "Data/Skyrim.esm", "a newer master");
+  const std::vector<std::string> made = list_files_relative(copy);
+  struct Case {
+    const char* what;
+    bool cut_short;  // the marker removed first, as a killed run leaves the copy
+    bool force;
+    const char* held;
+  };
+  const Case cases[] = {
+      {"a copy cut short, its executable held", true, false, "SkyrimSE.exe"},
+      {"a repair, the executable held", false, true, "SkyrimSE.exe"},
+      {"a repair, the marker held", false, true, "vanilla-copy-complete.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.cut_short) fs::remove(copy / "vanilla-copy-complete.json");
+    std::vector<std::string> before = list_files_relative(copy);
+    {
+      test::HeldFile held(copy / c.held);
+      ASSERT_TRUE(held.held());
+      const json result = game_create_isolated(base_.string(), json{{"force", c.force}});
+      EXPECT_EQ(result["success"], false) << result.dump();
+      EXPECT_NE(result.value("error", "").find(c.held), std::string::npos) << result.dump();
+    }
+    EXPECT_EQ(test::read_text(copy / "Data/Skyrim.esm"), "skyrim master");
+    EXPECT_EQ(test::read_text(copy / "steam_api64.dll"), "steam");
+    EXPECT_TRUE(fs::exists(copy / c.held));
+    // Only what makes the copy count may have gone.
+    std::erase_if(before, [](const std::string& f) { return f == "vanilla-copy-complete.json"; });
+    std::vector<std::string> after = list_files_relative(copy);
+    std::erase_if(after, [](const std::string& f) { return f == "vanilla-copy-complete.json"; });
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(INSTALL_BUSY.load());
+    if (!c.cut_short) put(copy / "vanilla-copy-complete.json", "{\"files\":5}\n");
+  }
+  // Let go, the copy is made again whole.
+  const json result = game_create_isolated(base_.string(), json{{"force", true}});
+  ASSERT_EQ(result["success"], true) << result.dump();
+  EXPECT_EQ(test::read_text(copy / "Data/Skyrim.esm"), "a newer master");
+  EXPECT_EQ(list_files_relative(copy), made);
 }
 
 TEST_F(IsolatedCommand, ACopyErrorLeavesNoMarkerAndTheFlagClear) {
