@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/files.hpp"
+#include "core/install_flags.hpp"
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
 #include "core/settings.hpp"
@@ -192,6 +193,7 @@ Expected<void, CopyFailure> take_copy_down(const fs::path& copy) {
 Expected<void, CopyFailure> copy_vanilla_files(const fs::path& source, const fs::path& copy,
                                                const std::vector<std::string>& files,
                                                const std::function<void(std::size_t)>& copied) {
+  GameCopyWriting writing;
   if (auto down = take_copy_down(copy); !down) return down;
   std::error_code ec;
 

@@ -88,6 +88,11 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
   auto ensured = ensure_mo2(progress);
   if (!ensured) return failed(ensured.error().message);
 
+  // From the first file taken down to the marker the copy holds no executable, and the game folder
+  // in use is the player's own: the saves into it answer busy meanwhile.
+  std::optional<GameCopyWriting> writing;
+  if (force || !vanilla_copy_complete(copy)) writing.emplace();
+
   std::optional<InstallPlan> plan;
   const auto copy_failed = [](const CopyFailure& f) {
     return failed(translate("gamecopy.copyFailed", {{"file", f.file}, {"error", f.error}}));
@@ -139,6 +144,7 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
                             json{{"files", n}}.dump() + "\n");
     log_line("[isolated] copied " + std::to_string(n) + " vanilla file(s) to " + path_text(copy));
   }
+  writing.reset();
 
   if (plan) {
     const auto removed = prune_strays(copy, *plan);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "../game/gamecopy_fixtures.hpp"
@@ -13,6 +14,10 @@
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
+#include "game/fov.hpp"
+#include "game/graphics.hpp"
+#include "game/hotkeys.hpp"
+#include "game/keymap.hpp"
 #include "game/validate.hpp"
 #include "install/status.hpp"
 #include "support/support.hpp"
@@ -261,6 +266,63 @@ TEST_F(IsolatedCommand, AHeldExecutableOrMarkerStopsTheCopyBeforeAnythingIsWritt
   ASSERT_EQ(result["success"], true) << result.dump();
   EXPECT_EQ(test::read_text(copy / "Data/Skyrim.esm"), "a newer master");
   EXPECT_EQ(list_files_relative(copy), made);
+}
+
+// The player's game folder as it stands: each file's path and content digest.
+std::map<std::string, std::string> folder_contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& rel : list_files_relative(dir))
+    out[rel] = sha256_hex(test::read_text(dir / platform::path_from_utf8(rel)));
+  return out;
+}
+
+// Calls the saves into the game folder at the first file's progress of the copy.
+class SavesDuringTheCopy : public test::EventRecorder {
+ public:
+  void emit(const std::string& event, const json& payload) override {
+    const std::string copying = translate("gamecopy.copying");
+    if (event == "isolated:progress" && answers.empty() &&
+        payload.get<std::string>().starts_with(copying.substr(0, copying.find('{')))) {
+      answers.push_back(game_hotkeys_save(json{{"Jump", 57}}));
+      answers.push_back(hotkeys_save(json{{"hideUi", 36}}));
+      answers.push_back(graphics_save(json{{"windowMode", "windowed"}}));
+      answers.push_back(graphics_save_fov(100));
+    }
+    EventRecorder::emit(event, payload);
+  }
+  std::vector<json> answers;
+};
+
+// While the copy is made again it holds no SkyrimSE.exe, and the game folder in use is the
+// player's own: the saves into the game folder answer busy then, rather than change the player's
+// files and be missing from the copy. Once it is made, they go into the copy again.
+TEST_F(IsolatedCommand, SavesIntoTheGameFolderAnswerBusyWhileTheCopyIsWritten) {
+  // No game runs: another test program's stand-in game would keep the hotkeys pending.
+  struct NoGameRuns {
+    NoGameRuns() {
+      platform::set_process_probe_for_tests([](const std::string&) { return false; });
+    }
+    ~NoGameRuns() { platform::set_process_probe_for_tests(nullptr); }
+  } no_game_runs;
+  ASSERT_EQ(game_create_isolated(base_.string(), json::object())["success"], true);
+  ASSERT_EQ(store_get("isolatedGame"), true);
+  put(mo2_profile_dir() / "skyrimprefs.ini", "[Display]\n");
+  const auto player = folder_contents(game_);
+  const json fov = store_get("fov");
+
+  auto recorder = std::make_shared<SavesDuringTheCopy>();
+  reset_global_app_handle_for_tests();
+  set_global_app_handle(recorder);
+  const json repaired = game_create_isolated(base_.string(), json{{"force", true}});
+  ASSERT_EQ(repaired["success"], true) << repaired.dump();
+  const json busy{{"ok", false}, {"error", translate("installer.busyWait")}};
+  EXPECT_EQ(recorder->answers, std::vector<json>(4, busy));
+  EXPECT_EQ(folder_contents(game_), player);
+  EXPECT_EQ(store_get("fov"), fov);
+
+  EXPECT_EQ(game_hotkeys_save(json{{"Jump", 57}})["ok"], true);
+  EXPECT_TRUE(fs::exists(base_ / "skyrim/Data/Interface/Controls/PC/controlmap.txt"));
+  EXPECT_EQ(folder_contents(game_), player);
 }
 
 TEST_F(IsolatedCommand, ACopyErrorLeavesNoMarkerAndTheFlagClear) {
