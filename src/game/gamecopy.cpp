@@ -250,6 +250,7 @@ Expected<void, CopyFailure> copy_vanilla_files(const fs::path& source, const fs:
 
   fs::path failed_at;
   if (!platform::flush_written(written, {folders.begin(), folders.end()}, ec, failed_at)) {
+    if (!held_temp.empty() && failed_at == held_temp) return CopyFailure{held_file, ec.message()};
     const fs::path rel = failed_at.lexically_relative(copy);
     const bool below = !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
     return CopyFailure{below ? platform::generic_utf8_of(rel) : platform::utf8_of(failed_at), ec.message()};
