@@ -2,6 +2,7 @@
 
 #include "core/events.hpp"
 #include "core/http.hpp"
+#include "core/messages.hpp"
 #include "core/settings.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
@@ -81,6 +82,25 @@ fs::path player_game_dir() {
 fs::path mo2_profile_dir() { return base_dir() / "profiles" / "Tolvane"; }
 
 fs::path mo2_downloads_dir() { return base_dir() / "downloads"; }
+
+Status check_typed_folder(std::string_view text) {
+  if (text.empty()) return {};
+  const std::string shown(text);
+  if (!platform::path_from_utf8(text).is_absolute())
+    return fail(translate("folder.notAbsolute", {{"dir", shown}}));
+  // Both separators on every system: the text is a Windows folder wherever it is checked.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '/' && text[i] != '\\') continue;
+    const std::string_view part = text.substr(start, i - start);
+    start = i + 1;
+    if (part.empty()) continue;
+    // "." and ".." end in a dot too: the clean-up folds them away, the long form keeps them.
+    if (part.back() == '.' || part.back() == ' ' || platform::is_name_the_system_alters(part))
+      return fail(translate("folder.nameAltered", {{"dir", shown}, {"name", std::string(part)}}));
+  }
+  return {};
+}
 
 std::optional<ServerEntry> active_server() {
   nlohmann::json servers = store_get("cachedServers");

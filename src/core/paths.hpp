@@ -1,10 +1,12 @@
 // The launcher's folders, the backend address and the active server.
-// None of these fail: every problem falls back to a default.
+// None of these fail: every problem falls back to a default. Only the check of a folder the player
+// typed refuses.
 #pragma once
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -29,6 +31,14 @@ fs::path effective_game_dir();    // empty when no game folder is known
 fs::path player_game_dir();
 fs::path mo2_profile_dir();       // base_dir()/profiles/Tolvane
 fs::path mo2_downloads_dir();     // base_dir()/downloads
+
+// A folder the player typed (the base folder, the game folder), checked before it is stored or
+// used: empty means the default. Anything else must be absolute, or it would land in the working
+// folder (and on Windows a drive-relative "C:foo" or root-relative "\foo" never takes the long
+// form). No part may be one that Windows' path clean-up alters (a dot or a space at its end, a
+// device name), or short and long paths below it would name different folders; the folder is meant
+// for Windows, so that holds on every system.
+Status check_typed_folder(std::string_view text);
 
 // One entry of cachedServers, as the backend's /api/servers returns it (kept whole).
 using ServerEntry = nlohmann::json;

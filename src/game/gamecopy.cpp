@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/files.hpp"
+#include "core/install_flags.hpp"
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
 #include "core/settings.hpp"
@@ -178,13 +179,23 @@ Status copy_vanilla_file(const fs::path& source, const fs::path& copy, std::stri
   return copy_file_atomic(from.value(), to.value());
 }
 
+Expected<void, CopyFailure> take_copy_down(const fs::path& copy) {
+  std::error_code ec;
+  for (const fs::path& gone :
+       {copy / platform::path_from_utf8(VANILLA_COPY_MARKER), game_entry(copy, "SkyrimSE.exe")}) {
+    if (!platform::remove_entry(gone, ec) && ec)
+      return CopyFailure{platform::utf8_of(gone.filename()), ec.message()};
+  }
+  platform::sync_folder(copy);
+  return {};
+}
+
 Expected<void, CopyFailure> copy_vanilla_files(const fs::path& source, const fs::path& copy,
                                                const std::vector<std::string>& files,
                                                const std::function<void(std::size_t)>& copied) {
+  GameCopyWriting writing;
+  if (auto down = take_copy_down(copy); !down) return down;
   std::error_code ec;
-  platform::remove_entry(copy / platform::path_from_utf8(VANILLA_COPY_MARKER), ec);
-  platform::remove_entry(game_entry(copy, "SkyrimSE.exe"), ec);
-  platform::sync_folder(copy);
 
   // The held executable's temporary file goes again whatever ends the copy early.
   fs::path held_temp, held_target;
@@ -239,6 +250,7 @@ Expected<void, CopyFailure> copy_vanilla_files(const fs::path& source, const fs:
 
   fs::path failed_at;
   if (!platform::flush_written(written, {folders.begin(), folders.end()}, ec, failed_at)) {
+    if (!held_temp.empty() && failed_at == held_temp) return CopyFailure{held_file, ec.message()};
     const fs::path rel = failed_at.lexically_relative(copy);
     const bool below = !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
     return CopyFailure{below ? platform::generic_utf8_of(rel) : platform::utf8_of(failed_at), ec.message()};

@@ -76,13 +76,20 @@ struct CopyFailure {
   std::string error;
 };
 
+// Removes the copy's marker and its SkyrimSE.exe, which make it count as made and as there,
+// marker first. Fails with the entry that stays (the executable is held while the copy's game
+// runs or a scanner reads it): nothing may then be written, or a copy cut short would count.
+Expected<void, CopyFailure> take_copy_down(const fs::path& copy);
+
 // Copies every entry of files (a copy plan) from source into copy as copy_vanilla_file does,
 // calling copied(i) after entry i, but writes each file where it stands and puts the whole copy
-// on the disk in one flush pass at the end, not file by file. Until then nothing may take the
-// copy for made: the marker and the copy's SkyrimSE.exe (whose presence makes the copy count as
-// there) are removed first, and the executable taken from the plan waits under its temporary name
-// until every other file is on the disk. A run cut short thus leaves a copy that counts as
-// missing and is made again. The caller writes the marker afterwards.
+// on the disk in one flush pass at the end, not file by file (each file is flushed once more
+// after it, so that a write error another program's sync saw first still fails the copy). Until
+// then nothing may take the copy for made: the marker and the copy's SkyrimSE.exe (whose presence
+// makes the copy count as there) are removed first (take_copy_down; nothing is written when that
+// fails), and the executable taken from the plan waits under its temporary name until every other
+// file is on the disk. A run cut short thus leaves a copy that counts as missing and is made
+// again. The caller writes the marker afterwards.
 Expected<void, CopyFailure> copy_vanilla_files(const fs::path& source, const fs::path& copy,
                                                const std::vector<std::string>& files,
                                                const std::function<void(std::size_t)>& copied);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/files.hpp"
+#include "core/install_flags.hpp"
 #include "core/launch_state.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
@@ -92,6 +93,8 @@ json hotkeys_load() {
 json hotkeys_save(const json& h) { return hotkeys_save_at(h, now_millis()); }
 
 json hotkeys_save_at(const json& h, std::uint64_t now_ms) {
+  GameFolderSave saving;
+  if (!saving.owns()) return json{{"ok", false}, {"error", translate("installer.busyWait")}};
   if (effective_game_dir().empty()) return json{{"ok", false}, {"error", translate("settings.noSkyrimPath")}};
   const fs::path path = client_settings_path();
   ClientFile file = read_client_file(path);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/files.hpp"
+#include "core/install_flags.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
@@ -238,6 +239,8 @@ json game_hotkeys_load() {
 }
 
 json game_hotkeys_save(const json& keys) {
+  GameFolderSave saving;
+  if (!saving.owns()) return error_result(translate("installer.busyWait"));
   std::optional<fs::path> target = game_controlmap_path();
   if (!target) return error_result(translate("settings.noSkyrimPath"));
 

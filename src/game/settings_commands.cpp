@@ -64,6 +64,13 @@ json settings_load() {
 json settings_save(const json& data) {
   std::vector<std::pair<std::string, json>> pairs;
   if (data.is_object()) {
+    // A folder that is refused is not stored, and neither is anything sent with it.
+    for (const char* key : {"skyrimPath", "baseDirPath"}) {
+      auto it = data.find(key);
+      if (it == data.end() || !it->is_string()) continue;
+      if (Status typed = check_typed_folder(it->get_ref<const std::string&>()); !typed)
+        return json{{"error", typed.error().message}};
+    }
     for (const char* key : SAVED_KEYS) {
       if (auto it = data.find(key); it != data.end()) pairs.emplace_back(key, *it);
     }

@@ -7,7 +7,8 @@ namespace tolvane {
 
 // LauncherSettings.
 nlohmann::json settings_load();
-// Stores the accepted keys exactly as sent; answers null.
+// Stores the accepted keys exactly as sent and answers null; a typed folder that
+// check_typed_folder refuses stores nothing and answers {error}, as does a failed write.
 nlohmann::json settings_save(const nlohmann::json& data);
 
 }  // namespace tolvane

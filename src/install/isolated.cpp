@@ -64,7 +64,13 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
   if (!busy.owns()) return failed(translate("installer.busyFirst"));
   const bool force = opts.is_object() && opts.contains("force") && opts["force"] == true;
 
+  // Typed folders are checked before anything is made: a relative one would put the copy, or take
+  // the game, in the launcher's working folder.
+  const std::string given = base_dir_arg ? trim(*base_dir_arg) : std::string();
+  if (Status typed = check_typed_folder(given.empty() ? store_get_string("baseDirPath") : given); !typed)
+    return failed(typed.error().message);
   const std::string skyrim_text = store_get_string("skyrimPath");
+  if (Status typed = check_typed_folder(skyrim_text); !typed) return failed(typed.error().message);
   if (auto invalid = validate_game_dir(skyrim_text)) return failed(*invalid);
   const fs::path skyrim = platform::path_from_utf8(skyrim_text);
   if (!user_prefs_path()) return failed(translate("gamecopy.neverLaunched"));
@@ -82,10 +88,19 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
   auto ensured = ensure_mo2(progress);
   if (!ensured) return failed(ensured.error().message);
 
+  // From the first file taken down to the marker the copy holds no executable, and the game folder
+  // in use is the player's own: the saves into it answer busy meanwhile.
+  std::optional<GameCopyWriting> writing;
+  if (force || !vanilla_copy_complete(copy)) writing.emplace();
+
   std::optional<InstallPlan> plan;
+  const auto copy_failed = [](const CopyFailure& f) {
+    return failed(translate("gamecopy.copyFailed", {{"file", f.file}, {"error", f.error}}));
+  };
   if (force) {
     progress(translate("gamecopy.removingVanilla"));
-    platform::remove_entry(copy / platform::path_from_utf8(VANILLA_COPY_MARKER), ec);
+    // Before any other file goes: a copy whose executable stays would still count as there.
+    if (auto down = take_copy_down(copy); !down) return copy_failed(down.error());
     for (const auto& p : vanilla_copy_plan(skyrim)) {
       // Never through a linked folder of the copy: it would delete the player's own file.
       const fs::path target = join_relative_path(copy, p);
@@ -123,14 +138,13 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
                                               {"total", std::to_string(n)},
                                               {"file", files[i]}}));
     });
-    if (!copied)
-      return failed(
-          translate("gamecopy.copyFailed", {{"file", copied.error().file}, {"error", copied.error().error}}));
+    if (!copied) return copy_failed(copied.error());
     (void)write_file_atomic(copy / "Skyrim.ccc", "");
     (void)write_file_atomic(copy / platform::path_from_utf8(VANILLA_COPY_MARKER),
                             json{{"files", n}}.dump() + "\n");
     log_line("[isolated] copied " + std::to_string(n) + " vanilla file(s) to " + path_text(copy));
   }
+  writing.reset();
 
   if (plan) {
     const auto removed = prune_strays(copy, *plan);

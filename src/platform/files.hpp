@@ -131,8 +131,9 @@ SystemCopy copy_by_system(File& in, File& out, std::error_code& ec);
 
 // Puts on the disk what was written without a flush into files, and the entries of folders: on
 // Linux one syncfs for each file system the folders lie on (a file renamed into a folder lies on
-// that folder's), on Windows each file's own flush (a rename there was written through). False
-// at the first failure, with its path in failed_at.
+// that folder's), then a wait on each file's own writes, which alone is sure to report a write
+// error of that file; on Windows each file's own flush (a rename there was written through).
+// False at the first failure, with its path in failed_at.
 bool flush_written(const std::vector<fs::path>& files, const std::vector<fs::path>& folders,
                    std::error_code& ec, fs::path& failed_at);
 

@@ -13,7 +13,13 @@
 #include "gamecopy_fixtures.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace tolvane {
 namespace {
@@ -206,6 +212,85 @@ TEST(VanillaCopyFiles, AFailureNamesTheFileAndLeavesNoExecutable) {
   EXPECT_FALSE(copied.error().error.empty());
   for (const auto& rel : list_files_relative(copy))
     EXPECT_FALSE(iequals_ascii(rel, "SkyrimSE.exe") || rel.find(".tolvane-") != std::string::npos) << rel;
+}
+
+#ifdef __linux__
+// A disk whose writes fail once they reach it: an ext4 file system in a sparse image on a tmpfs
+// too small for what is written, mounted through a loop device. A write is taken into the page
+// cache; the error comes when it is written back. Making it takes root.
+class FailingDisk {
+ public:
+  FailingDisk(const fs::path& dir, std::uint64_t backing_bytes) : dir_(dir) {
+    fs::create_directories(dir_ / "backing");
+    fs::create_directories(mount_point());
+    if (!test::mount_small_disk(dir_ / "backing", backing_bytes, &why_)) return;
+    backing_ = true;
+    const fs::path image = dir_ / "backing/disk.img";
+    {
+      std::ofstream(image, std::ios::binary).close();
+      fs::resize_file(image, 256u << 20);
+    }
+    if (!run("mkfs.ext4",
+             {"-q", "-F", "-O", "^has_journal", "-E", "lazy_itable_init=1,nodiscard", image.string()}))
+      return;
+    mounted_ = run("mount", {"-o", "loop,errors=continue", image.string(), mount_point().string()});
+  }
+  ~FailingDisk() {
+    if (mounted_) run("umount", {mount_point().string()});
+    if (backing_) test::unmount_small_disk(dir_ / "backing");
+  }
+  FailingDisk(const FailingDisk&) = delete;
+  FailingDisk& operator=(const FailingDisk&) = delete;
+
+  bool ready() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  fs::path mount_point() const { return dir_ / "disk"; }
+
+ private:
+  bool run(const std::string& program, const std::vector<std::string>& args) {
+    const fs::path out = dir_ / (program + ".out");
+    test::ChildProcess child(program, args, out, out);
+    const auto code = child.started() ? child.wait_exit(std::chrono::minutes(2)) : std::nullopt;
+    if (code == 0) return true;
+    why_ = program + " failed: " + test::read_text(out);
+    return false;
+  }
+
+  fs::path dir_;
+  std::string why_;
+  bool backing_ = false;
+  bool mounted_ = false;
+};
+#endif
+
+// A write that fails on its way to the disk is reported by one file system-wide flush only, the
+// first to see it; another program's sync may be that one. The copy flushes each file once more
+// after its pass, which sees the error whoever saw it first, so the copy never counts as made.
+TEST(VanillaCopyFiles, AWriteErrorAnotherSyncSawFirstFailsTheCopy) {
+#ifndef __linux__
+  GTEST_SKIP() << "the failing disk is a loop-mounted ext4 file system, which only Linux has here";
+#else
+  TempDir dir;
+  auto plan = make_copy_source(dir / "game");
+  test::write_bytes(dir / "game/Data/Skyrim - Textures0.bsa", test::stand_in_bytes(32u << 20, 6));
+  plan = vanilla_copy_plan(dir / "game");
+  FailingDisk disk(dir / "failing", 16u << 20);
+  if (!disk.ready()) GTEST_SKIP() << "no failing disk here: " << disk.why();
+  const fs::path copy = disk.mount_point() / "skyrim";
+  fs::create_directories(copy);
+  const auto copied = copy_vanilla_files(dir / "game", copy, plan, [&](std::size_t i) {
+    if (i + 1 < plan.size()) return;
+    // Another program's sync of the whole file system, just before the copy's own flush pass.
+    const int fd = ::open(disk.mount_point().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::syncfs(fd), 0) << "the disk took every write: it is not failing";
+    ::close(fd);
+  });
+  ASSERT_FALSE(copied) << "a copy whose writes failed counts as made";
+  EXPECT_FALSE(copied.error().file.empty());
+  EXPECT_FALSE(copied.error().error.empty());
+  EXPECT_FALSE(fs::exists(copy / "SkyrimSE.exe")) << "the copy counts as there";
+#endif
 }
 
 TEST(IsolatedStatus, ReadsSettingsAndTheCopy) {

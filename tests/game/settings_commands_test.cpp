@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include "core/launch_state.hpp"
+#include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game_test_util.hpp"
@@ -155,6 +156,54 @@ TEST_F(SettingsSaveTest, StoresAcceptedKeysAsSent) {
     EXPECT_EQ(presence.calls, c.presence) << c.data.dump();
   }
   PRESENCE_ALLOWED.store(false);
+}
+
+// A folder the player types is a Windows folder: one that is not absolute would land in the
+// working folder, and a part that Windows' clean-up alters would name two folders. Neither is
+// stored, nor anything sent with it; an empty folder still means the default.
+TEST_F(SettingsSaveTest, TypedFoldersAreAbsoluteAndKeptAsTyped) {
+  const std::string games = platform::utf8_of(root() / "Games");
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  struct Refused {
+    std::string dir;
+    std::string key;   // the message
+    std::string name;  // the part refused, for a name the system alters
+  };
+  std::vector<Refused> refused = {
+      {"Tolvane", "folder.notAbsolute", ""},
+      {"relative" + sep + "game", "folder.notAbsolute", ""},
+      {"C:Tolvane", "folder.notAbsolute", ""},  // drive-relative on Windows
+      {"\\Tolvane", "folder.notAbsolute", ""},  // root-relative on Windows
+      {" " + games, "folder.notAbsolute", ""},
+      {games + sep + "Tolvane.", "folder.nameAltered", "Tolvane."},
+      {games + sep + "Tolvane ", "folder.nameAltered", "Tolvane "},
+      {games + ". " + sep + "Tolvane", "folder.nameAltered", "Games. "},
+      {games + sep + ".." + sep + "Tolvane", "folder.nameAltered", ".."},
+      {games + sep + "." + sep + "Tolvane", "folder.nameAltered", "."},
+  };
+#ifdef _WIN32
+  refused.push_back({games + "\\CON\\Tolvane", "folder.nameAltered", "CON"});
+  refused.push_back({games + "\\nul.txt", "folder.nameAltered", "nul.txt"});
+#endif
+  store_set_many({{"skyrimPath", ""}, {"baseDirPath", ""}, {"mo2Enabled", true}});
+  for (const char* key : {"skyrimPath", "baseDirPath"}) {
+    for (const Refused& r : refused) {
+      MessageParams params{{"dir", r.dir}};
+      if (!r.name.empty()) params.emplace_back("name", r.name);
+      EXPECT_EQ(settings_save({{key, r.dir}, {"mo2Enabled", false}}),
+                json({{"error", translate(r.key, params)}}))
+          << key << " " << r.dir;
+      EXPECT_EQ(store_get(key), "") << key << " " << r.dir;
+      EXPECT_EQ(store_get("mo2Enabled"), true) << key << " " << r.dir;
+    }
+  }
+  for (const std::string& dir :
+       {std::string(), games, games + sep, games + sep + "Tolvane.d" + sep + "x y"}) {
+    EXPECT_EQ(settings_save({{"baseDirPath", dir}}), nullptr) << dir;
+    EXPECT_EQ(store_get("baseDirPath"), dir);
+    EXPECT_EQ(settings_save({{"skyrimPath", dir}}), nullptr) << dir;
+    EXPECT_EQ(store_get("skyrimPath"), dir);
+  }
 }
 
 TEST_F(SettingsSaveTest, PresenceSwitchStoresTheFlagWithoutAHook) {

@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "../game/gamecopy_fixtures.hpp"
 #include "../game/pe_fixture.hpp"
+#include "../mo2/mo2_test_util.hpp"
 #include "core/files.hpp"
 #include "core/install_flags.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
+#include "game/fov.hpp"
+#include "game/graphics.hpp"
+#include "game/hotkeys.hpp"
+#include "game/keymap.hpp"
 #include "game/validate.hpp"
 #include "install/status.hpp"
 #include "support/support.hpp"
@@ -155,6 +162,167 @@ TEST_F(IsolatedCommand, OverlapIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(store_get_string("baseDirPath"), "");
     EXPECT_FALSE(INSTALL_BUSY.load());
   }
+}
+
+// The launcher's working folder for one test.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
+  ~WorkingFolder() { fs::current_path(before_); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  fs::path before_;
+};
+
+// A relative folder (given, stored as the base folder, or stored as the game folder) would put the
+// copy in, or take the game from, the launcher's working folder; a part Windows' clean-up alters
+// would spread the copy over two folders. Each is refused before anything is made.
+TEST_F(IsolatedCommand, TypedFoldersThatAreNotKeptAsTypedAreRefusedBeforeAnythingIsMade) {
+  // The working folder holds the game under the same relative name, so a relative game folder
+  // would copy for real.
+  const fs::path cwd = sandbox_.root();
+  WorkingFolder working(cwd);
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string game_rel = "Steam" + sep + "Skyrim";
+  const std::string dotted = (sandbox_.root() / "Dotted").string() + sep + "Tolvane.";
+  struct Case {
+    std::optional<std::string> base_arg;
+    std::string stored_base;
+    std::string stored_game;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::string("Made"), "", game_.string(), translate("folder.notAbsolute", {{"dir", "Made"}})},
+      {std::string(" C:Made "), "", game_.string(), translate("folder.notAbsolute", {{"dir", "C:Made"}})},
+      {std::string("\\Made"), "", game_.string(), translate("folder.notAbsolute", {{"dir", "\\Made"}})},
+      {std::nullopt, "Made", game_.string(), translate("folder.notAbsolute", {{"dir", "Made"}})},
+      {dotted, "", game_.string(), translate("folder.nameAltered", {{"dir", dotted}, {"name", "Tolvane."}})},
+      {base_.string(), "", game_rel, translate("folder.notAbsolute", {{"dir", game_rel}})},
+  };
+  const auto entries = [](const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = entries(cwd);
+  for (const Case& c : cases) {
+    store_set_many({{"baseDirPath", c.stored_base}, {"skyrimPath", c.stored_game}});
+    const json result = game_create_isolated(c.base_arg, json::object());
+    EXPECT_EQ(result, json({{"error", c.error}, {"success", false}})) << c.base_arg.value_or("null");
+    EXPECT_EQ(entries(cwd), before) << c.base_arg.value_or("null");
+    EXPECT_FALSE(fs::exists(base_ / "skyrim")) << c.base_arg.value_or("null");
+    EXPECT_FALSE(fs::exists(sandbox_.root() / "Dotted"));
+    EXPECT_EQ(store_get_string("baseDirPath"), c.stored_base);
+    EXPECT_EQ(store_get("isolatedGame"), false);
+    EXPECT_FALSE(INSTALL_BUSY.load());
+  }
+}
+
+// A copy whose executable (or marker) cannot be removed, held by the copy's running game or a
+// scanner, would count as there while it is made again: nothing is written then. A copy cut
+// short is made again; a repair (force) takes nothing else down either.
+TEST_F(IsolatedCommand, AHeldExecutableOrMarkerStopsTheCopyBeforeAnythingIsWritten) {
+  const fs::path copy = base_ / "skyrim";
+  ASSERT_EQ(game_create_isolated(base_.string(), json::object())["success"], true);
+  put(game_ / "Data/Skyrim.esm", "a newer master");
+  const std::vector<std::string> made = list_files_relative(copy);
+  struct Case {
+    const char* what;
+    bool cut_short;  // the marker removed first, as a killed run leaves the copy
+    bool force;
+    const char* held;
+  };
+  const Case cases[] = {
+      {"a copy cut short, its executable held", true, false, "SkyrimSE.exe"},
+      {"a repair, the executable held", false, true, "SkyrimSE.exe"},
+      {"a repair, the marker held", false, true, "vanilla-copy-complete.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.cut_short) fs::remove(copy / "vanilla-copy-complete.json");
+    std::vector<std::string> before = list_files_relative(copy);
+    {
+      test::HeldFile held(copy / c.held);
+      ASSERT_TRUE(held.held());
+      const json result = game_create_isolated(base_.string(), json{{"force", c.force}});
+      EXPECT_EQ(result["success"], false) << result.dump();
+      EXPECT_NE(result.value("error", "").find(c.held), std::string::npos) << result.dump();
+    }
+    EXPECT_EQ(test::read_text(copy / "Data/Skyrim.esm"), "skyrim master");
+    EXPECT_EQ(test::read_text(copy / "steam_api64.dll"), "steam");
+    EXPECT_TRUE(fs::exists(copy / c.held));
+    // Only what makes the copy count may have gone.
+    std::erase_if(before, [](const std::string& f) { return f == "vanilla-copy-complete.json"; });
+    std::vector<std::string> after = list_files_relative(copy);
+    std::erase_if(after, [](const std::string& f) { return f == "vanilla-copy-complete.json"; });
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(INSTALL_BUSY.load());
+    if (!c.cut_short) put(copy / "vanilla-copy-complete.json", "{\"files\":5}\n");
+  }
+  // Let go, the copy is made again whole.
+  const json result = game_create_isolated(base_.string(), json{{"force", true}});
+  ASSERT_EQ(result["success"], true) << result.dump();
+  EXPECT_EQ(test::read_text(copy / "Data/Skyrim.esm"), "a newer master");
+  EXPECT_EQ(list_files_relative(copy), made);
+}
+
+// The player's game folder as it stands: each file's path and content digest.
+std::map<std::string, std::string> folder_contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& rel : list_files_relative(dir))
+    out[rel] = sha256_hex(test::read_text(dir / platform::path_from_utf8(rel)));
+  return out;
+}
+
+// Calls the saves into the game folder at the first file's progress of the copy.
+class SavesDuringTheCopy : public test::EventRecorder {
+ public:
+  void emit(const std::string& event, const json& payload) override {
+    const std::string copying = translate("gamecopy.copying");
+    if (event == "isolated:progress" && answers.empty() &&
+        payload.get<std::string>().starts_with(copying.substr(0, copying.find('{')))) {
+      answers.push_back(game_hotkeys_save(json{{"Jump", 57}}));
+      answers.push_back(hotkeys_save(json{{"hideUi", 36}}));
+      answers.push_back(graphics_save(json{{"windowMode", "windowed"}}));
+      answers.push_back(graphics_save_fov(100));
+    }
+    EventRecorder::emit(event, payload);
+  }
+  std::vector<json> answers;
+};
+
+// While the copy is made again it holds no SkyrimSE.exe, and the game folder in use is the
+// player's own: the saves into the game folder answer busy then, rather than change the player's
+// files and be missing from the copy. Once it is made, they go into the copy again.
+TEST_F(IsolatedCommand, SavesIntoTheGameFolderAnswerBusyWhileTheCopyIsWritten) {
+  // No game runs: another test program's stand-in game would keep the hotkeys pending.
+  struct NoGameRuns {
+    NoGameRuns() {
+      platform::set_process_probe_for_tests([](const std::string&) { return false; });
+    }
+    ~NoGameRuns() { platform::set_process_probe_for_tests(nullptr); }
+  } no_game_runs;
+  ASSERT_EQ(game_create_isolated(base_.string(), json::object())["success"], true);
+  ASSERT_EQ(store_get("isolatedGame"), true);
+  put(mo2_profile_dir() / "skyrimprefs.ini", "[Display]\n");
+  const auto player = folder_contents(game_);
+  const json fov = store_get("fov");
+
+  auto recorder = std::make_shared<SavesDuringTheCopy>();
+  reset_global_app_handle_for_tests();
+  set_global_app_handle(recorder);
+  const json repaired = game_create_isolated(base_.string(), json{{"force", true}});
+  ASSERT_EQ(repaired["success"], true) << repaired.dump();
+  const json busy{{"ok", false}, {"error", translate("installer.busyWait")}};
+  EXPECT_EQ(recorder->answers, std::vector<json>(4, busy));
+  EXPECT_EQ(folder_contents(game_), player);
+  EXPECT_EQ(store_get("fov"), fov);
+
+  EXPECT_EQ(game_hotkeys_save(json{{"Jump", 57}})["ok"], true);
+  EXPECT_TRUE(fs::exists(base_ / "skyrim/Data/Interface/Controls/PC/controlmap.txt"));
+  EXPECT_EQ(folder_contents(game_), player);
 }
 
 TEST_F(IsolatedCommand, ACopyErrorLeavesNoMarkerAndTheFlagClear) {

@@ -314,8 +314,8 @@ SystemCopy copy_by_system(File& in, File& out, std::error_code& ec) {
   }
 }
 
-bool flush_written(const std::vector<fs::path>&, const std::vector<fs::path>& folders, std::error_code& ec,
-                   fs::path& failed_at) {
+bool flush_written(const std::vector<fs::path>& files, const std::vector<fs::path>& folders,
+                   std::error_code& ec, fs::path& failed_at) {
   std::vector<dev_t> synced;
   for (const auto& dir : folders) {
     const int dfd = ::open((dir.empty() ? fs::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -331,6 +331,36 @@ bool flush_written(const std::vector<fs::path>&, const std::vector<fs::path>& fo
     }
     if (dfd >= 0) ::close(dfd);
     if (!ok) return false;
+  }
+  // syncfs reports a write error to the first syncfs of the file system that sees it only (and
+  // to none before Linux 5.8): another program's sync may have taken it. A file's own wait
+  // reports the error of that file to the first to ask through it. The data is on the disk by
+  // now, so the wait (unlike fsync, no device flush) costs little but the open, which a few
+  // threads share.
+  const std::size_t n = files.size();
+  const std::size_t lanes = std::min<std::size_t>({n, 4, std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::pair<std::size_t, std::error_code>> first_failure(lanes, {n, {}});
+  const auto check = [&](std::size_t lane) {
+    for (std::size_t i = lane * n / lanes; i < (lane + 1) * n / lanes; ++i) {
+      const int fd = ::open(files[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      const bool ok = fd >= 0 && ::sync_file_range(fd, 0, 0,
+                                                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                       SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+      if (!ok) first_failure[lane] = {i, last_error()};
+      if (fd >= 0) ::close(fd);
+      if (!ok) return;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t lane = 1; lane < lanes; ++lane) helpers.emplace_back(check, lane);
+  if (lanes > 0) check(0);
+  for (auto& t : helpers) t.join();
+  for (const auto& [index, error] : first_failure) {
+    if (index < n) {
+      ec = error;
+      failed_at = files[index];
+      return false;
+    }
   }
   ec.clear();
   return true;
