@@ -91,6 +91,33 @@ describe('install options', () => {
     });
   });
 
+  it('shows why a typed folder was refused and keeps the one stored', async () => {
+    await withPage('typed-folder', {}, async (s) => {
+      await s.settle();
+      await openTab(s, 'install');
+      const stored = async () => (await s.page.evaluate(() => electronAPI.loadSettings())).baseDirPath;
+      const before = await stored();
+      // A relative folder would land in the launcher's working folder: the native side refuses it.
+      if (s.backend.mode !== 'headless') s.answer('settings_save', { error: 'The folder "Tolvane" is not a full path.' });
+      await s.page.fill('#setting-base-dir', 'Tolvane');
+      await s.page.dispatchEvent('#setting-base-dir', 'change');
+      await s.settle();
+      const refusal = s.callsOf('settings_save').at(-1).answer;
+      assert.ok(JSON.stringify(refusal).includes('error'), 'the save was refused');
+      assert.equal(await isHidden(s.page, '#base-dir-warning'), false);
+      assert.notEqual(await text(s.page, '#base-dir-warning'), '');
+      assert.equal(await s.page.inputValue('#setting-base-dir'), 'Tolvane', 'the typed text stays to be mended');
+      assert.equal(await stored(), before);
+      // A folder that is kept takes the reason away.
+      s.answer('dialog_open_folder', '/picked/base');
+      if (s.backend.mode !== 'headless') s.answer('settings_save', null);
+      await s.page.click('#btn-browse-base');
+      await s.settle();
+      assert.equal(await isHidden(s.page, '#base-dir-warning'), true);
+      assert.equal(await stored(), '/picked/base');
+    });
+  });
+
   it('shows a failure to open Mod Organizer 2 in a message box and gives the button back', async () => {
     await withPage('open-mo2', { backend: { settings: { mo2Enabled: true } } }, async (s) => {
       await s.settle();

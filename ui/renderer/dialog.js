@@ -225,9 +225,20 @@ async function refreshInstallStatus() {
 
 /* ---------- Install Options: the controls ---------- */
 
+// Saves a folder setting. A folder the native side refuses (not absolute, or a part Windows would
+// change) is not stored: its text stays in the field for the player to mend, the reason under it.
+async function saveFolder(key, dir, warningId) {
+  const res = await electronAPI.saveSettings({ [key]: dir });
+  const error = isObject(res) ? asText(res.error) : '';
+  const warning = $(warningId);
+  warning.textContent = error;
+  warning.hidden = error === '';
+  return error === '';
+}
+
 async function setSkyrimPath(dir) {
   $('setting-skyrim-path').value = dir;
-  await electronAPI.saveSettings({ skyrimPath: dir.trim() });
+  if (!await saveFolder('skyrimPath', dir.trim(), 'skyrim-path-warning')) return;
   noteSkyrimPath(dir);
   checkSkyrimPath();
   refreshPlayState();
@@ -254,7 +265,7 @@ async function browseBaseDir() {
   const dir = await electronAPI.openFolder(loc('options.chooseBase'));
   if (typeof dir !== 'string' || dir === '') return;
   $('setting-base-dir').value = dir;
-  await electronAPI.saveSettings({ baseDirPath: dir.trim() });
+  await saveFolder('baseDirPath', dir.trim(), 'base-dir-warning');
 }
 
 async function changeModManager() {
@@ -306,7 +317,7 @@ function wireInstallOptions() {
   $('btn-detect-path').addEventListener('click', quietly(detectSkyrimPath));
   $('btn-browse').addEventListener('click', quietly(browseSkyrimPath));
   $('setting-base-dir').addEventListener('change',
-    quietly(() => electronAPI.saveSettings({ baseDirPath: $('setting-base-dir').value.trim() })));
+    quietly(() => saveFolder('baseDirPath', $('setting-base-dir').value.trim(), 'base-dir-warning')));
   $('btn-browse-base').addEventListener('click', quietly(browseBaseDir));
   $('setting-mod-manager').addEventListener('change', quietly(changeModManager));
   $('setting-isolated-game').addEventListener('change', quietly(changePortable));
