@@ -1,11 +1,5 @@
 #include "core/files.hpp"
 
-#include "core/safe_io.hpp"
-#include "platform/disk.hpp"
-#include "platform/files.hpp"
-#include "platform/links.hpp"
-#include "platform/safe_read.hpp"
-
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -18,6 +12,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
+
+#include "core/messages.hpp"
+#include "core/safe_io.hpp"
+#include "platform/disk.hpp"
+#include "platform/files.hpp"
+#include "platform/links.hpp"
+#include "platform/safe_read.hpp"
 
 namespace tolvane {
 
@@ -156,10 +157,14 @@ bool is_single_component(std::string_view name) {
   return !platform::is_name_the_system_alters(name);
 }
 
+Error look_failed(const fs::path& path, const std::error_code& error) {
+  return fail(translate("game.lookFailed", {{"file", platform::utf8_of(path)}, {"error", error.message()}}));
+}
+
 std::optional<fs::path> find_entry_nocase(const fs::path& dir, std::string_view name) {
   if (!is_single_component(name)) return std::nullopt;
   const fs::path exact = dir / platform::path_from_utf8(name);
-  if (platform::entry_exists(exact)) return exact;
+  if (platform::seen_entry(exact)) return exact;
   std::error_code ec;
   for (const auto& entry : platform::list_folder(dir, ec)) {
     if (iequals_ascii(platform::utf8_of(entry.path.filename()), name)) return entry.path;

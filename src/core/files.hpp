@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/result.hpp"
@@ -27,6 +28,10 @@ Result<fs::path> join_checked(const fs::path& root, std::string_view relative);
 // True when name is one plain file-name component (no separators, not "." or "..", no control
 // characters, no drive letter, not empty, not a name this system alters).
 bool is_single_component(std::string_view name);
+
+// The failure of anything that writes "when nothing is there" and could not look at path: it
+// writes nothing and says so, in the catalogue's words.
+Error look_failed(const fs::path& path, const std::error_code& error);
 
 // Finds an existing entry of dir whose name equals name without regard to ASCII case.
 std::optional<fs::path> find_entry_nocase(const fs::path& dir, std::string_view name);

@@ -46,7 +46,7 @@ fs::path resources_dir() {
     if (auto dir = handle->resource_dir()) {
       std::error_code ec;
       // Any kind of entry marks the folder; a dangling link still counts.
-      if (platform::entry_exists(*dir / "controlmap.txt")) return *dir;
+      if (platform::seen_entry(*dir / "controlmap.txt")) return *dir;
     }
   }
   return fs::path(TOLVANE_SOURCE_DIR) / "resources";
@@ -67,7 +67,7 @@ fs::path base_dir() {
 
 fs::path isolated_game_dir() { return base_dir() / "skyrim"; }
 
-bool isolated_game_present() { return platform::path_exists(isolated_game_dir() / "SkyrimSE.exe"); }
+bool isolated_game_present() { return platform::seen_path(isolated_game_dir() / "SkyrimSE.exe"); }
 
 fs::path effective_game_dir() {
   if (store_get_bool("isolatedGame") && isolated_game_present()) return isolated_game_dir();

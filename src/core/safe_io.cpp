@@ -275,7 +275,7 @@ Status rewrite_file_keeping(const fs::path& path, std::string_view bytes, const 
   // Every link on the way counts, not only one at the name: a linked folder above the file leads
   // the write as far. One that leads nowhere is refused; a plain file in its place would lose it.
   const auto real = platform::resolve_links(path);
-  if (!real || (link && !platform::entry_exists(*real)))
+  if (!real || (link && !platform::seen_entry(*real)))
     return fail(link ? "the link " + shown + " leads nowhere"
                      : "a link on the way to " + shown + " leads nowhere");
   bool allowed = false;

@@ -36,7 +36,7 @@ std::vector<fs::path> subfolders(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (const auto& entry : platform::list_folder(dir, ec))
-    if (platform::target_type(entry) == platform::EntryType::Folder) out.push_back(entry.path);
+    if (platform::seen_target_type(entry) == platform::EntryType::Folder) out.push_back(entry.path);
   return out;
 }
 
@@ -152,10 +152,11 @@ std::optional<fs::path> target_of(const fs::path& game_dir, const std::string& t
 bool stays_inside(const fs::path& entry, const fs::path& source) {
   if (!platform::is_link(entry)) return true;
   const auto real = platform::resolve_links(entry);
-  if (!real || !platform::entry_exists(*real)) return false;
+  if (!real || !platform::seen_entry(*real)) return false;
   for (const fs::path& root : {source, game_entry(source, "Data")}) {
     const auto real_root = platform::resolve_links(root);
-    if (real_root && platform::entry_exists(*real_root) && (*real == *real_root || lies_under(*real, *real_root)))
+    if (real_root && platform::seen_entry(*real_root) &&
+        (*real == *real_root || lies_under(*real, *real_root)))
       return true;
   }
   return false;
@@ -200,7 +201,7 @@ std::vector<fs::path> collect_cc_search_dirs(const fs::path& source,
   std::vector<fs::path> out;
   std::set<std::string> seen;
   auto add = [&](const fs::path& dir) {
-    if (platform::is_folder(dir) && seen.insert(to_lower_ascii(platform::utf8_of(dir))).second)
+    if (platform::seen_folder(dir) && seen.insert(to_lower_ascii(platform::utf8_of(dir))).second)
       out.push_back(dir);
   };
   if (source.empty()) return out;
@@ -215,7 +216,7 @@ std::vector<fs::path> collect_cc_search_dirs(const fs::path& source,
     std::error_code ec;
     for (const auto& listed : platform::list_folder(root, ec)) {
       const fs::path& entry = listed.path;
-      if (platform::target_type(listed) == platform::EntryType::Folder &&
+      if (platform::seen_target_type(listed) == platform::EntryType::Folder &&
           is_set_aside_name(platform::utf8_of(entry.filename())) && stays_inside(entry, source)) {
         add(entry);
         for (const auto& sub : subfolders(entry))
@@ -328,7 +329,7 @@ Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, cons
     for (const auto& dir : search) {
       const fs::path candidate = dir / platform::path_from_utf8(file.name);
       if (same_file(candidate, *target)) continue;
-      if (!platform::is_file(candidate) || !stays_inside(candidate, source)) continue;
+      if (!platform::seen_file(candidate) || !stays_inside(candidate, source)) continue;
       const auto found_size = platform::file_size(candidate);
       if (!found_size) continue;
       const std::uint64_t size = *found_size;

@@ -41,7 +41,7 @@ std::string strip_trailing_nuls(std::string s) {
 
 bool has_skyrim_exe(const std::string& dir) {
   if (dir.empty()) return false;
-  return platform::path_exists(platform::path_from_utf8(dir) / SKYRIM_EXE);
+  return platform::seen_path(platform::path_from_utf8(dir) / SKYRIM_EXE);
 }
 
 std::optional<std::string> read_hklm_string(const std::string& key_path, const std::string& value_name) {

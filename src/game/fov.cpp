@@ -78,7 +78,11 @@ Status save_fov(const json& value) {
   if (!v) return {};
   if (*v != read_fov()) store_set("fov", *v);
 
-  if (!platform::path_exists(profile_prefs_path())) return {};
+  // Without the profile's prefs there is nothing to keep in step; one that cannot be looked at
+  // is no reason to write the profile's INIs.
+  const platform::Look prefs = platform::look_at_path(profile_prefs_path());
+  if (prefs.failed()) return look_failed(profile_prefs_path(), prefs.error);
+  if (prefs.nothing()) return {};
 
   std::optional<double> current = ini_fov(FOV_SOURCES);
   double current_rounded = current && std::isfinite(*current) ? std::round(*current) : FOV_DEFAULT;

@@ -36,7 +36,7 @@ std::optional<std::string> resolve_nocase(const fs::path& base, std::string_view
     start = end + 1;
     if (part.empty()) continue;
     std::string actual = part;
-    if (!platform::path_exists(current / platform::path_from_utf8(part))) {
+    if (!platform::seen_path(current / platform::path_from_utf8(part))) {
       auto found = find_entry_nocase(current, part);
       if (!found) return std::nullopt;
       actual = platform::utf8_of(found->filename());
@@ -44,7 +44,7 @@ std::optional<std::string> resolve_nocase(const fs::path& base, std::string_view
     current /= platform::path_from_utf8(actual);
     out += out.empty() ? actual : "/" + actual;
   }
-  if (out.empty() || !platform::path_exists(current)) return std::nullopt;
+  if (out.empty() || !platform::seen_path(current)) return std::nullopt;
   return out;
 }
 
@@ -53,7 +53,7 @@ std::vector<std::string> regular_file_names(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : platform::list_folder(dir, ec)) {
-    if (platform::target_type(entry) == platform::EntryType::File)
+    if (platform::seen_target_type(entry) == platform::EntryType::File)
       names.push_back(platform::utf8_of(entry.path.filename()));
   }
   return names;
@@ -61,9 +61,9 @@ std::vector<std::string> regular_file_names(const fs::path& dir) {
 
 // A subfolder found without regard to case, with its on-disk name.
 std::optional<std::string> folder_nocase(const fs::path& dir, std::string_view name) {
-  if (platform::is_folder(dir / platform::path_from_utf8(name))) return std::string(name);
+  if (platform::seen_folder(dir / platform::path_from_utf8(name))) return std::string(name);
   auto found = find_entry_nocase(dir, name);
-  if (!found || !platform::is_folder(*found)) return std::nullopt;
+  if (!found || !platform::seen_folder(*found)) return std::nullopt;
   return platform::utf8_of(found->filename());
 }
 
@@ -159,7 +159,7 @@ bool paths_overlap(const fs::path& a, const fs::path& b) {
 fs::path game_entry(const fs::path& dir, std::string_view name) {
   std::error_code ec;
   const fs::path exact = dir / platform::path_from_utf8(name);
-  if (platform::entry_exists(exact)) return exact;
+  if (platform::seen_entry(exact)) return exact;
   if (auto found = find_entry_nocase(dir, name)) return *found;
   return exact;
 }
@@ -167,7 +167,7 @@ fs::path game_entry(const fs::path& dir, std::string_view name) {
 bool same_folder(const fs::path& a, const fs::path& b) { return normal_folder(a) == normal_folder(b); }
 
 bool vanilla_copy_complete(const fs::path& copy_dir) {
-  return platform::path_exists(copy_dir / platform::path_from_utf8(VANILLA_COPY_MARKER));
+  return platform::seen_path(copy_dir / platform::path_from_utf8(VANILLA_COPY_MARKER));
 }
 
 Status copy_vanilla_file(const fs::path& source, const fs::path& copy, std::string_view relative) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/files.hpp"
 #include "core/install_flags.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
@@ -139,7 +140,7 @@ json graphics_load() {
   json out{
       {"ok", true},
       {"path", platform::utf8_of(profile_path)},
-      {"exists", platform::path_exists(profile_path)},
+      {"exists", platform::seen_path(profile_path)},
       {"windowMode", mode},
       {"width", view.get("Display", "iSize W").value_or("1920")},
       {"height", view.get("Display", "iSize H").value_or("1080")},
@@ -226,10 +227,12 @@ json graphics_save(const json& g) {
   const fs::path source_game = player_game_dir();
   Result<std::optional<fs::path>> seeded = seed_profile_prefs(source_game.empty() ? effective_game_dir() : source_game);
   if (!seeded) return json{{"ok", false}, {"error", seeded.error().message}};
-  if (!platform::path_exists(target)) {
-    return json{{"ok", false},
-                {"error", platform::utf8_of(target.filename()) + ": " +
-                              std::make_error_code(std::errc::no_such_file_or_directory).message()}};
+  if (const platform::Look look = platform::look_at_path(target); !look.found()) {
+    const std::string error = look.failed()
+                                  ? look_failed(target, look.error).message
+                                  : platform::utf8_of(target.filename()) + ": " +
+                                        std::make_error_code(std::errc::no_such_file_or_directory).message();
+    return json{{"ok", false}, {"error", error}};
   }
 
   if (Status written = ini_write_values(target, edits); !written) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/install_flags.hpp"
 #include "core/launch_state.hpp"
@@ -30,22 +31,24 @@ const std::pair<const char*, const char*> HOTKEYS[] = {
     {"altInteract", "altInteractKeyCode"},  {"emoteWheel", "emoteWheelKeyCode"},
 };
 
-enum class FileState { Missing, Object, Broken };
+// Unseen: the look at the file failed, so whether it holds the server's settings is unknown.
+enum class FileState { Missing, Object, Broken, Unseen };
 
 struct ClientFile {
   FileState state;
-  json object;  // empty unless state is Object
+  json object;        // empty unless state is Object
+  std::string error;  // why, when Unseen
 };
 
 ClientFile read_client_file(const fs::path& path) {
-  std::error_code ec;
-  if (!platform::entry_exists(path))
-    return {FileState::Missing, json::object()};
+  const platform::Look look = platform::look_at_entry(path);
+  if (look.failed()) return {FileState::Unseen, json::object(), look_failed(path, look.error).message};
+  if (look.nothing()) return {FileState::Missing, json::object(), {}};
   Result<std::string> text = read_regular_file(path, SMALL_CONFIG_MAX_BYTES);
-  if (!text) return {FileState::Broken, json::object()};
+  if (!text) return {FileState::Broken, json::object(), {}};
   json parsed = parse_json_or_discarded(text.value());
-  if (parsed.is_discarded() || !parsed.is_object()) return {FileState::Broken, json::object()};
-  return {FileState::Object, std::move(parsed)};
+  if (parsed.is_discarded() || !parsed.is_object()) return {FileState::Broken, json::object(), {}};
+  return {FileState::Object, std::move(parsed), {}};
 }
 
 json overlay_pending(json base) {
@@ -70,7 +73,7 @@ json hotkeys_load() {
   json merged = known ? merged_client_settings() : overlay_pending(json::object());
   json out{{"ok", true},
            {"path", known ? platform::utf8_of(path) : std::string()},
-           {"exists", known && platform::path_exists(path)}};
+           {"exists", known && platform::seen_path(path)}};
   for (const auto& [page_key, file_key] : HOTKEYS) {
     auto it = merged.find(file_key);
     json value = nullptr;
@@ -98,6 +101,10 @@ json hotkeys_save_at(const json& h, std::uint64_t now_ms) {
   if (effective_game_dir().empty()) return json{{"ok", false}, {"error", translate("settings.noSkyrimPath")}};
   const fs::path path = client_settings_path();
   ClientFile file = read_client_file(path);
+  if (file.state == FileState::Unseen) {
+    log_line("[hotkeys] " + file.error);
+    return json{{"ok", false}, {"error", file.error}};
+  }
   json merged = overlay_pending(file.object);
 
   const json empty = json::object();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
@@ -86,24 +87,6 @@ void insert_pending(std::vector<std::string>& out, EditTables& t, const std::str
   }
   out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), lines.begin(), lines.end());
   p->second.clear();
-}
-
-// Whether a file that could not be read is simply not there. The system's look at the file itself
-// gives no reason, so its folder is asked: only a folder that does not exist or is no folder
-// ("not found", "not a folder") means no file. A folder that cannot be listed, or that lists the
-// name, holds a file that is there but could not be read (an I/O error, a stale network handle,
-// denied access). A link at the name that leads nowhere counts as no file: the write refuses it
-// in its own words.
-Result<bool> file_is_missing(const fs::path& path) {
-  if (platform::entry_exists(path)) return platform::is_link(path) && !platform::path_exists(path);
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::error_code ec;
-  const auto entries = platform::list_folder(folder, ec);
-  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return true;
-  if (ec) return fail(platform::utf8_of(folder) + ": " + ec.message());
-  for (const auto& entry : entries)
-    if (entry.path.filename() == path.filename()) return false;
-  return true;
 }
 
 }  // namespace
@@ -210,16 +193,21 @@ std::string ini_apply_edits(std::string_view text, const IniEdits& edits) {
 }
 
 Status ini_write_values(const fs::path& path, const IniEdits& edits) {
+  // Only where nothing is there does the file start empty. Writing the edited keys alone over a
+  // file that could not be looked at or read would lose the player's settings. A link that leads
+  // nowhere is nothing here: the write refuses it in its own words.
   std::string text;
   std::error_code ec;
-  Result<std::string> read = read_regular_file(path, SMALL_CONFIG_MAX_BYTES);
-  if (read) {
+  const platform::Look look = platform::look_at_path(path);
+  if (look.failed()) {
+    Error error = look_failed(path, look.error);
+    log_line("[ini] " + error.message);
+    return error;
+  }
+  if (look.found()) {
+    Result<std::string> read = read_regular_file(path, SMALL_CONFIG_MAX_BYTES);
+    if (!read) return read.error();
     text = std::move(read).value();
-  } else {
-    // Writing the edited keys alone over a file we could not read would lose the player's settings.
-    auto missing = file_is_missing(path);
-    if (!missing) return missing.error();
-    if (!missing.value()) return read.error();
   }
   if (path.has_parent_path()) {
     platform::make_folders(path.parent_path(), ec);

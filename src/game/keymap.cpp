@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/install_flags.hpp"
 #include "core/messages.hpp"
@@ -25,7 +26,7 @@ constexpr std::uint32_t UNBOUND = 255;
 
 std::optional<std::string> read_optional_bytes(const std::optional<fs::path>& path) {
   if (!path) return std::nullopt;
-  if (!platform::path_exists(*path)) return std::nullopt;
+  if (!platform::seen_path(*path)) return std::nullopt;
   Result<std::string> bytes = read_regular_file(*path, SMALL_CONFIG_MAX_BYTES);
   if (!bytes) return std::nullopt;
   return std::move(bytes).value();
@@ -149,7 +150,17 @@ BaseControlmap read_base_controlmap() {
   BaseControlmap base;
   fs::path source = resource_controlmap_path();
   if (std::optional<fs::path> game = game_controlmap_path()) {
-    if (platform::path_exists(*game)) {
+    const platform::Look look = platform::look_at_path(*game);
+    if (look.failed()) {
+      // The game's own map may be there: the launcher's is neither read in its place nor, with
+      // the player's keys, written over it.
+      base.from_game = true;
+      base.readable = false;
+      base.error = look_failed(*game, look.error).message;
+      log_line("[keymap] " + base.error);
+      return base;
+    }
+    if (look.found()) {
       source = *game;
       base.from_game = true;
     }
@@ -159,6 +170,7 @@ BaseControlmap read_base_controlmap() {
     base.text = std::move(text).value();
   } else {
     base.readable = false;
+    base.error = platform::utf8_of(source.filename()) + ": " + text.error().message;
   }
   return base;
 }
@@ -245,13 +257,12 @@ json game_hotkeys_save(const json& keys) {
   if (!target) return error_result(translate("settings.noSkyrimPath"));
 
   BaseControlmap base = read_base_controlmap();
+  if (!base.readable) return error_result(base.error);
   // Writing an empty key map would unbind every control in the game.
-  if (!base.readable || base.text.empty()) {
-    fs::path source = base.from_game ? *target : resource_controlmap_path();
-    Result<std::string> again = read_regular_file(source, SMALL_CONFIG_MAX_BYTES);
-    std::string reason =
-        again ? std::make_error_code(std::errc::no_message_available).message() : again.error().message;
-    return error_result(platform::utf8_of(source.filename()) + ": " + reason);
+  if (base.text.empty()) {
+    const fs::path source = base.from_game ? *target : resource_controlmap_path();
+    return error_result(platform::utf8_of(source.filename()) + ": " +
+                        std::make_error_code(std::errc::no_message_available).message());
   }
 
   std::optional<fs::path> custom_path = custom_controlmap_path();

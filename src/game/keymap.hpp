@@ -24,6 +24,7 @@ struct BaseControlmap {
   std::string text;
   bool from_game = false;  // true when the text came from the game folder's key map
   bool readable = true;    // false when the chosen file could not be read
+  std::string error;       // why, when it could not: a finished message
 };
 BaseControlmap read_base_controlmap();
 

@@ -71,8 +71,6 @@ std::string trim(std::string s) {
 
 std::optional<std::uint64_t> size_of(const fs::path& p) { return platform::file_size(p); }
 
-bool path_exists(const fs::path& p) { return platform::path_exists(p); }
-
 // Copies src over dst through a temporary file beside dst, created exclusively so a link planted
 // there is never written through; the error text on failure.
 std::optional<std::string> copy_through_tmp(const fs::path& src, const fs::path& dst) {
@@ -87,7 +85,7 @@ Result<fs::path> obtain_patch(const MasterPatchRow& row, const MasterCleaningSet
   }
   const fs::path cache_dir = mo2_downloads_dir() / platform::path_from_utf8(CLEANED_MASTERS_DIR);
   const fs::path cached = cache_dir / platform::path_from_utf8(row.patch);
-  if (path_exists(cached)) {
+  if (platform::seen_path(cached)) {
     auto digest = file_sha256_hex(cached);
     if (digest && digest.value() == row.patch_sha256) return cached;
   }
@@ -95,7 +93,7 @@ Result<fs::path> obtain_patch(const MasterPatchRow& row, const MasterCleaningSet
   platform::make_folders(cache_dir, ec);
 
   const fs::path shipped = setup.shipped_dir / platform::path_from_utf8(row.patch);
-  if (path_exists(shipped)) {
+  if (platform::seen_path(shipped)) {
     auto digest = file_sha256_hex(shipped);
     if (digest && digest.value() == row.patch_sha256) {
       if (!copy_through_tmp(shipped, cached)) return cached;
@@ -260,7 +258,7 @@ CleanMastersResult clean_masters(const fs::path& game_dir, bool force, bool stri
 
     if (force && isolated && !player_data.empty()) {
       const fs::path source = game_entry(player_data, master.name);
-      if (path_exists(source) && path_exists(target)) {
+      if (platform::seen_path(source) && platform::seen_path(target)) {
         if (auto err = copy_through_tmp(source, target)) {
           log_line("[masters] could not restore " + master.name + " from " + platform::utf8_of(source) +
                    ": " + *err);
@@ -293,7 +291,7 @@ CleanMastersResult clean_masters(const fs::path& game_dir, bool force, bool stri
                                                           {"edition", row->store}}),
                           i + 1, total);
 
-    if (!setup.xdelta || !path_exists(*setup.xdelta)) {
+    if (!setup.xdelta || !platform::seen_path(*setup.xdelta)) {
       const std::string message = translate("gamecopy.noXdelta");
       if (strict) {
         result.error = message;

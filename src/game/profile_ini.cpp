@@ -19,7 +19,24 @@ const IniEdit PROFILE_LOCAL_EDIT{"General", {{"LocalSettings", "true"}, {"LocalS
 
 namespace {
 
-bool entry_exists(const fs::path& p) { return platform::path_exists(p); }
+// For the looks that only choose what to read: a file that cannot be looked at is passed over.
+bool seen(const fs::path& p) { return platform::seen_path(p); }
+
+// Whether a profile file must be made: only when nothing is there. A file that cannot be looked at
+// is there as far as any write knows, and the caller stops with the error.
+Result<bool> missing(const fs::path& p) {
+  const platform::Look look = platform::look_at_path(p);
+  if (look.failed()) return look_failed(p, look.error);
+  return look.nothing();
+}
+
+// A source for a seed: a file that cannot be looked at is an error, never a reason to seed from
+// the next one.
+Result<bool> source_there(const fs::path& p) {
+  const platform::Look look = platform::look_at_path(p);
+  if (look.failed()) return look_failed(p, look.error);
+  return look.found();
+}
 
 // Copies through a temporary file, so a crash never leaves a half copy that would then count as
 // an already seeded profile file.
@@ -57,8 +74,7 @@ std::optional<fs::path> find_user_prefs_dir(const std::vector<std::string>& fold
   const fs::path my_games = resolve_nocase(platform::documents_dir(), {"My Games"});
   for (const std::string& name : folders) {
     fs::path dir = resolve_nocase(my_games, {name});
-    if (entry_exists(resolve_nocase(dir, {"SkyrimPrefs.ini"})) ||
-        entry_exists(resolve_nocase(dir, {"Skyrim.ini"}))) {
+    if (seen(resolve_nocase(dir, {"SkyrimPrefs.ini"})) || seen(resolve_nocase(dir, {"Skyrim.ini"}))) {
       return dir;
     }
   }
@@ -78,13 +94,13 @@ fs::path profile_prefs_path() { return profile_ini_path("skyrimprefs.ini"); }
 std::optional<fs::path> default_ini_source(const std::string& name) {
   if (std::optional<fs::path> prefs = user_prefs_path()) {
     fs::path candidate = resolve_nocase(prefs->parent_path(), {name});
-    if (entry_exists(candidate)) return candidate;
+    if (seen(candidate)) return candidate;
   }
   if (name == "skyrim.ini") {
     fs::path game = effective_game_dir();
     if (!game.empty()) {
       fs::path candidate = resolve_nocase(game, {"Skyrim_Default.ini"});
-      if (entry_exists(candidate)) return candidate;
+      if (seen(candidate)) return candidate;
     }
   }
   return std::nullopt;
@@ -92,13 +108,18 @@ std::optional<fs::path> default_ini_source(const std::string& name) {
 
 std::optional<fs::path> existing_profile_ini(const std::string& name) {
   fs::path path = profile_ini_path(name);
-  if (entry_exists(path)) return path;
+  if (seen(path)) return path;
   return default_ini_source(name);
 }
 
 Result<fs::path> ensure_profile_ini(const std::string& name) {
   fs::path path = profile_ini_path(name);
-  if (entry_exists(path)) return path;
+  Result<bool> absent = missing(path);
+  if (!absent) {
+    log_line("[profile] " + absent.error().message);
+    return absent.error();
+  }
+  if (!absent.value()) return path;
   std::optional<fs::path> source = default_ini_source(name);
   if (!source) return path;
   if (Status made = make_parent(path); !made) return made.error();
@@ -108,14 +129,26 @@ Result<fs::path> ensure_profile_ini(const std::string& name) {
 
 Result<std::optional<fs::path>> seed_profile_prefs(const fs::path& game_dir) {
   const fs::path target = profile_prefs_path();
-  if (entry_exists(target)) return std::optional<fs::path>();
+  const auto stop = [](const Error& error) {
+    log_line("[profile] " + error.message);
+    return error;
+  };
+  Result<bool> absent = missing(target);
+  if (!absent) return stop(absent.error());
+  if (!absent.value()) return std::optional<fs::path>();
   std::optional<fs::path> source;
   if (!game_dir.empty()) {
     fs::path own = resolve_nocase(game_dir, {"Skyrim", "SkyrimPrefs.ini"});
-    if (entry_exists(own)) source = own;
+    Result<bool> there = source_there(own);
+    if (!there) return stop(there.error());
+    if (there.value()) source = own;
   }
   if (!source) {
-    if (std::optional<fs::path> user = user_prefs_path(); user && entry_exists(*user)) source = user;
+    if (std::optional<fs::path> user = user_prefs_path()) {
+      Result<bool> there = source_there(*user);
+      if (!there) return stop(there.error());
+      if (there.value()) source = user;
+    }
   }
   if (!source) return std::optional<fs::path>();
   if (Status made = make_parent(target); !made) return made.error();
@@ -128,7 +161,7 @@ void seed_isolated_profile(const fs::path& game_dir) {
   if (Result<fs::path> seeded = ensure_profile_ini("skyrim.ini"); !seeded) {
     log_line("[isolated] could not seed Skyrim.ini: " + seeded.error().message);
   }
-  if (entry_exists(profile_prefs_path())) return;
+  if (seen(profile_prefs_path())) return;
   Result<std::optional<fs::path>> prefs = seed_profile_prefs(game_dir);
   if (!prefs) {
     log_line("[isolated] could not seed SkyrimPrefs.ini: " + prefs.error().message);
@@ -141,9 +174,10 @@ void seed_isolated_profile(const fs::path& game_dir) {
 
 void write_controlmap_override(const fs::path& game_dir) {
   const fs::path target = resolve_nocase(game_dir, {"Data", "Interface", "Controls", "PC", "controlmap.txt"});
-  std::error_code ec;
-  if (platform::entry_exists(target)) return;
-  Status done = make_parent(target);
+  // Any entry there is the player's, a link too; one that cannot be looked at may be.
+  const platform::Look look = platform::look_at_entry(target);
+  if (look.found()) return;
+  Status done = look.failed() ? Status(look_failed(target, look.error)) : make_parent(target);
   if (done) {
     Result<std::string> bytes = read_regular_file(resources_dir() / "controlmap.txt", SMALL_CONFIG_MAX_BYTES);
     if (!bytes) {
@@ -168,8 +202,11 @@ void apply_forced_defaults(const fs::path& game_dir) {
     // The profile's prefs are seeded from the player's real file before any key is forced into
     // them: a stub holding only the forced keys would block that seeding for good.
     Status written;
-    bool ready = entry_exists(profile_prefs_path());
-    if (!ready) {
+    Result<bool> absent = missing(profile_prefs_path());
+    bool ready = absent && !absent.value();
+    if (!absent) {
+      written = absent.error();
+    } else if (!ready) {
       fs::path source_game = player_game_dir().empty() ? game_dir : player_game_dir();
       Result<std::optional<fs::path>> seeded = seed_profile_prefs(source_game);
       if (seeded && !seeded.value() && source_game != game_dir) seeded = seed_profile_prefs(game_dir);

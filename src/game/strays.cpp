@@ -78,9 +78,9 @@ bool pruning_applies(const fs::path& game_dir) {
   const std::string base = store_get_string("baseDirPath");
   if (!store_get_bool("isolatedGame") || !store_get_bool("mo2Enabled")) return false;
   if (base.empty() || !same_folder(isolated_game_dir(), game_dir)) return false;
-  if (!platform::path_exists(platform::path_from_utf8(base) / "brisgard-instance.txt")) return false;
+  if (!platform::seen_path(platform::path_from_utf8(base) / "brisgard-instance.txt")) return false;
   if (skyrim.empty() || paths_overlap(skyrim, game_dir)) return false;
-  return platform::path_exists(game_entry(game_entry(skyrim, "Data"), "Skyrim.esm"));
+  return platform::seen_path(game_entry(game_entry(skyrim, "Data"), "Skyrim.esm"));
 }
 
 std::set<std::string> allowed_set(const fs::path& game_dir, const InstallPlan& plan) {
@@ -110,7 +110,7 @@ std::set<std::string> allowed_set(const fs::path& game_dir, const InstallPlan& p
 
 bool has_preloader_dll(const fs::path& game_dir) {
   for (auto dll : PRELOADER_DLLS)
-    if (platform::path_exists(game_entry(game_dir, dll))) return true;
+    if (platform::seen_path(game_entry(game_dir, dll))) return true;
   return false;
 }
 

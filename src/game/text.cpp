@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/files.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 
@@ -135,7 +136,7 @@ fs::path resolve_nocase(const fs::path& base, std::initializer_list<std::string_
   for (std::string_view part : parts) {
     fs::path exact = out / platform::path_from_utf8(part);
     std::error_code ec;
-    if (platform::entry_exists(exact)) {
+    if (platform::seen_entry(exact)) {
       out = exact;
     } else if (auto found = find_entry_nocase(out, part)) {
       out = *found;

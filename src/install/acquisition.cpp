@@ -98,7 +98,7 @@ class DownloadsAtHand {
     for (const auto& candidate : candidates) {
       if (!is_single_component(candidate)) continue;
       const fs::path path = dir_ / platform::path_from_utf8(candidate);
-      if (!platform::is_file(path)) continue;
+      if (!platform::seen_file(path)) continue;
       const auto listed = index_.find(path.native());
       if (listed != index_.end() ? digest_matches(listed->second, hash)
                                  : digest_equals(cached_file_hash(path).value_or(std::string()), hash))

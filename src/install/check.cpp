@@ -282,14 +282,14 @@ void stage_installed_state(PipelineRun& run) {
 void stage_root_check(PipelineRun& run) {
   RootCheck& rc = run.root_check;
   std::error_code ec;
-  rc.skse = platform::entry_exists(run.game / "skse64_loader.exe");
+  rc.skse = platform::seen_entry(run.game / "skse64_loader.exe");
   rc.hash_changed = store_get_string("installedRootHash") != run.plan.root_hash;
   rc.files_missing = false;
   rc.modified = false;
   SafeTree game(run.game);
   for (const auto& f : run.root) {
     auto path = game.path(f.to);
-    const bool exists = path && platform::entry_exists(*path);
+    const bool exists = path && platform::seen_entry(*path);
     if (!exists) {
       rc.files_missing = true;
       continue;

@@ -28,11 +28,16 @@ constexpr std::array<const char*, 6> HOTKEY_KEYS = {"chatFocusKeyCodes", "freeCu
 constexpr std::array<const char*, 6> VOICE_KEYS = {"voiceInputDevice",  "voiceOutputDevice", "voiceActivation",
                                                    "voiceThresholdDb", "voiceGainDb",       "voiceOutputVolume"};
 
-json read_old_settings(const fs::path& path) {
-  if (!platform::is_plain_file(path)) return json::object();
+// The hotkeys the old file carries into the new one. A file that cannot be looked at or read may
+// hold them: the new file is not written over it. One that is too large or no JSON object is
+// garbage the full write replaces.
+Result<json> read_old_settings(const fs::path& path) {
+  const platform::Look look = platform::look_at_entry(path);
+  if (look.failed()) return look_failed(path, look.error);
+  if (look.type != platform::EntryType::File) return json::object();
   if (const auto size = platform::file_size(path); !size || *size > MAX_SETTINGS_BYTES) return json::object();
   auto text = read_file(path);
-  if (!text) return json::object();
+  if (!text) return text.error();
   json value = parse_json_or_discarded(text.value());
   return value.is_object() ? value : json::object();
 }
@@ -59,14 +64,19 @@ json server_port(const json& port) {
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
-  return platform::entry_exists(p);
+  return platform::seen_entry(p);
 }
 
 }  // namespace
 
 Result<json> client_settings_object(const fs::path& settings_path, const ServerEntry& server,
                                     const std::optional<json>& server_info) {
-  json carried = read_old_settings(settings_path);
+  Result<json> old = read_old_settings(settings_path);
+  if (!old) {
+    log_line("[writeClientSettings] " + old.error().message);
+    return old.error();
+  }
+  json carried = std::move(old).value();
   const json pending = store_get("pendingClientHotkeys");
   if (pending.is_object())
     for (const auto& [k, v] : pending.items()) carried[k] = v;

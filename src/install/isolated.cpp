@@ -54,7 +54,7 @@ fs::path choose_base_folder(const std::optional<std::string>& base_dir_arg) {
     base = base_dir();
   fs::path last = base.filename();
   if (last.empty()) last = base.parent_path().filename();
-  if (iequals_ascii(platform::utf8_of(last), "tolvane") || platform::path_exists(base / INSTANCE_MARKER))
+  if (iequals_ascii(platform::utf8_of(last), "tolvane") || platform::seen_path(base / INSTANCE_MARKER))
     return base;
   return base / "Tolvane";
 }

@@ -122,7 +122,7 @@ Result<std::uint64_t> repair_vanilla_files(const fs::path& source, const fs::pat
 bool is_master_missing(const fs::path& game, const std::string& name) {
   if (name == "_resourcepack.esl") return false;
   const fs::path p = game_entry(game / "Data", name);
-  return !platform::path_exists(p);
+  return !platform::seen_path(p);
 }
 
 std::vector<std::string> missing_required_masters(const fs::path& game) {
@@ -267,8 +267,16 @@ void stage_strays_and_root(PipelineRun& run) {
 
 StageEnd stage_no_mods(PipelineRun& run) {
   if (!run.mods.empty()) return std::nullopt;
-  std::error_code ec;
-  if (!platform::entry_exists(run.game / "skse64_loader.exe")) {
+  // The SKSE files go in only where no loader is: one that cannot be looked at may be the
+  // player's own, with its DLLs beside it.
+  const fs::path loader = run.game / "skse64_loader.exe";
+  const platform::Look look = platform::look_at_entry(loader);
+  if (look.failed()) {
+    const Error error = look_failed(loader, look.error);
+    log_line("[install] " + error.message);
+    return end_with(translate("installer.skseFailed", {{"error", error.message}}));
+  }
+  if (look.nothing()) {
     auto installed = install_skse_files(run.game, &run.warnings);
     if (!installed) return end_with(translate("installer.skseFailed", {{"error", installed.error().message}}));
   }

@@ -9,6 +9,7 @@
 #include "mo2/mod_names.hpp"
 #include "mo2/profile_lists.hpp"
 #include "mo2/rules.hpp"
+#include "platform/disk.hpp"
 #include "platform/links.hpp"
 
 namespace tolvane {
@@ -42,7 +43,7 @@ void apply_plan_to_profile(const PipelineRun& run) {
   } else {
     std::vector<std::string> list = profile_mod_list(plan);
     std::error_code ec;
-    if (platform::entry_exists(mo2_mods_dir() / "SKSE") &&
+    if (platform::seen_entry(mo2_mods_dir() / "SKSE") &&
         std::find(list.begin(), list.end(), "SKSE") == list.end())
       list.push_back("SKSE");
     sync_managed_mods(list);

@@ -166,7 +166,7 @@ Result<SkseFileTable> skse_file_table() {
   const auto env = platform::non_empty_env("TOLVANE_SKSE_FILES");
   if (!env) return builtin_skse_file_table();
   const fs::path path = platform::path_from_utf8(*env);
-  if (!platform::is_file(path))
+  if (!platform::seen_file(path))
     return fail(translate("net.invalidJson", {{"url", platform::utf8_of(path)}, {"error", "not a file"}}));
   const auto size = platform::file_size(path);
   if (!size || *size > kTableFileLimit)
@@ -285,7 +285,7 @@ Status install_skse_files(const fs::path& game, std::vector<std::string>* notice
     archive_digest = fetched.value().second;
   } else {
     archive_digest = *digest;
-    const bool kept = platform::is_file(archive_path) && file_hash_matches(archive_path, *digest);
+    const bool kept = platform::seen_file(archive_path) && file_hash_matches(archive_path, *digest);
     if (!kept) {
       auto fetched =
           download_verified(archive.archive_url, archive.archive_name, {}, label, *digest,
@@ -347,7 +347,7 @@ Status install_skse_files(const fs::path& game, std::vector<std::string>* notice
     staged.push_back(std::move(temp).value());
   }
   for (const auto& e : platform::list_folder(game, ec)) {
-    if (is_skse_binary_name(name_of(e.path)) && platform::target_type(e) != platform::EntryType::Folder)
+    if (is_skse_binary_name(name_of(e.path)) && platform::seen_target_type(e) != platform::EntryType::Folder)
       platform::remove_entry(e.path, ec);
   }
   for (std::size_t i = 0; i < binaries.size(); ++i) {

@@ -8,6 +8,7 @@
 #include "install/check.hpp"
 #include "install/client_files.hpp"
 #include "install/manifest.hpp"
+#include "platform/disk.hpp"
 #include "platform/links.hpp"
 
 namespace tolvane {
@@ -39,7 +40,7 @@ json install_status() {
   const std::string version = store_get_string("filesVersion");
   const bool modlist = !version.empty() && !install_failed() && client_complete(game, store_get_bool("mo2Enabled"));
   std::error_code ec;
-  const bool skse = platform::entry_exists(game / "skse64_loader.exe");
+  const bool skse = platform::seen_entry(game / "skse64_loader.exe");
   return json{{"filesVersion", version}, {"masters", masters_cleaned(game)}, {"modlist", modlist}, {"skse", skse}};
 }
 

@@ -31,7 +31,7 @@ Result<fs::path> resolve_install_game_dir(const std::string& what) {
     game = effective_game_dir();
   }
   std::error_code ec;
-  if (game.empty() || !platform::entry_exists(game / "SkyrimSE.exe"))
+  if (game.empty() || !platform::seen_entry(game / "SkyrimSE.exe"))
     return fail(translate("installer.noGameFolder"));
   return game;
 }

@@ -36,7 +36,10 @@ fs::path meta_of(const fs::path& dir, const std::string& name) {
 Status free_name_for(const fs::path& dir, const std::string& file_name, const fs::path& temp,
                      const std::string& digest, std::optional<PlayersCopy>& players_copy) {
   const fs::path target = dir / platform::path_from_utf8(file_name);
-  if (!platform::entry_exists(target)) return {};
+  const platform::Look look = platform::look_at_entry(target);
+  // A file that cannot be looked at may be the player's: the body is never renamed over it.
+  if (look.failed()) return look_failed(target, look.error);
+  if (look.nothing()) return {};
   if (platform::is_plain_file(target) && platform::file_size(target) == platform::file_size(temp) &&
       file_hash_matches(target, digest))
     return {};
@@ -52,7 +55,7 @@ Status free_name_for(const fs::path& dir, const std::string& file_name, const fs
   // server's archive, and it would be removed with that archive once the install used it.
   const fs::path meta = meta_of(dir, file_name);
   const fs::path meta_aside = meta_of(dir, players_copy->name);
-  if (platform::is_plain_file(meta) && !platform::entry_exists(meta_aside)) {
+  if (platform::is_plain_file(meta) && platform::look_at_entry(meta_aside).nothing()) {
     std::error_code ec;
     players_copy->meta = platform::rename_path(meta, meta_aside, ec);
     if (ec) log_line("[mo2] " + file_name + ".meta stays under its name (" + ec.message() + ")");
@@ -75,7 +78,7 @@ std::vector<DownloadedFile> list_finished_downloads() {
   std::vector<DownloadedFile> out;
   std::error_code ec;
   for (const auto& entry : platform::list_folder(mo2_downloads_dir(), ec)) {
-    if (platform::target_type(entry) != platform::EntryType::File) continue;
+    if (platform::seen_target_type(entry) != platform::EntryType::File) continue;
     const std::string name = platform::utf8_of(entry.path.filename());
     if (!is_finished_download_name(name)) continue;
     const auto size = platform::file_size(entry.path);
@@ -146,12 +149,12 @@ ArchiveDownload download_to_downloads(const std::string& url, const std::string&
     got = download_to_file(url, target, headers, progress, check);
   }
   // The body could not take the name after all: the player's file goes back to it.
-  if (!got && players_copy && !platform::entry_exists(target)) {
+  if (!got && players_copy && platform::look_at_entry(target).nothing()) {
     std::error_code back;
     platform::rename_path(dir / platform::path_from_utf8(players_copy->name), target, back);
     if (!back) {
       log_line("[mo2] " + players_copy->name + " moved back to " + file_name);
-      if (players_copy->meta && !platform::entry_exists(meta_of(dir, file_name)))
+      if (players_copy->meta && platform::look_at_entry(meta_of(dir, file_name)).nothing())
         platform::rename_path(meta_of(dir, players_copy->name), meta_of(dir, file_name), back);
       players_copy.reset();
     }

@@ -69,7 +69,7 @@ nlohmann::json install_mo2_only(const nlohmann::json& opts) {
   } else {
     auto archive = download_mo2(report);
     if (!archive) return failure(archive.error().message);
-    if (mo2_exe_exists() && platform::path_exists(base_dir() / "portable.txt")) {
+    if (mo2_exe_exists() && platform::seen_path(base_dir() / "portable.txt")) {
       if (auto st = remove_old_program_files(archive.value()); !st) return failure(st.error().message);
     }
     if (auto st = extract_mo2(archive.value(), report); !st) return failure(st.error().message);
@@ -77,7 +77,7 @@ nlohmann::json install_mo2_only(const nlohmann::json& opts) {
 
   if (store_get("isolatedGame") == true && !isolated_game_present()) return {{"success", true}};
   const fs::path game = effective_game_dir();
-  if (game.empty() || !platform::path_exists(game / "SkyrimSE.exe")) return {{"success", true}};
+  if (game.empty() || !platform::seen_path(game / "SkyrimSE.exe")) return {{"success", true}};
   std::optional<nlohmann::json> info;
   if (auto answer = get_json(serverinfo_url(), {}, 10)) info = answer.value();
   setup_mo2_instance(game, read_load_order(info));

@@ -121,7 +121,7 @@ std::optional<fs::path> mod_folder(const std::string& mod_name) {
 
 std::optional<std::uint64_t> mod_folder_size(const std::string& mod_name) {
   const auto folder = mod_folder(mod_name);
-  if (!folder || !platform::is_folder(*folder)) return std::nullopt;
+  if (!folder || !platform::seen_folder(*folder)) return std::nullopt;
   std::uint64_t total = 0;
   for (const auto& rel : list_checked_mod_files(*folder)) {
     const auto s = file_size_mtime(join_relative_path(*folder, rel));

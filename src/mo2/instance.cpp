@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "game/ini.hpp"
@@ -129,7 +130,9 @@ std::string add_skse_entry(const std::string& text, const fs::path& game_dir) {
 }
 
 bool write_if_missing(const fs::path& path, const std::string& text) {
-  if (platform::entry_exists(path)) return false;
+  const platform::Look look = platform::look_at_entry(path);
+  if (look.failed()) log_line("[mo2] " + look_failed(path, look.error).message);
+  if (!look.nothing()) return false;
   return write_file_atomic(path, text).ok();
 }
 
@@ -176,7 +179,7 @@ std::vector<std::string> mo2_directory_settings() {
 }
 
 bool has_skse_executable(const fs::path& ini_path) {
-  if (!platform::is_file(ini_path)) return false;
+  if (!platform::seen_file(ini_path)) return false;
   const auto text = read_file(ini_path);
   if (!text) return false;
   static const RE2 pattern("(?m)^\\d+\\\\title=SKSE[ \\t\\r\\f\\v]*$");

@@ -17,7 +17,7 @@ nlohmann::json mo2_status() {
   std::uint64_t count = 0;
   std::error_code ec;
   for (const auto& entry : platform::list_folder(mo2_mods_dir(), ec)) {
-    if (platform::target_type(entry) == platform::EntryType::Folder) ++count;
+    if (platform::seen_target_type(entry) == platform::EntryType::Folder) ++count;
   }
   return {{"installed", mo2_exe_exists()},
           {"modCount", count},

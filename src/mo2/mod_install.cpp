@@ -24,9 +24,12 @@ namespace {
 
 std::string display_name(const PlanMod& mod) { return mod.name.is_string() ? mod.name.get<std::string>() : ""; }
 
-bool exists_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return platform::entry_exists(p);
+// Whether an entry stands at p, itself and not where a link leads. A name that cannot be looked at
+// is an error: a folder may stand there, and nothing is renamed into its place.
+Result<bool> entry_there(const fs::path& p) {
+  const platform::Look look = platform::look_at_entry(p);
+  if (look.failed()) return look_failed(p, look.error);
+  return look.found();
 }
 
 std::string wrap_place_error(const PlanFile& f, const std::string& error) {
@@ -57,7 +60,9 @@ Status swap_into_mods(const fs::path& built, const std::string& folder, std::vec
   // What waits under the stale name is ours when an earlier swap or its clean-up was cut short; a
   // folder of the player's that happens to carry the name is moved aside like any other, never
   // removed.
-  if (exists_no_follow(stale) && !is_own_stale_folder(stale, folder + ".stale")) {
+  const Result<bool> stale_there = entry_there(stale);
+  if (!stale_there) return stale_there.error();
+  if (stale_there.value() && !is_own_stale_folder(stale, folder + ".stale")) {
     auto aside = move_players_folder_aside(mods, folder + ".stale");
     if (!aside) return fail(aside.error().message);
     log_line("[mo2] " + folder + ".stale is not the launcher's: the player's copy was moved to " + aside.value());
@@ -77,7 +82,9 @@ Status swap_into_mods(const fs::path& built, const std::string& folder, std::vec
   if (ec) return fail(ec.message());
   bool moved_aside = false;
   std::optional<std::string> players_copy;
-  if (exists_no_follow(mod_dir)) {
+  const Result<bool> mod_there = entry_there(mod_dir);
+  if (!mod_there) return mod_there.error();
+  if (mod_there.value()) {
     if (launcher_owns(mod_dir, folder)) {
       if (!cleared) return cleared;
       platform::rename_path(mod_dir, stale, ec);

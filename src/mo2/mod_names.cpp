@@ -86,7 +86,10 @@ Result<std::string> move_players_entry_aside(const fs::path& dir, const std::str
   for (int n = 1; n <= kMaxTries; ++n) {
     const std::string aside = players_copy_name(name, n, keep_extension);
     const fs::path to = dir / platform::path_from_utf8(aside);
-    if (platform::entry_exists(to)) continue;
+    const platform::Look look = platform::look_at_entry(to);
+    // A name that cannot be looked at may hold another copy of the player's: never renamed over.
+    if (look.failed()) return look_failed(to, look.error);
+    if (look.found()) continue;
     std::error_code ec;
     platform::rename_path(dir / platform::path_from_utf8(name), to, ec);
     if (ec) return fail(ec.message());
@@ -99,7 +102,7 @@ std::string read_meta_value(const std::string& mod_name, const std::string& key)
   const std::string folder = sanitize_file_name(mod_name);
   if (!is_single_component(folder)) return {};
   const fs::path meta = mo2_mods_dir() / platform::path_from_utf8(folder) / "meta.ini";
-  if (!platform::is_file(meta)) return {};
+  if (!platform::seen_file(meta)) return {};
   const auto text = read_file(meta);
   if (!text) return {};
   std::string value;
@@ -122,12 +125,12 @@ bool is_own_stale_folder(const fs::path& dir, const std::string& folder) {
 }
 
 Status remove_own_mod_folder(const fs::path& dir) {
-  if (!platform::entry_exists(dir)) return {};
+  if (!platform::seen_entry(dir)) return {};
   const auto removed = [&](const fs::path& entry) -> std::optional<std::string> {
     std::error_code why;
     if (platform::remove_tree(entry, why)) return std::nullopt;
     remove_tree(entry);
-    if (!platform::entry_exists(entry)) return std::nullopt;
+    if (!platform::seen_entry(entry)) return std::nullopt;
     return platform::utf8_of(entry.lexically_relative(dir.parent_path())) + ": " + why.message();
   };
   std::error_code ec;
@@ -153,7 +156,7 @@ void clear_staging(const std::optional<std::string>& archive_id) {
       archive_id ? mo2_staging_root() / platform::path_from_utf8(*archive_id) : mo2_staging_root();
   remove_tree(folder);
   std::error_code ec;
-  if (platform::entry_exists(folder)) platform::remove_entry(folder / ".complete", ec);
+  if (platform::seen_entry(folder)) platform::remove_entry(folder / ".complete", ec);
 }
 
 void remove_mod_backup_dir() { remove_tree(mo2_work_root()); }

@@ -44,7 +44,7 @@ Status extract_archive_staged(InstallContext& context, const std::vector<std::st
     const fs::path staging = mo2_staging_root() / platform::path_from_utf8(id);
     std::error_code ec;
     if (!platform::is_plain_file(staging / ".complete")) {
-      if (platform::entry_exists(staging)) {
+      if (platform::seen_entry(staging)) {
         log_line("[mo2] discarding incomplete extraction of " + id);
         remove_tree(staging);
       }
@@ -75,7 +75,7 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
     auto kept = join_checked(*keep_root, entry.to);
     if (!kept) return fail(translate("mo2.keepFailed", {{"path", shown}, {"error", kept.error().message}}));
     if (kept.value() == target.value()) return {};
-    if (is_link(kept.value()) || !platform::is_file(kept.value())) {
+    if (is_link(kept.value()) || !platform::seen_file(kept.value())) {
       return fail(translate("mo2.keepFailed", {{"path", shown}, {"error", "not a regular file"}}));
     }
     platform::remove_entry(target.value(), ec);
@@ -92,7 +92,7 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
   if (staging == extracted.end()) return fail(translate("mo2.notExtracted", {{"archive", id}}));
   auto source = join_checked(staging->second, entry.from);
   if (!source) return fail(source.error().message);
-  if (is_link(source.value()) || !platform::is_file(source.value())) {
+  if (is_link(source.value()) || !platform::seen_file(source.value())) {
     return fail(translate("mo2.notInArchive", {{"file", entry.from}, {"archive", id}}));
   }
   // Assembled beside the target and checked before it replaces anything. Not flushed file by

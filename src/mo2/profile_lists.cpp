@@ -43,15 +43,29 @@ void sync_managed_mods(const std::vector<std::string>& order_in) {
   for (const auto& e : order) {
     if (!e.ends_with("_separator")) continue;
     const fs::path dir = mods / platform::path_from_utf8(sanitize_file_name(e));
-    if (platform::entry_exists(dir)) continue;
+    const platform::Look look = platform::look_at_entry(dir);
+    if (look.failed()) log_line("[mo2] " + look_failed(dir, look.error).message);
+    if (!look.nothing()) continue;
     platform::make_folders(dir, ec);
     (void)write_file_atomic(dir / "meta.ini", "[General]\r\ngameName=SkyrimSE\r\nmodid=0\r\nname=" + e +
                                                   "\r\nbrisgardManaged=true\r\n");
   }
   const fs::path list = profile / "modlist.txt";
+  // The player's own lines are carried over: a list that cannot be looked at or read is left as
+  // it is rather than written without them.
   std::string previous;
-  if (platform::is_file(list)) {
-    if (auto text = read_file(list)) previous = text.value();
+  const platform::Look look = platform::look_at_path(list);
+  if (look.failed()) {
+    log_line("[mo2] modlist.txt stays as it is: " + look_failed(list, look.error).message);
+    return;
+  }
+  if (look.type == platform::EntryType::File) {
+    auto text = read_file(list);
+    if (!text) {
+      log_line("[mo2] modlist.txt stays as it is: " + text.error().message);
+      return;
+    }
+    previous = text.value();
   }
   std::set<std::string> in_order(order.begin(), order.end());
   for (const auto& e : order) in_order.insert(sanitize_file_name(e));
@@ -61,7 +75,8 @@ void sync_managed_mods(const std::vector<std::string>& order_in) {
     const std::string name = trim_ws(line.substr(1));
     if (in_order.count(name) || name.empty() || !is_single_component(name)) continue;
     if (is_managed_mod(name)) continue;
-    if (!platform::entry_exists(mods / platform::path_from_utf8(name))) continue;
+    // A folder that cannot be looked at may be there: its line stays.
+    if (platform::look_at_entry(mods / platform::path_from_utf8(name)).nothing()) continue;
     carried.push_back(line);
   }
   if (!order.empty()) {

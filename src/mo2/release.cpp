@@ -66,7 +66,7 @@ fs::path mo2_exe_path() { return base_dir() / "ModOrganizer.exe"; }
 
 bool mo2_exe_exists() {
   std::error_code ec;
-  return platform::entry_exists(mo2_exe_path());
+  return platform::seen_entry(mo2_exe_path());
 }
 
 bool is_mo2_data_dir(const std::string& lower_name) {

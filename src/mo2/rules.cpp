@@ -30,7 +30,7 @@ std::string last_component_lower(const std::string& entry) {
 }
 
 std::optional<std::string> read_regular(const fs::path& p) {
-  if (!platform::is_file(p)) return std::nullopt;
+  if (!platform::seen_file(p)) return std::nullopt;
   auto text = read_file(p);
   if (!text) return std::nullopt;
   return text.value();
@@ -81,7 +81,7 @@ std::vector<std::string> clean_overwrite() {
   std::error_code ec;
   std::vector<fs::path> items;
   for (const auto& entry : platform::list_folder(overwrite, ec)) {
-    if (platform::target_type(entry) != platform::EntryType::File) continue;
+    if (platform::seen_target_type(entry) != platform::EntryType::File) continue;
     const std::string lower = lower_unicode(platform::utf8_of(entry.path.filename()));
     if (is_plugin_file(lower) || lower.ends_with(".bsa") || lower.starts_with("cc"))
       items.push_back(entry.path);
@@ -146,8 +146,16 @@ std::size_t quarantine_cc_files(const fs::path& game_dir, const std::vector<std:
     const std::string name = platform::utf8_of(from.filename());
     // An earlier quarantined file of that name is the player's to keep: this one gets a new name.
     fs::path to = quarantine / platform::path_from_utf8(name);
-    for (int n = 1; platform::entry_exists(to); ++n) {
+    platform::Look look = platform::look_at_entry(to);
+    for (int n = 1; look.found(); ++n) {
       to = quarantine / platform::path_from_utf8(name + "." + std::to_string(n));
+      look = platform::look_at_entry(to);
+    }
+    // A name that cannot be looked at may be such a file: the rename would replace it.
+    if (look.failed()) {
+      log_line("[mo2] could not move " + name +
+               " to disabled CC mods: " + look_failed(to, look.error).message);
+      continue;
     }
     std::error_code mv;
     platform::rename_path(from, to, mv);

@@ -93,7 +93,7 @@ std::optional<fs::path> seven_zip_path() {
   if (const auto env = platform::non_empty_env("TOLVANE_7Z")) return platform::path_from_utf8(*env);
   // The copy shipped beside the program is named 7z.exe on Windows and 7z here.
   const fs::path shipped = resources_dir() / "7zip" / "7z";
-  if (platform::is_file(shipped)) return shipped;
+  if (platform::seen_file(shipped)) return shipped;
   return platform::find_7zip(resources_dir());
 }
 

@@ -168,7 +168,7 @@ json run_launch() {
     if (Status started = n.launch_via_mo2(game); !started) return failed(started.error().message);
   } else {
     const fs::path loader = game_entry(game, "skse64_loader.exe");
-    if (!platform::path_exists(loader))
+    if (!platform::seen_path(loader))
       return failed(translate("launch.noLoader", {{"dir", path_to_string(game)}}));
     std::string error;
     if (!platform::start_detached(loader, {}, game, &error)) return failed(error);

@@ -21,7 +21,7 @@ namespace {
 void clear_auth_data(const fs::path& game_dir) {
   if (game_dir.empty()) return;
   const fs::path file = auth_data_file(game_dir);
-  if (!platform::is_folder(file.parent_path())) return;
+  if (!platform::seen_folder(file.parent_path())) return;
   (void)write_file_atomic(file, "//null");
 }
 

@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::uint64_t MAX_PROFILE_FILE_BYTES = SMALL_CONFIG_MAX_BYTES;
 
-bool exists_following_links(const fs::path& p) { return platform::path_exists(p); }
+bool exists_following_links(const fs::path& p) { return platform::seen_path(p); }
 
 // A regular file of at most limit bytes, never through a link.
 std::optional<std::string> read_small_regular_file(const fs::path& path, std::uint64_t limit) {

@@ -32,14 +32,27 @@ void remove_below(const fs::path& path, EntryType type, std::error_code& first) 
   if (ec && !first) first = ec;
 }
 
+Look look_with(const fs::path& path, bool follow_link) {
+  std::error_code ec;
+  const auto st = stat_file(path, follow_link, ec);
+  Look out;
+  if (st) {
+    out.type = type_of_stat(st);
+    // A link followed still seen as one leads nowhere the system could reach.
+    if (follow_link && out.type == EntryType::Link) out.type = EntryType::None;
+  } else if (!is_no_entry(ec)) {
+    out.error = ec ? ec : std::make_error_code(std::errc::io_error);
+  }
+  return out;
+}
+
 }  // namespace
 
-EntryType entry_type(const fs::path& path) { return type_of_stat(stat_file(path, /*follow_link=*/false)); }
+Look look_at_path(const fs::path& path) { return look_with(path, /*follow_link=*/true); }
 
-EntryType target_type(const fs::path& path) {
-  const EntryType t = type_of_stat(stat_file(path, /*follow_link=*/true));
-  return t == EntryType::Link ? EntryType::None : t;
-}
+Look look_at_entry(const fs::path& path) { return look_with(path, /*follow_link=*/false); }
+
+EntryType entry_type(const fs::path& path) { return type_of_stat(stat_file(path, /*follow_link=*/false)); }
 
 bool remove_tree(const fs::path& path, std::error_code& ec) {
   ec.clear();

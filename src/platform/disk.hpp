@@ -25,15 +25,34 @@ struct FolderEntry {
 // entry looked at. Empty, with ec set, when dir cannot be read; a link at dir itself is followed.
 std::vector<FolderEntry> list_folder(const fs::path& dir, std::error_code& ec);
 
-// What path leads to, links followed: None when nothing is there or a link leads nowhere.
-EntryType target_type(const fs::path& path);
-inline bool path_exists(const fs::path& path) { return target_type(path) != EntryType::None; }
-// A regular file or a folder, itself or at the end of its links.
-inline bool is_file(const fs::path& path) { return target_type(path) == EntryType::File; }
-inline bool is_folder(const fs::path& path) { return target_type(path) == EntryType::Folder; }
+// One look at a path has three answers: an entry of some type, no entry, or a look that failed.
+// Only "not found", and "not a folder" on the way there, mean no entry; any other failure (an I/O
+// error, denied access, a network folder that dropped out, a sharing violation) leaves error set
+// and says nothing about what is there. On Windows the system call's own error decides, and the
+// system ignores case in every name.
+struct Look {
+  EntryType type = EntryType::None;  // None unless the look succeeded and found an entry
+  std::error_code error;             // set only when the look itself failed
+  bool failed() const { return static_cast<bool>(error); }
+  bool nothing() const { return !error && type == EntryType::None; }
+  bool found() const { return !error && type != EntryType::None; }
+};
+// What path leads to, links followed: a link that leads nowhere is no entry.
+Look look_at_path(const fs::path& path);
+// The entry at path itself, a link never followed (dangling too, where the system shows one).
+Look look_at_entry(const fs::path& path);
+
+// The same looks with two answers, for code that only reads: a failed look answers false (None),
+// as if nothing were there. Anything that creates, seeds, copies over or replaces a file "when
+// nothing is there" asks look_at_path or look_at_entry instead.
+inline EntryType seen_target_type(const fs::path& path) { return look_at_path(path).type; }
+inline bool seen_path(const fs::path& path) { return seen_target_type(path) != EntryType::None; }
+inline bool seen_file(const fs::path& path) { return seen_target_type(path) == EntryType::File; }
+inline bool seen_folder(const fs::path& path) { return seen_target_type(path) == EntryType::Folder; }
+inline bool seen_entry(const fs::path& path) { return look_at_entry(path).type != EntryType::None; }
 // What a listed entry leads to: its own type from the listing, looked at again only for a link.
-inline EntryType target_type(const FolderEntry& entry) {
-  return entry.type == EntryType::Link ? target_type(entry.path) : entry.type;
+inline EntryType seen_target_type(const FolderEntry& entry) {
+  return entry.type == EntryType::Link ? seen_target_type(entry.path) : entry.type;
 }
 // The size and last write time of what path leads to; nothing when there is nothing.
 std::optional<std::uint64_t> file_size(const fs::path& path);

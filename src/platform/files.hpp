@@ -87,8 +87,16 @@ struct FileStat {
   fs::file_time_type mtime{};
   unsigned mode = 0;
 };
-// One look at path: links followed with follow_link, else a link is reported as Link.
-std::optional<FileStat> stat_file(const fs::path& path, bool follow_link);
+// One look at path: links followed with follow_link, else a link is reported as Link. Nothing,
+// with the system's error in ec, when the look failed or found nothing (is_no_entry tells which).
+std::optional<FileStat> stat_file(const fs::path& path, bool follow_link, std::error_code& ec);
+inline std::optional<FileStat> stat_file(const fs::path& path, bool follow_link) {
+  std::error_code ec;
+  return stat_file(path, follow_link, ec);
+}
+// True for the errors that mean no entry is there: "not found", or a part of the path on the way
+// that is missing or no folder. Every other error of a look means the look failed.
+bool is_no_entry(const std::error_code& ec);
 
 // This process's id, and whether a process of some id may still run (true when unsure).
 int process_id();

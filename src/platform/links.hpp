@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 enum class EntryType { None, File, Folder, Link, Other };
 EntryType entry_type(const fs::path& path);
 inline bool is_link(const fs::path& path) { return entry_type(path) == EntryType::Link; }
-// Anything at all, a link (dangling too, where the system shows one) counting as itself.
-inline bool entry_exists(const fs::path& path) { return entry_type(path) != EntryType::None; }
 // A folder or a regular file that is no link.
 inline bool is_plain_folder(const fs::path& path) { return entry_type(path) == EntryType::Folder; }
 inline bool is_plain_file(const fs::path& path) { return entry_type(path) == EntryType::File; }

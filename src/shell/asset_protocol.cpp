@@ -1,14 +1,14 @@
 #include "shell/asset_protocol.hpp"
 
-#include "platform/links.hpp"
-#include "platform/safe_read.hpp"
-
 #include <algorithm>
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
 #include "online/news.hpp"
+#include "platform/disk.hpp"
+#include "platform/links.hpp"
+#include "platform/safe_read.hpp"
 
 namespace tolvane {
 
@@ -64,7 +64,7 @@ Result<fs::path> resolve_asset_request(std::string_view encoded_path, const fs::
     return fail("asset request refused: outside the news cache");
   // The real path, links and "." / ".." resolved, decides; the spelling of the request does not.
   const auto resolved = platform::resolve_links(requested);
-  if (!resolved || !platform::entry_exists(*resolved)) return fail("asset request refused: no such file");
+  if (!resolved || !platform::seen_entry(*resolved)) return fail("asset request refused: no such file");
   const fs::path& real = *resolved;
   if (!strictly_inside(real, scope)) return fail("asset request refused: outside the news cache");
   // The resolved path holds no link; one swapped in since is refused.

@@ -34,7 +34,7 @@ json folder_open(const CommandArgs& args) {
   // Only a directory is handed to the opener: a stored path that names a program must never
   // start it.
   std::error_code ec;
-  if (!platform::is_folder(*folder)) {
+  if (!platform::seen_folder(*folder)) {
     // A stored game folder that is no usable path (a relative one) is named as it was stored.
     const std::string shown = kind == "skyrim" ? store_get_string("skyrimPath") : platform::utf8_of(*folder);
     if (shown.empty()) return command_failure(translate("folder.unknown"));

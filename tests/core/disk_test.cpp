@@ -39,7 +39,7 @@ TEST(ListFolder, TellsEachEntrysOwnTypeAndNeverFollowsALink) {
   EXPECT_EQ(listed(dir), want);
   // What the link leads to is told only when asked for.
   if (want.count("linked")) {
-    EXPECT_EQ(platform::target_type(dir / "linked"), platform::EntryType::Folder);
+    EXPECT_EQ(platform::seen_target_type(dir / "linked"), platform::EntryType::Folder);
   }
 
   std::error_code ec;
@@ -74,11 +74,49 @@ TEST(ListFolder, ALinkToAFileAndALinkLeadingNowhereAreLinks) {
   const auto types = listed(tmp / "dir");
   EXPECT_EQ(types.at("to-file"), platform::EntryType::Link);
   EXPECT_EQ(types.at("dangling"), platform::EntryType::Link);
-  EXPECT_EQ(platform::target_type(tmp / "dir" / "to-file"), platform::EntryType::File);
-  EXPECT_EQ(platform::target_type(tmp / "dir" / "dangling"), platform::EntryType::None);
-  EXPECT_FALSE(platform::path_exists(tmp / "dir" / "dangling"));
-  EXPECT_TRUE(platform::entry_exists(tmp / "dir" / "dangling"));
+  EXPECT_EQ(platform::seen_target_type(tmp / "dir" / "to-file"), platform::EntryType::File);
+  EXPECT_EQ(platform::seen_target_type(tmp / "dir" / "dangling"), platform::EntryType::None);
+  EXPECT_FALSE(platform::seen_path(tmp / "dir" / "dangling"));
+  EXPECT_TRUE(platform::seen_entry(tmp / "dir" / "dangling"));
 }
+
+#ifndef _WIN32
+// A look answers an entry, no entry, or a failure: only "not found" and "not a folder" on the
+// way are no entry, so that nothing is ever written "where nothing is" after a failed look.
+TEST(Look, ThreeAnswers) {
+  TempDir tmp;
+  const fs::path file = tmp.write("dir/file.txt", "x");
+  const fs::path unseen = tmp.write("dir/unseen.txt", "kept");
+  platform::fail_looks_for_tests(unseen, true);
+  struct Case {
+    const char* what;
+    fs::path path;
+    platform::EntryType type;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"a file", file, platform::EntryType::File, false},
+      {"a folder", tmp / "dir", platform::EntryType::Folder, false},
+      {"a missing file", tmp / "dir" / "missing.txt", platform::EntryType::None, false},
+      {"a missing folder on the way", tmp / "nowhere" / "file.txt", platform::EntryType::None, false},
+      {"a file on the way", file / "below.txt", platform::EntryType::None, false},
+      {"a look that fails", unseen, platform::EntryType::None, true},
+  };
+  for (const Case& c : cases) {
+    for (const platform::Look look : {platform::look_at_path(c.path), platform::look_at_entry(c.path)}) {
+      EXPECT_EQ(look.type, c.type) << c.what;
+      EXPECT_EQ(look.failed(), c.failed) << c.what;
+      EXPECT_EQ(look.nothing(), !c.failed && c.type == platform::EntryType::None) << c.what;
+    }
+  }
+  EXPECT_EQ(platform::look_at_path(unseen).error, std::make_error_code(std::errc::io_error));
+  // The two-answer names say a failed look as "nothing seen".
+  EXPECT_FALSE(platform::seen_path(unseen));
+  EXPECT_FALSE(platform::seen_entry(unseen));
+  platform::fail_looks_for_tests(unseen, false);
+  EXPECT_TRUE(platform::look_at_path(unseen).found());
+}
+#endif
 
 TEST(DiskCalls, MakeFolderRemoveEntryAndSizes) {
   TempDir tmp;
@@ -86,7 +124,7 @@ TEST(DiskCalls, MakeFolderRemoveEntryAndSizes) {
   const fs::path made = tmp / "a" / "b" / "c";
   EXPECT_TRUE(platform::make_folders(made, ec)) << ec.message();
   EXPECT_TRUE(platform::make_folders(made, ec)) << "an existing folder is fine";
-  EXPECT_TRUE(platform::is_folder(made));
+  EXPECT_TRUE(platform::seen_folder(made));
 
   EXPECT_TRUE(platform::make_folder(made / "d", ec));
   EXPECT_FALSE(platform::make_folder(made / "d", ec));
@@ -101,8 +139,8 @@ TEST(DiskCalls, MakeFolderRemoveEntryAndSizes) {
   EXPECT_FALSE(platform::file_size(made).has_value()) << "a folder has no file size";
   EXPECT_FALSE(platform::file_size(tmp / "missing").has_value());
   EXPECT_TRUE(platform::modified_time(file).has_value());
-  EXPECT_TRUE(platform::is_file(file));
-  EXPECT_FALSE(platform::is_folder(file));
+  EXPECT_TRUE(platform::seen_file(file));
+  EXPECT_FALSE(platform::seen_folder(file));
 
   EXPECT_TRUE(platform::remove_entry(file, ec)) << ec.message();
   EXPECT_FALSE(platform::remove_entry(file, ec));
@@ -110,7 +148,7 @@ TEST(DiskCalls, MakeFolderRemoveEntryAndSizes) {
   EXPECT_FALSE(platform::remove_entry(tmp / "a", ec));
   EXPECT_TRUE(ec) << "a folder that is not empty stays";
   EXPECT_TRUE(platform::remove_entry(made / "d", ec)) << ec.message();
-  EXPECT_FALSE(platform::path_exists(made / "d"));
+  EXPECT_FALSE(platform::seen_path(made / "d"));
 }
 
 TEST(DiskCalls, RemovingAFolderLinkLeavesWhatItLeadsTo) {
@@ -120,7 +158,7 @@ TEST(DiskCalls, RemovingAFolderLinkLeavesWhatItLeadsTo) {
   if (!test::make_folder_link(tmp / "target", tmp / "link")) GTEST_SKIP() << "no folder links here";
   std::error_code ec;
   EXPECT_TRUE(platform::remove_entry(tmp / "link", ec)) << ec.message();
-  EXPECT_FALSE(platform::entry_exists(tmp / "link"));
+  EXPECT_FALSE(platform::seen_entry(tmp / "link"));
   EXPECT_EQ(test::read_text(tmp / "target" / "keep.txt"), "mine");
 }
 
@@ -159,12 +197,12 @@ TEST(DiskCalls, PathsPastTheOldLengthLimitWork) {
   const fs::path file = deep / "textures.dds";
   ASSERT_TRUE(write_file_atomic(file, "pixels"));
   EXPECT_EQ(platform::file_size(file), 6u);
-  EXPECT_TRUE(platform::is_file(file));
+  EXPECT_TRUE(platform::seen_file(file));
   const auto files = list_files_relative(tmp.path());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].ends_with("/textures.dds"));
   ASSERT_TRUE(platform::remove_tree(tmp.path() / "a-rather-long-folder-name-0", ec)) << ec.message();
-  EXPECT_FALSE(platform::entry_exists(tmp.path() / "a-rather-long-folder-name-0"));
+  EXPECT_FALSE(platform::seen_entry(tmp.path() / "a-rather-long-folder-name-0"));
 }
 
 // A dead writer's temporary file goes however deep it lies and whatever mark it was left with
@@ -199,8 +237,8 @@ TEST(TempSweep, ADeadWritersReadOnlyLeftoverIsSweptAlsoPastTheOldLengthLimit) {
       make(dir / leftover_name, 0444);
       make(dir / "Skyrim.ini", 0444);
       sweep.sweep(dir);
-      EXPECT_FALSE(platform::entry_exists(dir / leftover_name));
-      EXPECT_TRUE(platform::is_file(dir / "Skyrim.ini"));
+      EXPECT_FALSE(platform::seen_entry(dir / leftover_name));
+      EXPECT_TRUE(platform::seen_file(dir / "Skyrim.ini"));
       ASSERT_TRUE(platform::add_permissions(dir / "Skyrim.ini", 0200, ec)) << ec.message();
       ASSERT_TRUE(platform::remove_entry(dir / "Skyrim.ini", ec)) << ec.message();
     }

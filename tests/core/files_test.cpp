@@ -188,12 +188,12 @@ TEST(RemoveTree, RemovesLinksAsThemselvesAndNeverEntersThem) {
   remove_tree(tmp / "link");
   EXPECT_EQ(test::read_text(tmp / "target" / "keep.txt"), "keep");
   EXPECT_EQ(test::read_text(tmp / "target" / "sub" / "deeper.txt"), "keep");
-  EXPECT_FALSE(platform::entry_exists(tmp / "tree" / "own.txt"));
-  EXPECT_FALSE(platform::entry_exists(tmp / "tree" / "sub" / "own.txt"));
+  EXPECT_FALSE(platform::seen_entry(tmp / "tree" / "own.txt"));
+  EXPECT_FALSE(platform::seen_entry(tmp / "tree" / "sub" / "own.txt"));
   // Wine would delete the folder a link names instead of the link: there the links stay.
   if (test::under_wine()) return;
-  EXPECT_FALSE(platform::entry_exists(tmp / "tree"));
-  EXPECT_FALSE(platform::entry_exists(tmp / "link"));
+  EXPECT_FALSE(platform::seen_entry(tmp / "tree"));
+  EXPECT_FALSE(platform::seen_entry(tmp / "link"));
 }
 
 TEST(RemoveTree, RemovesLockedFoldersAndIgnoresMissingPaths) {

@@ -11,10 +11,11 @@
 
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
 #include "platform/platform.hpp"
 #include "platform/temp_sweep.hpp"
-#include "platform/links.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -282,8 +283,8 @@ TEST(CreateTempBeside, TheSweepFindsATargetsShortenedTemporaryFiles) {
   for (const auto& n : swept) create_with(at(n), "half");
   for (const auto& n : kept) create_with(at(n), "keep");
   platform::sweep_dead_temps(at(target));
-  for (const auto& n : swept) EXPECT_FALSE(platform::entry_exists(at(n))) << n;
-  for (const auto& n : kept) EXPECT_TRUE(platform::entry_exists(at(n))) << n;
+  for (const auto& n : swept) EXPECT_FALSE(platform::seen_entry(at(n))) << n;
+  for (const auto& n : kept) EXPECT_TRUE(platform::seen_entry(at(n))) << n;
 }
 
 TEST(CopyFileAtomic, KeepsTheModeAndReplacesALinkAtTheTarget) {

@@ -8,6 +8,7 @@
 #include "install/acquisition_fixture.hpp"
 #include "install/profile_apply.hpp"
 #include "mo2/mod_names.hpp"
+#include "platform/disk.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -59,6 +60,22 @@ TEST_F(ClientFiles, PortTextsAndMissingServerInformation) {
     EXPECT_EQ(written()["server-master-key"], "k");
   }
 }
+
+#ifndef _WIN32
+// A settings file the system lists but cannot look at may carry the player's hotkeys: the full
+// write is not made over it.
+TEST_F(ClientFiles, AFileThatCannotBeLookedAtIsAnErrorAndKept) {
+  const std::string old = R"({"chatFocusKeyCodes": [84], "server-ip": "old.example"})";
+  fs::create_directories(settings_.parent_path());
+  std::ofstream(settings_, std::ios::binary) << old;
+  platform::fail_looks_for_tests(settings_, true);
+  const Status st = write_client_settings(settings_, json{{"address", "play.example"}}, std::nullopt);
+  platform::fail_looks_for_tests(settings_, false);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message.find("Could not check"), std::string::npos) << st.error().message;
+  EXPECT_EQ(test::read_text(settings_), old);
+}
+#endif
 
 TEST_F(ClientFiles, OfflineServerNeedsAProfile) {
   const json info = {{"offlineMode", true}};

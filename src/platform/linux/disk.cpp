@@ -86,7 +86,7 @@ bool make_folder(const fs::path& dir, std::error_code& ec) {
     return true;
   }
   const int err = errno;
-  if (err == EEXIST && target_type(dir) == EntryType::Folder) {
+  if (err == EEXIST && seen_target_type(dir) == EntryType::Folder) {
     ec.clear();
     return false;
   }

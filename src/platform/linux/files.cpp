@@ -166,10 +166,17 @@ void sync_folder(const fs::path& dir) {
   }
 }
 
-std::optional<FileStat> stat_file(const fs::path& path, bool follow_link) {
-  if (look_fails_for_tests(path)) return std::nullopt;
+std::optional<FileStat> stat_file(const fs::path& path, bool follow_link, std::error_code& ec) {
+  if (look_fails_for_tests(path)) {
+    ec = std::make_error_code(std::errc::io_error);
+    return std::nullopt;
+  }
   struct stat st {};
-  if ((follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  if ((follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    ec = last_error();
+    return std::nullopt;
+  }
+  ec.clear();
   FileStat out;
   out.kind = S_ISREG(st.st_mode)   ? FileStat::Kind::Regular
              : S_ISDIR(st.st_mode) ? FileStat::Kind::Directory
@@ -182,6 +189,10 @@ std::optional<FileStat> stat_file(const fs::path& path, bool follow_link) {
       chrono::seconds(st.st_mtim.tv_sec) + chrono::nanoseconds(st.st_mtim.tv_nsec));
   out.mtime = fs::file_time_type::clock::from_sys(chrono::system_clock::time_point(since_epoch));
   return out;
+}
+
+bool is_no_entry(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
 int process_id() { return static_cast<int>(::getpid()); }

@@ -70,7 +70,7 @@ std::vector<FolderEntry> list_folder(const fs::path& dir, std::error_code& ec) {
 
 bool make_folders(const fs::path& dir, std::error_code& ec) {
   ec.clear();
-  if (target_type(dir) == EntryType::Folder) return true;
+  if (seen_target_type(dir) == EntryType::Folder) return true;
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir && dir.has_relative_path() && !make_folders(parent, ec)) return false;
   make_folder(dir, ec);
@@ -83,7 +83,7 @@ bool make_folder(const fs::path& dir, std::error_code& ec) {
     return true;
   }
   const DWORD err = GetLastError();
-  if (err == ERROR_ALREADY_EXISTS && target_type(dir) == EntryType::Folder) {
+  if (err == ERROR_ALREADY_EXISTS && seen_target_type(dir) == EntryType::Folder) {
     ec.clear();
     return false;
   }

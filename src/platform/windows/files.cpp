@@ -200,10 +200,26 @@ bool replace_file(const fs::path& from, const fs::path& to, std::error_code& ec)
 
 void sync_folder(const fs::path&) {}  // the rename was written through (its handle's or the move's flag)
 
-std::optional<FileStat> stat_file(const fs::path& path, bool follow_link) {
+std::optional<FileStat> stat_file(const fs::path& path, bool follow_link, std::error_code& ec) {
+  return stat_file_with(path, follow_link, ec, GetFileAttributesExW);
+}
+
+// Only the system's "not found" answers mean no entry: a denied look, a sharing violation, a
+// network folder gone or a device not ready say nothing about what is there.
+bool is_no_entry(const std::error_code& ec) {
+  return ec.category() == std::system_category() &&
+         (ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND);
+}
+
+std::optional<FileStat> stat_file_with(const fs::path& path, bool follow_link, std::error_code& ec,
+                                       AttributesCall attributes) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   const std::wstring p = long_path(path);
-  if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  if (!attributes(p.c_str(), GetFileExInfoStandard, &data)) {
+    ec = last_error();
+    return std::nullopt;
+  }
+  ec.clear();
   FileStat out;
   // Only a link's reparse point stands for another entry; a cloud placeholder or a deduplicated
   // file is described by its own attributes.
@@ -212,9 +228,13 @@ std::optional<FileStat> stat_file(const fs::path& path, bool follow_link) {
   if (reparse && follow_link) {
     HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    if (h == INVALID_HANDLE_VALUE) {
+      ec = last_error();
+      return std::nullopt;
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     const bool ok = GetFileInformationByHandle(h, &info);
+    if (!ok) ec = last_error();
     CloseHandle(h);
     if (!ok) return std::nullopt;
     data.dwFileAttributes = info.dwFileAttributes;

@@ -114,6 +114,11 @@ bool remove_plain_with(const std::filesystem::path& path, bool folder, std::erro
 using HandleLookCall = std::optional<EntryLook> (*)(HANDLE file);
 File open_regular_with(const std::filesystem::path& path, bool follow_link, std::string* error,
                        HandleLookCall look);
+// platform::stat_file with the attribute look given: tests replace GetFileAttributesExW to give
+// the answers Wine never gives (a denied look, a network folder gone).
+using AttributesCall = BOOL(WINAPI*)(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID data);
+std::optional<FileStat> stat_file_with(const std::filesystem::path& path, bool follow_link,
+                                       std::error_code& ec, AttributesCall attributes);
 std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id);
 // An environment variable as a path, when set and not empty.
 std::optional<std::filesystem::path> env_path(const wchar_t* name);
