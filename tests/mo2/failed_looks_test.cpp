@@ -10,6 +10,7 @@
 #include "mo2/mod_install.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/profile_lists.hpp"
+#include "mo2/rules.hpp"
 #include "mo2_test_util.hpp"
 
 #ifndef _WIN32
@@ -51,6 +52,15 @@ TEST(FailedLooks, EveryModWriterLeavesTheEntryAndAnswersAnError) {
          const Status swapped = swap_into_mods(built, "Alpha", warnings);
          platform::fail_looks_for_tests(mods / "Alpha", false);
          return status_error(swapped);
+       }},
+      // An earlier quarantined file of that name is the player's: never renamed over.
+      {"quarantine_cc_files", box.root() / "game" / "disabled CC mods" / "ccQDRSSE001-SurvivalMode.esl", "earlier",
+       [&] {
+         const fs::path data = box.root() / "game" / "Data";
+         box.put(data / "ccQDRSSE001-SurvivalMode.esl", "new");
+         const std::size_t moved = quarantine_cc_files(box.root() / "game", {}, {});
+         EXPECT_EQ(test::slurp(data / "ccQDRSSE001-SurvivalMode.esl"), "new");
+         return moved == 0 ? std::string("(logged only)") : std::string();
        }},
       // The player's own lines in the list would be lost.
       {"sync_managed_mods", mo2_profile_dir() / "modlist.txt", "+PlayersMod\n",
