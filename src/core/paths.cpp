@@ -1,5 +1,8 @@
 #include "core/paths.hpp"
 
+#include <map>
+#include <mutex>
+
 #include "core/events.hpp"
 #include "core/http.hpp"
 #include "core/messages.hpp"
@@ -14,6 +17,38 @@ namespace tolvane {
 namespace {
 
 constexpr const char* BUILT_IN_API = "https://api.tolvane.gg";
+
+// What the settings dialog is told about folder settings refused or moved this run.
+struct FolderNotes {
+  std::mutex mu;
+  std::map<std::string, std::string> by_key;
+};
+
+FolderNotes& folder_notes() {
+  static FolderNotes notes;
+  return notes;
+}
+
+// A setting read on every use is logged once for each new note.
+void note_folder(const std::string& key, const std::string& text, const std::string& logged) {
+  {
+    FolderNotes& notes = folder_notes();
+    std::lock_guard lock(notes.mu);
+    std::string& held = notes.by_key[key];
+    if (held == text) return;
+    held = text;
+  }
+  log_line("[settings] " + logged);
+}
+
+// The folder the system itself opens for an absolute text, when that folder passes the check and
+// the text does not.
+std::optional<std::string> folder_the_system_reads(const std::string& text) {
+  if (!platform::path_from_utf8(text).is_absolute()) return std::nullopt;
+  std::optional<std::string> read = platform::name_the_system_reads(text);
+  if (!read || read->empty() || *read == text || !check_typed_folder(*read)) return std::nullopt;
+  return read;
+}
 
 const std::string* string_id(const nlohmann::json& entry) {
   if (!entry.is_object()) return nullptr;
@@ -61,7 +96,7 @@ fs::path default_base_dir() {
 }
 
 fs::path base_dir() {
-  std::string configured = store_get_string("baseDirPath");
+  const std::string configured = stored_folder("baseDirPath");
   return configured.empty() ? default_base_dir() : platform::path_from_utf8(configured);
 }
 
@@ -75,8 +110,8 @@ fs::path effective_game_dir() {
 }
 
 fs::path player_game_dir() {
-  const fs::path stored = platform::path_from_utf8(store_get_string("skyrimPath"));
-  return stored.is_absolute() ? stored : fs::path();
+  const std::string stored = stored_folder("skyrimPath");
+  return stored.empty() ? fs::path() : platform::path_from_utf8(stored);
 }
 
 fs::path mo2_profile_dir() { return base_dir() / "profiles" / "Tolvane"; }
@@ -87,7 +122,8 @@ Status check_typed_folder(std::string_view text) {
   if (text.empty()) return {};
   const std::string shown(text);
   if (!platform::path_from_utf8(text).is_absolute())
-    return fail(translate("folder.notAbsolute", {{"dir", shown}}));
+    return fail(translate("folder.notAbsolute",
+                          {{"dir", shown}, {"example", platform::utf8_of(default_base_dir())}}));
   // Both separators on every system: the text is a Windows folder wherever it is checked.
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
@@ -95,11 +131,54 @@ Status check_typed_folder(std::string_view text) {
     const std::string_view part = text.substr(start, i - start);
     start = i + 1;
     if (part.empty()) continue;
+    const std::string name(part);
     // "." and ".." end in a dot too: the clean-up folds them away, the long form keeps them.
-    if (part.back() == '.' || part.back() == ' ' || platform::is_name_the_system_alters(part))
-      return fail(translate("folder.nameAltered", {{"dir", shown}, {"name", std::string(part)}}));
+    const bool dotted = part == "." || part == "..";
+    if (!dotted && (part.back() == '.' || part.back() == ' '))
+      return fail(translate("folder.nameTrimmed", {{"dir", shown}, {"name", name}}));
+    if (dotted || platform::is_name_the_system_alters(part))
+      return fail(translate("folder.nameAltered", {{"dir", shown}, {"name", name}}));
   }
   return {};
+}
+
+std::string stored_folder(const std::string& key) {
+  const std::string stored = store_get_string(key);
+  Status typed = check_typed_folder(stored);
+  if (typed) return stored;
+  if (std::optional<std::string> kept = folder_the_system_reads(stored)) {
+    // Only while the page has not stored another folder meanwhile.
+    if (store_replace_if(key, stored, *kept)) {
+      note_folder(key, translate("folder.storedMoved", {{"dir", stored}, {"kept", *kept}}),
+                  key + " \"" + stored + "\" is now \"" + *kept + "\", the folder the system read it as");
+      return *kept;
+    }
+    const std::string now = store_get_string(key);
+    return check_typed_folder(now) ? now : std::string();
+  }
+  note_folder(key, translate("folder.storedRefused", {{"reason", typed.error().message}}),
+              key + " not used: " + typed.error().message);
+  return {};
+}
+
+nlohmann::json stored_folder_warnings() {
+  FolderNotes& notes = folder_notes();
+  std::lock_guard lock(notes.mu);
+  nlohmann::json warnings = nlohmann::json::object();
+  for (const auto& [key, text] : notes.by_key) warnings[key] = text;
+  return warnings;
+}
+
+void forget_stored_folder_warning(const std::string& key) {
+  FolderNotes& notes = folder_notes();
+  std::lock_guard lock(notes.mu);
+  notes.by_key.erase(key);
+}
+
+void reset_stored_folder_warnings_for_tests() {
+  FolderNotes& notes = folder_notes();
+  std::lock_guard lock(notes.mu);
+  notes.by_key.clear();
 }
 
 std::optional<ServerEntry> active_server() {

@@ -22,12 +22,11 @@ std::string api_base_url();       // $API_URL, else the built-in https address
 Result<std::string> checked_api_base_url();
 fs::path resources_dir();
 fs::path default_base_dir();      // $HOME/Tolvane here (C:\Tolvane on Windows)
-fs::path base_dir();              // baseDirPath when a non-empty string, else default_base_dir()
+fs::path base_dir();              // stored_folder("baseDirPath"), else default_base_dir()
 fs::path isolated_game_dir();     // base_dir()/skyrim
 bool isolated_game_present();     // isolated_game_dir()/SkyrimSE.exe exists
 fs::path effective_game_dir();    // empty when no game folder is known
-// The stored skyrimPath when it is an absolute path; empty otherwise ("relative/game", "-e" or a
-// Windows path on Linux name no game folder, and would land in the working folder).
+// stored_folder("skyrimPath"); empty when it names no usable folder.
 fs::path player_game_dir();
 fs::path mo2_profile_dir();       // base_dir()/profiles/Tolvane
 fs::path mo2_downloads_dir();     // base_dir()/downloads
@@ -39,6 +38,19 @@ fs::path mo2_downloads_dir();     // base_dir()/downloads
 // device name), or short and long paths below it would name different folders; the folder is meant
 // for Windows, so that holds on every system.
 Status check_typed_folder(std::string_view text);
+
+// A folder setting ("baseDirPath", "skyrimPath") as the launcher may use it, checked on every read
+// since an earlier version stored it unchecked: the stored text when check_typed_folder passes it,
+// else "" (the default). A stored text the system itself reads as a folder that passes (on Windows
+// "D:\\Games\\Tolvane." is "D:\\Games\\Tolvane", where the earlier version kept its instance) is
+// stored as that folder, once. Either is noted for the settings dialog.
+std::string stored_folder(const std::string& key);
+// What the settings dialog says under each folder field whose stored text was refused or moved
+// this run: {key: text}.
+nlohmann::json stored_folder_warnings();
+// The player chose the key's folder anew (or a copy was made there): its note no longer holds.
+void forget_stored_folder_warning(const std::string& key);
+void reset_stored_folder_warnings_for_tests();
 
 // One entry of cachedServers, as the backend's /api/servers returns it (kept whole).
 using ServerEntry = nlohmann::json;

@@ -151,6 +151,19 @@ Status store_set_many_checked(std::vector<std::pair<std::string, json>> pairs) {
   return save(s);
 }
 
+bool store_replace_if(const std::string& key, const json& expected, json value) {
+  Store& s = store();
+  {
+    std::lock_guard lock(s.mu);
+    ensure_loaded(s);
+    auto it = s.values.find(key);
+    if (it == s.values.end() || *it != expected) return false;
+    *it = std::move(value);
+  }
+  (void)save(s);
+  return true;
+}
+
 void store_remove(const std::string& key) {
   Store& s = store();
   {

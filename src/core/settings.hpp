@@ -21,6 +21,9 @@ bool store_get_bool(const std::string& key);            // true only for JSON tr
 void store_set(const std::string& key, json value);
 void store_set_many(std::vector<std::pair<std::string, json>> pairs);  // saves even when empty
 void store_remove(const std::string& key);
+// Stores value only while key still holds expected, so a change made meanwhile (a save from the
+// page) is never overwritten; true when stored.
+bool store_replace_if(const std::string& key, const json& expected, json value);
 // store_set_many for callers that tell the player: the write's failure (the system's text, e.g.
 // "No space left on device"). The in-memory values keep the change either way.
 Status store_set_many_checked(std::vector<std::pair<std::string, json>> pairs);

@@ -1,6 +1,7 @@
 #include "game/detect.hpp"
 
 #include "core/events.hpp"
+#include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game/text.hpp"
 #include "game/validate.hpp"
@@ -99,7 +100,7 @@ std::optional<std::string> detect_game_dir() {
 }
 
 void ensure_skyrim_path() {
-  if (has_skyrim_exe(store_get_string("skyrimPath"))) return;
+  if (has_skyrim_exe(stored_folder("skyrimPath"))) return;
   std::optional<std::string> found = detect_game_dir();
   if (!found) return;
   log_line("[detect] Skyrim path auto-detected: " + *found);

@@ -265,7 +265,7 @@ Expected<void, CopyFailure> copy_vanilla_files(const fs::path& source, const fs:
 
 nlohmann::json isolated_status() {
   nlohmann::json status = nlohmann::json::object();
-  status["base"] = store_get_string("baseDirPath");
+  status["base"] = stored_folder("baseDirPath");
   status["dir"] = platform::utf8_of(isolated_game_dir());
   status["enabled"] = store_get_bool("isolatedGame");
   status["ready"] = isolated_game_present();

@@ -37,7 +37,10 @@ json settings_load() {
     store_set("cachedServers", servers.value());
   }
 
+  // Read before the detection below can store a found folder over a refused one, so its note is taken.
+  const std::string base = platform::utf8_of(base_dir());
   ensure_skyrim_path();
+  const std::string skyrim = stored_folder("skyrimPath");
 
   json cached = store_get("cachedServers");
   json active_id = "";
@@ -49,14 +52,15 @@ json settings_load() {
 
   return json{
       {"activeServerId", active_id},
-      {"baseDirPath", platform::utf8_of(base_dir())},
+      {"baseDirPath", base},
       {"discordPresence", store_get_bool("discordPresence")},
       {"discordUser", store_get("discordUser")},
+      {"folderWarnings", stored_folder_warnings()},
       {"isolatedGame", store_get_bool("isolatedGame")},
       {"mo2Enabled", store_get_bool("mo2Enabled")},
       {"multiServer", cached.is_array() && cached.size() > 1},
       {"servers", cached},
-      {"skyrimPath", store_get_string("skyrimPath")},
+      {"skyrimPath", skyrim},
       {"voice", voice},
   };
 }
@@ -83,6 +87,10 @@ json settings_save(const json& data) {
   // A save the disk refused is told to the page, so a setting is never believed kept when it is not.
   Status saved = store_set_many_checked(std::move(pairs));
   if (data.is_object() && data.contains("discordPresence")) set_presence_allowed(PRESENCE_ALLOWED.load());
+  // The memory holds the new folder even when the disk refused it: what was said of the old one goes.
+  for (const char* key : {"skyrimPath", "baseDirPath"}) {
+    if (data.is_object() && data.contains(key)) forget_stored_folder_warning(key);
+  }
   if (!saved) return json{{"error", saved.error().message}};
   return nullptr;
 }

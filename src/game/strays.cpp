@@ -75,7 +75,7 @@ void remove_emptied_folders(const fs::path& game_dir, fs::path folder) {
 
 bool pruning_applies(const fs::path& game_dir) {
   const fs::path skyrim = player_game_dir();
-  const std::string base = store_get_string("baseDirPath");
+  const std::string base = stored_folder("baseDirPath");
   if (!store_get_bool("isolatedGame") || !store_get_bool("mo2Enabled")) return false;
   if (base.empty() || !same_folder(isolated_game_dir(), game_dir)) return false;
   if (!platform::seen_path(platform::path_from_utf8(base) / "brisgard-instance.txt")) return false;

@@ -65,12 +65,15 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
   const bool force = opts.is_object() && opts.contains("force") && opts["force"] == true;
 
   // Typed folders are checked before anything is made: a relative one would put the copy, or take
-  // the game, in the launcher's working folder.
+  // the game, in the launcher's working folder. A stored base folder that is refused counts as
+  // unset, as wherever it is read; a refused game folder leaves nothing to copy, and says why.
   const std::string given = base_dir_arg ? trim(*base_dir_arg) : std::string();
-  if (Status typed = check_typed_folder(given.empty() ? store_get_string("baseDirPath") : given); !typed)
-    return failed(typed.error().message);
-  const std::string skyrim_text = store_get_string("skyrimPath");
-  if (Status typed = check_typed_folder(skyrim_text); !typed) return failed(typed.error().message);
+  if (Status typed = check_typed_folder(given); !typed) return failed(typed.error().message);
+  const std::string skyrim_text = stored_folder("skyrimPath");
+  if (skyrim_text.empty()) {
+    if (Status typed = check_typed_folder(store_get_string("skyrimPath")); !typed)
+      return failed(typed.error().message);
+  }
   if (auto invalid = validate_game_dir(skyrim_text)) return failed(*invalid);
   const fs::path skyrim = platform::path_from_utf8(skyrim_text);
   if (!user_prefs_path()) return failed(translate("gamecopy.neverLaunched"));
@@ -80,6 +83,7 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
   if (paths_overlap(skyrim, copy) || paths_overlap(skyrim, base)) return failed(translate("gamecopy.insideSkyrim"));
 
   store_set("baseDirPath", path_text(base));
+  forget_stored_folder_warning("baseDirPath");
   std::error_code ec;
   platform::make_folders(base, ec);
   (void)write_file_atomic(base / INSTANCE_MARKER, "");

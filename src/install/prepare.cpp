@@ -3,6 +3,7 @@
 #include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/messages.hpp"
+#include "core/paths.hpp"
 #include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "game/creations.hpp"
@@ -160,7 +161,7 @@ StageEnd stage_vanilla_files(PipelineRun& run) {
   const bool isolated =
       store_get_bool("isolatedGame") && isolated_game_present() && same_folder(run.game, isolated_game_dir());
   if (isolated) {
-    const fs::path source = platform::path_from_utf8(store_get_string("skyrimPath"));
+    const fs::path source = player_game_dir();
     if (source.empty() || !regular_size(game_entry(source / "Data", "Skyrim.esm"), /*follow_link=*/true)) return std::nullopt;
     auto repaired = repair_vanilla_files(source, run.game);
     if (!repaired) return end_with(repaired.error().message);
@@ -188,8 +189,8 @@ StageEnd stage_mo2(PipelineRun& run) {
   if (!ensured) return end_with(ensured.error().message);
   setup_mo2_instance(run.game, run.load_order);
   register_nxm_handler();
-  const std::string source = store_get_string("skyrimPath");
-  seed_isolated_profile(source.empty() ? run.game : platform::path_from_utf8(source));
+  const fs::path source = player_game_dir();
+  seed_isolated_profile(source.empty() ? run.game : source);
   return std::nullopt;
 }
 

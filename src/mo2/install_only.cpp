@@ -57,8 +57,8 @@ nlohmann::json install_mo2_only(const nlohmann::json& opts) {
   InstallBusyGuard busy;
   if (!busy.owns()) return failure(translate("installer.busyFirst"));
 
-  const std::string skyrim = store_get_string("skyrimPath");
-  if (!skyrim.empty() && paths_overlap(platform::path_from_utf8(skyrim), base_dir())) {
+  const fs::path skyrim = player_game_dir();
+  if (!skyrim.empty() && paths_overlap(skyrim, base_dir())) {
     return failure(translate("installer.mo2InsideSkyrim"));
   }
   if (platform::is_process_running("ModOrganizer.exe")) return failure(translate("installer.mo2Running"));

@@ -10,6 +10,7 @@
 #include "core/http.hpp"
 #include "core/launch_state.hpp"
 #include "core/messages.hpp"
+#include "core/paths.hpp"
 #include "core/scope_guard.hpp"
 #include "core/settings.hpp"
 #include "game/gamecopy.hpp"
@@ -116,7 +117,7 @@ json run_launch() {
   }
   const std::vector<std::string> load_order = read_load_order(info).value_or(std::vector<std::string>{});
 
-  if (store_get_string("skyrimPath") == path_to_string(game))
+  if (stored_folder("skyrimPath") == path_to_string(game))
     n.quarantine_cc_files(game, load_order, string_items(store_get("creationFiles")));
 
   if (auto problems = launch_preflight(game, mo2_mode, info); !problems.empty()) {

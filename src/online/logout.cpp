@@ -37,8 +37,7 @@ json discord_logout() {
   // off since, either may still hold it.
   std::set<fs::path> folders;
   folders.insert(effective_game_dir());
-  const std::string player_dir = store_get_string("skyrimPath");
-  if (!player_dir.empty()) folders.insert(platform::path_from_utf8(player_dir));
+  if (const fs::path player_dir = player_game_dir(); !player_dir.empty()) folders.insert(player_dir);
   if (isolated_game_present()) folders.insert(isolated_game_dir());
   for (const fs::path& dir : folders) clear_auth_data(dir);
   return json{{"success", true}};

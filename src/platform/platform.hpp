@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvane::platform {
@@ -62,6 +63,11 @@ std::string machine_id();   // MachineGuid on Windows, /etc/machine-id here
 // The base folder's fixed default where the system has one (C:\Tolvane on Windows); here the
 // caller puts it in the home folder.
 std::optional<fs::path> default_base_dir();
+// What this system's path clean-up makes of an absolute folder text, without looking at the disk:
+// on Windows the name GetFullPathNameW gives (a dot or a space at a name's end dropped, "." and
+// ".." folded), which is the folder every program that opens the text reaches; Linux keeps every
+// name, so the text itself. nullopt when the system gives no name.
+std::optional<std::string> name_the_system_reads(std::string_view absolute_text);
 // Points the documents folder and the base folder's fixed default under root (Documents,
 // Tolvane) until called with nullopt, so that no test touches the account's own folders; a
 // program started by a test does the same under $TOLVANE_USER_FOLDERS on Windows. Linux reads

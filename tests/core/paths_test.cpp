@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/events.hpp"
+#include "core/messages.hpp"
 #include "core/settings.hpp"
 #include "platform/files.hpp"
 #include "support/support.hpp"
@@ -105,8 +106,8 @@ TEST(Paths, BaseDirAndTheFoldersUnderIt) {
       {"", fallback},
       {nullptr, fallback},
       {42, fallback},
-      {"/srv/games", "/srv/games"},
-      {"relative/base ", "relative/base "},  // kept as given, not trimmed
+      {platform::utf8_of(sandbox.root() / "srv" / "games"), sandbox.root() / "srv" / "games"},
+      {" " + platform::utf8_of(sandbox.root() / "srv" / "games"), fallback},  // not absolute: not trimmed
   };
   for (const auto& [setting, base] : cases) {
     SCOPED_TRACE(setting.dump());
@@ -116,6 +117,109 @@ TEST(Paths, BaseDirAndTheFoldersUnderIt) {
     EXPECT_EQ(mo2_profile_dir(), base / "profiles" / "Tolvane");
     EXPECT_EQ(mo2_downloads_dir(), base / "downloads");
   }
+}
+
+// A folder setting stored by an earlier version, which checked nothing, is checked wherever it is
+// read: one that fails counts as unset (the default base folder, no game folder) and is never
+// used against the working folder; one the system itself reads as a sound folder (Windows drops a
+// dot or a space at a name's end, and folds "..") is stored as that folder once, since that is
+// where the earlier version kept the player's instance. Both are noted for the settings dialog.
+TEST(Paths, StoredFoldersAreCheckedWhereTheyAreRead) {
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  struct Case {
+    const char* what;
+    std::string stored;      // below the sandbox's root when it starts with the separator
+    std::string on_windows;  // the folder used, below the root ("" for unset)
+    std::string on_linux;
+    std::string refusal;  // check_typed_folder's message key where this system refuses it
+    std::string name;     // the part it names
+  };
+  const bool win = test::kOnWindows;
+  const std::string games = sep + "Games" + sep;
+  const std::vector<Case> cases = {
+      {"sound", games + "Tolvane", games + "Tolvane", games + "Tolvane", "", ""},
+      {"relative", "Made", "", "", "folder.notAbsolute", ""},
+      {"relative below", "relative" + sep + "base", "", "", "folder.notAbsolute", ""},
+      {"drive-relative", "C:Made", "", "", "folder.notAbsolute", ""},
+      {"a dot at the end", games + "Tolvane.", games + "Tolvane", "", win ? "" : "folder.nameTrimmed",
+       "Tolvane."},
+      {"dots and a space, mid-path", sep + "Games." + sep + "Tolvane. .", games + "Tolvane", "",
+       win ? "" : "folder.nameTrimmed", "Games."},
+      {"a step up", games + ".." + sep + "Tolvane", sep + "Tolvane", "", win ? "" : "folder.nameAltered",
+       ".."},
+      {"a device name", games + "CON" + sep + "Tolvane", "", games + "CON" + sep + "Tolvane",
+       win ? "folder.nameAltered" : "", "CON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sandbox;
+    const fs::path root = sandbox.root();
+    const auto below_root = [&](const std::string& text) {
+      return text.empty() || text.front() != sep.front() ? text : platform::utf8_of(root) + text;
+    };
+    const std::string stored = below_root(c.stored);
+    const std::string used = below_root(win ? c.on_windows : c.on_linux);
+    // As the earlier version left it: only the file, read at the first use.
+    fs::create_directories(sandbox.data_dir());
+    std::ofstream(sandbox.data_dir() / "config.json", std::ios::binary)
+        << json{{"baseDirPath", stored}, {"skyrimPath", stored}}.dump();
+    for (int read = 0; read < 3; ++read) {
+      EXPECT_EQ(base_dir(), used.empty() ? default_base_dir() : platform::path_from_utf8(used));
+      EXPECT_EQ(player_game_dir(), platform::path_from_utf8(used));
+      EXPECT_EQ(isolated_game_dir(), base_dir() / "skyrim");
+    }
+    json want = json::object();
+    if (!c.refusal.empty()) {
+      MessageParams params{{"dir", stored}};
+      if (c.refusal == "folder.notAbsolute")
+        params.emplace_back("example", platform::utf8_of(default_base_dir()));
+      else
+        params.emplace_back("name", c.name);
+      const std::string why = translate("folder.storedRefused", {{"reason", translate(c.refusal, params)}});
+      want = {{"baseDirPath", why}, {"skyrimPath", why}};
+    } else if (used != stored) {
+      const std::string why = translate("folder.storedMoved", {{"dir", stored}, {"kept", used}});
+      want = {{"baseDirPath", why}, {"skyrimPath", why}};
+    }
+    EXPECT_EQ(stored_folder_warnings(), want);
+    // A moved folder is stored once; a refused one stays for the player to see and mend.
+    const json file = json::parse(test::read_text(sandbox.data_dir() / "config.json"));
+    const std::string kept = c.refusal.empty() ? used : stored;
+    EXPECT_EQ(file.value("baseDirPath", ""), kept);
+    EXPECT_EQ(file.value("skyrimPath", ""), kept);
+    // Said once in the log, however often the folder is read.
+    const std::string log = fs::exists(sandbox.data_dir() / "install.log")
+                                ? test::read_text(sandbox.data_dir() / "install.log")
+                                : std::string();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("[settings] baseDirPath"); at != std::string::npos;
+         at = log.find("[settings] baseDirPath", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, want.empty() ? 0u : 1u) << log;
+    forget_stored_folder_warning("baseDirPath");
+    EXPECT_EQ(stored_folder_warnings().contains("baseDirPath"), false);
+  }
+}
+
+// One rule on both systems, worded for the system at hand: a relative folder is answered with a
+// full one of this system (no drive letter on Linux), and a name ending in a dot or a space says
+// what Windows does with it.
+TEST(Paths, RefusalsAreWordedForTheSystemAtHand) {
+  Sandbox sandbox;
+  const Status relative = check_typed_folder("Tolvane");
+  ASSERT_FALSE(relative);
+  const std::string text = relative.error().message;
+  EXPECT_NE(text.find(platform::utf8_of(default_base_dir())), std::string::npos) << text;
+  if (!test::kOnWindows) {
+    EXPECT_EQ(text.find("C:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("drive"), std::string::npos) << text;
+  }
+  const std::string dotted = platform::utf8_of(sandbox.root() / "Tolvane.");
+  const Status trimmed = check_typed_folder(dotted);
+  ASSERT_FALSE(trimmed);
+  EXPECT_EQ(trimmed.error().message,
+            translate("folder.nameTrimmed", {{"dir", dotted}, {"name", "Tolvane."}}));
+  EXPECT_NE(trimmed.error().message.find("ends in a dot or a space, which Windows drops"), std::string::npos);
 }
 
 TEST(Paths, EffectiveGameDir) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
+
 #include "core/launch_state.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
@@ -94,6 +96,7 @@ TEST(SettingsLoad, FreshInstallWithBackendUnreachable) {
                      {"baseDirPath", default_base_dir().string()},
                      {"discordPresence", true},
                      {"discordUser", nullptr},
+                     {"folderWarnings", json::object()},
                      {"isolatedGame", true},
                      {"mo2Enabled", true},
                      {"multiServer", false},
@@ -108,14 +111,64 @@ TEST(SettingsLoad, ReadsStoredValuesLoosely) {
                   {"activeServerId", "gone"},
                   {"cachedServers", json::array({{{"id", 7}}})},
                   {"voiceGainDb", 3},
-                  {"baseDirPath", "/base"}});
+                  {"baseDirPath", platform::utf8_of(sandbox.root() / "base")}});
   json s = settings_load();
   EXPECT_EQ(s["mo2Enabled"], false);
   EXPECT_EQ(s["activeServerId"], 7);
   EXPECT_EQ(s["multiServer"], false);
   EXPECT_EQ(s["voice"]["voiceGainDb"], 3);
-  EXPECT_EQ(s["baseDirPath"], "/base");
+  EXPECT_EQ(s["baseDirPath"], platform::utf8_of(sandbox.root() / "base"));
   EXPECT_EQ(store_get("activeServerId"), "gone");
+}
+
+// The launcher's working folder for one test.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
+  ~WorkingFolder() { fs::current_path(before_); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  fs::path before_;
+};
+
+// Folders an earlier version stored unchecked: the working folder holds a game under the stored
+// relative name, yet neither is used, and the dialog says why under each field until the player
+// picks a folder there.
+TEST(SettingsLoad, StoredFoldersThatAreRefusedAreUnsetAndSayWhy) {
+  test::Sandbox sandbox("http://127.0.0.1:9");
+  const fs::path cwd = sandbox.root() / "work";
+  fs::create_directories(cwd / "Steam" / "Skyrim");
+  std::ofstream(cwd / "Steam" / "Skyrim" / "SkyrimSE.exe") << "MZ";
+  WorkingFolder working(cwd);
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string game = "Steam" + sep + "Skyrim";
+  fs::create_directories(sandbox.data_dir());
+  std::ofstream(sandbox.data_dir() / "config.json")
+      << json{{"baseDirPath", "Made"}, {"skyrimPath", game}}.dump();
+  const std::string example = platform::utf8_of(default_base_dir());
+  const auto refused = [&](const std::string& dir) {
+    return translate("folder.storedRefused",
+                     {{"reason", translate("folder.notAbsolute", {{"dir", dir}, {"example", example}})}});
+  };
+
+  json s = settings_load();
+  EXPECT_EQ(s["baseDirPath"], platform::utf8_of(default_base_dir()));
+  EXPECT_EQ(s["skyrimPath"], "");
+  EXPECT_EQ(s["folderWarnings"], json({{"baseDirPath", refused("Made")}, {"skyrimPath", refused(game)}}));
+  EXPECT_EQ(store_get("skyrimPath"), game) << "kept for the player to see, never used";
+  EXPECT_EQ(settings_load()["folderWarnings"], s["folderWarnings"]);
+
+  ASSERT_EQ(settings_save({{"baseDirPath", ""}}), nullptr);
+  s = settings_load();
+  EXPECT_EQ(s["folderWarnings"], json({{"skyrimPath", refused(game)}}));
+  const std::string picked = platform::utf8_of(sandbox.root() / "Games" / "Skyrim");
+  ASSERT_EQ(settings_save({{"skyrimPath", picked}}), nullptr);
+  s = settings_load();
+  EXPECT_EQ(s["folderWarnings"], json::object());
+  EXPECT_EQ(s["skyrimPath"], picked);
+  EXPECT_EQ(fs::directory_iterator(cwd)->path().filename(), "Steam") << "nothing made in the working folder";
 }
 
 class SettingsSaveTest : public ::testing::Test, public test::GameSandbox {};
@@ -175,9 +228,9 @@ TEST_F(SettingsSaveTest, TypedFoldersAreAbsoluteAndKeptAsTyped) {
       {"C:Tolvane", "folder.notAbsolute", ""},  // drive-relative on Windows
       {"\\Tolvane", "folder.notAbsolute", ""},  // root-relative on Windows
       {" " + games, "folder.notAbsolute", ""},
-      {games + sep + "Tolvane.", "folder.nameAltered", "Tolvane."},
-      {games + sep + "Tolvane ", "folder.nameAltered", "Tolvane "},
-      {games + ". " + sep + "Tolvane", "folder.nameAltered", "Games. "},
+      {games + sep + "Tolvane.", "folder.nameTrimmed", "Tolvane."},
+      {games + sep + "Tolvane ", "folder.nameTrimmed", "Tolvane "},
+      {games + ". " + sep + "Tolvane", "folder.nameTrimmed", "Games. "},
       {games + sep + ".." + sep + "Tolvane", "folder.nameAltered", ".."},
       {games + sep + "." + sep + "Tolvane", "folder.nameAltered", "."},
   };
@@ -190,6 +243,8 @@ TEST_F(SettingsSaveTest, TypedFoldersAreAbsoluteAndKeptAsTyped) {
     for (const Refused& r : refused) {
       MessageParams params{{"dir", r.dir}};
       if (!r.name.empty()) params.emplace_back("name", r.name);
+      if (r.key == "folder.notAbsolute")
+        params.emplace_back("example", platform::utf8_of(default_base_dir()));
       EXPECT_EQ(settings_save({{key, r.dir}, {"mo2Enabled", false}}),
                 json({{"error", translate(r.key, params)}}))
           << key << " " << r.dir;

@@ -12,10 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/files.hpp"
-#include "support/support.hpp"
 #include "../game/pe_fixture.hpp"
+#include "core/files.hpp"
+#include "core/messages.hpp"
 #include "install/acquisition_fixture.hpp"
+#include "support/support.hpp"
 
 namespace tolvane {
 namespace {
@@ -167,7 +168,7 @@ class InstallFlow : public ::testing::Test {
 
   void write_config(bool mo2) {
     const json config = {{"skyrimPath", platform::utf8_of(game_)},
-                         {"baseDirPath", platform::utf8_of(base())},
+                         {"baseDirPath", stored_base_.empty() ? platform::utf8_of(base()) : stored_base_},
                          {"isolatedGame", false},
                          {"mo2Enabled", mo2},
                          {"activeServerId", "tolvane"},
@@ -260,6 +261,7 @@ class InstallFlow : public ::testing::Test {
   }
   fs::path base() const { return sandbox_->root() / "home/Tolvane"; }
 
+  std::string stored_base_;  // the base folder config.json holds, when not base()
   std::mutex mu_;
   json manifest_ = json::object();
   std::string version_ = "1.0";
@@ -350,6 +352,70 @@ TEST_F(InstallFlow, ModOrganizerModeInstallsThenIsUpToDate) {
   const std::string log = test::read_text(sandbox_->data_dir() / "install.log");
   EXPECT_EQ(log.find(": keeping"), std::string::npos) << log;
   EXPECT_NE(log.find("needsRoot=false"), std::string::npos) << log;
+}
+
+// The program's working folder while a test starts it.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
+  ~WorkingFolder() { fs::current_path(before_); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  fs::path before_;
+};
+
+// A base folder an earlier version stored unchecked, in the file the program starts with: the
+// install puts nothing into the working folder nor under a name Windows alters, and the settings
+// say why. Where the system reads the name as a sound folder (Windows drops the dot) the base
+// folder moves there once: the earlier version kept the player's instance in that folder.
+TEST_F(InstallFlow, AStoredBaseFolderThatIsRefusedInstallsToTheDefaultOrWhereTheSystemReadsIt) {
+  const fs::path cwd = sandbox_->root() / "cwd";
+  fs::create_directories(cwd);
+  WorkingFolder working(cwd);
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  const fs::path dotted = sandbox_->root() / "Dotted";
+  const std::string example = platform::utf8_of(base());
+  struct Case {
+    std::string stored;
+    fs::path want;
+    std::string warning;
+  };
+  const std::string dotted_text = platform::utf8_of(dotted) + sep + "Tolvane.";
+  const std::vector<Case> cases = {
+      {"Made", base(),
+       translate("folder.storedRefused",
+                 {{"reason", translate("folder.notAbsolute", {{"dir", "Made"}, {"example", example}})}})},
+      test::kOnWindows
+          ? Case{dotted_text, dotted / "Tolvane",
+                 translate("folder.storedMoved",
+                           {{"dir", dotted_text}, {"kept", platform::utf8_of(dotted / "Tolvane")}})}
+          : Case{dotted_text, base(),
+                 translate("folder.storedRefused",
+                           {{"reason", translate("folder.nameTrimmed",
+                                                 {{"dir", dotted_text}, {"name", "Tolvane."}})}})},
+  };
+  set_manifest(standard_manifest());
+  std::size_t runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    stored_base_ = c.stored;
+    start_headless(true);
+    json done = run_install(++runs);
+    ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(out_);
+    EXPECT_EQ(test::read_text(c.want / "mods/ClientMod/Platform/Plugins/tarvo5-client.js"), "client js");
+    EXPECT_TRUE(fs::exists(c.want / "ModOrganizer.exe"));
+    EXPECT_TRUE(fs::is_empty(cwd)) << "nothing made in the working folder";
+    if (!test::kOnWindows) {
+      EXPECT_FALSE(fs::exists(dotted));
+    }
+    const json settings = invoke("settings_load", json::object());
+    EXPECT_EQ(settings["value"]["baseDirPath"], platform::utf8_of(c.want)) << settings.dump();
+    EXPECT_EQ(settings["value"]["folderWarnings"], json({{"baseDirPath", c.warning}})) << settings.dump();
+    EXPECT_EQ(config()["baseDirPath"], c.want == base() ? c.stored : platform::utf8_of(c.want));
+    stop_headless();
+  }
 }
 
 // A folder of the player's that a server mod's name comes out as is moved aside whole under a

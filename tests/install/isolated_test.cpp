@@ -20,6 +20,7 @@
 #include "game/keymap.hpp"
 #include "game/validate.hpp"
 #include "install/status.hpp"
+#include "platform/files.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -193,13 +194,16 @@ TEST_F(IsolatedCommand, TypedFoldersThatAreNotKeptAsTypedAreRefusedBeforeAnythin
     std::string stored_game;
     std::string error;
   };
+  const std::string example = platform::utf8_of(default_base_dir());
+  const auto relative = [&](const std::string& dir) {
+    return translate("folder.notAbsolute", {{"dir", dir}, {"example", example}});
+  };
   const std::vector<Case> cases = {
-      {std::string("Made"), "", game_.string(), translate("folder.notAbsolute", {{"dir", "Made"}})},
-      {std::string(" C:Made "), "", game_.string(), translate("folder.notAbsolute", {{"dir", "C:Made"}})},
-      {std::string("\\Made"), "", game_.string(), translate("folder.notAbsolute", {{"dir", "\\Made"}})},
-      {std::nullopt, "Made", game_.string(), translate("folder.notAbsolute", {{"dir", "Made"}})},
-      {dotted, "", game_.string(), translate("folder.nameAltered", {{"dir", dotted}, {"name", "Tolvane."}})},
-      {base_.string(), "", game_rel, translate("folder.notAbsolute", {{"dir", game_rel}})},
+      {std::string("Made"), "", game_.string(), relative("Made")},
+      {std::string(" C:Made "), "", game_.string(), relative("C:Made")},
+      {std::string("\\Made"), "", game_.string(), relative("\\Made")},
+      {dotted, "", game_.string(), translate("folder.nameTrimmed", {{"dir", dotted}, {"name", "Tolvane."}})},
+      {base_.string(), "", game_rel, relative(game_rel)},
   };
   const auto entries = [](const fs::path& dir) {
     std::set<std::string> names;
@@ -216,6 +220,44 @@ TEST_F(IsolatedCommand, TypedFoldersThatAreNotKeptAsTypedAreRefusedBeforeAnythin
     EXPECT_FALSE(fs::exists(sandbox_.root() / "Dotted"));
     EXPECT_EQ(store_get_string("baseDirPath"), c.stored_base);
     EXPECT_EQ(store_get("isolatedGame"), false);
+    EXPECT_FALSE(INSTALL_BUSY.load());
+  }
+}
+
+// A base folder an earlier version stored unchecked counts as unset, as wherever it is read: the
+// copy goes to the default folder, never into the working folder nor under a name Windows alters.
+// Where the system itself reads it as a sound folder (Windows drops the dot), the copy goes there,
+// the folder the earlier version kept the player's instance in.
+TEST_F(IsolatedCommand, AStoredBaseFolderThatIsRefusedCopiesToTheDefaultOrWhereTheSystemReadsIt) {
+  const fs::path cwd = sandbox_.root() / "work";
+  fs::create_directories(cwd);
+  WorkingFolder working(cwd);
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  const fs::path fallback = default_base_dir();
+  const fs::path dotted_parent = sandbox_.root() / "Dotted";
+  struct Case {
+    std::string stored;
+    fs::path want;
+  };
+  const std::vector<Case> cases = {
+      {"Made", fallback},
+      {"relative" + sep + "Tolvane", fallback},
+      {platform::utf8_of(dotted_parent) + sep + "Tolvane.",
+       test::kOnWindows ? dotted_parent / "Tolvane" : fallback},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    put(c.want / "ModOrganizer.exe", "mo2");
+    store_set_many({{"baseDirPath", c.stored}, {"isolatedGame", false}});
+    const json result = game_create_isolated(std::nullopt, json::object());
+    ASSERT_EQ(result, json({{"dir", platform::utf8_of(c.want)}, {"success", true}})) << result.dump();
+    EXPECT_EQ(test::read_text(c.want / "skyrim/Data/Skyrim.esm"), "skyrim master");
+    EXPECT_EQ(store_get_string("baseDirPath"), platform::utf8_of(c.want));
+    EXPECT_TRUE(fs::is_empty(cwd)) << "nothing made in the working folder";
+    if (!test::kOnWindows) {
+      EXPECT_FALSE(fs::exists(dotted_parent));
+    }
+    EXPECT_FALSE(stored_folder_warnings().contains("baseDirPath")) << "a copy made answers the note";
     EXPECT_FALSE(INSTALL_BUSY.load());
   }
 }

@@ -11,6 +11,7 @@
 
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "platform/file_stamp.hpp"
 #include "platform/files.hpp"
@@ -167,12 +168,14 @@ Sandbox::Sandbox(std::optional<std::string> api_url) {
   });
   platform::redirect_user_folders_for_tests(home);
   store_reset_for_tests();
+  reset_stored_folder_warnings_for_tests();
   reset_global_app_handle_for_tests();
   file_hash_cache_reset_for_tests();
 }
 
 Sandbox::~Sandbox() {
   store_reset_for_tests();
+  reset_stored_folder_warnings_for_tests();
   reset_global_app_handle_for_tests();
   file_hash_cache_reset_for_tests();
   platform::redirect_user_folders_for_tests(std::nullopt);

@@ -118,6 +118,30 @@ describe('install options', () => {
     });
   });
 
+  it('says under each folder field why its stored folder is not used, until the settings say nothing', async () => {
+    await withPage('stored-folders', {}, async (s) => {
+      await s.settle();
+      const refused = 'The launcher does not use the folder saved here: Made is not a full folder path.';
+      const moved = 'The folder saved here, D:\\Games\\Skyrim., is one Windows reads as D:\\Games\\Skyrim.';
+      let folderWarnings = { baseDirPath: refused, skyrimPath: moved };
+      s.answer('settings_load', () => ({ ...s.native.answer('settings_load'), folderWarnings }));
+      await openTab(s, 'install');
+      assert.equal(await text(s.page, '#base-dir-warning'), refused);
+      assert.equal(await isHidden(s.page, '#base-dir-warning'), false);
+      // The game folder's own check does not talk over it.
+      assert.equal(await text(s.page, '#skyrim-path-warning'), moved);
+      assert.equal(await isHidden(s.page, '#skyrim-path-warning'), false);
+
+      folderWarnings = {};
+      await s.page.click('#modal-close');
+      await s.page.click('#btn-gear');
+      await s.settle();
+      assert.equal(await isHidden(s.page, '#base-dir-warning'), true);
+      assert.equal(await text(s.page, '#base-dir-warning'), '');
+      assert.notEqual(await text(s.page, '#skyrim-path-warning'), moved);
+    });
+  });
+
   it('shows a failure to open Mod Organizer 2 in a message box and gives the button back', async () => {
     await withPage('open-mo2', { backend: { settings: { mo2Enabled: true } } }, async (s) => {
       await s.settle();

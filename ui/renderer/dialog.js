@@ -119,13 +119,24 @@ function mo2Selected() {
   return $('setting-mod-manager').value === 'mo2';
 }
 
+// Shows text under a folder field, or takes the field's warning away when text is empty.
+function showFolderWarning(id, text) {
+  const warning = $(id);
+  warning.textContent = text;
+  warning.hidden = text === '';
+  return text !== '';
+}
+
 async function loadSettings() {
   const res = await electronAPI.loadSettings();
   const s = isObject(res) ? res : {};
+  // A stored folder the launcher refused or moved says why under its field, before any other check.
+  const folderWarnings = isObject(s.folderWarnings) ? s.folderWarnings : {};
   $('setting-skyrim-path').value = asText(s.skyrimPath);
   noteSkyrimPath(s.skyrimPath);
-  checkSkyrimPath();
+  if (!showFolderWarning('skyrim-path-warning', asText(folderWarnings.skyrimPath))) checkSkyrimPath();
   $('setting-base-dir').value = asText(s.baseDirPath);
+  showFolderWarning('base-dir-warning', asText(folderWarnings.baseDirPath));
   setupServerPicker(s.servers, s.activeServerId);
   adoptDiscordUser(s.discordUser);
   $('setting-mod-manager').value = s.mo2Enabled === true ? 'mo2' : 'none';

@@ -54,6 +54,10 @@ std::string machine_id() {
 
 std::optional<fs::path> default_base_dir() { return std::nullopt; }
 
+std::optional<std::string> name_the_system_reads(std::string_view absolute_text) {
+  return std::string(absolute_text);
+}
+
 void redirect_user_folders_for_tests(std::optional<fs::path>) {}
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {

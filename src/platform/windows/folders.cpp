@@ -50,6 +50,21 @@ std::optional<fs::path> default_base_dir() {
   return fs::path(L"C:\\Tolvane");
 }
 
+std::optional<std::string> name_the_system_reads(std::string_view absolute_text) {
+  const std::wstring wide = widen(absolute_text);
+  if (wide.empty() || wide.find(L'\0') != std::wstring::npos) return std::nullopt;
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return std::nullopt;
+    if (n < full.size()) {
+      full.resize(n);
+      return narrow(full);
+    }
+    full.assign(n, L'\0');
+  }
+}
+
 // The CRT keeps its own copies of the environment for getenv and _wgetenv; _wputenv_s updates both
 // and the process's own block, and an empty value removes the variable.
 void set_env(const std::string& name, const std::optional<std::string>& value) {

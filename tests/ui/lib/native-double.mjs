@@ -18,6 +18,7 @@ export function createNativeDouble() {
       isolatedGame: true,
       discordPresence: true,
       discordUser: null,
+      folderWarnings: {},
       servers: DEFAULT_SERVERS,
       voice: {
         voiceInputDevice: null, voiceOutputDevice: null, voiceActivation: null,
