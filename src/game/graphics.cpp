@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "core/install_flags.hpp"
-#include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game/fov.hpp"
@@ -176,8 +174,6 @@ json graphics_load() {
 }
 
 json graphics_save(const json& g) {
-  GameFolderSave saving;
-  if (!saving.owns()) return json{{"ok", false}, {"error", translate("installer.busyWait")}};
   const json empty = json::object();
   const json& in = g.is_object() ? g : empty;
   const auto member = [&](const char* name) -> const json* {
