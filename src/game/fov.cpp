@@ -4,7 +4,6 @@
 
 #include "core/events.hpp"
 #include "core/files.hpp"
-#include "core/install_flags.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
@@ -119,8 +118,6 @@ void adopt_ingame_fov() {
 }
 
 json graphics_save_fov(const json& v) {
-  GameFolderSave saving;
-  if (!saving.owns()) return json{{"ok", false}, {"error", translate("installer.busyWait")}};
   if (Status saved = save_fov(v); !saved) {
     log_line("[graphics] could not save the FOV: " + saved.error().message);
     return json{{"ok", false}, {"error", saved.error().message}};

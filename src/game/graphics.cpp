@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "core/files.hpp"
-#include "core/install_flags.hpp"
-#include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game/fov.hpp"
@@ -177,8 +175,6 @@ json graphics_load() {
 }
 
 json graphics_save(const json& g) {
-  GameFolderSave saving;
-  if (!saving.owns()) return json{{"ok", false}, {"error", translate("installer.busyWait")}};
   const json empty = json::object();
   const json& in = g.is_object() ? g : empty;
   const auto member = [&](const char* name) -> const json* {

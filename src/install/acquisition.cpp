@@ -20,6 +20,7 @@
 #include "mo2/downloads.hpp"
 #include "mo2/mod_install.hpp"
 #include "platform/disk.hpp"
+#include "platform/file_stamp.hpp"
 #include "platform/files.hpp"
 
 namespace tolvane {
@@ -76,6 +77,17 @@ bool premium_player() {
   return it != user.end() && it->is_boolean() && it->get<bool>();
 }
 
+// Whether path named the entry that a download moved away from `from`: the same path, or, where
+// names are compared without regard to case, the same name in other letters, which now names the
+// very entry the download put at `from`.
+bool was_moved(const fs::path& path, const fs::path& from) {
+  if (path == from) return true;
+  if (path.parent_path() != from.parent_path()) return false;
+  const auto here = platform::file_stamp(path, /*follow_link=*/false);
+  const auto there = platform::file_stamp(from, /*follow_link=*/false);
+  return here && there && here->device == there->device && here->file_id == there->file_id;
+}
+
 // The downloads folder as one acquisition sees it: listed once, not once per archive, with what
 // the acquisition itself fetches added as it arrives (so that its own downloads never make it list
 // again). Each file's digest is taken at most once, and not at all while the process-wide cache
@@ -129,19 +141,23 @@ class DownloadsAtHand {
 
   // Each entry a download moved (a file of the player's moved aside, with its ".meta"): it keeps
   // its size, time and digest under the new name, so the move alone never makes the folder look
-  // changed.
-  void moved(const std::vector<std::pair<fs::path, fs::path>>& moves) {
+  // changed; and an archive this acquisition found in it is taken from where it went, never from
+  // the download that now has its old name.
+  void moved(const std::vector<std::pair<fs::path, fs::path>>& moves,
+             std::map<std::string, fs::path>& located) {
     for (const auto& [from, to] : moves) {
       if (auto it = state_.find(from.filename().native()); it != state_.end()) {
         state_[to.filename().native()] = it->second;
         state_.erase(from.filename().native());
       }
-      if (auto it = index_.find(from.native()); it != index_.end()) {
-        const std::size_t i = it->second;
-        index_.erase(it);
+      for (std::size_t i = 0; i < files_.size(); ++i) {
+        if (!was_moved(files_[i].path, from)) continue;
+        index_.erase(files_[i].path.native());
         files_[i].path = to;
         index_.emplace(to.native(), i);
       }
+      for (auto& [id, path] : located)
+        if (was_moved(path, from)) path = to;
     }
   }
 
@@ -290,11 +306,17 @@ ArchiveUsers archive_users(const std::vector<PlanMod>& mods) {
 
 Status acquire_archives(json archives, const std::set<std::string>& needed,
                         std::map<std::string, fs::path>& located, std::vector<json>& manual,
-                        std::vector<std::string>& notices, const ArchiveUsers& users) {
+                        std::vector<std::string>& notices, const ArchiveUsers& users,
+                        std::map<std::string, std::string>* found) {
   const std::optional<std::string> token = nexus_access_token();
   const bool premium = token.has_value() && premium_player();
   if (!archives.is_array()) return {};
   DownloadsAtHand at_hand;
+  const auto take = [&](const std::string& id, const ArchiveDownload& got) {
+    at_hand.moved(got.moved, located);
+    at_hand.fetched(got.path, got.digest);
+    located[id] = got.path;
+  };
   for (json& record : archives) {
     if (!record.is_object()) continue;
     const auto id = json_to_string(record.value("id", json()));
@@ -308,6 +330,7 @@ Status acquire_archives(json archives, const std::set<std::string>& needed,
     if (!path) path = at_hand.locate_afresh(record, name, hash);
     if (path) {
       located[*id] = *path;
+      if (found) (*found)[*id] = to_lower_ascii(hash);
       continue;
     }
     const std::string label = translate("installer.downloading", {{"name", name}});
@@ -316,9 +339,7 @@ Status acquire_archives(json archives, const std::set<std::string>& needed,
                                 translate("installer.hashMismatch", {{"name", name}}), notices);
       if (got.outcome == Outcome::Failed) return fail(named_failure(got.error, name, users, *id));
       if (got.outcome != Outcome::Ok) return fail(got.error);
-      at_hand.moved(got.moved);
-      at_hand.fetched(got.path, got.digest);
-      located[*id] = got.path;
+      take(*id, got);
     } else if (type == "nexus" && premium) {
       const std::int64_t mod_id = json_int64_at(source, "modId").value_or(0);
       const std::int64_t file_id = json_int64_at(source, "fileId").value_or(0);
@@ -329,9 +350,7 @@ Status acquire_archives(json archives, const std::set<std::string>& needed,
                                   hash, translate("installer.pinMismatch", {{"name", name}}), notices);
         if (got.outcome == Outcome::Mismatch) return fail(got.error);
         if (got.outcome == Outcome::Ok) {
-          at_hand.moved(got.moved);
-          at_hand.fetched(got.path, got.digest);
-          located[*id] = got.path;
+          take(*id, got);
           continue;
         }
         error = got.error;

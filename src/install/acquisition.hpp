@@ -26,11 +26,14 @@ namespace fs = std::filesystem;
 // A download failure that ends the install names the archive and the mods of users that need it
 // (archive id -> mod names, as archive_users gives them). A file of the player's that a download
 // moved aside from an archive's name is told in notices, however the acquisition ends. A file
-// under the archive's name is used only when its digest is the archive's.
+// under the archive's name is used only when its digest is the archive's. A file moved aside keeps
+// every archive found in it located where it went. Each archive found in the folder rather than
+// fetched goes into found (id -> its digest, lower case), for a check again before extraction.
 using ArchiveUsers = std::map<std::string, std::vector<std::string>>;
 Status acquire_archives(nlohmann::json archives, const std::set<std::string>& needed,
                         std::map<std::string, fs::path>& located, std::vector<nlohmann::json>& manual,
-                        std::vector<std::string>& notices, const ArchiveUsers& users = {});
+                        std::vector<std::string>& notices, const ArchiveUsers& users = {},
+                        std::map<std::string, std::string>* found = nullptr);
 // Archive id -> the names of the mods whose files come from it, in the mods' order.
 ArchiveUsers archive_users(const std::vector<PlanMod>& mods);
 

@@ -48,6 +48,7 @@ InstallContext make_install_context(PipelineRun& run) {
   ctx.warnings = std::move(run.notices);
   run.notices.clear();
   ctx.located = run.located;
+  ctx.found = run.found;
   ctx.total = run.to_install.size();
   for (const auto& mod : run.to_install)
     for (const auto& id : archives_of_files(mod.files)) ++ctx.remaining_uses[id];
@@ -86,8 +87,10 @@ std::size_t delete_used_downloads(const std::map<std::string, fs::path>& located
   for (const auto& [id, path] : located) {
     const auto real = platform::resolve_links(path);
     // Only a plain file really inside the downloads folder: never a link, never anything the
-    // path only seems to name.
+    // path only seems to name. A file of the player's that a download moved aside may have served
+    // an archive, and stays as its notice says.
     if (!real || !inside(*folder, *real)) continue;
+    if (is_players_copy_name(platform::utf8_of(path.filename()))) continue;
     if (!platform::is_plain_file(path)) continue;
     paths.push_back(*real);
   }

@@ -36,7 +36,7 @@ PipelineOutcome run_pipeline_stages(PipelineRun& run) {
   stage_partial_update(run);
   // Nothing reads the archive list after this: its records go over to `manual` instead of copies.
   auto acquired = acquire_archives(std::move(run.archives), run.needed_archives, run.located, run.manual,
-                                   run.notices, archive_users(run.to_install));
+                                   run.notices, archive_users(run.to_install), &run.found);
   // A file of the player's moved aside is news however the run ends.
   if (!acquired) {
     if (run.notices.empty()) return acquired.error();

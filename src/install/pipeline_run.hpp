@@ -67,6 +67,8 @@ struct PipelineRun {
   // player must download by hand, in plan order
   std::map<std::string, fs::path> located;
   std::vector<nlohmann::json> manual;
+  // archive id -> digest of each archive found in the downloads folder rather than fetched
+  std::map<std::string, std::string> found;
   // stage 18: files of the player's that a download moved aside from an archive's name, told
   // however the run ends (the install pass takes them over with its own notices)
   std::vector<std::string> notices;

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "core/clock.hpp"
@@ -9,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "mo2/mod_names.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
@@ -30,6 +33,67 @@ fs::path meta_of(const fs::path& dir, const std::string& name) {
   return dir / platform::path_from_utf8(name + ".meta");
 }
 
+// What the launcher itself left in a downloads folder: each file by name with the digest it had
+// when written, so that a later run can tell its own earlier download (a run that failed or was
+// cancelled before the folder was cleaned) from a file of the player's. The record lives in the
+// launcher's data folder, out of Mod Organizer 2's sight, and names the folder it describes; it is
+// read as outside data (bounded, by key, each entry checked) and rewritten whole.
+constexpr std::uint64_t OWN_DOWNLOADS_LIMIT = 1u << 20;
+
+std::mutex& own_downloads_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+fs::path own_downloads_path() { return app_data_dir() / "own-downloads.json"; }
+
+bool is_sha256_text(const std::string& text) {
+  static const RE2 hex("[0-9a-f]{64}");
+  return RE2::FullMatch(text, hex);
+}
+
+// The record's files for dir; nothing when it is missing, unreadable, not ours in shape or names
+// another folder.
+std::map<std::string, std::string> read_own_downloads(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  auto doc = read_json_file(own_downloads_path(), OWN_DOWNLOADS_LIMIT);
+  if (!doc || !doc.value().is_object()) return out;
+  if (json_text_at(doc.value(), "folder") != platform::utf8_of(dir)) return out;
+  const auto files = doc.value().find("files");
+  if (files == doc.value().end() || !files->is_object()) return out;
+  for (const auto& [name, digest] : files->items())
+    if (is_single_component(name) && digest.is_string() && is_sha256_text(digest.get<std::string>()))
+      out.emplace(name, digest.get<std::string>());
+  return out;
+}
+
+// Notes file_name in dir as the launcher's with its digest; entries whose files are gone go.
+void remember_own_download(const fs::path& dir, const std::string& file_name, const std::string& digest) {
+  std::lock_guard lock(own_downloads_mutex());
+  auto files = read_own_downloads(dir);
+  files[file_name] = digest;
+  nlohmann::json kept = nlohmann::json::object();
+  for (const auto& [name, sha] : files)
+    if (platform::is_plain_file(dir / platform::path_from_utf8(name))) kept[name] = sha;
+  const nlohmann::json doc = {{"files", std::move(kept)}, {"folder", platform::utf8_of(dir)}};
+  if (auto written = write_file_atomic(own_downloads_path(), doc.dump()); !written)
+    log_line("[mo2] the record of the launcher's own downloads was not written: " + written.error().message);
+}
+
+// Whether the file at dir/file_name is the launcher's own earlier download, unchanged since.
+bool is_own_download(const fs::path& dir, const std::string& file_name) {
+  std::map<std::string, std::string> files;
+  {
+    std::lock_guard lock(own_downloads_mutex());
+    files = read_own_downloads(dir);
+  }
+  const auto it = files.find(file_name);
+  if (it == files.end()) return false;
+  const fs::path path = dir / platform::path_from_utf8(file_name);
+  return platform::is_plain_file(path) &&
+         digest_equals(cached_file_hash(path).value_or(std::string()), it->second);
+}
+
 // Frees file_name in dir for the verified body at temp. What stands there is the player's (their
 // own download of another build, a file another tool saved there) unless it is a plain file of
 // the body's very content, which the body may replace without losing anything.
@@ -43,6 +107,11 @@ Status free_name_for(const fs::path& dir, const std::string& file_name, const fs
   if (platform::is_plain_file(target) && platform::file_size(target) == platform::file_size(temp) &&
       file_hash_matches(target, digest))
     return {};
+  // An earlier build the launcher itself fetched is no one's copy: the new body replaces it.
+  if (is_own_download(dir, file_name)) {
+    log_line("[mo2] " + file_name + " in the downloads folder is the launcher's earlier download: replaced");
+    return {};
+  }
   auto aside = move_players_entry_aside(dir, file_name, /*keep_extension=*/true);
   if (!aside)
     return fail(
@@ -173,6 +242,7 @@ ArchiveDownload download_to_downloads(const std::string& url, const std::string&
   } else {
     result.outcome = Outcome::Ok;
     result.path = target;
+    remember_own_download(dir, file_name, digest);
     result.digest = std::move(digest);
   }
   return result;

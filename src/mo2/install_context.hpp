@@ -15,6 +15,9 @@ struct InstallContext {
   std::vector<PlanMod> pending;                          // still to install, in plan order
   std::vector<std::string> failures;                     // one "{name} ({error})" per failed item
   std::map<std::string, std::filesystem::path> located;  // archive id -> downloaded archive file
+  // archive id -> digest (lower case) of an archive whose file was found in the downloads folder
+  // rather than fetched: the player may change such a file, so it is checked again when extracted
+  std::map<std::string, std::string> found;
   std::map<std::string, std::filesystem::path> extracted;  // archive id -> staging folder
   std::map<std::string, std::int64_t> remaining_uses;      // archive id -> users left
   std::uint64_t index = 0;                               // mods started so far in this run

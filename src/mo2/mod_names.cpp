@@ -80,6 +80,11 @@ std::string players_copy_name(const std::string& name, int n, bool keep_extensio
   return platform::utf8_of(as_path.stem()) + tag + platform::utf8_of(as_path.extension());
 }
 
+bool is_players_copy_name(const std::string& name) {
+  static const RE2 tagged(R"(.* \(player's copy(?: [1-9][0-9]*)?\)(?:\.[^.]*)?)");
+  return RE2::FullMatch(name, tagged);
+}
+
 Result<std::string> move_players_entry_aside(const fs::path& dir, const std::string& name,
                                              bool keep_extension) {
   constexpr int kMaxTries = 1000;

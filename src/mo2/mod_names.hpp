@@ -28,6 +28,8 @@ Result<std::string> mod_folder_name(const std::string& name);
 // "<name> (player's copy)", and from n = 2 "<name> (player's copy n)". With keep_extension the
 // extension stays last ("mod (player's copy).7z"), so a file still opens as what it is.
 std::string players_copy_name(const std::string& name, int n, bool keep_extension);
+// Whether a name has the form players_copy_name gives: the entry is the player's, kept for good.
+bool is_players_copy_name(const std::string& name);
 // Moves dir/name to the first players_copy_name not taken in dir, the name saying whose it is and
 // nothing of the player's overwritten; gives that name, or the system's reason it stayed.
 Result<std::string> move_players_entry_aside(const fs::path& dir, const std::string& name,

@@ -48,6 +48,12 @@ Status extract_archive_staged(InstallContext& context, const std::vector<std::st
         log_line("[mo2] discarding incomplete extraction of " + id);
         remove_tree(staging);
       }
+      if (auto want = context.found.find(id); want != context.found.end()) {
+        const auto digest = cached_file_hash(located->second);
+        if (!digest || !digest_equals(digest.value(), want->second))
+          return fail(translate("installer.archiveChanged",
+                                {{"file", platform::utf8_of(located->second.filename())}, {"id", id}}));
+      }
       platform::make_folders(staging, ec);
       if (ec) return fail(ec.message());
       if (auto st = extract_with_seven_zip(located->second, staging, progress); !st) return st;

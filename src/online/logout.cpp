@@ -34,11 +34,12 @@ fs::path auth_data_file(const fs::path& game_dir) {
 json discord_logout() {
   store_set_many({{"discordUser", nullptr}, {"gameProfileId", nullptr}, {"gameSession", nullptr}});
   // The token was written into whichever folder the game ran from; with the isolated copy on or
-  // off since, either may still hold it.
+  // off since, either may still hold it. A copy being written again, or one cut short, has no
+  // executable yet but may hold the token, and the game will start from it once it is finished.
   std::set<fs::path> folders;
   folders.insert(effective_game_dir());
   if (const fs::path player_dir = player_game_dir(); !player_dir.empty()) folders.insert(player_dir);
-  if (isolated_game_present()) folders.insert(isolated_game_dir());
+  folders.insert(isolated_game_dir());
   for (const fs::path& dir : folders) clear_auth_data(dir);
   return json{{"success", true}};
 }

@@ -528,6 +528,35 @@ TEST_F(InstallFlow, APlayersFileUnderAnArchivesNameIsMovedAsideNeverReplaced) {
   EXPECT_EQ(test::read_text(game_ / "skse64_loader.exe"), "loader");
 }
 
+// The player's own file under one server archive's name holds another archive of the run: it is
+// found by its content for that archive, then moved aside for the download that has its name.
+// The first archive is extracted from where the file went, never from the download, and the file
+// stays the player's as the run says.
+TEST_F(InstallFlow, AnArchiveFoundInAFileThatIsThenMovedAsideIsTakenFromWhereItWent) {
+  const Archive alpha{"alpha", "alpha.7z", test::make_7z(work_, {{"Alpha.esp", "alpha plugin"}})};
+  const Archive beta{"beta", "mod.7z", test::make_7z(work_, {{"Beta.esp", "beta plugin"}})};
+  json m = standard_manifest();
+  m["mods"].push_back(mod("Alpha", "a1", alpha, {{"Alpha.esp", "", "alpha plugin"}}));
+  m["mods"].push_back(mod("Beta", "b1", beta, {{"Beta.esp", "", "beta plugin"}}));
+  set_manifest(m);
+  put(base() / "downloads/mod.7z", alpha.bytes);
+  start_headless(false);
+  json done = run_install(1);
+  ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(sandbox_->data_dir() / "install.log");
+  EXPECT_EQ(test::read_text(game_ / "Data/Alpha.esp"), "alpha plugin");
+  EXPECT_EQ(test::read_text(game_ / "Data/Beta.esp"), "beta plugin");
+  EXPECT_EQ(hits("alpha.7z"), 0);
+  EXPECT_EQ(hits("mod.7z"), 1);
+  EXPECT_NE(
+      done["warning"].get<std::string>().find(
+          "Your own file \"mod.7z\" in the downloads folder had the name of a server archive, so it was "
+          "renamed to \"mod (player's copy).7z\"; it was not changed or deleted."),
+      std::string::npos)
+      << done.dump();
+  EXPECT_EQ(test::read_text(base() / "downloads/mod (player's copy).7z"), alpha.bytes);
+  EXPECT_FALSE(fs::exists(base() / "downloads/mod.7z"));
+}
+
 // An archive address with a blank and an accented letter is fetched as a browser would fetch it;
 // when a download ends the run, the message names the archive and its mod.
 TEST_F(InstallFlow, AnArchiveAddressWithABlankAndAnAccentInstalls) {

@@ -337,7 +337,8 @@ class SavesDuringTheCopy : public test::EventRecorder {
 
 // While the copy is made again it holds no SkyrimSE.exe, and the game folder in use is the
 // player's own: the saves into the game folder answer busy then, rather than change the player's
-// files and be missing from the copy. Once it is made, they go into the copy again.
+// files and be missing from the copy. Once it is made, they go into the copy again. The graphics
+// and field-of-view saves write only the profile's INI files and the settings: they go through.
 TEST_F(IsolatedCommand, SavesIntoTheGameFolderAnswerBusyWhileTheCopyIsWritten) {
   // No game runs: another test program's stand-in game would keep the hotkeys pending.
   struct NoGameRuns {
@@ -358,9 +359,16 @@ TEST_F(IsolatedCommand, SavesIntoTheGameFolderAnswerBusyWhileTheCopyIsWritten) {
   const json repaired = game_create_isolated(base_.string(), json{{"force", true}});
   ASSERT_EQ(repaired["success"], true) << repaired.dump();
   const json busy{{"ok", false}, {"error", translate("installer.busyWait")}};
-  EXPECT_EQ(recorder->answers, std::vector<json>(4, busy));
+  EXPECT_EQ(
+      recorder->answers,
+      (std::vector<json>{busy,
+                         busy,
+                         {{"ok", true}, {"path", platform::utf8_of(mo2_profile_dir() / "skyrimprefs.ini")}},
+                         {{"ok", true}}}));
   EXPECT_EQ(folder_contents(game_), player);
-  EXPECT_EQ(store_get("fov"), fov);
+  EXPECT_NE(fov, json(100));
+  EXPECT_EQ(store_get("fov"), 100);
+  EXPECT_NE(test::read_text(mo2_profile_dir() / "skyrimprefs.ini").find("bFull Screen=0"), std::string::npos);
 
   EXPECT_EQ(game_hotkeys_save(json{{"Jump", 57}})["ok"], true);
   EXPECT_TRUE(fs::exists(base_ / "skyrim/Data/Interface/Controls/PC/controlmap.txt"));

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +14,7 @@
 #include "mo2/mod_names.hpp"
 #include "mo2/release.hpp"
 #include "mo2_test_util.hpp"
+#include "support/own_current_user.hpp"
 
 namespace tolvane {
 namespace {
@@ -72,41 +70,7 @@ TEST(Mo2Commands, OpenAndLaunchStartTheProgramDetached) {
   EXPECT_TRUE(has_skse_executable(box.base() / "ModOrganizer.ini"));
 }
 
-#ifdef _WIN32
-// Under Wine every test program shares the prefix's HKCU with the programs running beside it, whose
-// installs register the handler too. While one lives, this program's HKCU is a key of its own.
-class OwnCurrentUser {
- public:
-  OwnCurrentUser() {
-    const std::wstring name = L"Software\\Tolvane Tests\\" + std::to_wstring(GetCurrentProcessId());
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr) !=
-        ERROR_SUCCESS)
-      return;
-    if (RegOverridePredefKey(HKEY_CURRENT_USER, key_) == ERROR_SUCCESS) return;
-    RegCloseKey(key_);
-    key_ = nullptr;
-  }
-  ~OwnCurrentUser() {
-    if (!key_) return;
-    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-    RegDeleteTreeW(key_, nullptr);
-    RegCloseKey(key_);
-    const std::wstring name = L"Software\\Tolvane Tests\\" + std::to_wstring(GetCurrentProcessId());
-    RegDeleteKeyW(HKEY_CURRENT_USER, name.c_str());
-  }
-  OwnCurrentUser(const OwnCurrentUser&) = delete;
-  OwnCurrentUser& operator=(const OwnCurrentUser&) = delete;
-
- private:
-  HKEY key_ = nullptr;
-};
-#else
-// The registry is the stand-in file that each test names.
-struct OwnCurrentUser {
-  OwnCurrentUser() {}
-  ~OwnCurrentUser() {}
-};
-#endif
+using test::OwnCurrentUser;
 
 // The handler's command line as the registry holds it: the stand-in file here, HKCU on Windows.
 std::vector<std::string> registered_nxm_command() {

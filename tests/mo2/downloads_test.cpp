@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "core/install_flags.hpp"
@@ -15,6 +20,7 @@ namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using test::Mo2Sandbox;
 
 TEST(Downloads, OnlyFinishedFilesAreListed) {
@@ -163,6 +169,101 @@ TEST(Downloads, APlayersEntryUnderTheNameIsMovedAsideNeverReplaced) {
         std::string::npos)
         << c.what << "\n"
         << log;
+  }
+}
+
+// The launcher's own earlier download under the name (left by a run that failed or was cancelled
+// before the folder was cleaned) is replaced when the server changes the archive; once the player
+// changed that file it is theirs again, and moved aside.
+TEST(Downloads, TheLaunchersOwnEarlierDownloadIsReplacedNotKeptAsThePlayers) {
+  Mo2Sandbox box;
+  test::LoopbackServer server;
+  std::mutex mu;
+  std::string body = "build one";
+  server.server().Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content(body, "application/octet-stream");
+  });
+  server.start();
+  const fs::path d = mo2_downloads_dir();
+  const auto fetch = [&](const std::string& next) {
+    {
+      std::lock_guard lock(mu);
+      body = next;
+    }
+    return download_to_downloads(server.url("/f"), "f.7z", {}, nullptr, sha256_hex(next));
+  };
+  ASSERT_EQ(fetch("build one").outcome, ArchiveDownload::Outcome::Ok);
+  Mo2Sandbox::put(d / "other.7z", "the player's");
+  auto second = fetch("build two");
+  ASSERT_EQ(second.outcome, ArchiveDownload::Outcome::Ok) << second.error;
+  EXPECT_EQ(second.notice, std::nullopt);
+  auto listed = list_files_relative(d);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"f.7z", "other.7z"}));
+  EXPECT_EQ(test::slurp(d / "f.7z"), "build two");
+  EXPECT_NE(test::slurp(box.sandbox.data_dir() / "install.log")
+                .find("[mo2] f.7z in the downloads folder is the launcher's earlier download: replaced"),
+            std::string::npos);
+
+  Mo2Sandbox::put(d / "f.7z", "build two, changed by the player");
+  auto third = fetch("build three");
+  ASSERT_EQ(third.outcome, ArchiveDownload::Outcome::Ok) << third.error;
+  EXPECT_NE(third.notice, std::nullopt);
+  EXPECT_EQ(test::slurp(d / "f (player's copy).7z"), "build two, changed by the player");
+  EXPECT_EQ(test::slurp(d / "f.7z"), "build three");
+}
+
+// The record of the launcher's own downloads is outside data on the next read: only a well-formed
+// one for this very folder makes a file the launcher's; anything else leaves it the player's.
+TEST(Downloads, OnlyAWellFormedRecordOfThisFolderMakesAFileTheLaunchers) {
+  const std::string mine = "a build the record names";
+  const std::string digest = sha256_hex(mine);
+  const auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  Mo2Sandbox box;
+  test::LoopbackServer server;
+  server.server().Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("the server's new build", "application/octet-stream");
+  });
+  server.start();
+  const fs::path d = mo2_downloads_dir();
+  const std::string folder = platform::utf8_of(d);
+  const auto record = [&](const json& files) { return json{{"files", files}, {"folder", folder}}.dump(); };
+  const json deep = json::parse(std::string(100, '[') + std::string(100, ']'));
+  struct Case {
+    std::string what;
+    std::string text;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"well formed", record({{"f.7z", digest}}), true},
+      {"another folder", json{{"files", {{"f.7z", digest}}}, {"folder", folder + "x"}}.dump(), false},
+      {"no folder", json{{"files", {{"f.7z", digest}}}}.dump(), false},
+      {"another digest", record({{"f.7z", sha256_hex("x")}}), false},
+      {"a digest in capitals", record({{"f.7z", upper(digest)}}), false},
+      {"a digest as a number", record({{"f.7z", 7}}), false},
+      {"files as a list", record(json::array({"f.7z", digest})), false},
+      {"not JSON", record({{"f.7z", digest}}).substr(1), false},
+      {"nested too deep", record({{"f.7z", digest}, {"x", deep}}), false},
+      {"past its size bound", record({{"f.7z", digest}, {"pad", std::string(1u << 20, 'p')}}), false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& rel : list_files_relative(d)) fs::remove(d / platform::path_from_utf8(rel));
+    Mo2Sandbox::put(d / "f.7z", mine);
+    Mo2Sandbox::put(box.sandbox.data_dir() / "own-downloads.json", c.text);
+    auto got =
+        download_to_downloads(server.url("/f"), "f.7z", {}, nullptr, sha256_hex("the server's new build"));
+    ASSERT_EQ(got.outcome, ArchiveDownload::Outcome::Ok) << c.what << ": " << got.error;
+    EXPECT_EQ(test::slurp(d / "f.7z"), "the server's new build") << c.what;
+    EXPECT_EQ(got.notice.has_value(), !c.replaced) << c.what;
+    EXPECT_EQ(fs::exists(d / "f (player's copy).7z"), !c.replaced) << c.what;
+    // Rewritten whole, for this folder, naming what the launcher wrote and nothing else.
+    EXPECT_EQ(json::parse(test::slurp(box.sandbox.data_dir() / "own-downloads.json")),
+              json({{"files", {{"f.7z", sha256_hex("the server's new build")}}}, {"folder", folder}}))
+        << c.what;
   }
 }
 

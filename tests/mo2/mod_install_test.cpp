@@ -405,5 +405,28 @@ TEST(StagedExtraction, AMarkerThatCannotBeWrittenGivesTheSystemsReason) {
   EXPECT_FALSE(ctx.extracted.count("5"));
 }
 
+// An archive found in the downloads folder by its content is the player's file: one changed since
+// it was found is never extracted, and one unchanged is.
+TEST(StagedExtraction, AFoundArchiveIsCheckedAgainBeforeItIsExtracted) {
+  Mo2Sandbox box;
+  const auto archive = test::make_archive(box.root() / "found.7z", {{"f.esp", "f"}});
+  ASSERT_FALSE(archive.empty());
+  const std::string digest = sha256_hex(test::slurp(archive));
+  InstallContext ctx;
+  ctx.located["5"] = archive;
+  ctx.found["5"] = sha256_hex("the archive it was found as");
+  auto changed = extract_archive_staged(ctx, {"5"}, nullptr);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(
+      changed.error().message,
+      "found.7z in the downloads folder changed after it was found as archive 5; start the install again");
+  EXPECT_FALSE(ctx.extracted.count("5"));
+  EXPECT_FALSE(fs::exists(mo2_staging_root() / "5" / "f.esp"));
+
+  ctx.found["5"] = digest;
+  ASSERT_TRUE(extract_archive_staged(ctx, {"5"}, nullptr).ok());
+  EXPECT_EQ(test::slurp(ctx.extracted.at("5") / "f.esp"), "f");
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -54,6 +54,27 @@ TEST_F(Logout, DiscordLogoutClearsTheTokenInThePlayersFolderAndTheIsolatedCopy) 
   EXPECT_EQ(test::read_text(auth_data_file(player)), "//null");
 }
 
+// A copy being written, or one cut short, has no executable yet; the game later started from it
+// must not find the signed-out player's token. Its folders are still never made.
+TEST_F(Logout, DiscordLogoutClearsTheTokenInACopyWithoutItsExecutable) {
+  signed_in();
+  const fs::path player = game(sandbox.root() / "Skyrim", true);
+  store_set_many({{"skyrimPath", player.string()},
+                  {"baseDirPath", (sandbox.root() / "Tolvane").string()},
+                  {"isolatedGame", false}});
+  const fs::path copy = game(isolated_game_dir(), true);
+  ASSERT_FALSE(fs::exists(copy / "SkyrimSE.exe"));
+
+  EXPECT_EQ(discord_logout(), json({{"success", true}}));
+  EXPECT_EQ(test::read_text(auth_data_file(player)), "//null");
+  EXPECT_EQ(test::read_text(auth_data_file(copy)), "//null");
+
+  store_set("baseDirPath", (sandbox.root() / "Other").string());
+  const fs::path bare = game(isolated_game_dir(), false);
+  EXPECT_EQ(discord_logout(), json({{"success", true}}));
+  EXPECT_FALSE(fs::exists(bare / "Data" / "Platform"));
+}
+
 TEST_F(Logout, CreatesNoFoldersInTheGame) {
   signed_in();
   EXPECT_EQ(discord_logout(), json({{"success", true}}));  // no game folder at all

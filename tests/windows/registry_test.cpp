@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/machine_guid.hpp"
 #include "platform/platform.hpp"
+#include "support/own_current_user.hpp"
 
 namespace tolvane::platform {
 namespace {
@@ -30,20 +32,34 @@ void set_raw(HKEY hive, const wchar_t* key, const wchar_t* value, DWORD type, co
   ASSERT_EQ(RegSetKeyValueW(hive, key, value, type, data, size), ERROR_SUCCESS);
 }
 
+HKEY open_shared_classes() {
+  HKEY key = nullptr;
+  return RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, KEY_READ, &key) == ERROR_SUCCESS ? key : nullptr;
+}
+
 void set_raw_string(HKEY hive, const wchar_t* key, const wchar_t* value, DWORD type, const std::wstring& text) {
   set_raw(hive, key, value, type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
 }
 
+// The handler's key and the scratch keys are written, read back and deleted in an HKCU of the
+// program's own: the test programs running beside it register the handler in the prefix's HKCU.
+// shared_classes_ is the prefix's own HKCU\Software\Classes, opened before the program's took its place.
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(turn_.held()); }
+  void SetUp() override {
+    ASSERT_TRUE(turn_.held());
+    ASSERT_TRUE(own_->held());
+  }
   void TearDown() override {
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\nxm");
     RegDeleteTreeW(HKEY_CURRENT_USER, scratch_key_.c_str());
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\Bethesda Softworks\\Skyrim Special Edition");
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\GOG.com\\Games");
+    if (shared_classes_) RegCloseKey(shared_classes_);
   }
   wintest::Turn turn_{L"Local\\tolvane-registry-test"};
+  HKEY shared_classes_ = open_shared_classes();
+  std::optional<test::OwnCurrentUser> own_{std::in_place};
   const std::wstring scratch_key_ = L"Software\\Tolvane-Test-" + std::to_wstring(GetCurrentProcessId());
   const std::string scratch_key_utf8_ = "HKCU\\Software\\Tolvane-Test-" + std::to_string(GetCurrentProcessId());
 };
@@ -69,11 +85,24 @@ TEST_F(RegistryTest, NxmHandlerIsWrittenUnderCurrentUserClassesAndReadsBack) {
   EXPECT_EQ(back->strings, std::vector<std::string>{command});
 }
 
+TEST_F(RegistryTest, TheHandlerWrittenHereStaysOutOfThePrefixsOwnCurrentUser) {
+  ASSERT_NE(shared_classes_, nullptr);
+  const std::string written = "\"C:\\Tolvane " + std::to_string(GetCurrentProcessId()) + "\\nxmhandler.exe\" \"%1\"";
+  const std::wstring command(written.begin(), written.end());
+  ASSERT_TRUE(registry_write_string("HKCU\\Software\\Classes\\nxm\\shell\\open\\command", "", written));
+  EXPECT_EQ(raw_string(HKEY_CURRENT_USER, L"Software\\Classes\\nxm\\shell\\open\\command", nullptr), command);
+  EXPECT_NE(raw_string(shared_classes_, L"nxm\\shell\\open\\command", nullptr), command);
+}
+
 TEST_F(RegistryTest, NxmHandlerIsSeenThroughTheMergedClassesRoot) {
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+    GTEST_SKIP() << "Wine keeps HKCU\\Software\\Classes out of HKEY_CLASSES_ROOT";
+  // The system merges the account's own classes, never a key that stands in for HKCU.
+  own_.reset();
   ASSERT_TRUE(registry_write_string("HKCU\\Software\\Classes\\nxm", "URL Protocol", ""));
   HKEY opened = nullptr;
   if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"nxm", 0, KEY_READ, &opened) != ERROR_SUCCESS)
-    GTEST_SKIP() << "this Wine keeps HKCU\\Software\\Classes out of HKEY_CLASSES_ROOT";
+    GTEST_SKIP() << "this system keeps HKCU\\Software\\Classes out of HKEY_CLASSES_ROOT";
   RegCloseKey(opened);
   // The browser looks the scheme up there.
   const auto merged = registry_read("HKCR\\nxm", "URL Protocol");
