@@ -585,8 +585,8 @@ NetResult<nlohmann::json> post_json(const std::string& url, const nlohmann::json
 }
 
 Status download_to_file(const std::string& url, const std::filesystem::path& dest,
-                        const Headers& caller_headers, const ProgressFn& progress,
-                        const DownloadCheck& check) {
+                        const Headers& caller_headers, const ProgressFn& progress, const DownloadCheck& check,
+                        std::uint64_t max_bytes) {
   if (auto ok = check_url(url); !ok) return ok;
 
   // The temporary name ends in ".tmp", which the downloads-folder listing skips; it is created
@@ -621,7 +621,14 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
   request.timeout_seconds = kDownloadTimeoutSeconds;
   request.keep_broken = true;
   request.max_body_bytes = 64u << 10;  // an error page; the file itself streams to the sink
+  bool too_large = false;
   request.sink = [&](const char* data, size_t size, std::uint64_t total) {
+    // The length the answer declares is held to the limit before a byte is written; a body that
+    // declares none (or one it then passes) is held to it by what arrives.
+    if (total > max_bytes || size > max_bytes - received) {
+      too_large = true;
+      return false;
+    }
     if (!temp && !create_temp()) {
       file_failed = true;
       return false;
@@ -637,6 +644,12 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
   };
   std::string transport_error;
   auto answer = send_request(request, &transport_error);
+  if (too_large) {
+    discard();
+    const std::string limit = max_bytes >= (1u << 20) ? std::to_string(max_bytes >> 20) + " MB"
+                                                      : std::to_string(max_bytes) + " bytes";
+    return fail(translate("net.tooLarge", {{"url", redact_url(url)}, {"limit", limit}}));
+  }
   if (file_failed) {
     discard();
     return fail(file_error);

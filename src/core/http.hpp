@@ -1,6 +1,7 @@
 // HTTP helpers on libcurl: JSON GET/POST with a strict redirect policy, streaming downloads,
 // and the URL check every outside address passes. Blocking: call them from tasks.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -115,10 +116,15 @@ NetResult<HttpAnswer> get_text(const std::string& url, const Headers& headers, l
 using ProgressFn = std::function<void(std::uint64_t received, std::uint64_t total)>;
 // Sees a download's whole body under its temporary name before it takes dest's place.
 using DownloadCheck = std::function<Status(const std::filesystem::path& temp)>;
+// No limit on a download's size.
+inline constexpr std::uint64_t NO_DOWNLOAD_LIMIT = UINT64_MAX;
 // Streams the body to a temporary file beside dest and renames it over dest when complete (and
 // check, when given, passed it; its failure is the download's); every redirect hop passes
-// check_url and caller headers never go to another host. On failure no file is left behind.
+// check_url and caller headers never go to another host. A body past max_bytes fails the download
+// ("net.tooLarge"): one whose length header says so before anything is written, one without such
+// a header once the bytes received pass it. On failure no file is left behind.
 Status download_to_file(const std::string& url, const std::filesystem::path& dest, const Headers& headers,
-                        const ProgressFn& progress, const DownloadCheck& check = {});
+                        const ProgressFn& progress, const DownloadCheck& check = {},
+                        std::uint64_t max_bytes = NO_DOWNLOAD_LIMIT);
 
 }  // namespace tolvane

@@ -1,12 +1,13 @@
 #include "online/news.hpp"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "core/events.hpp"
@@ -43,42 +44,17 @@ std::string sha1_hex(std::string_view bytes) {
   return out;
 }
 
-// The URL's path as written (percent escapes kept), or "" when the URL does not parse.
-std::string url_path(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle) std::abort();
-  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
-  char* part = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_PATH, &part, 0) != CURLUE_OK || !part) return "";
-  std::string path(part);
-  curl_free(part);
-  return path;
-}
-
-std::string image_extension(const std::string& url) {
-  const std::string path = url_path(url);
-  const std::string segment = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  const auto dot = segment.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "img";
-  const std::string ext = segment.substr(dot + 1);
-  if (ext.empty() || ext.size() > 8) return "img";
-  for (unsigned char c : ext)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return "img";
-  return ext;
-}
-
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return platform::is_plain_file(p);
 }
 
-// Streams one image to a temporary file beside its ".part" name and renames it into place once
-// its first bytes show an image. The file is made by the shared exclusive temp creation, which
-// first removes what a killed earlier run left there.
-Status fetch_image(const std::string& url, const fs::path& dest) {
-  if (auto ok = check_url(url); !ok) return ok;
-  fs::path part = dest;
-  part.replace_extension("part");
+// Streams one image to a temporary file beside its ".part" name and renames it into place, under
+// the suffix of the type its first bytes show, once they show an image. The file is made by the
+// shared exclusive temp creation, which first removes what a killed earlier run left there.
+Result<fs::path> fetch_image(const std::string& url) {
+  if (auto ok = check_url(url); !ok) return ok.error();
+  const fs::path part = news_cache_dir() / platform::path_from_utf8(news_cache_stem(url) + ".part");
   platform::File file;
   fs::path temp;
   std::string file_error;
@@ -106,7 +82,8 @@ Status fetch_image(const std::string& url, const fs::path& dest) {
       too_large = true;
       return false;
     }
-    if (head.size() < IMAGE_SIGNATURE_BYTES) head.append(data, std::min(size, IMAGE_SIGNATURE_BYTES - head.size()));
+    if (head.size() < IMAGE_SIGNATURE_BYTES)
+      head.append(data, std::min(size, IMAGE_SIGNATURE_BYTES - head.size()));
     if (!file.is_open() && !create()) return false;
     if (!file.write_all(data, size)) {
       file_error = file.error().message();
@@ -138,12 +115,16 @@ Status fetch_image(const std::string& url, const fs::path& dest) {
   const long status = answer.value().status;
   if (status < 200 || status > 299) {
     discard();
-    return fail(translate("net.httpDownloading", {{"status", std::to_string(status)}, {"url", redact_url(url)}}));
+    return fail(
+        translate("net.httpDownloading", {{"status", std::to_string(status)}, {"url", redact_url(url)}}));
   }
-  if (image_content_type(head).empty()) {
+  const std::string_view type = image_content_type(head);
+  if (type.empty()) {
     discard();
-    return fail(translate("net.downloadFailed", {{"error", "the file is not a PNG, JPEG, GIF, WebP or AVIF image"}}));
+    return fail(
+        translate("net.downloadFailed", {{"error", "the file is not a PNG, JPEG, GIF, WebP or AVIF image"}}));
   }
+  const fs::path dest = news_cache_path(url, type);
   std::error_code ec;
   if (!file.close()) {
     platform::remove_entry(temp, ec);
@@ -151,11 +132,25 @@ Status fetch_image(const std::string& url, const fs::path& dest) {
   }
   platform::replace_file(temp, dest, ec);
   if (ec) {
+    const std::string why = ec.message();
     platform::remove_entry(temp, ec);
-    return fail(ec.message());
+    return fail(why);
   }
-  return {};
+  return dest;
 }
+
+// The one news call at work, shared with the calls made meanwhile.
+struct NewsFlight {
+  std::mutex mu;
+  std::shared_future<json> running;
+  std::size_t waiting = 0;
+};
+NewsFlight& news_flight() {
+  static NewsFlight flight;
+  return flight;
+}
+
+json fetch_news();
 
 }  // namespace
 
@@ -173,12 +168,32 @@ std::string_view image_content_type(std::string_view head) {
 
 fs::path news_cache_dir() { return app_data_dir() / "news-cache"; }
 
-std::string news_cache_name(const std::string& image_url) {
-  return sha1_hex(image_url) + "." + image_extension(image_url);
+std::string news_cache_stem(const std::string& image_url) { return sha1_hex(image_url); }
+
+std::string_view image_suffix(std::string_view content_type) {
+  if (content_type == "image/png") return "png";
+  if (content_type == "image/jpeg") return "jpg";
+  if (content_type == "image/gif") return "gif";
+  if (content_type == "image/webp") return "webp";
+  if (content_type == "image/avif") return "avif";
+  return "img";
 }
 
-fs::path news_cache_path(const std::string& image_url) {
-  return news_cache_dir() / platform::path_from_utf8(news_cache_name(image_url));
+std::string news_cache_name(const std::string& image_url, std::string_view content_type) {
+  return news_cache_stem(image_url) + "." + std::string(image_suffix(content_type));
+}
+
+fs::path news_cache_path(const std::string& image_url, std::string_view content_type) {
+  return news_cache_dir() / platform::path_from_utf8(news_cache_name(image_url, content_type));
+}
+
+std::optional<fs::path> cached_news_image(const std::string& image_url) {
+  const std::string stem = news_cache_stem(image_url);
+  for (std::string_view suffix : IMAGE_SUFFIXES) {
+    const fs::path path = news_cache_dir() / platform::path_from_utf8(stem + "." + std::string(suffix));
+    if (is_regular(path)) return path;
+  }
+  return std::nullopt;
 }
 
 std::string cached_image_url(const fs::path& path) {
@@ -205,11 +220,54 @@ std::set<std::string> collect_image_urls(const json& items) {
 
 std::set<std::string> cached_image_names(const std::set<std::string>& urls) {
   std::set<std::string> names;
-  for (const std::string& url : urls) names.insert(news_cache_name(url));
+  for (const std::string& url : urls) {
+    const std::string stem = news_cache_stem(url);
+    for (std::string_view suffix : IMAGE_SUFFIXES) names.insert(stem + "." + std::string(suffix));
+  }
   return names;
 }
 
 json api_news() {
+  NewsFlight& flight = news_flight();
+  std::promise<json> promise;
+  {
+    std::unique_lock lock(flight.mu);
+    if (flight.running.valid()) {
+      std::shared_future<json> running = flight.running;
+      ++flight.waiting;
+      lock.unlock();
+      json result = running.get();
+      lock.lock();
+      --flight.waiting;
+      return result;
+    }
+    flight.running = promise.get_future().share();
+  }
+  // The flight ends before its answer is given: a call from then on fetches the news afresh.
+  auto land = [&] {
+    std::lock_guard lock(flight.mu);
+    flight.running = {};
+  };
+  try {
+    json result = fetch_news();
+    land();
+    promise.set_value(result);
+    return result;
+  } catch (...) {
+    land();
+    promise.set_exception(std::current_exception());
+    throw;
+  }
+}
+
+std::size_t api_news_waiting_for_tests() {
+  std::lock_guard lock(news_flight().mu);
+  return news_flight().waiting;
+}
+
+namespace {
+
+json fetch_news() {
   auto reply = get_json(api_base_url() + "/api/news", {}, kNewsTimeoutSeconds);
   if (!reply) return json{{"error", reply.error().message}, {"ok", false}};
   json items = std::move(reply).value();
@@ -222,14 +280,16 @@ json api_news() {
   const std::set<std::string> urls = collect_image_urls(items);
   std::map<std::string, fs::path> cached;
   for (const std::string& url : urls) {
-    const fs::path path = news_cache_path(url);
-    if (!is_regular(path)) {
-      if (auto fetched = fetch_image(url, path); !fetched) {
-        log_line("[news] could not cache " + redact_url(url) + ": " + fetched.error().message);
-        continue;
-      }
+    if (auto path = cached_news_image(url)) {
+      cached.emplace(url, *path);
+      continue;
     }
-    cached.emplace(url, path);
+    auto fetched = fetch_image(url);
+    if (!fetched) {
+      log_line("[news] could not cache " + redact_url(url) + ": " + fetched.error().message);
+      continue;
+    }
+    cached.emplace(url, fetched.value());
   }
 
   for (json& item : items) {
@@ -251,5 +311,7 @@ json api_news() {
   }
   return json{{"items", std::move(items)}, {"ok", true}};
 }
+
+}  // namespace
 
 }  // namespace tolvane

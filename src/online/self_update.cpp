@@ -21,6 +21,7 @@
 #include "platform/platform.hpp"
 #include "platform/private_temp.hpp"
 #include "platform/safe_read.hpp"
+#include "platform/temp_sweep.hpp"
 
 namespace tolvane {
 
@@ -33,7 +34,7 @@ std::atomic<bool> UPDATE_RUNNING{false};
 
 constexpr auto PROGRESS_SPACING = std::chrono::milliseconds(250);
 
-std::uint64_t version_part(const std::string& part) {
+std::uint64_t version_part(std::string_view part) {
   std::size_t i = 0;
   if (!part.empty() && part[0] == '+') i = 1;
   if (i >= part.size()) return 0;
@@ -48,22 +49,28 @@ std::uint64_t version_part(const std::string& part) {
   return value;
 }
 
-std::vector<std::uint64_t> version_parts(const std::string& text) {
-  std::vector<std::uint64_t> parts;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t dot = text.find('.', from);
-    parts.push_back(version_part(text.substr(from, dot == std::string::npos ? std::string::npos : dot - from)));
-    if (dot == std::string::npos) break;
-    from = dot + 1;
-  }
-  return parts;
+// The part of text that starts at *at, moving *at past it; *done once it was the last part.
+std::uint64_t next_version_part(std::string_view text, std::size_t* at, bool* done) {
+  const std::size_t dot = text.find('.', *at);
+  const std::string_view part =
+      text.substr(*at, dot == std::string_view::npos ? std::string_view::npos : dot - *at);
+  if (dot == std::string_view::npos)
+    *done = true;
+  else
+    *at = dot + 1;
+  return version_part(part);
 }
 
 std::string string_or_empty(const json& object, const char* key) {
   if (!object.is_object()) return "";
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The announced launcher version; "" for none, and for a text far longer than a version.
+std::string announced_version(const json& info) {
+  std::string text = string_or_empty(info, "launcher");
+  return text.size() > MAX_VERSION_TEXT_BYTES ? std::string() : text;
 }
 
 bool is_hex_digest(const std::string& text) {
@@ -106,7 +113,8 @@ Status extract_installer(const fs::path& package, const fs::path& installer) {
   }
   std::optional<zip_uint64_t> chosen;
   for (zip_uint64_t index : candidates) {
-    const std::string file = to_lower_ascii(last_component(zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS)));
+    const std::string file =
+        to_lower_ascii(last_component(zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS)));
     if (file.rfind("brisgardlauncher", 0) == 0 || file.rfind("brisgard launcher", 0) == 0) {
       chosen = index;
       break;
@@ -144,20 +152,46 @@ Status extract_installer(const fs::path& package, const fs::path& installer) {
 }  // namespace
 
 int compare_versions(const std::string& a, const std::string& b) {
-  std::vector<std::uint64_t> x = version_parts(a), y = version_parts(b);
-  const std::size_t n = std::max(x.size(), y.size());
-  x.resize(n, 0);
-  y.resize(n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  // Part by part as they are read: a text of millions of dots costs no list of millions of parts.
+  std::size_t i = 0, j = 0;
+  bool a_done = false, b_done = false;
+  while (!a_done || !b_done) {
+    const std::uint64_t x = a_done ? 0 : next_version_part(a, &i, &a_done);
+    const std::uint64_t y = b_done ? 0 : next_version_part(b, &j, &b_done);
+    if (x != y) return x < y ? -1 : 1;
   }
   return 0;
 }
 
+std::optional<std::string> installer_release_refusal(const platform::InstallerRelease& release,
+                                                     const std::string& announced,
+                                                     const std::string& current) {
+  if (release.product_names.empty() && release.product_version.empty()) return translate("updater.noRelease");
+  for (const std::string& name : release.product_names)
+    if (name != LAUNCHER_PRODUCT_NAME)
+      return translate("updater.otherProduct", {{"product", name.empty() ? std::string("-") : name}});
+  if (release.product_names.empty()) return translate("updater.otherProduct", {{"product", "-"}});
+  if (compare_versions(release.product_version, current) <= 0)
+    return translate("updater.installerNotNewer", {{"found", release.product_version}, {"current", current}});
+  if (compare_versions(release.product_version, announced) != 0)
+    return translate("updater.otherRelease", {{"found", release.product_version}, {"announced", announced}});
+  return std::nullopt;
+}
+
+platform::ReleaseCheck installer_release_check(const std::string& announced, const std::string& current,
+                                               std::optional<std::string>* refusal) {
+  return [announced, current, refusal](const platform::InstallerRelease& release, std::string* why) {
+    *refusal = installer_release_refusal(release, announced, current);
+    if (*refusal && why) *why = **refusal;
+    return !*refusal;
+  };
+}
+
 json app_check_update(const std::string& current) {
   auto info = get_json(api_base_url() + "/api/version", {}, 10);
-  if (!info) return json{{"current", current}, {"downloadUrl", ""}, {"hasUpdate", false}, {"latest", nullptr}};
-  const std::string latest = string_or_empty(info.value(), "launcher");
+  if (!info)
+    return json{{"current", current}, {"downloadUrl", ""}, {"hasUpdate", false}, {"latest", nullptr}};
+  const std::string latest = announced_version(info.value());
   return json{{"current", current},
               {"downloadUrl", string_or_empty(info.value(), "launcherUrl")},
               {"hasUpdate", compare_versions(latest, current) > 0},
@@ -212,7 +246,8 @@ json app_install_update(const std::shared_ptr<AppHandle>& app) {
   if (!info) return failed(info.error().message);
   // The answer may differ from the one the check showed: the install decides on its own reading.
   const std::string current = app ? app->package_version() : std::string(TOLVANE_VERSION);
-  if (compare_versions(string_or_empty(info.value(), "launcher"), current) <= 0)
+  const std::string announced = announced_version(info.value());
+  if (compare_versions(announced, current) <= 0)
     return failed(translate("updater.notNewer", {{"current", current}}));
   const std::string url = string_or_empty(info.value(), "launcherUrl");
   if (url.empty()) return failed(translate("updater.noUrl"));
@@ -220,23 +255,26 @@ json app_install_update(const std::shared_ptr<AppHandle>& app) {
   const std::string expected_digest = string_or_empty(info.value(), "launcherSha256");
 
   std::string temp_error;
-  auto folder = platform::make_private_temp_dir("tolvane-update-", &temp_error);
+  auto folder = platform::make_private_temp_dir(UPDATE_FOLDER_PREFIX, &temp_error);
   if (!folder) return failed(temp_error);
   bool keep_folder = false;
   ScopeExit drop_folder([&] {
     if (!keep_folder) remove_tree(*folder);
   });
   const fs::path package = *folder / "TolvaneLauncher-update.pkg";
-  const fs::path installer = *folder / "TolvaneLauncher-update.exe";
+  const fs::path installer_path = *folder / "TolvaneLauncher-update.exe";
 
   emit_progress(json{{"phase", "download"}, {"received", 0}, {"total", 0}});
   auto last_sent = steady_now() - PROGRESS_SPACING;
-  Status downloaded = download_to_file(url, package, {}, [&](std::uint64_t received, std::uint64_t total) {
-    const auto now = steady_now();
-    if (now - last_sent < PROGRESS_SPACING && received != total) return;
-    last_sent = now;
-    emit_progress(json{{"phase", "download"}, {"received", received}, {"total", total}});
-  });
+  Status downloaded = download_to_file(
+      url, package, {},
+      [&](std::uint64_t received, std::uint64_t total) {
+        const auto now = steady_now();
+        if (now - last_sent < PROGRESS_SPACING && received != total) return;
+        last_sent = now;
+        emit_progress(json{{"phase", "download"}, {"received", received}, {"total", total}});
+      },
+      {}, MAX_INSTALLER_BYTES);
   if (!downloaded) return failed(downloaded.error().message);
 
   if (!expected_digest.empty()) {
@@ -246,17 +284,25 @@ json app_install_update(const std::shared_ptr<AppHandle>& app) {
       return failed(translate("updater.digestMismatch"));
   }
 
-  if (Status prepared = prepare_update_installer(package, installer); !prepared) return failed(prepared.error().message);
+  if (Status prepared = prepare_update_installer(package, installer_path); !prepared)
+    return failed(prepared.error().message);
+  std::error_code ec;
+  platform::add_permissions(installer_path, 0100, ec);
 
+  // One handle from the check to the start: nothing can write, replace or rename the file the
+  // check has passed until the start has returned.
+  std::string open_error;
+  platform::OpenInstaller installer = platform::open_installer(installer_path, &open_error);
+  if (!installer.is_open()) return failed(translate("updater.readFailed", {{"error", open_error}}));
+  std::optional<std::string> refusal;
   std::string why;
-  if (!platform::installer_trusted(installer, &why)) return failed(translate("updater.untrusted", {{"error", why}}));
+  if (!platform::installer_trusted(installer, installer_release_check(announced, current, &refusal), &why))
+    return failed(refusal ? *refusal : translate("updater.untrusted", {{"error", why}}));
 
   emit_progress(json{{"phase", "install"}});
-  std::error_code ec;
-  platform::add_permissions(installer, 0100, ec);
   std::string start_error;
   if (!platform::start_installer(installer, {"/S", "/R"}, &start_error)) return failed(start_error);
-  keep_folder = true;  // the installer runs from it
+  keep_folder = true;        // the installer runs from it; a later start removes it once this process is gone
   release_update.dismiss();  // the launcher is about to end: no second update meanwhile
 
   spawn_task([app] {
@@ -265,5 +311,7 @@ json app_install_update(const std::shared_ptr<AppHandle>& app) {
   });
   return json{{"ok", true}};
 }
+
+void remove_dead_update_folders() { platform::sweep_dead_private_temp_dirs(UPDATE_FOLDER_PREFIX); }
 
 }  // namespace tolvane

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "core/events.hpp"
 #include "core/result.hpp"
+#include "platform/installer_check.hpp"
 
 namespace tolvane {
 
@@ -17,6 +19,23 @@ namespace fs = std::filesystem;
 
 // Negative, zero or positive as version a is older than, equal to or newer than b.
 int compare_versions(const std::string& a, const std::string& b);
+
+// An announced launcher version longer than this is none: a version is a few short numbers, and
+// the check that reads it runs every 30 seconds.
+inline constexpr std::size_t MAX_VERSION_TEXT_BYTES = 64;
+
+// The product name an update installer's version resource must carry in every translation.
+inline constexpr const char* LAUNCHER_PRODUCT_NAME = "Tolvane Launcher";
+
+// Nothing when the release an installer's version resource names is the one to install: the
+// launcher's product, a version newer than current and equal to announced. Otherwise the finished
+// reason it is refused.
+std::optional<std::string> installer_release_refusal(const platform::InstallerRelease& release,
+                                                     const std::string& announced,
+                                                     const std::string& current);
+// That judgement as the installer check takes it; the refusal's reason also lands in *refusal.
+platform::ReleaseCheck installer_release_check(const std::string& announced, const std::string& current,
+                                               std::optional<std::string>* refusal);
 
 // UpdateInfo: current, downloadUrl, hasUpdate, latest. Never fails.
 nlohmann::json app_check_update(const std::string& current);
@@ -29,8 +48,14 @@ nlohmann::json app_install_update(const std::shared_ptr<AppHandle>& app);
 // Takes the installer out of a ZIP package (or renames a bare installer) into installer.
 Status prepare_update_installer(const fs::path& package, const fs::path& installer);
 
-// The largest installer the launcher unpacks from a package.
+// The largest package the launcher downloads, and the largest installer it unpacks from one.
 inline constexpr std::uint64_t MAX_INSTALLER_BYTES = 1ull << 30;
+
+// The start of the name of each update's private folder in the temporary folder.
+inline constexpr const char* UPDATE_FOLDER_PREFIX = "tolvane-update-";
+// Removes the update folders earlier runs left in the temporary folder (the installer ran from
+// them) whose launcher has ended. At start-up.
+void remove_dead_update_folders();
 
 // Tests: a successful update keeps further updates refused until the process ends; a test
 // process that lives on clears that here.

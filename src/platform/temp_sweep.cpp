@@ -6,6 +6,8 @@
 
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
+#include "platform/private_temp.hpp"
 
 namespace tolvane::platform {
 
@@ -65,6 +67,17 @@ void remove_leftover(const fs::path& path) {
   remove_entry(path, ec);
 }
 
+// The writer of a private folder's name "<prefix><pid>-<unique>".
+std::optional<long> private_dir_owner(std::string_view name, std::string_view prefix) {
+  if (prefix.empty() || !name.starts_with(prefix)) return std::nullopt;
+  const std::string_view rest = name.substr(prefix.size());
+  const auto dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9 || dash + 1 == rest.size() ||
+      rest.find_first_not_of("0123456789") != dash)
+    return std::nullopt;
+  return std::stol(std::string(rest.substr(0, dash)));
+}
+
 }  // namespace
 
 std::string temp_name_for(std::string_view target_name) {
@@ -97,6 +110,17 @@ void sweep_dead_temps_in(const fs::path& dir) {
     const std::string name = utf8_of(entry.path.filename());
     if (const auto marked = launcher_temp(name); marked && writer_gone(marked->pid))
       remove_leftover(entry.path);
+  }
+}
+
+void sweep_dead_private_temp_dirs(std::string_view prefix) {
+  std::error_code ec;
+  for (const auto& entry : list_folder(temp_folder(), ec)) {
+    if (entry.type != EntryType::Folder) continue;
+    const auto owner = private_dir_owner(utf8_of(entry.path.filename()), prefix);
+    if (!owner || !writer_gone(*owner)) continue;
+    std::error_code removed;
+    remove_tree(entry.path, removed);
   }
 }
 

@@ -22,4 +22,10 @@ void sweep_dead_temps(const std::filesystem::path& target);
 // The same for every target in dir at once.
 void sweep_dead_temps_in(const std::filesystem::path& dir);
 
+// Removes, with everything in them, the folders make_private_temp_dir made in temp_folder() for
+// prefix ("<prefix><pid>-<unique>") whose process no longer runs (never this process's own).
+// Links are removed as themselves and never entered; an entry of that name that is not a plain
+// folder, or a name that does not have that exact form, is never touched.
+void sweep_dead_private_temp_dirs(std::string_view prefix);
+
 }  // namespace tolvane::platform

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <exception>
 
+#include "core/runtime.hpp"
 #include "core/safe_io.hpp"
 #include "game/detect.hpp"
+#include "online/self_update.hpp"
 
 namespace tolvane {
 
@@ -82,6 +84,11 @@ void setup_main_window(const std::shared_ptr<AppHandle>& handle) {
   run_startup_checks();
 }
 
-void run_startup_checks() { run_startup_game_check(); }
+void run_startup_checks() {
+  run_startup_game_check();
+  // An update's folder (up to a whole package) stays behind once its installer has run; the
+  // removal may take a moment and need not hold the window up.
+  spawn_task([] { remove_dead_update_folders(); });
+}
 
 }  // namespace tolvane

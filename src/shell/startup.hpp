@@ -25,8 +25,8 @@ AppContext build_context_on_own_thread();
 void setup_main_window(const std::shared_ptr<AppHandle>& handle);
 
 // Checks run on the main thread before the window opens: the game-folder check (keep the stored
-// game folder while it still holds the game, else detect and store one). The window opens
-// whatever they find.
+// game folder while it still holds the game, else detect and store one), and a task that removes
+// the update folders of launchers that have ended. The window opens whatever they find.
 void run_startup_checks();
 
 }  // namespace tolvane

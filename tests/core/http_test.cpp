@@ -140,6 +140,14 @@ class HttpTest : public ::testing::Test {
                                  return true;
                                });
     });
+    s.Get("/file-claims-a-terabyte", [](const httplib::Request&, httplib::Response& res) {
+      // Sends as long as the client reads: only the length header stops it at once.
+      res.set_content_provider(std::size_t(1) << 40, "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink& sink) {
+                                 const std::string chunk(64 * 1024, 'x');
+                                 return sink.write(chunk.data(), chunk.size());
+                               });
+    });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     s.Get("/files/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(targets_mu_);
@@ -326,6 +334,44 @@ TEST_F(HttpTest, DownloadOfUnknownLengthReportsTotalZero) {
   EXPECT_TRUE(all_zero);
   EXPECT_EQ(last, payload_.size());
   EXPECT_EQ(test::read_text(tmp / "f.bin"), payload_);
+}
+
+// A download is held to its byte limit: by the length the answer declares before a byte is
+// written, and by the bytes that arrive when it declares none. Nothing is left behind.
+TEST_F(HttpTest, DownloadPastItsLimitFailsAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    std::string path;
+    std::uint64_t limit;
+    bool ok;
+    bool any_progress;  // whether a byte was taken before the refusal
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit", "/file", payload_.size(), true, true},
+      {"a declared length one past it", "/file", payload_.size() - 1, false, false},
+      {"a declared terabyte", "/file-claims-a-terabyte", 1u << 20, false, false},
+      {"no length, one byte past it", "/file-unknown-length", payload_.size() - 1, false, true},
+      {"no length, within it", "/file-unknown-length", payload_.size(), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    std::uint64_t taken = 0;
+    auto r = download_to_file(
+        server_.url(c.path), tmp / "f.bin", {}, [&](std::uint64_t got, std::uint64_t) { taken = got; }, {},
+        c.limit);
+    EXPECT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(taken > 0, c.any_progress);
+    EXPECT_LE(taken, c.limit);
+    if (c.ok) {
+      EXPECT_EQ(list_files_relative(tmp.path()), std::vector<std::string>{"f.bin"});
+      continue;
+    }
+    const std::string limit =
+        c.limit >= (1u << 20) ? std::to_string(c.limit >> 20) + " MB" : std::to_string(c.limit) + " bytes";
+    EXPECT_EQ(r.error().message, translate("net.tooLarge", {{"url", server_.url(c.path)}, {"limit", limit}}));
+    EXPECT_TRUE(list_files_relative(tmp.path()).empty());
+  }
 }
 
 TEST_F(HttpTest, InterruptedDownloadLeavesNoFile) {

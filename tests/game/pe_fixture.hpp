@@ -16,6 +16,9 @@ struct PeSpec {
   bool with_resources = true;      // false: the resource directory address is 0
   std::size_t version_offset = 0;  // extra bytes in the version data before the fixed information
   std::string trailer;             // bytes appended after the section (to vary size and content)
+  // The whole version resource as given, in place of the one built from version (a full block
+  // with its string tables, for readers that look past the fixed information).
+  std::optional<std::string> version_data;
 };
 
 namespace pe_detail {
@@ -82,6 +85,7 @@ inline std::string build_pe(const PeSpec& pe_spec = {}) {
     data.resize(f + 52, '\0');
   }
   put16(data, 0, static_cast<std::uint16_t>(data.size() & 0xFFFF));
+  if (pe_spec.version_data) data = *pe_spec.version_data;
   put32(rs, 0x48, PeLayout::VA + data_at);
   put32(rs, 0x48 + 4, static_cast<std::uint32_t>(data.size()));
   rs.resize(data_at, '\0');

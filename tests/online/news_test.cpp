@@ -1,13 +1,15 @@
 // The news command and its image cache, against a fake backend that also serves the images.
-#include "core/http.hpp"
 #include "online/news.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 
+#include "core/http.hpp"
 #include "news_asset_decode.hpp"
 #include "support/support.hpp"
 
@@ -21,7 +23,9 @@ const std::string kPngSignature = "\x89PNG\r\n\x1a\n";
 struct NewsBackend {
   NewsBackend() {
     server.server().Get("/api/news", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
+      ++news_requests;
+      released.wait(lock, [&] { return !hold; });
       res.status = news_status;
       res.set_content(news, "application/json");
     });
@@ -40,6 +44,19 @@ struct NewsBackend {
         res.set_content("<html><script>alert(1)</script></html>", "image/png");
         return;
       }
+      // The content's own type, whatever the address ends in.
+      for (const auto& [word, head] : std::vector<std::pair<std::string, std::string>>{
+               {"jpeg-content", "\xFF\xD8\xFF\xE0"},
+               {"gif-content", "GIF89a"},
+               {"webp-content", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16)},
+               {"avif-content", std::string("\0\0\0\x1c"
+                                            "ftypavif",
+                                            12)}}) {
+        if (req.target.find(word) != std::string::npos) {
+          res.set_content(head + "picture:" + req.target, "image/png");
+          return;
+        }
+      }
       res.set_content(kPngSignature + "picture:" + req.target, "image/png");
     });
     server.start();
@@ -51,7 +68,17 @@ struct NewsBackend {
   std::string img(const std::string& rest) { return server.url("/img/" + rest); }
 
   test::LoopbackServer server;
+  void release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    released.notify_all();
+  }
+  ~NewsBackend() { release(); }
+
   std::mutex mu;
+  std::condition_variable released;
+  bool hold = false;
+  int news_requests = 0;
   int news_status = 200;
   std::string news = "[]";
   std::vector<std::string> image_requests;
@@ -68,25 +95,49 @@ struct News : ::testing::Test {
   }
 };
 
-TEST(NewsCacheName, ExtensionTable) {
+TEST(NewsCacheName, SuffixFromTheImageType) {
   struct Case {
-    std::string url;
-    std::string ext;
+    std::string type;
+    std::string name;
   };
-  for (const Case& c : {Case{"https://x.test/a/banner.jpeg?size=2", ".jpeg"}, Case{"https://x.test/a/b.PNG", ".PNG"},
-                        Case{"https://x.test/a/", ".img"}, Case{"https://x.test/.hidden", ".img"},
-                        Case{"https://x.test/a.tar.gz", ".gz"}, Case{"https://x.test/a.toolongext", ".img"},
-                        Case{"https://x.test/a.j%70g", ".img"}, Case{"https://x.test/a.", ".img"},
-                        Case{"https://x.test/a.we-bp", ".img"}, Case{"https://x.test/noext", ".img"},
-                        Case{"https://x.test/a.12345678", ".12345678"}, Case{"not a url", ".img"}}) {
-    SCOPED_TRACE(c.url);
-    const std::string name = news_cache_name(c.url);
-    ASSERT_GE(name.size(), 41u);
-    EXPECT_EQ(name.substr(40), c.ext);
-    EXPECT_EQ(name.substr(0, 40).find_first_not_of("0123456789abcdef"), std::string::npos);
+  for (const Case& c : {Case{"image/png", ".png"}, Case{"image/jpeg", ".jpg"}, Case{"image/gif", ".gif"},
+                        Case{"image/webp", ".webp"}, Case{"image/avif", ".avif"}, Case{"", ".img"},
+                        Case{"text/html", ".img"}, Case{"image/svg+xml", ".img"}}) {
+    SCOPED_TRACE(c.type);
+    const std::string name = news_cache_name("https://x.test/a/banner.bat?size=2", c.type);
+    ASSERT_EQ(name.size(), 40 + c.name.size());
+    EXPECT_EQ(name.substr(40), c.name);
+    EXPECT_EQ(name.substr(0, 40), news_cache_stem("https://x.test/a/banner.bat?size=2"));
   }
   // SHA-1 of the URL text exactly as given.
-  EXPECT_EQ(news_cache_name("abc").substr(0, 40), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(news_cache_stem("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+// Whatever a news image's address ends in (a program, a script, a shortcut), its cache file is
+// named after what its content is.
+TEST_F(News, ACachedImageIsNamedAfterItsContentNeverItsAddress) {
+  struct Case {
+    std::string url;
+    std::string suffix;
+  };
+  const std::vector<Case> cases = {
+      {backend.img("run.bat"), ".png"},         {backend.img("jpeg-content.hta?x=1"), ".jpg"},
+      {backend.img("gif-content.lnk"), ".gif"}, {backend.img("webp-content.url"), ".webp"},
+      {backend.img("avif-content"), ".avif"},   {backend.img("photo.PNG.exe"), ".png"},
+  };
+  json items = json::array();
+  for (const Case& c : cases) items.push_back({{"image", c.url}});
+  backend.set_news(items);
+  const json result = api_news();
+  ASSERT_EQ(result["ok"], true) << result;
+  std::set<std::string> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].url);
+    const std::string name = news_cache_stem(cases[i].url) + cases[i].suffix;
+    expected.insert(name);
+    EXPECT_EQ(result["items"][i]["image"], cached_image_url(news_cache_dir() / name));
+  }
+  EXPECT_EQ(cache_files(), expected);
 }
 
 TEST(NewsCacheName, PercentEncodesEverythingButUnreservedBytes) {
@@ -111,7 +162,7 @@ TEST_F(News, CachesEachImageOnceAndRewritesEveryItemThatShowsIt) {
   ASSERT_EQ(result["ok"], true) << result;
   const json& items = result["items"];
   ASSERT_EQ(items.size(), 6u);
-  const fs::path cached = news_cache_path(shared);
+  const fs::path cached = news_cache_path(shared, "image/png");
   const std::string local = "http://asset.localhost/" + url_encode(fs::absolute(cached).string());
   EXPECT_EQ(items[0], json({{"title", "A"}, {"image", local}}));
   EXPECT_EQ(items[1]["image"], local);
@@ -136,33 +187,34 @@ TEST_F(News, AFailedImageKeepsItsWebAddressAndItsNameIsNotPruned) {
   const std::string huge = backend.img("huge.png");
   backend.set_news(json::array({{{"image", missing}}, {{"image", huge}}}));
   fs::create_directories(news_cache_dir());
-  std::ofstream(news_cache_dir() / (news_cache_name(missing).substr(0, 40) + ".part")) << "left by a broken run";
+  std::ofstream(news_cache_dir() / (news_cache_stem(missing) + ".part")) << "left by a broken run";
   json result = api_news();
   EXPECT_EQ(result["items"][0]["image"], missing);
   EXPECT_EQ(result["items"][1]["image"], huge);
   EXPECT_TRUE(cache_files().empty());  // the broken run's .part went with the pruning
   const std::string log = test::read_text(sandbox.data_dir() / "install.log");
-  EXPECT_NE(log.find("[news] could not cache " + missing + ": HTTP 404 downloading"), std::string::npos) << log;
+  EXPECT_NE(log.find("[news] could not cache " + missing + ": HTTP 404 downloading"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("larger than 20 MB"), std::string::npos) << log;
 
   // A file of that name that appears later is kept while the item exists, and counts as cached.
-  std::ofstream(news_cache_path(missing)) << "";
+  std::ofstream(news_cache_path(missing, "")) << "";
   result = api_news();
   EXPECT_NE(result["items"][0]["image"], missing);
-  EXPECT_TRUE(cache_files().count(news_cache_name(missing)));
+  EXPECT_TRUE(cache_files().count(news_cache_name(missing, "")));
 }
 
 TEST_F(News, ALeftoverFromAnInterruptedRunDoesNotBlockTheImage) {
   const std::string url = backend.img("after-crash.png");
   backend.set_news(json::array({{{"image", url}}}));
   fs::create_directories(news_cache_dir());
-  const std::string part = news_cache_name(url).substr(0, 40) + ".part";
+  const std::string part = news_cache_stem(url) + ".part";
   std::ofstream(news_cache_dir() / part) << "left by a broken run";
   // A writer that died mid-download: process ids run far below this one.
   std::ofstream(news_cache_dir() / (part + ".tolvane-99999999-0.tmp")) << "half an image";
   json result = api_news();
   EXPECT_NE(result["items"][0]["image"], url) << test::read_text(sandbox.data_dir() / "install.log");
-  EXPECT_EQ(cache_files(), std::set<std::string>{news_cache_name(url)});
+  EXPECT_EQ(cache_files(), std::set<std::string>{news_cache_name(url, "image/png")});
 }
 
 TEST_F(News, OnlyImagesAreCachedWhateverTheAddressSays) {
@@ -188,9 +240,18 @@ TEST(NewsImageType, FromTheFirstBytes) {
       {"GIF87a", "image/gif"},
       {"GIF89a....", "image/gif"},
       {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
-      {std::string("\0\0\0\x1c" "ftypavif", 12), "image/avif"},
-      {std::string("\0\0\0\x1c" "ftypavis", 12), "image/avif"},
-      {std::string("\0\0\0\x1c" "ftypisom", 12), ""},
+      {std::string("\0\0\0\x1c"
+                   "ftypavif",
+                   12),
+       "image/avif"},
+      {std::string("\0\0\0\x1c"
+                   "ftypavis",
+                   12),
+       "image/avif"},
+      {std::string("\0\0\0\x1c"
+                   "ftypisom",
+                   12),
+       ""},
       {"RIFF\x10\0\0\0WAVE", ""},
       {"<svg xmlns=", ""},
       {"<html>", ""},
@@ -205,10 +266,10 @@ TEST(NewsImageType, FromTheFirstBytes) {
 TEST_F(News, AnImageWhoseRenameFailsIsNotCached) {
   const std::string url = backend.img("blocked.png");
   backend.set_news(json::array({{{"image", url}}}));
-  fs::create_directories(news_cache_path(url));  // something that is not a file holds the name
+  fs::create_directories(news_cache_path(url, "image/png"));  // something that is not a file holds the name
   json result = api_news();
   EXPECT_EQ(result["items"][0]["image"], url);
-  EXPECT_EQ(cache_files(), std::set<std::string>{news_cache_name(url)});  // no .part left behind
+  EXPECT_EQ(cache_files(), std::set<std::string>{news_cache_name(url, "image/png")});  // no .part left behind
 }
 
 TEST_F(News, PruningKeepsOnlyTheCurrentImages) {
@@ -221,7 +282,7 @@ TEST_F(News, PruningKeepsOnlyTheCurrentImages) {
 
   backend.set_news(json::array({{{"image", keep}}}));
   ASSERT_EQ(api_news()["ok"], true);
-  EXPECT_EQ(cache_files(), (std::set<std::string>{news_cache_name(keep), "a folder"}));
+  EXPECT_EQ(cache_files(), (std::set<std::string>{news_cache_name(keep, "image/png"), "a folder"}));
 
   backend.set_news(json::array());
   ASSERT_EQ(api_news()["ok"], true);
@@ -242,7 +303,7 @@ TEST_F(News, OnlyTheFirstImagesOfAReplyAreCached) {
   }
   items.push_back({{"image", urls[0]}});
   fs::create_directories(news_cache_dir());
-  const std::string past_cap = news_cache_name(urls[MAX_NEWS_IMAGES]);
+  const std::string past_cap = news_cache_name(urls[MAX_NEWS_IMAGES], "image/png");
   std::ofstream(news_cache_dir() / past_cap) << "cached by an earlier reply";
   backend.set_news(items);
 
@@ -265,7 +326,7 @@ TEST_F(News, OnlyTheFirstImagesOfAReplyAreCached) {
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const json& image = result["items"][i < 3 ? i : i + 1]["image"];
     if (i < MAX_NEWS_IMAGES) {
-      kept.insert(news_cache_name(urls[i]));
+      kept.insert(news_cache_name(urls[i], "image/png"));
       EXPECT_NE(image, urls[i]) << i;
     } else {
       EXPECT_EQ(image, urls[i]) << i;
@@ -295,6 +356,36 @@ TEST_F(News, APlainHttpImageOffThisMachineIsNotFetched) {
   EXPECT_EQ(result["items"][0]["image"], "http://images.example/a.png");
   const std::string log = test::read_text(sandbox.data_dir() / "install.log");
   EXPECT_NE(log.find("insecure"), std::string::npos) << log;
+}
+
+// A second news call while one runs makes no request of its own: it waits for the running one and
+// answers with its result. A call after that one has ended asks afresh.
+TEST_F(News, ASecondCallWhileOneRunsSharesItsAnswer) {
+  const std::string url = backend.img("shared.png");
+  backend.set_news(json::array({{{"image", url}}}));
+  {
+    std::lock_guard lock(backend.mu);
+    backend.hold = true;
+  }
+  auto first = std::async(std::launch::async, [] { return api_news(); });
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(backend.mu);
+    return backend.news_requests == 1;
+  }));
+  auto second = std::async(std::launch::async, [] { return api_news(); });
+  ASSERT_TRUE(test::eventually([] { return api_news_waiting_for_tests() == 1; }));
+  backend.release();
+  const json a = first.get(), b = second.get();
+  EXPECT_EQ(a["ok"], true) << a;
+  EXPECT_EQ(a, b);
+  {
+    std::lock_guard lock(backend.mu);
+    EXPECT_EQ(backend.news_requests, 1);
+    EXPECT_EQ(backend.image_requests.size(), 1u);
+  }
+  EXPECT_EQ(api_news(), a);
+  std::lock_guard lock(backend.mu);
+  EXPECT_EQ(backend.news_requests, 2);
 }
 
 }  // namespace

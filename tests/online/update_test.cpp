@@ -13,8 +13,15 @@
 #include "core/install_flags.hpp"
 #include "core/messages.hpp"
 #include "core/runtime.hpp"
+#include "installer_pe.hpp"
 #include "launch_fixture.hpp"
 #include "online/self_update.hpp"
+#ifdef _WIN32
+#include "platform/windows/installer_check.hpp"
+// After windows.h, which the line above brings.
+#include <softpub.h>
+#include <wintrust.h>
+#endif
 
 namespace tolvane {
 namespace {
@@ -37,6 +44,59 @@ TEST(CompareVersions, Table) {
   for (const Case& c : cases) {
     const int got = compare_versions(c.a, c.b);
     EXPECT_EQ((got > 0) - (got < 0), c.expected) << c.a << " vs " << c.b;
+  }
+  // Texts of a million parts compare as any other, part by part.
+  const std::string dots(1'000'000, '.');
+  EXPECT_EQ(compare_versions(dots, "0"), 0);
+  EXPECT_GT(compare_versions("3.0.8" + dots + "1", "3.0.8"), 0);
+  EXPECT_LT(compare_versions("3.0.8", "3.0.8" + dots + "1"), 0);
+}
+
+// What an installer's version resource must name: the launcher, in every translation, at the
+// announced version, which must be newer than the running one.
+TEST(InstallerRelease, OnlyTheAnnouncedNewerLauncherIsAccepted) {
+  const std::string current = "3.0.7", announced = "3.0.8";
+  const std::vector<std::string> ours = {LAUNCHER_PRODUCT_NAME};
+  struct Case {
+    const char* what;
+    platform::InstallerRelease release;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"the announced release", {ours, "3.0.8.0"}, std::nullopt},
+      {"the announced release in two languages",
+       {{LAUNCHER_PRODUCT_NAME, LAUNCHER_PRODUCT_NAME}, "3.0.8.0"},
+       std::nullopt},
+      {"an older one",
+       {ours, "3.0.6.0"},
+       translate("updater.installerNotNewer", {{"found", "3.0.6.0"}, {"current", current}})},
+      {"the running one",
+       {ours, "3.0.7.0"},
+       translate("updater.installerNotNewer", {{"found", "3.0.7.0"}, {"current", current}})},
+      {"a newer one than announced",
+       {ours, "3.0.9.0"},
+       translate("updater.otherRelease", {{"found", "3.0.9.0"}, {"announced", announced}})},
+      {"another product",
+       {{"Other Tool"}, "3.0.8.0"},
+       translate("updater.otherProduct", {{"product", "Other Tool"}})},
+      {"another product in one language",
+       {{LAUNCHER_PRODUCT_NAME, "Other Tool"}, "3.0.8.0"},
+       translate("updater.otherProduct", {{"product", "Other Tool"}})},
+      {"a name only in another case",
+       {{"tolvane launcher"}, "3.0.8.0"},
+       translate("updater.otherProduct", {{"product", "tolvane launcher"}})},
+      {"no product name", {{""}, "3.0.8.0"}, translate("updater.otherProduct", {{"product", "-"}})},
+      {"no string table", {{}, "3.0.8.0"}, translate("updater.otherProduct", {{"product", "-"}})},
+      {"no version resource", {}, translate("updater.noRelease")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(installer_release_refusal(c.release, announced, current), c.refusal);
+    std::optional<std::string> refusal;
+    std::string why;
+    EXPECT_EQ(installer_release_check(announced, current, &refusal)(c.release, &why), !c.refusal);
+    EXPECT_EQ(refusal, c.refusal);
+    EXPECT_EQ(why, c.refusal.value_or(""));
   }
 }
 
@@ -207,10 +267,17 @@ TEST_F(Update, ZipPackageChoosesTheLauncherInstallerAndEnds) {
   EXPECT_EQ(ev[ev.size() - 2], json({{"phase", "extract"}}));
   EXPECT_EQ(ev.back(), json({{"phase", "install"}}));
 
-  // The installer ran from a private folder of its own.
+  // The installer ran from a private folder of its own, named with this process's id: a later
+  // start removes it once this process has ended, and never while it runs.
   std::vector<fs::path> folders;
   for (const auto& e : fs::directory_iterator(temp.path())) folders.push_back(e.path());
   ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].filename().string().rfind(
+                "tolvane-update-" + std::to_string(platform::process_id()) + "-", 0),
+            0u)
+      << folders[0];
+  remove_dead_update_folders();
+  EXPECT_TRUE(fs::exists(folders[0]));
   // Windows keeps the folder private through its ACL, which mode bits do not show.
   if (!test::kOnWindows) {
     EXPECT_EQ(test::mode_of(folders[0]) & 0777, 0700u);
@@ -331,6 +398,79 @@ TEST_F(Update, OnlyANewerLauncherIsInstalled) {
   }
 }
 
+// A launcher text far longer than any version announces nothing, however its parts would compare:
+// the check every 30 seconds never works through it, and the install refuses before downloading.
+TEST_F(Update, AnAnnouncementFarLongerThanAVersionIsNone) {
+  std::string long_version = "3.0.8";
+  while (long_version.size() <= MAX_VERSION_TEXT_BYTES) long_version += ".0";
+  ASSERT_GT(compare_versions(long_version, TOLVANE_VERSION), 0);
+  version = json{{"launcher", long_version}, {"launcherUrl", url("/pkg")}};
+  EXPECT_EQ(app_check_update(TOLVANE_VERSION), json({{"current", TOLVANE_VERSION},
+                                                     {"downloadUrl", url("/pkg")},
+                                                     {"hasUpdate", false},
+                                                     {"latest", ""}}));
+  EXPECT_EQ(install(), failure(translate("updater.notNewer", {{"current", TOLVANE_VERSION}})));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(package_requests, 0);
+}
+
+// A package larger than the launcher takes is refused as it arrives, and nothing of it stays.
+TEST_F(Update, APackagePastTheLimitIsRefused) {
+  TOLVANE_SKIP_WITHOUT_TLS_SERVER();
+  https->Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(static_cast<std::size_t>(MAX_INSTALLER_BYTES) + 1, "application/octet-stream",
+                             [](size_t, size_t, httplib::DataSink& sink) {
+                               const std::string chunk(64 * 1024, 'x');
+                               return sink.write(chunk.data(), chunk.size());
+                             });
+  });
+  version["launcherUrl"] = url("/huge");
+  EXPECT_EQ(install(), failure(translate("net.tooLarge",
+                                         {{"url", url("/huge")},
+                                          {"limit", std::to_string(MAX_INSTALLER_BYTES >> 20) + " MB"}})));
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+  EXPECT_FALSE(fs::exists(marker_dir / "installer-ran"));
+}
+
+// At start-up the update folders of launchers that have ended go, with what they hold; nothing
+// else in the temporary folder is touched, and a link inside is removed, never followed.
+TEST_F(Update, TheFoldersOfEndedUpdatesAreRemoved) {
+  test::EnvOverride windows_temp(std::map<std::string, std::optional<std::string>>{
+      {"TMP", temp.path().string()}, {"TEMP", temp.path().string()}});
+  const std::string dead = "99999999", own = std::to_string(platform::process_id());
+  test::TempDir outside;
+  test::put_file(outside / "keep.txt", "the player's");
+  struct Entry {
+    std::string name;
+    bool folder;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {"tolvane-update-" + dead + "-a1b2c3", true, true},
+      {"tolvane-update-" + dead + "-7", true, true},
+      {"tolvane-update-" + own + "-a1b2c3", true, false},
+      {"tolvane-update-" + dead + "-", true, false},
+      {"tolvane-update-" + dead, true, false},
+      {"tolvane-update-x" + dead + "-a", true, false},
+      {"tolvane-update--a", true, false},
+      {"tolvane-updates-" + dead + "-a", true, false},
+      {"other-update-" + dead + "-a", true, false},
+      {"tolvane-test-" + dead + "-a", true, false},
+      {"tolvane-update-" + dead + "-file", false, false},
+  };
+  for (const Entry& e : entries) {
+    if (!e.folder) {
+      test::put_file(temp / e.name, "x");
+      continue;
+    }
+    test::put_file(temp / e.name / "TolvaneLauncher-update.exe", "installer");
+    if (!test::kOnWindows) fs::create_symlink(outside.path(), temp / e.name / "link");
+  }
+  remove_dead_update_folders();
+  for (const Entry& e : entries) EXPECT_EQ(fs::exists(temp / e.name), !e.removed) << e.name;
+  EXPECT_EQ(test::read_text(outside / "keep.txt"), "the player's");
+}
+
 TEST_F(Update, OneUpdateAtATime) {
   TOLVANE_SKIP_WITHOUT_TLS_SERVER();
   package = INSTALLER;
@@ -351,6 +491,88 @@ TEST_F(Update, OneUpdateAtATime) {
   EXPECT_EQ(first.get(), json({{"ok", true}}));
   EXPECT_FALSE(INSTALL_BUSY.load());
 }
+
+#ifdef _WIN32
+// The whole check on Windows, the signature's answer given (no file here is signed), the version
+// resource read by the system from unsigned programs that carry one: only the announced newer
+// launcher passes, and nothing is read from a file whose signature failed.
+TEST(InstallerRelease, TheSystemReadsTheInstallersOwnVersionBehindItsSignature) {
+  const std::string current = TOLVANE_VERSION, announced = "3.0.8";
+  ASSERT_EQ(current, "3.0.7");
+  const std::vector<unsigned char> ours{'a', 'b', 'c'};
+  const std::string ours_sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  using Names = std::vector<std::pair<std::array<std::uint16_t, 2>, std::u16string>>;
+  const Names launcher = {{{0x0409, 0x04B0}, u"Tolvane Launcher"}};
+  struct Case {
+    const char* what;
+    std::string program;
+    LONG signature;
+    std::string refusal;  // "" when it may start
+    int reads;            // reads of the version resource
+  };
+  const std::vector<Case> cases = {
+      {"newer, as announced", test::installer_program({{3, 0, 8, 0}, launcher}), ERROR_SUCCESS, "", 1},
+      {"in the neutral language",
+       test::installer_program({{3, 0, 8, 0}, {{{0x0000, 0x04B0}, u"Tolvane Launcher"}}}), ERROR_SUCCESS, "",
+       1},
+      {"older", test::installer_program({{3, 0, 6, 0}, launcher}), ERROR_SUCCESS,
+       translate("updater.installerNotNewer", {{"found", "3.0.6.0"}, {"current", current}}), 1},
+      {"equal", test::installer_program({{3, 0, 7, 0}, launcher}), ERROR_SUCCESS,
+       translate("updater.installerNotNewer", {{"found", "3.0.7.0"}, {"current", current}}), 1},
+      {"newer than announced", test::installer_program({{3, 1, 0, 0}, launcher}), ERROR_SUCCESS,
+       translate("updater.otherRelease", {{"found", "3.1.0.0"}, {"announced", announced}}), 1},
+      {"another product", test::installer_program({{3, 0, 8, 0}, {{{0x0409, 0x04B0}, u"Other Tool"}}}),
+       ERROR_SUCCESS, translate("updater.otherProduct", {{"product", "Other Tool"}}), 1},
+      {"another product in a second language",
+       test::installer_program(
+           {{3, 0, 8, 0}, {{{0x0409, 0x04B0}, u"Tolvane Launcher"}, {{0x0407, 0x04B0}, u"Other Tool"}}}),
+       ERROR_SUCCESS, translate("updater.otherProduct", {{"product", "Other Tool"}}), 1},
+      {"no version resource", test::installer_program({{3, 0, 8, 0}, launcher}, false), ERROR_SUCCESS,
+       translate("updater.noRelease"), 1},
+      {"the announced release, signature not valid", test::installer_program({{3, 0, 8, 0}, launcher}),
+       static_cast<LONG>(TRUST_E_NOSIGNATURE), "untrusted", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path path = test::put_file(dir / "TolvaneLauncher-update.exe", c.program);
+    std::string error;
+    platform::OpenInstaller installer = platform::open_installer(path, &error);
+    ASSERT_TRUE(installer.is_open()) << error;
+    int reads = 0;
+    platform::InstallerCalls calls;
+    calls.signature = [&](HANDLE, const fs::path&) {
+      return platform::InstallerSignature{c.signature, ours};
+    };
+    calls.release = [&](const fs::path& p, std::string* why) {
+      ++reads;
+      return platform::installer_release(p, why);
+    };
+    std::optional<std::string> refusal;
+    std::string why;
+    const bool trusted = platform::installer_trusted_with(
+        installer, {ours_sha256}, installer_release_check(announced, current, &refusal), calls, &why);
+    EXPECT_EQ(trusted, c.refusal.empty()) << why;
+    EXPECT_EQ(reads, c.reads);
+    if (c.refusal == "untrusted") {
+      EXPECT_FALSE(refusal);
+      EXPECT_EQ(why.rfind("the signature of TolvaneLauncher-update.exe is not valid: ", 0), 0u) << why;
+    } else {
+      EXPECT_EQ(refusal.value_or(""), c.refusal);
+    }
+  }
+
+  // A program the launcher's own build made carries its real version block: the running release.
+  const fs::path headless = test::built_program("src/shell/tolvane-headless");
+  std::string error;
+  platform::OpenInstaller built = platform::open_installer(headless, &error);
+  ASSERT_TRUE(built.is_open()) << error;
+  const auto release = platform::installer_release(headless, &error);
+  ASSERT_TRUE(release) << error;
+  EXPECT_EQ(release->product_version, "3.0.7.0");
+  EXPECT_EQ(release->product_names, std::vector<std::string>{LAUNCHER_PRODUCT_NAME});
+}
+#endif
 
 TEST(UpdatePackage, OversizedEntryIsRefused) {
   test::TempDir dir;

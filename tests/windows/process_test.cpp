@@ -13,6 +13,7 @@
 #include "platform/platform.hpp"
 #include "platform/process_query.hpp"
 #include "platform/process_stream.hpp"
+#include "platform/windows/installer_check.hpp"
 #include "platform/windows/spawn.hpp"
 
 namespace tolvane::platform {
@@ -252,9 +253,9 @@ TEST(RunProcess, AStartThatEndedBeforeTheProcessRanIsTriedAgain) {
 }
 
 // The installer starts as the shell starts a program (which is what lets Windows show its elevation
-// prompt); its arguments still arrive exactly as given, also in a folder with blanks and letters
-// outside the code page.
-TEST(StartInstaller, ArgumentsReachTheInstallerAsGivenAndAMissingOneFailsWithTheReason) {
+// prompt) while the launcher holds it open against writes and deletes; its arguments still arrive
+// exactly as given, also in a folder with blanks and letters outside the code page.
+TEST(StartInstaller, ArgumentsReachTheHeldInstallerAsGivenAndAMissingOneFailsWithTheReason) {
   Scratch scratch;
   const fs::path folder = scratch.dir() / L"Temp Ordner ä日";
   fs::create_directories(folder);
@@ -262,14 +263,22 @@ TEST(StartInstaller, ArgumentsReachTheInstallerAsGivenAndAMissingOneFailsWithThe
   fs::copy_file(child_exe(), installer);
   const fs::path out = scratch.dir() / L"args.txt";
   std::string error;
-  ASSERT_TRUE(start_installer(installer, {"args-file", utf8_of(out), "/S", "/R", "a b", "q\"uote"}, &error)) << error;
+  {
+    OpenInstaller held = open_installer(installer, &error);
+    ASSERT_TRUE(held.is_open()) << error;
+    ASSERT_TRUE(start_installer(held, {"args-file", utf8_of(out), "/S", "/R", "a b", "q\"uote"}, &error))
+        << error;
+  }
   ASSERT_TRUE(wait_for([&] { return fs::exists(out); }, 60s));
   std::ifstream in(out, std::ios::binary);
   const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, "/S\n/R\na b\nq\"uote\n");
 
   error.clear();
-  EXPECT_FALSE(start_installer(folder / L"missing.exe", {"/S", "/R"}, &error));
+  EXPECT_FALSE(open_installer(folder / L"missing.exe", &error).is_open());
+  EXPECT_FALSE(error.empty());
+  error.clear();
+  EXPECT_FALSE(shell_start(folder / L"missing.exe", {"/S", "/R"}, &error));
   EXPECT_FALSE(error.empty());
 }
 

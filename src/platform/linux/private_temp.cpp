@@ -1,8 +1,11 @@
+#include "platform/private_temp.hpp"
+
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include "platform/private_temp.hpp"
+#include <string>
 
 namespace tolvane::platform {
 
@@ -12,8 +15,9 @@ std::filesystem::path temp_folder() {
 }
 
 std::optional<std::filesystem::path> make_private_temp_dir(const std::string& prefix, std::string* error) {
-  // mkdtemp creates the folder with mode 0700 and fails rather than reuse an existing name.
-  std::string pattern = (temp_folder() / (prefix + "XXXXXX")).string();
+  // mkdtemp creates the folder with mode 0700 and fails rather than reuse an existing name. The
+  // process id in the name tells a later start's sweep whether the folder's maker still runs.
+  std::string pattern = (temp_folder() / (prefix + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     if (error) *error = std::strerror(errno);
     return std::nullopt;

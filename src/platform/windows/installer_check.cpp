@@ -1,6 +1,7 @@
 // An update installer runs only with a valid Authenticode signature (WinVerifyTrust, the whole
-// chain, no prompt) by the launcher's own publisher, and starts through the shell, which shows the
-// elevation prompt it may need.
+// chain, no prompt) by one of the launcher's own publishers and a version resource naming the
+// release the launcher expects, and starts through the shell, which shows the elevation prompt it
+// may need. It is held open from the check to the start, others allowed to read it only.
 #include "platform/windows/installer_check.hpp"
 
 #include <windows.h>
@@ -10,6 +11,7 @@
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
+#include <winver.h>
 
 #include <cctype>
 
@@ -22,13 +24,6 @@ namespace tolvane::platform {
 
 namespace {
 
-bool is_thumbprint(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -37,10 +32,34 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-InstallerSignature installer_signature(const std::filesystem::path& installer) {
+OpenInstaller open_installer(const std::filesystem::path& installer, std::string* error) {
+  OpenInstaller out;
+  auto refuse = [&](const std::string& reason) {
+    if (error) *error = reason;
+    return OpenInstaller{};
+  };
+  // Others may read it (the signature check and the start open it again by name) but neither
+  // write to it nor rename, replace or delete it while this handle is open.
+  HANDLE h = CreateFileW(long_path(installer).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return refuse(last_error_text());
+  File file = File::adopt(reinterpret_cast<std::intptr_t>(h));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    return refuse("is not a regular file");
+  out.path_ = installer;
+  out.file_ = std::move(file);
+  out.handle_ = reinterpret_cast<std::intptr_t>(h);
+  return out;
+}
+
+InstallerSignature installer_signature(HANDLE handle, const std::filesystem::path& installer) {
   WINTRUST_FILE_INFO file{};
   file.cbStruct = sizeof file;
   file.pcwszFilePath = installer.c_str();
+  // The verification reads the file through this handle: the bytes judged are the held file's.
+  file.hFile = handle;
   WINTRUST_DATA data{};
   data.cbStruct = sizeof data;
   data.dwUIChoice = WTD_UI_NONE;
@@ -65,6 +84,55 @@ InstallerSignature installer_signature(const std::filesystem::path& installer) {
   return out;
 }
 
+std::optional<InstallerRelease> installer_release(const std::filesystem::path& installer, std::string* why) {
+  const std::string name = utf8_of(installer.filename());
+  auto refuse = [&](const std::string& reason) -> std::optional<InstallerRelease> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  // The neutral resource only: the one inside the signed file, never a language file beside it.
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeExW(FILE_VER_GET_NEUTRAL, installer.c_str(), &ignored);
+  if (size == 0) return refuse(name + " carries no version resource");
+  std::vector<unsigned char> block(size);
+  if (!GetFileVersionInfoExW(FILE_VER_GET_NEUTRAL, installer.c_str(), 0, size, block.data()))
+    return refuse(name + " carries no readable version resource: " + last_error_text());
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT fixed_size = 0;
+  if (!VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixed_size) || !fixed ||
+      fixed_size < sizeof(VS_FIXEDFILEINFO) || fixed->dwSignature != 0xFEEF04BD)
+    return refuse(name + " carries no version number");
+  InstallerRelease release;
+  release.product_version = std::to_string(HIWORD(fixed->dwProductVersionMS)) + "." +
+                            std::to_string(LOWORD(fixed->dwProductVersionMS)) + "." +
+                            std::to_string(HIWORD(fixed->dwProductVersionLS)) + "." +
+                            std::to_string(LOWORD(fixed->dwProductVersionLS));
+  struct Translation {
+    WORD language, code_page;
+  };
+  Translation* translations = nullptr;
+  UINT translations_size = 0;
+  if (VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations),
+                     &translations_size) &&
+      translations) {
+    for (UINT i = 0; i < translations_size / sizeof(Translation); ++i) {
+      static constexpr wchar_t hex[] = L"0123456789abcdef";
+      std::wstring key = L"\\StringFileInfo\\";
+      for (const WORD part : {translations[i].language, translations[i].code_page})
+        for (int shift = 12; shift >= 0; shift -= 4) key += hex[(part >> shift) & 15];
+      key += L"\\ProductName";
+      void* value = nullptr;
+      UINT length = 0;
+      // A translation without the name counts as one naming another product.
+      std::wstring text;
+      if (VerQueryValueW(block.data(), key.c_str(), &value, &length) && value && length > 0)
+        text.assign(static_cast<const wchar_t*>(value), wcsnlen(static_cast<const wchar_t*>(value), length));
+      release.product_names.push_back(narrow(text));
+    }
+  }
+  return release;
+}
+
 std::string certificate_thumbprint(const std::vector<unsigned char>& der) {
   BYTE digest[32];
   DWORD size = sizeof digest;
@@ -82,14 +150,17 @@ std::string certificate_thumbprint(const std::vector<unsigned char>& der) {
   return out;
 }
 
-bool signature_trusted(const std::function<InstallerSignature()>& read_signature, std::string_view publisher,
-                       const std::string& file_name, std::string* why) {
+bool signature_trusted(const std::function<InstallerSignature()>& read_signature,
+                       const std::vector<std::string>& publishers, const std::string& file_name,
+                       std::string* why) {
   auto refuse = [&](const std::string& reason) {
     if (why) *why = reason;
     return false;
   };
-  if (!is_thumbprint(publisher) || publisher == LAUNCHER_PUBLISHER_PLACEHOLDER)
-    return refuse("this build of the launcher names no publisher to trust");
+  std::vector<std::string> trusted;
+  for (const std::string& publisher : publishers)
+    if (is_publisher_thumbprint(publisher)) trusted.push_back(lower(publisher));
+  if (trusted.empty()) return refuse("this build of the launcher names no publisher to trust");
   const InstallerSignature signature = read_signature();
   if (signature.status != ERROR_SUCCESS) {
     SetLastError(static_cast<DWORD>(signature.status));
@@ -97,19 +168,33 @@ bool signature_trusted(const std::function<InstallerSignature()>& read_signature
   }
   const std::string thumbprint = certificate_thumbprint(signature.signer_certificate);
   if (thumbprint.empty()) return refuse("the signature of " + file_name + " names no signer");
-  if (thumbprint != lower(publisher))
-    return refuse(file_name + " is signed by another publisher than the launcher's (certificate " +
-                  thumbprint + ")");
-  return true;
+  for (const std::string& publisher : trusted)
+    if (thumbprint == publisher) return true;
+  return refuse(file_name + " is signed by another publisher than the launcher's (certificate " + thumbprint +
+                ")");
 }
 
-bool installer_trusted(const std::filesystem::path& installer, std::string* why) {
-  return signature_trusted([&] { return installer_signature(installer); }, LAUNCHER_PUBLISHER_SHA256,
-                           utf8_of(installer.filename()), why);
+bool installer_trusted_with(OpenInstaller& installer, const std::vector<std::string>& publishers,
+                            const ReleaseCheck& release_ok, const InstallerCalls& calls, std::string* why) {
+  const std::string name = utf8_of(installer.path().filename());
+  if (!installer.is_open()) {
+    if (why) *why = name + " is not open";
+    return false;
+  }
+  const HANDLE handle = reinterpret_cast<HANDLE>(installer.native_handle());
+  if (!signature_trusted([&] { return calls.signature(handle, installer.path()); }, publishers, name, why))
+    return false;
+  const std::optional<InstallerRelease> release = calls.release(installer.path(), why);
+  if (!release) return false;
+  return release_ok(*release, why);
 }
 
-bool start_installer(const std::filesystem::path& installer, const std::vector<std::string>& args,
-                     std::string* error) {
+bool installer_trusted(OpenInstaller& installer, const ReleaseCheck& release_ok, std::string* why) {
+  return installer_trusted_with(installer, launcher_publishers(), release_ok, InstallerCalls{}, why);
+}
+
+bool shell_start(const std::filesystem::path& installer, const std::vector<std::string>& args,
+                 std::string* error) {
   // CreateProcessW refuses a program whose manifest asks for administrator rights (error 740);
   // the shell asks the player instead. The arguments are quoted as for CreateProcessW.
   std::wstring parameters;
@@ -134,6 +219,21 @@ bool start_installer(const std::filesystem::path& installer, const std::vector<s
   if (started) return true;
   if (error) *error = reason;
   return false;
+}
+
+bool start_installer_with(OpenInstaller& installer, const std::vector<std::string>& args,
+                          const InstallerCalls& calls, std::string* error) {
+  if (!installer.is_open()) {
+    if (error) *error = utf8_of(installer.path().filename()) + " is not open";
+    return false;
+  }
+  return calls.start(installer.path(), args, error);
+}
+
+bool start_installer(OpenInstaller& installer, const std::vector<std::string>& args, std::string* error) {
+  InstallerCalls calls;
+  calls.start = shell_start;
+  return start_installer_with(installer, args, calls, error);
 }
 
 }  // namespace tolvane::platform
