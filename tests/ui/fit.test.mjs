@@ -309,6 +309,40 @@ describe('news cards', () => {
   }
 });
 
+describe('news tags', () => {
+  // A tag that is one word longer than its card, and one of many words.
+  const WORD = 'Jarlsmoot' + 'Proclamation'.repeat(6);
+  const WORDS = 'Moot of the jarls and the thanes of the northern holds';
+  const news = (s) => s.answer('api_news', {
+    ok: true,
+    items: [
+      { title: 'The Moot', tag: WORD, body: 'Gather.', date: '2025-11-02' },
+      { title: 'The Thing', tag: WORDS, body: 'Gather too.', date: '2025-11-01' },
+    ],
+  });
+
+  for (const [width, height] of SIZES) {
+    it(`cuts a tag too long for its card with an ellipsis and keeps it whole as the tooltip at ${width}x${height}`, async () => {
+      await withPage(`fit-news-tag-${width}`, { viewport: { width, height }, paint: 'full', beforeLoad: news }, async (s) => {
+        await s.page.waitForFunction(() => document.querySelectorAll('.news-card-tag').length === 2);
+        const seen = await s.page.evaluate(() => Array.from(document.querySelectorAll('.news-card-tag')).map((tag) => {
+          const st = getComputedStyle(tag);
+          const r = tag.getBoundingClientRect();
+          const body = tag.closest('.news-card-body').getBoundingClientRect();
+          return {
+            cut: tag.scrollWidth > tag.clientWidth,
+            ellipsis: st.textOverflow === 'ellipsis' && st.overflowX === 'hidden' && st.whiteSpace === 'nowrap',
+            inside: r.left >= body.left - 0.5 && r.right <= body.right + 0.5,
+            title: tag.title,
+          };
+        }));
+        await s.screenshot(`fit-news-tag-${width}x${height}`);
+        assert.deepEqual(seen, [WORD, WORDS].map((title) => ({ cut: true, ellipsis: true, inside: true, title })));
+      });
+    });
+  }
+});
+
 describe('mod rows', () => {
   const VERSION = '10.2.33-beta.4';
   const LONG = 'Immersive Sounds Compendium and Every Patch It Ever Needed';

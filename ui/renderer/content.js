@@ -41,7 +41,9 @@ async function loadNews() {
     card.appendChild(imageBox);
     const body = el('div', 'news-card-body');
     const tag = asText(item.tag);
-    body.appendChild(el('div', 'news-card-tag', tag !== '' ? tag : loc('news.defaultTag')));
+    const tagLine = el('div', 'news-card-tag');
+    setClippedText(tagLine, tag !== '' ? tag : loc('news.defaultTag'));
+    body.appendChild(tagLine);
     body.appendChild(el('div', 'news-card-title', asText(item.title)));
     const desc = asText(item.body);
     if (desc !== '') body.appendChild(el('div', 'news-card-desc', desc));

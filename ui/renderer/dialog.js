@@ -11,9 +11,36 @@ let overlayPressed = false;
 let tabResumeFrom = null;
 // The game folder the settings hold, as the page last read or saved it.
 let skyrimPathSaved = '';
+// The base folder the settings hold, as the page last read or saved it, and the text the native
+// side last refused for it while the field still shows that text.
+let baseDirSaved = '';
+let baseDirRefused = '';
+// The last answer about the game copy: true or false, or null while none has been read.
+let gameCopyReady = null;
+// The status rows that have shown an answer; a row keeps it when a later reading is refused.
+const statusRowsRead = new Set();
 
 function noteSkyrimPath(path) {
   skyrimPathSaved = asText(path).trim();
+}
+
+function noteBaseDir(path) {
+  baseDirSaved = asText(path).trim();
+  baseDirRefused = '';
+}
+
+// A notice under a control: shown with its text, hidden without one.
+function showNotice(id, text) {
+  const notice = $(id);
+  notice.textContent = text;
+  notice.hidden = text === '';
+}
+
+// A control set from the stored value shows only what holds for that value: a notice that an
+// answer gave about an earlier value (a refused folder, a failed save) goes with it.
+function fillFromStored(id, value, noticeId, notice = '') {
+  $(id).value = value;
+  showNotice(noticeId, notice);
 }
 
 function gameFolderSet() {
@@ -119,24 +146,17 @@ function mo2Selected() {
   return $('setting-mod-manager').value === 'mo2';
 }
 
-// Shows text under a folder field, or takes the field's warning away when text is empty.
-function showFolderWarning(id, text) {
-  const warning = $(id);
-  warning.textContent = text;
-  warning.hidden = text === '';
-  return text !== '';
-}
-
 async function loadSettings() {
   const res = await electronAPI.loadSettings();
   const s = isObject(res) ? res : {};
   // A stored folder the launcher refused or moved says why under its field, before any other check.
   const folderWarnings = isObject(s.folderWarnings) ? s.folderWarnings : {};
-  $('setting-skyrim-path').value = asText(s.skyrimPath);
+  const skyrimWarning = asText(folderWarnings.skyrimPath);
+  fillFromStored('setting-skyrim-path', asText(s.skyrimPath), 'skyrim-path-warning', skyrimWarning);
   noteSkyrimPath(s.skyrimPath);
-  if (!showFolderWarning('skyrim-path-warning', asText(folderWarnings.skyrimPath))) checkSkyrimPath();
-  $('setting-base-dir').value = asText(s.baseDirPath);
-  showFolderWarning('base-dir-warning', asText(folderWarnings.baseDirPath));
+  if (skyrimWarning === '') checkSkyrimPath();
+  fillFromStored('setting-base-dir', asText(s.baseDirPath), 'base-dir-warning', asText(folderWarnings.baseDirPath));
+  noteBaseDir(s.baseDirPath);
   setupServerPicker(s.servers, s.activeServerId);
   adoptDiscordUser(s.discordUser);
   $('setting-mod-manager').value = s.mo2Enabled === true ? 'mo2' : 'none';
@@ -150,17 +170,13 @@ async function loadSettings() {
 }
 
 async function checkSkyrimPath() {
-  const warning = $('skyrim-path-warning');
   const dir = $('setting-skyrim-path').value.trim();
   if (dir === '') {
-    warning.textContent = loc('options.detectFailed');
-    warning.hidden = false;
+    showNotice('skyrim-path-warning', loc('options.detectFailed'));
     return;
   }
-  const res = await electronAPI.checkSkyrimPath(dir);
-  const text = isObject(res) ? asText(res.warning) : '';
-  warning.textContent = text;
-  warning.hidden = text === '';
+  const res = await statusAnswer(() => electronAPI.checkSkyrimPath(dir));
+  if (res !== null) showNotice('skyrim-path-warning', asText(res.warning));
 }
 
 function applyModManager() {
@@ -184,53 +200,91 @@ function paintStatus(name, state, text) {
   $(name + '-status-text').textContent = text;
 }
 
+// A row painted from an answer.
+function showStatus(name, state, text) {
+  statusRowsRead.add(name);
+  paintStatus(name, state, text);
+}
+
+// A reading that was refused: each row keeps what it last showed, and a row that has shown
+// nothing yet says it could not be read rather than checking for good.
+function statusUnread(names) {
+  for (const name of names) {
+    if (!statusRowsRead.has(name)) paintStatus(name, 'none', loc('options.statusUnread'));
+  }
+}
+
+// The answer of a status command (an object), or null when the call itself was refused.
+async function statusAnswer(call) {
+  try {
+    const res = await call();
+    return isObject(res) ? res : {};
+  } catch (err) {
+    return null;
+  }
+}
+
 async function refreshMo2Status() {
   lockGfx();
-  const res = await electronAPI.mo2Status();
-  const s = isObject(res) ? res : {};
+  const s = await statusAnswer(electronAPI.mo2Status);
+  if (s === null) {
+    statusUnread(['mo2']);
+    return;
+  }
   const vars = { version: asText(s.version), mods: asText(s.modCount) };
-  if (s.installed !== true) paintStatus('mo2', 'none', loc('options.mo2Missing'));
-  else if (!mo2Selected()) paintStatus('mo2', 'warn', loc('options.mo2Unused', vars));
-  else paintStatus('mo2', 'ok', loc('options.mo2Active', vars));
+  if (s.installed !== true) showStatus('mo2', 'none', loc('options.mo2Missing'));
+  else if (!mo2Selected()) showStatus('mo2', 'warn', loc('options.mo2Unused', vars));
+  else showStatus('mo2', 'ok', loc('options.mo2Active', vars));
 }
 
 async function refreshIsolatedStatus() {
-  const res = await electronAPI.isolatedStatus();
-  const s = isObject(res) ? res : {};
+  const s = await statusAnswer(electronAPI.isolatedStatus);
   const portable = $('setting-isolated-game').checked;
   $('isolated-install-group').hidden = !portable;
   $('btn-copy-game').hidden = !portable;
   $('btn-repair-game').hidden = !portable;
-  if (s.ready !== true) {
-    paintStatus('isolated', 'none', loc('options.copyMissing'));
-  } else if (portable) {
-    const dir = asText(s.base) !== '' ? asText(s.base) : asText(s.dir);
-    paintStatus('isolated', 'ok', loc('options.installedAt', { dir }));
+  if (s === null) {
+    statusUnread(['isolated']);
+  } else {
+    gameCopyReady = s.ready === true;
+    if (s.ready !== true) {
+      showStatus('isolated', 'none', loc('options.copyMissing'));
+    } else if (portable) {
+      const dir = asText(s.base) !== '' ? asText(s.base) : asText(s.dir);
+      showStatus('isolated', 'ok', loc('options.installedAt', { dir }));
+    }
   }
-  refreshDownloadModsState(s.ready === true);
+  refreshDownloadModsState();
   refreshInstallStatus();
 }
 
-function refreshDownloadModsState(copyReady) {
+// With the portable copy on, the modlist buttons wait for the copy; while no answer about it has
+// been read, they say so.
+function refreshDownloadModsState() {
   if (mo2InstallRunning || repairRunning || playBusy) return;
-  const allowed = !$('setting-isolated-game').checked || copyReady;
+  const portable = $('setting-isolated-game').checked;
+  const allowed = !portable || gameCopyReady === true;
+  const why = gameCopyReady === null ? loc('options.copyUnread') : loc('options.copyFirst');
   for (const id of ['btn-download-mods', 'btn-repair-modlist']) {
     const button = $(id);
     button.disabled = !allowed;
-    setTitle(button, allowed ? '' : loc('options.copyFirst'));
+    setTitle(button, allowed ? '' : why);
   }
 }
 
 async function refreshInstallStatus() {
-  const res = await electronAPI.installStatus();
-  const s = isObject(res) ? res : {};
-  paintStatus('skse', s.skse === true ? 'ok' : 'none', loc(s.skse === true ? 'options.skseOk' : 'options.skseMissing'));
-  paintStatus('masters', s.masters === true ? 'ok' : 'none',
+  const s = await statusAnswer(electronAPI.installStatus);
+  if (s === null) {
+    statusUnread(['skse', 'masters', 'modlist']);
+    return;
+  }
+  showStatus('skse', s.skse === true ? 'ok' : 'none', loc(s.skse === true ? 'options.skseOk' : 'options.skseMissing'));
+  showStatus('masters', s.masters === true ? 'ok' : 'none',
     loc(s.masters === true ? 'options.mastersOk' : 'options.mastersMissing'));
   const version = asText(s.filesVersion);
   let text = loc('options.modlistMissing');
   if (s.modlist === true) text = version !== '' ? loc('options.modlistOkVersion', { version }) : loc('options.modlistOk');
-  paintStatus('modlist', s.modlist === true ? 'ok' : 'none', text);
+  showStatus('modlist', s.modlist === true ? 'ok' : 'none', text);
 }
 
 
@@ -241,9 +295,7 @@ async function refreshInstallStatus() {
 async function saveFolder(key, dir, warningId) {
   const res = await electronAPI.saveSettings({ [key]: dir });
   const error = isObject(res) ? asText(res.error) : '';
-  const warning = $(warningId);
-  warning.textContent = error;
-  warning.hidden = error === '';
+  showNotice(warningId, error);
   return error === '';
 }
 
@@ -255,16 +307,32 @@ async function setSkyrimPath(dir) {
   refreshPlayState();
 }
 
+async function setBaseDir(dir) {
+  $('setting-base-dir').value = dir;
+  const typed = dir.trim();
+  if (await saveFolder('baseDirPath', typed, 'base-dir-warning')) noteBaseDir(typed);
+  else baseDirRefused = typed;
+}
+
+// The base folder an action works in: the field's, unless the field shows a text the native side
+// refused, which would be refused again; the stored folder stands meanwhile.
+function baseDirInUse() {
+  const typed = $('setting-base-dir').value.trim();
+  return baseDirRefused !== '' && typed === baseDirRefused ? baseDirSaved : typed;
+}
+
+// Where an action (the game copy) put the base folder: stored by the native side, so the field
+// shows it as the stored value.
+function baseDirUsed(dir) {
+  fillFromStored('setting-base-dir', dir, 'base-dir-warning');
+  noteBaseDir(dir);
+}
+
 async function detectSkyrimPath() {
   const res = await electronAPI.detectSkyrimPath();
   const path = isObject(res) ? asText(res.path) : '';
-  if (path !== '') {
-    await setSkyrimPath(path);
-  } else {
-    const warning = $('skyrim-path-warning');
-    warning.textContent = loc('options.detectFailed');
-    warning.hidden = false;
-  }
+  if (path !== '') await setSkyrimPath(path);
+  else showNotice('skyrim-path-warning', loc('options.detectFailed'));
 }
 
 async function browseSkyrimPath() {
@@ -274,9 +342,7 @@ async function browseSkyrimPath() {
 
 async function browseBaseDir() {
   const dir = await electronAPI.openFolder(loc('options.chooseBase'));
-  if (typeof dir !== 'string' || dir === '') return;
-  $('setting-base-dir').value = dir;
-  await saveFolder('baseDirPath', dir.trim(), 'base-dir-warning');
+  if (typeof dir === 'string' && dir !== '') await setBaseDir(dir);
 }
 
 async function changeModManager() {
@@ -327,8 +393,7 @@ function wireInstallOptions() {
   $('setting-skyrim-path').addEventListener('change', quietly(() => setSkyrimPath($('setting-skyrim-path').value)));
   $('btn-detect-path').addEventListener('click', quietly(detectSkyrimPath));
   $('btn-browse').addEventListener('click', quietly(browseSkyrimPath));
-  $('setting-base-dir').addEventListener('change',
-    quietly(() => saveFolder('baseDirPath', $('setting-base-dir').value.trim(), 'base-dir-warning')));
+  $('setting-base-dir').addEventListener('change', quietly(() => setBaseDir($('setting-base-dir').value)));
   $('btn-browse-base').addEventListener('click', quietly(browseBaseDir));
   $('setting-mod-manager').addEventListener('change', quietly(changeModManager));
   $('setting-isolated-game').addEventListener('change', quietly(changePortable));

@@ -122,7 +122,7 @@ function wireGraphics() {
     } catch (err) {
       ok = false;
     }
-    $('gfx-fov-error').hidden = ok;
+    showNotice('gfx-fov-error', ok ? '' : loc('prefs.gfx.fovError'));
   });
 }
 
@@ -141,7 +141,7 @@ async function loadGameSettingsTab() {
       for (const [id, field] of GFX_SELECTS) setSelectValue($(id), g[field]);
       for (const [id, field] of GFX_TOGGLES) $(id).checked = g[field] === true;
       if (typeof g.fov === 'number' && Number.isFinite(g.fov)) {
-        $('gfx-fov').value = String(g.fov);
+        fillFromStored('gfx-fov', String(g.fov), 'gfx-fov-error');
         $('gfx-fov-value').textContent = $('gfx-fov').value;
       }
       $('gfx-grid').hidden = g.exists !== true;

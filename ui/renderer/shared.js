@@ -95,12 +95,18 @@ function inClosedSection(node) {
   return false;
 }
 
-// True when node can take the focus now: in the order, enabled, shown and visible, and not in a
-// hidden, inert or closed part of the page.
-function canTakeFocus(node) {
-  if (node.tabIndex < 0 || node.matches(':disabled') || node.getClientRects().length === 0) return false;
+// True when node is shown where the focus could reach it: it has boxes, is visible, and is not in
+// a hidden, inert or closed part of the page.
+function shownForFocus(node) {
+  if (node.getClientRects().length === 0) return false;
   if (node.closest('[hidden], [inert]') || inClosedSection(node)) return false;
   return getComputedStyle(node).visibility === 'visible';
+}
+
+// True when node can take the focus now: in the order, enabled and shown.
+function canTakeFocus(node) {
+  if (node.tabIndex < 0 || node.matches(':disabled')) return false;
+  return shownForFocus(node);
 }
 
 // Tab stops once in a group of radio buttons, on the chosen one.
@@ -110,10 +116,31 @@ function radioPassedOver(node) {
     .some((r) => r.checked && r.name === node.name && r.form === node.form);
 }
 
-// The controls inside root that Tab can reach now, in document order.
+const CONTROL_SELECTOR = 'button, input, select, textarea, a[tabindex], a[href], summary, [tabindex]';
+
+// The browser makes a box that the player can scroll a Tab stop of its own when nothing inside it
+// takes the focus (a console full of lines), so the keyboard can scroll it too. A tabindex of its
+// own decides instead, and a scroller that has the focus keeps it whatever comes in.
+function isFocusScroller(node) {
+  const overY = node.scrollHeight > node.clientHeight;
+  const overX = node.scrollWidth > node.clientWidth;
+  if (!overY && !overX) return false;
+  const st = getComputedStyle(node);
+  const scrolls = (overflow) => overflow === 'auto' || overflow === 'scroll';
+  if (!(overY && scrolls(st.overflowY)) && !(overX && scrolls(st.overflowX))) return false;
+  if (!shownForFocus(node)) return false;
+  if (document.activeElement === node) return true;
+  return !Array.from(node.querySelectorAll('*')).some(isTabStop);
+}
+
+function isTabStop(node) {
+  return node.matches(CONTROL_SELECTOR) ? canTakeFocus(node) : isFocusScroller(node);
+}
+
+// The places inside root that Tab reaches now, in document order: the controls, and the
+// scrollers the browser adds.
 function tabbableIn(root) {
-  const candidates = root.querySelectorAll('button, input, select, textarea, a[tabindex], a[href], summary, [tabindex]');
-  return Array.from(candidates).filter((n) => canTakeFocus(n) && !radioPassedOver(n));
+  return Array.from(root.querySelectorAll('*')).filter((n) => isTabStop(n) && !radioPassedOver(n));
 }
 
 // The text of a rejected command: the shell rejects with the native side's finished message.

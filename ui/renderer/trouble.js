@@ -71,9 +71,10 @@ async function gameCopyAction(force) {
   electronAPI.removeIsolatedListeners();
   electronAPI.onIsolatedProgress((text) => installLive(asText(text)));
   installLog(loc(force ? 'trouble.log.repairingGame' : 'trouble.log.copyingGame'));
+  const baseDir = baseDirInUse();
   let res;
   try {
-    res = await electronAPI.createIsolated($('setting-base-dir').value.trim(), { force });
+    res = await electronAPI.createIsolated(baseDir, { force });
   } finally {
     electronAPI.removeIsolatedListeners();
   }
@@ -82,8 +83,8 @@ async function gameCopyAction(force) {
     return;
   }
   // The native side may nest the copy in a folder of its own; the field shows where it went.
-  const dir = asText(res.dir);
-  if (dir !== '') $('setting-base-dir').value = dir;
+  const dir = asText(res.dir) !== '' ? asText(res.dir) : baseDir;
+  if (dir !== '') baseDirUsed(dir);
   installLog(loc('trouble.log.gameCopyReady'));
   refreshIsolatedStatus();
   refreshPlayState();

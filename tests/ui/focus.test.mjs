@@ -1,0 +1,303 @@
+// The page as a keyboard player meets it: every place the focus can land shows that it is there,
+// the settings dialog's Tab round holds exactly the stops the browser itself has (a scrolling
+// console among them), and no scroller's edge cuts the focus ring. Each at the smallest window
+// (1024x600) and the starting one (1280x720).
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { usePage } from './lib/fixture.mjs';
+
+const { withPage } = usePage();
+
+const SIZES = [[1024, 600], [1280, 720]];
+
+// Marks every element of the page with a number once, so that a stop found by the browser and one
+// the page counts are compared as the same element; the name adds the id or class to read.
+const MARK = `window.__stopName = (n) => {
+  if (!n || !(n instanceof Element)) return 'none';
+  if (!n.dataset.stop) {
+    window.__stopCount = (window.__stopCount || 0) + 1;
+    n.dataset.stop = String(window.__stopCount);
+  }
+  const what = n.id || [n.tagName.toLowerCase()].concat(Array.from(n.classList)).join('.');
+  return what + '@' + n.dataset.stop;
+};`;
+
+const marked = (s) => s.page.addInitScript({ content: MARK });
+
+// The stops the browser's own Tab goes through inside scope, in its order: the page's own Tab
+// handling is held back by a listener ahead of it, and the walk starts from a mark put before
+// everything in scope.
+async function browserStops(s, scope) {
+  await s.page.evaluate((sel) => {
+    const start = document.createElement('span');
+    start.id = 'walk-start';
+    start.tabIndex = -1;
+    start.style.position = 'fixed';
+    const root = document.querySelector(sel);
+    root.insertBefore(start, root.firstChild);
+    start.focus({ preventScroll: true });
+    window.__rawTab = (e) => {
+      if (e.key === 'Tab') e.stopImmediatePropagation();
+    };
+    window.addEventListener('keydown', window.__rawTab, true);
+  }, scope);
+  const stops = [];
+  try {
+    for (let i = 0; i < 400; i++) {
+      await s.page.keyboard.press('Tab');
+      const at = await s.page.evaluate((sel) => {
+        const a = document.activeElement;
+        return document.querySelector(sel).contains(a) && a.id !== 'walk-start' ? window.__stopName(a) : null;
+      }, scope);
+      if (at === null || stops.includes(at)) break;
+      stops.push(at);
+    }
+  } finally {
+    await s.page.evaluate(() => {
+      window.removeEventListener('keydown', window.__rawTab, true);
+      document.getElementById('walk-start').remove();
+    });
+  }
+  return stops;
+}
+
+// The dialog's own round, as the page counts it.
+const pageRound = (s) => s.page.evaluate(() => tabbableIn(document.getElementById('modal-settings')).map(window.__stopName));
+
+const activeName = (s) => s.page.evaluate(() => window.__stopName(document.activeElement));
+
+async function openDialog(s) {
+  await s.page.focus('#btn-gear');
+  await s.page.keyboard.press('Enter');
+  await s.page.waitForFunction(() => !document.getElementById('modal-settings').hidden);
+  await s.settle();
+}
+
+async function showTab(s, tab, sections) {
+  await s.page.evaluate((t) => document.querySelector(`.modal-tab[data-tab="${t}"]`).click(), tab);
+  await s.page.waitForFunction((t) => !document.getElementById('tab-' + t).hidden, tab);
+  if (sections !== undefined) {
+    await s.page.evaluate((open) => {
+      for (const d of document.querySelectorAll('#modal-settings details')) d.open = open;
+    }, sections);
+  }
+  await s.settle();
+}
+
+// A console long enough to scroll, written the way the actions write it.
+const fillConsole = (s, lines) => s.page.evaluate((n) => {
+  for (let i = 1; i <= n; i++) installLog(`Step ${i} of the repair done.`);
+}, lines);
+
+describe('focus ring', () => {
+  // The page at rest, a failed news panel with its retry button, the server menu's options, and
+  // the dialog on each tab with every section open (the voice threshold shown) and a long console.
+  for (const [width, height] of SIZES) {
+    it(`shows where the focus is on every control of the page and the dialog at ${width}x${height}`, async () => {
+      await withPage(`focus-ring-${width}`, {
+        viewport: { width, height },
+        paint: 'full',
+        contextOptions: { reducedMotion: 'reduce' },
+        // The polls hold still: an answer repainting the page behind the glass would change a
+        // picture without the focus.
+        clock: true,
+        beforeLoad: async (s) => {
+          await marked(s);
+          s.answer('api_news', { ok: false });
+        },
+      }, async (s) => {
+        await s.page.waitForFunction(() => document.querySelector('.mod-nexus-link') !== null
+          && document.querySelector('.panel-error-retry') !== null && !document.getElementById('server-picker').hidden);
+        await s.settle();
+        // The text caret blinks in a focused field; hidden, a field shows its focus only by the ring.
+        await s.page.addStyleTag({ content: '* { caret-color: transparent !important; }' });
+
+        // The pixels two pictures differ in, beyond the faint changes of a repaint's smoothing:
+        // counted in a blank page of the same browser.
+        const decoder = await s.page.context().newPage();
+        const changed = (a, b) => decoder.evaluate(async ([x, y]) => {
+          const pixels = async (b64) => {
+            const img = await createImageBitmap(await (await fetch('data:image/png;base64,' + b64)).blob());
+            const canvas = new OffscreenCanvas(img.width, img.height);
+            const g = canvas.getContext('2d');
+            g.drawImage(img, 0, 0);
+            return g.getImageData(0, 0, img.width, img.height).data;
+          };
+          const [pa, pb] = [await pixels(x), await pixels(y)];
+          let n = 0;
+          for (let i = 0; i < pa.length; i += 4) {
+            if (Math.abs(pa[i] - pb[i]) + Math.abs(pa[i + 1] - pb[i + 1]) + Math.abs(pa[i + 2] - pb[i + 2]) > 48) n += 1;
+          }
+          return n;
+        }, [a.toString('base64'), b.toString('base64')]);
+
+        // Pictures of the control and the ring's room around it, without and with the focus; the
+        // first and the last are both without, so a change comes from the focus alone.
+        const pictures = async (name) => {
+          const box = await s.page.evaluate((n) => {
+            const node = document.querySelector(`[data-stop="${n.split('@').pop()}"]`);
+            node.focus();
+            const r = node.getBoundingClientRect();
+            node.blur();
+            const x = Math.max(0, Math.floor(r.left) - 6);
+            const y = Math.max(0, Math.floor(r.top) - 6);
+            return {
+              x, y,
+              width: Math.min(innerWidth, Math.ceil(r.right) + 6) - x,
+              height: Math.min(innerHeight, Math.ceil(r.bottom) + 6) - y,
+            };
+          }, name);
+          const shot = () => s.page.screenshot({ clip: box, animations: 'disabled' });
+          const without = await shot();
+          const shown = await s.page.evaluate((n) => {
+            const node = document.querySelector(`[data-stop="${n.split('@').pop()}"]`);
+            node.focus({ preventScroll: true });
+            return document.activeElement === node && node.matches(':focus-visible');
+          }, name);
+          const focused = await shot();
+          await s.page.evaluate(() => document.activeElement.blur());
+          const again = await shot();
+          return { shown, box, noise: await changed(without, again), focus: await changed(without, focused) };
+        };
+        const problems = [];
+        let checked = 0;
+        const check = async (where, names) => {
+          for (const name of names) {
+            const seen = await pictures(name);
+            checked += 1;
+            if (seen.noise > 16) problems.push(`${where} ${name}: the picture changes without the focus ${JSON.stringify(seen)}`);
+            else if (!seen.shown || seen.focus < 40) problems.push(`${where} ${name}: no visible focus ${JSON.stringify(seen)}`);
+          }
+        };
+        const page = await browserStops(s, '#app');
+        assert.ok(page.some((n) => n.includes('panel-error-retry@')), page.join(' '));
+        await check('page', page);
+        await s.page.focus('#server-picker-btn');
+        await s.page.keyboard.press('Enter');
+        await s.page.waitForFunction(() => document.activeElement.classList.contains('server-option'));
+        const options = await s.page.evaluate(() => Array.from(document.querySelectorAll('.server-option')).map(window.__stopName));
+        await check('server menu', options);
+        await s.page.keyboard.press('Escape');
+
+        await openDialog(s);
+        await fillConsole(s, 80);
+        for (const tab of ['install', 'settings', 'trouble']) {
+          await showTab(s, tab, true);
+          if (tab === 'settings') {
+            await s.page.check('#voip-vad');
+            await s.page.keyboard.press('Tab'); // back on the keyboard after the click
+          }
+          const stops = await browserStops(s, '#modal-settings');
+          if (tab === 'settings') {
+            for (const id of ['gfx-fov', 'voip-output-volume', 'voip-threshold', 'voip-gain', 'hk-chat']) {
+              assert.ok(stops.some((n) => n.startsWith(id + '@')), `${id} among ${stops.join(' ')}`);
+            }
+          }
+          await check(tab, stops);
+        }
+        await decoder.close();
+        assert.deepEqual(problems, []);
+        assert.ok(checked > 80, `only ${checked} controls checked`);
+      });
+    });
+  }
+});
+
+describe('dialog Tab round', () => {
+  const cases = [
+    ['install', undefined], ['settings', undefined], ['settings', true], ['trouble', undefined],
+  ];
+  for (const [width, height] of SIZES) {
+    it(`holds exactly the browser's own stops, the long console's among them, on each tab at ${width}x${height}`, async () => {
+      await withPage(`focus-round-${width}`, { viewport: { width, height }, beforeLoad: marked }, async (s) => {
+        await s.settle();
+        await openDialog(s);
+        await fillConsole(s, 80);
+        for (const [tab, sections] of cases) {
+          const state = `${tab} tab${sections ? ', sections open' : ''}`;
+          await showTab(s, tab, sections);
+          const browser = await browserStops(s, '#modal-settings');
+          assert.deepEqual(await pageRound(s), browser, state);
+          if (tab !== 'trouble') continue;
+          assert.equal(browser.at(-1).split('@')[0], 'install-progress', `${state}: the console is a stop: ${browser.join(' ')}`);
+          // The round itself: Tab from the last button reaches the console, Tab from the console
+          // goes round to the close button, and Shift+Tab comes back.
+          await s.page.evaluate(() => {
+            const stops = tabbableIn(document.getElementById('modal-settings'));
+            stops[stops.length - 2].focus();
+          });
+          await s.page.keyboard.press('Tab');
+          assert.equal((await activeName(s)).split('@')[0], 'install-progress', state);
+          await s.screenshot(`focus-round-console-${width}x${height}`);
+          await s.page.keyboard.press('Tab');
+          assert.equal((await activeName(s)).split('@')[0], 'modal-close', state);
+          await s.page.keyboard.press('Shift+Tab');
+          assert.equal((await activeName(s)).split('@')[0], 'install-progress', state);
+        }
+      });
+    });
+  }
+});
+
+describe('focus ring at the dialog body\'s edge', () => {
+  // Each stop of the dialog's body is put flush with the body's bottom edge and reached by Tab
+  // from the stop before it, then flush with the top edge and reached by Shift+Tab from the stop
+  // after it: the whole ring must show inside the body.
+  for (const [width, height] of SIZES) {
+    it(`shows the whole ring of a control the focus brings in at either edge at ${width}x${height}`, async () => {
+      await withPage(`focus-edge-${width}`, {
+        viewport: { width, height }, contextOptions: { reducedMotion: 'reduce' }, beforeLoad: marked,
+      }, async (s) => {
+        await s.settle();
+        await openDialog(s);
+        await fillConsole(s, 80);
+        const problems = [];
+        let scrolled = 0;
+        for (const tab of ['install', 'settings', 'trouble']) {
+          await showTab(s, tab, true);
+          const count = await s.page.evaluate(() => tabbableIn(document.getElementById('modal-settings')).length);
+          for (const [key, edge, step] of [['Tab', 'bottom', -1], ['Shift+Tab', 'top', 1]]) {
+            for (let i = 0; i < count; i++) {
+              const placed = await s.page.evaluate(([at, side, from]) => {
+                const stops = tabbableIn(document.getElementById('modal-settings'));
+                const body = document.querySelector('.modal-body');
+                const node = stops[at];
+                const before = stops[at + from];
+                if (!body.contains(node) || !before) return null;
+                if (body.scrollHeight <= body.clientHeight) return null;
+                before.focus({ preventScroll: true });
+                const b = body.getBoundingClientRect();
+                const r = node.getBoundingClientRect();
+                body.scrollTop += side === 'bottom' ? r.bottom - (b.top + body.clientTop + body.clientHeight) : r.top - (b.top + body.clientTop);
+                return true;
+              }, [i, edge, step]);
+              if (!placed) continue;
+              scrolled += 1;
+              await s.page.keyboard.press(key);
+              const seen = await s.page.evaluate((at) => {
+                const node = tabbableIn(document.getElementById('modal-settings'))[at];
+                if (document.activeElement !== node) return { name: window.__stopName(node), focus: false };
+                const body = document.querySelector('.modal-body');
+                const st = getComputedStyle(node);
+                const reach = parseFloat(st.outlineOffset) + parseFloat(st.outlineWidth);
+                const r = node.getBoundingClientRect();
+                const b = body.getBoundingClientRect();
+                const top = b.top + body.clientTop;
+                const bottom = top + body.clientHeight;
+                return {
+                  name: window.__stopName(node),
+                  focus: true,
+                  inside: r.top - reach >= top - 0.5 && r.bottom + reach <= bottom + 0.5,
+                };
+              }, i);
+              if (!seen.focus) problems.push(`${tab} ${key} stop ${i}: the focus went elsewhere`);
+              else if (!seen.inside) problems.push(`${tab} ${key} ${seen.name}: the ring is cut at the ${edge}`);
+            }
+          }
+        }
+        assert.deepEqual(problems, []);
+        assert.ok(scrolled > 40, `only ${scrolled} stops were tried`);
+      });
+    });
+  }
+});
