@@ -40,8 +40,8 @@ struct InstallerRelease {
   std::vector<std::string> product_names;
   std::string product_version;
 };
-// Decides whether the release an installer carries is the one to install: false with the reason
-// in *why otherwise.
+// Decides whether the release an installer carries (empty when it carries no version resource)
+// is the one to install: false with the reason in *why otherwise.
 using ReleaseCheck = std::function<bool(const InstallerRelease& release, std::string* why)>;
 
 // The update installer held open from its check to its start: while it is open nothing can

@@ -184,9 +184,10 @@ bool installer_trusted_with(OpenInstaller& installer, const std::vector<std::str
   const HANDLE handle = reinterpret_cast<HANDLE>(installer.native_handle());
   if (!signature_trusted([&] { return calls.signature(handle, installer.path()); }, publishers, name, why))
     return false;
-  const std::optional<InstallerRelease> release = calls.release(installer.path(), why);
-  if (!release) return false;
-  return release_ok(*release, why);
+  // A program without a version resource names no release: release_ok judges that too.
+  std::string unread;
+  const std::optional<InstallerRelease> release = calls.release(installer.path(), &unread);
+  return release_ok(release.value_or(InstallerRelease{}), why);
 }
 
 bool installer_trusted(OpenInstaller& installer, const ReleaseCheck& release_ok, std::string* why) {

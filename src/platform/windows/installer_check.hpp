@@ -42,8 +42,9 @@ bool signature_trusted(const std::function<InstallerSignature()>& read_signature
                        std::string* why);
 
 // The whole check on the calls behind the seam: the signature of the open file, then the release
-// its version resource names, which release_ok judges. The version is read only from a file whose
-// signature passed: only then does the signature vouch for it.
+// its version resource names (an empty one when it carries none), which release_ok judges. The
+// version is read only from a file whose signature passed: only then does the signature vouch
+// for it.
 struct InstallerCalls {
   std::function<InstallerSignature(HANDLE file, const std::filesystem::path& installer)> signature =
       installer_signature;
