@@ -32,9 +32,9 @@ void set_raw(HKEY hive, const wchar_t* key, const wchar_t* value, DWORD type, co
   ASSERT_EQ(RegSetKeyValueW(hive, key, value, type, data, size), ERROR_SUCCESS);
 }
 
-HKEY open_shared_classes() {
+HKEY open_shared_software() {
   HKEY key = nullptr;
-  return RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, KEY_READ, &key) == ERROR_SUCCESS ? key : nullptr;
+  return RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, &key) == ERROR_SUCCESS ? key : nullptr;
 }
 
 void set_raw_string(HKEY hive, const wchar_t* key, const wchar_t* value, DWORD type, const std::wstring& text) {
@@ -43,7 +43,7 @@ void set_raw_string(HKEY hive, const wchar_t* key, const wchar_t* value, DWORD t
 
 // The handler's key and the scratch keys are written, read back and deleted in an HKCU of the
 // program's own: the test programs running beside it register the handler in the prefix's HKCU.
-// shared_classes_ is the prefix's own HKCU\Software\Classes, opened before the program's took its place.
+// shared_software_ is the prefix's own HKCU\Software, opened before the program's took its place.
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,10 +55,10 @@ class RegistryTest : public ::testing::Test {
     RegDeleteTreeW(HKEY_CURRENT_USER, scratch_key_.c_str());
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\Bethesda Softworks\\Skyrim Special Edition");
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\GOG.com\\Games");
-    if (shared_classes_) RegCloseKey(shared_classes_);
+    if (shared_software_) RegCloseKey(shared_software_);
   }
   wintest::Turn turn_{L"Local\\tolvane-registry-test"};
-  HKEY shared_classes_ = open_shared_classes();
+  HKEY shared_software_ = open_shared_software();
   std::optional<test::OwnCurrentUser> own_{std::in_place};
   const std::wstring scratch_key_ = L"Software\\Tolvane-Test-" + std::to_wstring(GetCurrentProcessId());
   const std::string scratch_key_utf8_ = "HKCU\\Software\\Tolvane-Test-" + std::to_string(GetCurrentProcessId());
@@ -86,12 +86,12 @@ TEST_F(RegistryTest, NxmHandlerIsWrittenUnderCurrentUserClassesAndReadsBack) {
 }
 
 TEST_F(RegistryTest, TheHandlerWrittenHereStaysOutOfThePrefixsOwnCurrentUser) {
-  ASSERT_NE(shared_classes_, nullptr);
+  ASSERT_NE(shared_software_, nullptr);
   const std::string written = "\"C:\\Tolvane " + std::to_string(GetCurrentProcessId()) + "\\nxmhandler.exe\" \"%1\"";
   const std::wstring command(written.begin(), written.end());
   ASSERT_TRUE(registry_write_string("HKCU\\Software\\Classes\\nxm\\shell\\open\\command", "", written));
   EXPECT_EQ(raw_string(HKEY_CURRENT_USER, L"Software\\Classes\\nxm\\shell\\open\\command", nullptr), command);
-  EXPECT_NE(raw_string(shared_classes_, L"nxm\\shell\\open\\command", nullptr), command);
+  EXPECT_NE(raw_string(shared_software_, L"Classes\\nxm\\shell\\open\\command", nullptr), command);
 }
 
 TEST_F(RegistryTest, NxmHandlerIsSeenThroughTheMergedClassesRoot) {
