@@ -376,7 +376,8 @@ TEST_F(InstallFlow, AStoredBaseFolderThatIsRefusedInstallsToTheDefaultOrWhereThe
   WorkingFolder working(cwd);
   const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
   const fs::path dotted = sandbox_->root() / "Dotted";
-  const std::string example = platform::utf8_of(base());
+  const fs::path fallback = fs::path(base()).make_preferred();
+  const std::string example = platform::utf8_of(fallback);
   struct Case {
     std::string stored;
     fs::path want;
@@ -384,14 +385,14 @@ TEST_F(InstallFlow, AStoredBaseFolderThatIsRefusedInstallsToTheDefaultOrWhereThe
   };
   const std::string dotted_text = platform::utf8_of(dotted) + sep + "Tolvane.";
   const std::vector<Case> cases = {
-      {"Made", base(),
+      {"Made", fallback,
        translate("folder.storedRefused",
                  {{"reason", translate("folder.notAbsolute", {{"dir", "Made"}, {"example", example}})}})},
       test::kOnWindows
           ? Case{dotted_text, dotted / "Tolvane",
                  translate("folder.storedMoved",
                            {{"dir", dotted_text}, {"kept", platform::utf8_of(dotted / "Tolvane")}})}
-          : Case{dotted_text, base(),
+          : Case{dotted_text, fallback,
                  translate("folder.storedRefused",
                            {{"reason", translate("folder.nameTrimmed",
                                                  {{"dir", dotted_text}, {"name", "Tolvane."}})}})},
@@ -413,7 +414,7 @@ TEST_F(InstallFlow, AStoredBaseFolderThatIsRefusedInstallsToTheDefaultOrWhereThe
     const json settings = invoke("settings_load", json::object());
     EXPECT_EQ(settings["value"]["baseDirPath"], platform::utf8_of(c.want)) << settings.dump();
     EXPECT_EQ(settings["value"]["folderWarnings"], json({{"baseDirPath", c.warning}})) << settings.dump();
-    EXPECT_EQ(config()["baseDirPath"], c.want == base() ? c.stored : platform::utf8_of(c.want));
+    EXPECT_EQ(config()["baseDirPath"], c.want == fallback ? c.stored : platform::utf8_of(c.want));
     stop_headless();
   }
 }
