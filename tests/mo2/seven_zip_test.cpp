@@ -4,6 +4,8 @@
 
 #include "core/clock.hpp"
 #include "mo2_test_util.hpp"
+#include "platform/disk.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 namespace {
@@ -76,9 +78,12 @@ TEST(SevenZipExtract, PathsOutsideTheCodePageAndPastTheOldLengthLimitReachIt) {
   fs::path deep = box.root() / platform::path_from_utf8(
                                    "\xD0\x98\xD0\xB3\xD1\x80\xD0\xBE\xD0\xBA \xE6\x97\xA5\xE6\x9C\xAC");
   while (deep.native().size() < 300) deep /= "a folder name long enough to pass the limit soon";
-  fs::create_directories(deep / "out");
-  const auto archive = test::make_archive(deep / "mod.7z", {{"Data/mod.esp", "esp"}});
-  ASSERT_FALSE(archive.empty());
+  std::error_code ec;
+  ASSERT_TRUE(platform::make_folders(deep / "out", ec)) << ec.message();
+  const auto made = test::make_archive(box.root() / "mod.7z", {{"Data/mod.esp", "esp"}});
+  ASSERT_FALSE(made.empty());
+  const fs::path archive = deep / "mod.7z";
+  ASSERT_TRUE(platform::rename_path(made, archive, ec)) << ec.message();
   ASSERT_TRUE(extract_with_seven_zip(archive, deep / "out", nullptr));
   EXPECT_EQ(test::slurp(deep / "out" / "Data" / "mod.esp"), "esp");
   const auto listing = list_archive(archive, /*technical=*/true);
