@@ -178,9 +178,9 @@ class ToolFolder {
   }
 
  private:
-  fs::path kept(const fs::path& path) {
+  const fs::path& kept(const fs::path& path) {
     made_.push_back(path);
-    return path;
+    return made_.back();
   }
 
   fs::path dir_;
