@@ -15,6 +15,8 @@
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 #include "platform/platform.hpp"
+#include "platform/private_temp.hpp"
+#include "platform/temp_sweep.hpp"
 
 namespace tolvane {
 
@@ -115,19 +117,101 @@ Result<fs::path> obtain_patch(const MasterPatchRow& row, const MasterCleaningSet
   return cached;
 }
 
-// Patches target into result and, once the result checks out, puts it in target's place. In the
-// player's own game folder the original is backed up first. The failure text, or nothing.
-std::optional<std::string> clean_one(const fs::path& target, const fs::path& result, const fs::path& data_dir,
+// The longest name of ours xdelta3 is given: a temporary name (platform::temp_name_for) of one of
+// the fixed stems below.
+constexpr std::size_t kToolNameMax = 64;
+
+// A folder xdelta3 can work in, and the files of ours it is given there under fixed ASCII names.
+// xdelta3 opens its files by their names in the ANSI code page and within the old 260-character
+// limit: a game folder under a name in another script (a player's name under Documents) or a deep
+// one would be out of its reach, while a working folder is handed over in full. The Data folder
+// serves where it fits, else a private temporary folder. Everything of ours goes on every path.
+class ToolFolder {
+ public:
+  ToolFolder() = default;
+  ToolFolder(const ToolFolder&) = delete;
+  ToolFolder& operator=(const ToolFolder&) = delete;
+  ~ToolFolder() {
+    std::error_code ec;
+    for (const auto& path : made_) platform::remove_entry(path, ec);
+    if (own_dir_) remove_tree(dir_);
+  }
+
+  std::optional<std::string> open(const fs::path& data_dir) {
+    if (platform::fits_as_working_folder(data_dir, kToolNameMax)) {
+      dir_ = data_dir;
+      return std::nullopt;
+    }
+    std::string error;
+    auto dir = platform::make_private_temp_dir("tolvane-xdelta-", &error);
+    if (!dir) return error;
+    dir_ = *dir;
+    own_dir_ = true;
+    return std::nullopt;
+  }
+  const fs::path& dir() const { return dir_; }
+  bool is(const fs::path& folder) const { return !own_dir_ && dir_ == folder; }
+
+  // existing's content under a name of ours: a second name for the same file where the volume
+  // allows one, else a copy.
+  Result<fs::path> place(const fs::path& existing, std::string_view stem) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const fs::path name = dir_ / platform::path_from_utf8(platform::temp_name_for(stem));
+      std::error_code ec;
+      if (platform::make_hard_link(existing, name, ec)) return kept(name);
+      if (ec != std::errc::file_exists) break;  // another volume, or a file system without them
+    }
+    auto copied = copy_to_temp_beside(existing, dir_ / platform::path_from_utf8(std::string(stem)), false);
+    if (!copied) return copied.error();
+    return kept(copied.value());
+  }
+
+  // A new empty file of ours, created exclusively: xdelta3 opens its output by name, and a link
+  // planted under a name there would take the write elsewhere.
+  Result<fs::path> fresh(std::string_view stem) {
+    auto created = create_temp_beside(dir_ / platform::path_from_utf8(std::string(stem)), 0644);
+    if (!created) return created.error();
+    created.value().file.close();
+    return kept(created.value().path);
+  }
+
+ private:
+  const fs::path& kept(const fs::path& path) {
+    made_.push_back(path);
+    return made_.back();
+  }
+
+  fs::path dir_;
+  bool own_dir_ = false;
+  std::vector<fs::path> made_;
+};
+
+// Patches target and, once the result checks out, puts it in target's place. In the player's own
+// game folder the original is backed up first. The failure text, or nothing.
+std::optional<std::string> clean_one(const fs::path& target, const fs::path& data_dir,
                                      const MasterPatch& master, const MasterPatchRow& row,
                                      const MasterCleaningSetup& setup, bool isolated) {
   auto patch = obtain_patch(row, setup);
   if (!patch) return patch.error().message;
 
+  ToolFolder folder;
+  if (auto err = folder.open(data_dir)) return err;
+  auto source = folder.place(target, "xdelta3-source");
+  if (!source) return source.error().message;
+  auto delta = folder.place(patch.value(), "xdelta3-patch");
+  if (!delta) return delta.error().message;
+  auto made = folder.fresh("xdelta3-result");
+  if (!made) return made.error().message;
+  const fs::path result = made.value();
+
   std::string start_error;
-  auto run = platform::run_process(*setup.xdelta,
-                                   {"-d", "-f", "-s", platform::utf8_of(target),
-                                    platform::utf8_of(patch.value()), platform::utf8_of(result)},
-                                   {}, &start_error);
+  platform::RunOptions options;
+  options.cwd = folder.dir();
+  auto run = platform::run_process(
+      *setup.xdelta,
+      {"-d", "-f", "-s", platform::utf8_of(source.value().filename()),
+       platform::utf8_of(delta.value().filename()), platform::utf8_of(result.filename())},
+      options, &start_error);
   if (!run) return start_error;
   if (run->exit_code != 0) {
     std::string err = trim(run->err);
@@ -149,6 +233,8 @@ std::optional<std::string> clean_one(const fs::path& target, const fs::path& res
     if (ec) return ec.message();
     if (auto err = copy_through_tmp(target, backups / platform::path_from_utf8(master.name))) return err;
   }
+  // Made beside the master, the result takes its place in one step; from elsewhere it is copied.
+  if (!folder.is(data_dir)) return copy_through_tmp(result, target);
   std::error_code ec;
   if (!platform::rename_path(result, target, ec)) return ec.message();
   return std::nullopt;
@@ -302,18 +388,7 @@ CleanMastersResult clean_masters(const fs::path& game_dir, bool force, bool stri
       break;
     }
 
-    // The patched result goes to a fresh file created exclusively: xdelta3 opens its output by
-    // name, and a link planted under a fixed name would take the write outside.
-    auto created = create_temp_beside(target, 0644);
-    if (!created) {
-      if (master_failed(master.name, created.error().message)) return result;
-      continue;
-    }
-    created.value().file.close();
-    const fs::path tmp = created.value().path;
-    if (auto err = clean_one(target, tmp, data_dir, master, *row, setup, isolated)) {
-      std::error_code ec;
-      platform::remove_entry(tmp, ec);
+    if (auto err = clean_one(target, data_dir, master, *row, setup, isolated)) {
       if (master_failed(master.name, *err)) return result;
       continue;
     }

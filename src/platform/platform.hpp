@@ -93,5 +93,10 @@ std::optional<fs::path> find_7zip(const fs::path& resources);
 // xdelta3: resources/xdelta/xdelta3.exe when present, else xdelta3 on the PATH.
 std::optional<fs::path> find_xdelta3(const fs::path& resources);
 std::optional<fs::path> find_on_path(const std::string& program);
+// Whether a program that opens files by their names in the ANSI code page (xdelta3) can work in
+// dir and open ASCII names of up to name_length characters there: on Windows dir must be an
+// absolute folder the system takes as a working folder as written (within the old 260-character
+// limit with such a name in it, no name the system alters); any folder does here.
+bool fits_as_working_folder(const fs::path& dir, std::size_t name_length);
 
 }  // namespace tolvane::platform

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "gamecopy_fixtures.hpp"
+#include "platform/disk.hpp"
+#include "platform/private_temp.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -389,6 +392,39 @@ TEST_F(MasterCleaning, PlantedLinksBesideAMasterAreNotWrittenThrough) {
   EXPECT_EQ(read_bytes(outside), "keep");
   EXPECT_EQ(read_bytes(master(game, "Update.esm")), v("Update_Steam.vcdiff").cleaned);
   EXPECT_FALSE(fs::is_symlink(master(game, "Update.esm")));
+}
+
+// xdelta3 opens its files by their names in the ANSI code page and within 260 characters: a game
+// folder under a name in another script (a player's name under Documents) or a deep one is
+// cleaned all the same, and none of the names it was given stays behind.
+TEST_F(MasterCleaning, AGameFolderOutsideTheCodePageOrPastTheOldLengthLimitIsCleaned) {
+  const std::string other_script = "\xD0\x98\xD0\xB3\xD1\x80\xD0\xBE\xD0\xBA \xE6\x97\xA5\xE6\x9C\xAC";
+  fs::path deep = sandbox_->root() / "Deep";
+  while (deep.native().size() < 300) deep /= "a folder name long enough to pass the limit soon";
+  const struct {
+    const char* what;
+    fs::path game;
+  } cases[] = {
+      {"a name in another script", sandbox_->root() / platform::path_from_utf8(other_script) / "Skyrim"},
+      {"past 260 characters", deep / "Skyrim"},
+      {"both", deep / platform::path_from_utf8(other_script)},
+  };
+  ship("Update_Steam.vcdiff", v("Update_Steam.vcdiff").patch);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(c.game, "Update.esm", v("Update_Steam.vcdiff").original);
+    const auto result = run(c.game, false, true);
+    EXPECT_FALSE(result.error) << *result.error;
+    EXPECT_EQ(result.cleaned, 1u);
+    EXPECT_TRUE(read_bytes(master(c.game, "Update.esm")) == v("Update_Steam.vcdiff").cleaned);
+    auto left = list_files_relative(c.game / "Data");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left,
+              (std::vector<std::string>{std::string(MASTER_BACKUPS_DIR) + "/Update.esm", "Update.esm"}));
+  }
+  std::error_code ec;
+  for (const auto& entry : platform::list_folder(platform::temp_folder(), ec))
+    EXPECT_FALSE(platform::utf8_of(entry.path.filename()).starts_with("tolvane-xdelta-"));
 }
 
 TEST_F(MasterCleaning, MissingToolStopsAtTheFirstMasterThatNeedsIt) {

@@ -4,6 +4,8 @@
 
 #include "core/clock.hpp"
 #include "mo2_test_util.hpp"
+#include "platform/disk.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 namespace {
@@ -67,6 +69,28 @@ TEST(SevenZipExtract, ArchiveNamedLikeASwitchIsAFile) {
   fs::create_directories(box.root() / "o");
   ASSERT_TRUE(extract_with_seven_zip(archive, box.root() / "o", nullptr));
   EXPECT_EQ(test::slurp(box.root() / "o" / "f.txt"), "ok");
+}
+
+// 7-Zip is handed full paths: it opens them by their wide names and takes long ones itself, so an
+// archive and a folder under a name in another script, past 260 characters, reach it as they are.
+TEST(SevenZipExtract, PathsOutsideTheCodePageAndPastTheOldLengthLimitReachIt) {
+  Mo2Sandbox box;
+  fs::path deep = box.root() / platform::path_from_utf8(
+                                   "\xD0\x98\xD0\xB3\xD1\x80\xD0\xBE\xD0\xBA \xE6\x97\xA5\xE6\x9C\xAC");
+  while (deep.native().size() < 300) deep /= "a folder name long enough to pass the limit soon";
+  std::error_code ec;
+  ASSERT_TRUE(platform::make_folders(deep / "out", ec)) << ec.message();
+  const auto made = test::make_archive(box.root() / "mod.7z", {{"Data/mod.esp", "esp"}});
+  ASSERT_FALSE(made.empty());
+  const fs::path archive = deep / "mod.7z";
+  ASSERT_TRUE(platform::rename_path(made, archive, ec)) << ec.message();
+  ASSERT_TRUE(extract_with_seven_zip(archive, deep / "out", nullptr));
+  EXPECT_EQ(test::slurp(deep / "out" / "Data" / "mod.esp"), "esp");
+  const auto listing = list_archive(archive, /*technical=*/true);
+  ASSERT_TRUE(listing);
+  const auto records = parse_slt_listing(*listing);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].entry_path, "Data/mod.esp");
 }
 
 TEST(SevenZipExtract, NonZeroExitNamesArchiveAndCode) {

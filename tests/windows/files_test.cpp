@@ -293,6 +293,20 @@ BOOL WINAPI set_info_as_windows(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPV
   return SetFileInformationByHandle(file, kind, info, size);
 }
 
+// A file system that takes the requests but not their ignore-read-only flag (a network share's
+// server): a read-only target or entry is refused as if the flag were not given.
+BOOL WINAPI set_info_flag_unheeded(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+  if (kind != kFileRenameInfoEx && kind != kFileDispositionInfoEx)
+    return set_info_as_windows(file, kind, info, size);
+  std::vector<unsigned char> request(static_cast<unsigned char*>(info),
+                                     static_cast<unsigned char*>(info) + size);
+  DWORD flags = 0;
+  std::memcpy(&flags, request.data(), sizeof flags);
+  flags &= ~(kind == kFileRenameInfoEx ? kRenameIgnoreReadOnly : kDispositionIgnoreReadOnly);
+  std::memcpy(request.data(), &flags, sizeof flags);
+  return set_info_as_windows(file, kind, request.data(), size);
+}
+
 // Without the flags, a move that refuses as Windows does.
 RenameCalls without_flags() {
   RenameCalls calls;
@@ -315,6 +329,13 @@ bool rename_without_flags(const fs::path& from, const fs::path& to, std::error_c
 
 bool rename_with_flags(const fs::path& from, const fs::path& to, std::error_code& ec) {
   return rename_with(from, to, ec, with_flags());
+}
+
+bool rename_flag_unheeded(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  RenameCalls calls;
+  calls.set_info = set_info_flag_unheeded;
+  calls.move = move_as_windows;
+  return rename_with(from, to, ec, calls);
 }
 
 class PutInPlaceTest : public GameFolderTest, public ::testing::WithParamInterface<PutInPlace> {
@@ -366,12 +387,13 @@ TEST_P(PutInPlaceTest, FolderTargetIsRefusedAtOnceAndLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(ReplaceAndRename, PutInPlaceTest,
                          ::testing::Values(&replace_file, &rename_path, &rename_without_flags,
-                                           &rename_with_flags),
+                                           &rename_with_flags, &rename_flag_unheeded),
                          [](const ::testing::TestParamInfo<PutInPlace>& info) {
                            return std::string(info.param == &replace_file           ? "Replace"
                                               : info.param == &rename_path          ? "Rename"
                                               : info.param == &rename_without_flags ? "RenameWithoutFlags"
-                                                                                    : "RenameWithFlags");
+                                              : info.param == &rename_with_flags    ? "RenameWithFlags"
+                                                                                    : "RenameFlagUnheeded");
                          });
 
 // The file whose mark each pause between two tries looks at, and what it saw.
@@ -420,6 +442,10 @@ TEST_F(GameFolderTest, AReadOnlyFileIsRemovedOrKeepsItsMark) {
   RemoveCalls plain_with;
   plain_with.set_info = set_info_as_windows;
   plain_with.remove_file = delete_refused;
+  RemoveCalls flag_unheeded;
+  flag_unheeded.set_info = set_info_flag_unheeded;
+  RemoveCalls running_flag_unheeded = flag_unheeded;
+  running_flag_unheeded.remove_file = delete_refused;
   const struct {
     const char* name;
     RemoveCalls calls;
@@ -428,6 +454,8 @@ TEST_F(GameFolderTest, AReadOnlyFileIsRemovedOrKeepsItsMark) {
       {"without the flags", plain_without, true},
       {"without the flags, a running program's file", running_without, false},
       {"with the flags", plain_with, true},
+      {"the flag not heeded", flag_unheeded, true},
+      {"the flag not heeded, a running program's file", running_flag_unheeded, false},
   };
   const fs::path file = game_.dir() / L"SkyrimSE.exe";
   for (const auto& c : cases) {
@@ -447,6 +475,68 @@ TEST_F(GameFolderTest, AReadOnlyFileIsRemovedOrKeepsItsMark) {
   }
 }
 
+// The flags of each delete request, in order.
+std::vector<DWORD> disposition_flags;
+
+BOOL WINAPI set_info_recorded(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+  if (kind == kFileDispositionInfoEx) {
+    DWORD flags = 0;
+    std::memcpy(&flags, info, sizeof flags);
+    disposition_flags.push_back(flags);
+  }
+  return set_info_as_windows(file, kind, info, size);
+}
+
+// FAT, ReFS and older systems: the name cannot go before the last handle closes.
+BOOL WINAPI set_info_without_posix(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+  DWORD flags = 0;
+  if (kind == kFileDispositionInfoEx) std::memcpy(&flags, info, sizeof flags);
+  if (flags & kDispositionPosixSemantics) {
+    disposition_flags.push_back(flags);
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return set_info_recorded(file, kind, info, size);
+}
+
+// A scanner or an indexer that holds a file with delete sharing keeps the name of a file deleted
+// the old way until it lets go: the folder's removal and a new file under that name are refused
+// meanwhile. The delete asks for the name to go at once, as Windows' own DeleteFileW does; a file
+// system that refuses that is asked again without it, before the old calls.
+TEST_F(GameFolderTest, ADeleteAsksForTheNameToGoAtOnce) {
+  constexpr DWORD asked = kDispositionDelete | kDispositionIgnoreReadOnly;
+  const struct {
+    const char* name;
+    SetInfoCall set_info;
+    std::vector<DWORD> requests;
+  } cases[] = {
+      {"offered", set_info_recorded, {asked | kDispositionPosixSemantics}},
+      {"refused", set_info_without_posix, {asked | kDispositionPosixSemantics, asked}},
+  };
+  const fs::path file = game_.dir() / L"Skyrim.ini";
+  const fs::path folder = game_.dir() / L"Saves";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveCalls calls;
+    calls.set_info = c.set_info;
+    calls.remove_file = delete_refused;  // never needed
+    calls.remove_folder = delete_refused;
+    for (const bool is_folder : {false, true}) {
+      const fs::path& entry = is_folder ? folder : file;
+      if (is_folder) {
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+      } else {
+        ASSERT_TRUE(write_new(file, "ini"));
+      }
+      disposition_flags.clear();
+      std::error_code ec;
+      EXPECT_TRUE(remove_plain_with(entry, is_folder, ec, calls)) << ec.message();
+      EXPECT_EQ(disposition_flags, c.requests);
+      EXPECT_EQ(GetFileAttributesW(entry.c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+  }
+}
+
 // The tag the entry shows, given as a synchronised folder's placeholder, a deduplicated file or a
 // link would show it: Wine shows no reparse point but a link's.
 DWORD shown_tag = 0;
@@ -463,29 +553,42 @@ std::optional<EntryLook> look_open_tagged(HANDLE file) {
   return seen;
 }
 
+// The open file's attributes with the reparse-point bit such an entry shows.
+BOOL WINAPI describe_tagged(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+  if (!GetFileInformationByHandle(file, info)) return FALSE;
+  info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  return TRUE;
+}
+
+// A file system or a filter that will not give a tag.
+std::optional<EntryLook> look_refused(const std::wstring&) { return std::nullopt; }
+std::optional<EntryLook> look_open_refused(HANDLE) { return std::nullopt; }
+
+// Reparse points as the system shows them, and whether each stands for another entry.
+struct TagCase {
+  const char* name;
+  DWORD tag;
+  bool link;
+};
+const TagCase kTagCases[] = {
+    {"cloud placeholder", 0x9000601AUL /* IO_REPARSE_TAG_CLOUD_6 */, false},
+    {"deduplicated", 0x80000013UL /* IO_REPARSE_TAG_DEDUP */, false},
+    {"compressed system file", 0x80000017UL /* IO_REPARSE_TAG_WOF */, false},
+    {"symbolic link", IO_REPARSE_TAG_SYMLINK, true},
+    {"junction or mounted volume", IO_REPARSE_TAG_MOUNT_POINT, true},
+};
+
 // A read-only INI in a Documents folder a sync client keeps is a reparse point that is its own
 // file: it is replaced and read like any other. Only a link's mark is never touched, nor is a
 // link read as a file.
 TEST_F(GameFolderTest, ReparsePointsThatAreNoLinksAreReplacedAndReadAsTheirOwnFiles) {
-  struct Case {
-    const char* name;
-    DWORD tag;
-    bool link;
-  };
-  const Case cases[] = {
-      {"cloud placeholder", 0x9000601AUL /* IO_REPARSE_TAG_CLOUD_6 */, false},
-      {"deduplicated", 0x80000013UL /* IO_REPARSE_TAG_DEDUP */, false},
-      {"compressed system file", 0x80000017UL /* IO_REPARSE_TAG_WOF */, false},
-      {"symbolic link", IO_REPARSE_TAG_SYMLINK, true},
-      {"junction", IO_REPARSE_TAG_MOUNT_POINT, true},
-  };
   const fs::path ini = game_.dir() / L"Skyrim.ini";
   const fs::path temp = game_.dir() / L"Skyrim.ini.1-1.tmp";
   // Where the system ignores the mark for the rename, no reparse point's tag matters to it.
   RenameCalls calls = without_flags();
   calls.look = look_tagged;
   calls.pause = no_pause;
-  for (const Case& c : cases) {
+  for (const TagCase& c : kTagCases) {
     SCOPED_TRACE(c.name);
     shown_tag = c.tag;
     ASSERT_TRUE(write_new(ini, "old"));
@@ -497,7 +600,7 @@ TEST_F(GameFolderTest, ReparsePointsThatAreNoLinksAreReplacedAndReadAsTheirOwnFi
     EXPECT_EQ((GetFileAttributesW(ini.c_str()) & FILE_ATTRIBUTE_READONLY) != 0, c.link);
 
     std::string error;
-    File opened = open_regular_with(ini, /*follow_link=*/false, &error, look_open_tagged);
+    File opened = open_regular_with(ini, /*follow_link=*/false, &error, look_open_tagged, describe_tagged);
     EXPECT_EQ(opened.is_open(), !c.link) << error;
     if (opened.is_open()) {
       char content[8] = {};
@@ -509,6 +612,41 @@ TEST_F(GameFolderTest, ReparsePointsThatAreNoLinksAreReplacedAndReadAsTheirOwnFi
     DeleteFileW(ini.c_str());
     DeleteFileW(temp.c_str());
   }
+}
+
+// Only a reparse point is asked for its tag: a plain file whose tag a file system or a filter
+// will not give is read; a reparse point that will not give it is taken for a link.
+TEST_F(GameFolderTest, OnlyAReparsePointIsAskedForItsTag) {
+  const fs::path ini = game_.dir() / L"Skyrim.ini";
+  ASSERT_TRUE(write_new(ini, "ini"));
+  std::string error;
+  File plain =
+      open_regular_with(ini, /*follow_link=*/false, &error, look_open_refused, GetFileInformationByHandle);
+  ASSERT_TRUE(plain.is_open()) << error;
+  char content[8] = {};
+  EXPECT_EQ(plain.read(content, sizeof content), 3);
+  EXPECT_EQ(std::string(content), "ini");
+  plain.close();
+  EXPECT_FALSE(
+      open_regular_with(ini, /*follow_link=*/false, &error, look_open_refused, describe_tagged).is_open());
+  EXPECT_EQ(error, "is a link");
+}
+
+// Where the system names no drive for a file, the path it was opened by names it, unless a link
+// lies on the way: a synchronised folder's placeholder or a deduplicated file does not count (an
+// INI saved through a cloud-placeholder Documents folder), and a part that cannot be looked at
+// does.
+TEST_F(GameFolderTest, APathPassesALinkOnlyThroughANameSurrogate) {
+  const fs::path ini = game_.dir() / L"Documents" / L"Skyrim.ini";
+  fs::create_directories(ini.parent_path());
+  ASSERT_TRUE(write_new(ini, "ini"));
+  for (const TagCase& c : kTagCases) {
+    SCOPED_TRACE(c.name);
+    shown_tag = c.tag;
+    EXPECT_EQ(passes_a_link(ini, look_tagged), c.link);
+  }
+  EXPECT_FALSE(passes_a_link(ini, look_at));
+  EXPECT_TRUE(passes_a_link(ini, look_refused));
 }
 
 // Windows refuses to rename a folder while a file in it is open without shared delete access.
@@ -620,6 +758,46 @@ TEST_F(GameFolderTest, ANameEndingInADotOrASpaceIsItsOwnEntry) {
   EXPECT_EQ(names_in(data), std::vector<std::string>{"Skyrim.esm"});
 }
 
+// A plugin another tool made under a device name ("aux.esp" from a Linux tool, "NUL" from a
+// script): at any length it is looked at, read and removed as itself, never as the device. The
+// launcher itself never makes an entry of such a name, which no other program could open.
+TEST_F(GameFolderTest, ADeviceNameMadeByAnotherToolIsItsOwnEntry) {
+  const fs::path data = game_.dir() / L"Data";
+  fs::create_directories(data);
+  for (const wchar_t* name : {L"aux.esp", L"NUL", L"com1.esm"}) {
+    const fs::path odd = data / name;
+    SCOPED_TRACE(utf8_of(odd.filename()));
+    const std::wstring exact = L"\\\\?\\" + odd.native();
+    HANDLE h = CreateFileW(exact.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD wrote = 0;
+    ASSERT_TRUE(WriteFile(h, "stray", 5, &wrote, nullptr));
+    CloseHandle(h);
+
+    EXPECT_EQ(entry_type(odd), EntryType::File);
+    const auto st = stat_file(odd, false);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->kind, FileStat::Kind::Regular);
+    EXPECT_EQ(st->size, 5u);
+    EXPECT_EQ(read_back(odd), "stray");
+    std::error_code ec;
+    EXPECT_TRUE(remove_entry(odd, ec)) << ec.message();
+    EXPECT_EQ(GetFileAttributesW(exact.c_str()), INVALID_FILE_ATTRIBUTES);
+
+    const fs::path temp = data / L"plugin.1-1.tmp";
+    ASSERT_TRUE(write_new(temp, "ours"));
+    EXPECT_FALSE(create_exclusive(odd, 0644, ec).is_open());
+    EXPECT_FALSE(open_for_append(odd, ec).is_open());
+    EXPECT_FALSE(rename_path(temp, odd, ec));
+    EXPECT_FALSE(make_folder(odd, ec));
+    EXPECT_FALSE(make_hard_link(temp, odd, ec));
+    EXPECT_EQ(GetFileAttributesW(exact.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(read_back(temp), "ours");
+    DeleteFileW(temp.c_str());
+  }
+  EXPECT_TRUE(names_in(data).empty());
+}
+
 // Wine opens paths of any length without the prefix, so the form the calls get is checked here.
 TEST(LongPath, LongAbsolutePathsAndNamesTheCleanUpWouldCutGetTheExtendedPrefix) {
   const std::wstring seg(100, L'x');
@@ -643,6 +821,16 @@ TEST(LongPath, LongAbsolutePathsAndNamesTheCleanUpWouldCutGetTheExtendedPrefix) 
       {L"C:\\Tolvane. \\", L"\\\\?\\C:\\Tolvane. \\"},
       {L"\\\\server\\share\\Data\\Skyrim.esm.", L"\\\\?\\UNC\\server\\share\\Data\\Skyrim.esm."},
       {L"C:\\Games\\Data.\\..\\Skyrim.esm", L"C:\\Games\\Data.\\..\\Skyrim.esm"},  // no such name is left
+      // So does a device name, which the clean-up takes for the device (before Windows 11 also
+      // with an extension); a name that only starts like one is plain.
+      {L"C:\\Games\\Data\\NUL", L"\\\\?\\C:\\Games\\Data\\NUL"},
+      {L"C:\\Games\\Data\\aux.esp", L"\\\\?\\C:\\Games\\Data\\aux.esp"},
+      {L"C:\\Games\\com1 .txt", L"\\\\?\\C:\\Games\\com1 .txt"},
+      {L"C:\\Games\\CON\\Skyrim.esm", L"\\\\?\\C:\\Games\\CON\\Skyrim.esm"},
+      {L"\\\\server\\share\\Data\\Lpt3.esp", L"\\\\?\\UNC\\server\\share\\Data\\Lpt3.esp"},
+      {L"C:\\Games\\Data\\Console.esp", L"C:\\Games\\Data\\Console.esp"},
+      {L"C:\\Games\\Data\\COM10.esp", L"C:\\Games\\Data\\COM10.esp"},
+      {L"C:\\Games\\Data\\auxiliary.esp", L"C:\\Games\\Data\\auxiliary.esp"},
       // On a share, ".." stops at \\server\share as the system's clean-up does.
       {L"\\\\server\\share\\..\\..\\other\\" + seg + L"\\" + seg + L"\\" + seg,
        L"\\\\?\\UNC\\server\\share\\other\\" + seg + L"\\" + seg + L"\\" + seg},

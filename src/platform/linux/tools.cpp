@@ -51,6 +51,8 @@ std::optional<fs::path> find_7zip(const fs::path& resources) {
   return find_on_path("7z");
 }
 
+bool fits_as_working_folder(const fs::path&, std::size_t) { return true; }
+
 std::optional<fs::path> find_xdelta3(const fs::path& resources) {
   const fs::path shipped = resources / "xdelta" / "xdelta3.exe";
   if (is_file(shipped)) return shipped;

@@ -78,6 +78,10 @@ bool make_folders(const fs::path& dir, std::error_code& ec) {
 }
 
 bool make_folder(const fs::path& dir, std::error_code& ec) {
+  if (names_a_device(dir)) {
+    ec = error_of(ERROR_INVALID_NAME);
+    return false;
+  }
   if (CreateDirectoryW(long_path(dir).c_str(), nullptr)) {
     ec.clear();
     return true;
@@ -116,17 +120,30 @@ bool remove_plain_with(const fs::path& path, bool folder, std::error_code& ec, c
     ec = last_error();
     return false;
   }
-  struct {
-    DWORD flags;
-  } dispose{kDispositionDelete | kDispositionIgnoreReadOnly};
-  const bool disposed = calls.set_info(h, kFileDispositionInfoEx, &dispose, sizeof dispose);
-  DWORD err = disposed ? ERROR_SUCCESS : GetLastError();
+  // The name goes at once, as with current Windows' own DeleteFileW, even while a scanner or an
+  // indexer holds the file with delete sharing: otherwise it stays until the holder lets go, and
+  // the folder's removal and a new file under that name are refused meanwhile. FAT, ReFS and
+  // older systems refuse that flag; the delete is asked again without it.
+  DWORD err = ERROR_SUCCESS;
+  for (const DWORD flags : {kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly,
+                            kDispositionDelete | kDispositionIgnoreReadOnly}) {
+    struct {
+      DWORD flags;
+    } dispose{flags};
+    err =
+        calls.set_info(h, kFileDispositionInfoEx, &dispose, sizeof dispose) ? ERROR_SUCCESS : GetLastError();
+    if (!is_not_offered(err)) break;
+  }
   CloseHandle(h);  // the entry goes once no handle to it is left
-  if (disposed) {
+  if (err == ERROR_SUCCESS) {
     ec.clear();
     return true;
   }
-  if (!is_not_offered(err)) {
+  const DWORD attributes = GetFileAttributesW(p.c_str());
+  const bool marked = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+  // A file system that takes the request but not its flag (a network share's server) refuses a
+  // marked entry as if none were given: the mark goes for a try as where the flags are not offered.
+  if (!is_not_offered(err) && !(err == ERROR_ACCESS_DENIED && marked)) {
     ec = error_of(err);
     return false;
   }
@@ -136,9 +153,7 @@ bool remove_plain_with(const fs::path& path, bool folder, std::error_code& ec, c
     return true;
   }
   err = GetLastError();
-  const DWORD attributes = GetFileAttributesW(p.c_str());
-  if (err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & FILE_ATTRIBUTE_READONLY)) {
+  if (err == ERROR_ACCESS_DENIED && marked) {
     SetFileAttributesW(p.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
     if (remove()) {
       ec.clear();
@@ -169,8 +184,15 @@ bool add_permissions(const fs::path& path, unsigned bits, std::error_code& ec) {
 }
 
 bool make_hard_link(const fs::path& existing, const fs::path& link, std::error_code& ec) {
+  if (names_a_device(link)) {
+    ec = error_of(ERROR_INVALID_NAME);
+    return false;
+  }
   if (!CreateHardLinkW(long_path(link).c_str(), long_path(existing).c_str(), nullptr)) {
-    ec = last_error();
+    const DWORD err = GetLastError();
+    ec = err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS
+             ? std::make_error_code(std::errc::file_exists)
+             : error_of(err);
     return false;
   }
   ec.clear();

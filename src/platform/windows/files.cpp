@@ -150,6 +150,10 @@ std::intptr_t File::release() {
 }
 
 File create_exclusive(const fs::path& path, unsigned mode, std::error_code& ec) {
+  if (names_a_device(path)) {
+    ec = reserved_name_error();
+    return {};
+  }
   // CREATE_NEW fails on any existing entry, a link included; the link is never followed. WRITE_DAC
   // lets set_mode make the new file owner-only through this handle.
   HANDLE h = CreateFileW(long_path(path).c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
@@ -178,6 +182,10 @@ File create_exclusive(const fs::path& path, unsigned mode, std::error_code& ec) 
 }
 
 File open_for_append(const fs::path& path, std::error_code& ec) {
+  if (names_a_device(path)) {
+    ec = reserved_name_error();
+    return {};
+  }
   HANDLE h = CreateFileW(long_path(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {

@@ -15,26 +15,13 @@ namespace tolvane::platform {
 
 namespace {
 
-// True when some part of the absolute path is a reparse point (a link, a folder a volume is
-// mounted at, or anything a driver stands behind), or cannot be looked at.
-bool passes_a_reparse_point(const fs::path& path) {
-  fs::path part;
-  for (const fs::path& component : path) {
-    part /= component;
-    if (!part.has_relative_path()) continue;
-    const DWORD attributes = GetFileAttributesW(long_path(part).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
-  }
-  return false;
-}
-
 std::optional<fs::path> final_path_of(const fs::path& existing) {
   HANDLE h = CreateFileW(long_path(existing).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
   NameAnswers answers = name_answers_of(h);
   answers.plain_path = [&existing]() -> std::optional<fs::path> {
-    if (passes_a_reparse_point(existing)) return std::nullopt;
+    if (passes_a_link(existing, look_at)) return std::nullopt;
     // As the system names a folder: without a separator at the end.
     return existing.has_filename() || !existing.has_relative_path() ? existing : existing.parent_path();
   };
@@ -44,6 +31,17 @@ std::optional<fs::path> final_path_of(const fs::path& existing) {
 }
 
 }  // namespace
+
+bool passes_a_link(const fs::path& path, LookCall look) {
+  fs::path part;
+  for (const fs::path& component : path) {
+    part /= component;
+    if (!part.has_relative_path()) continue;
+    const auto seen = look(long_path(part));
+    if (!seen || seen->is_link()) return true;
+  }
+  return false;
+}
 
 std::optional<fs::path> resolve_links(const fs::path& path) {
   // An absolute path is normalised as the system would (the C++ library takes a share for a
@@ -109,6 +107,10 @@ DWORD rename_ignoring_mark(const std::wstring& source, const std::wstring& targe
 }  // namespace
 
 bool rename_with(const fs::path& from, const fs::path& to, std::error_code& ec, const RenameCalls& calls) {
+  if (names_a_device(to)) {
+    ec = error_of(ERROR_INVALID_NAME);
+    return false;
+  }
   const std::wstring source = long_path(from);
   const std::wstring target = long_path(to);
   const auto seen = calls.look(target);  // a link's own, never its target's
@@ -145,7 +147,9 @@ bool rename_with(const fs::path& from, const fs::path& to, std::error_code& ec, 
     DWORD err = ERROR_SUCCESS;
     if (offered) {
       err = rename_ignoring_mark(source, target, calls.set_info);
-      offered = !is_not_offered(err);
+      // A file system that takes the request but not its flag (a network share's server) refuses
+      // a marked target as if none were given: from then on the mark goes for each try instead.
+      offered = !is_not_offered(err) && !(err == ERROR_ACCESS_DENIED && read_only);
     }
     if (!offered) err = move_clearing_mark();
     if (err == ERROR_SUCCESS) {

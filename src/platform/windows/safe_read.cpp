@@ -7,11 +7,11 @@
 namespace tolvane::platform {
 
 File open_regular_file(const std::filesystem::path& path, bool follow_link, std::string* error) {
-  return open_regular_with(path, follow_link, error, look_at_open);
+  return open_regular_with(path, follow_link, error, look_at_open, GetFileInformationByHandle);
 }
 
 File open_regular_with(const std::filesystem::path& path, bool follow_link, std::string* error,
-                       HandleLookCall look) {
+                       HandleLookCall look, HandleInfoCall describe) {
   const std::wstring name = long_path(path);
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   const auto open = [&](DWORD flags) {
@@ -27,11 +27,12 @@ File open_regular_with(const std::filesystem::path& path, bool follow_link, std:
   if (h == INVALID_HANDLE_VALUE) return refuse(last_error_text());
   File file = File::adopt(reinterpret_cast<std::intptr_t>(h));
   BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info))
-    return refuse("is not a regular file");
+  if (GetFileType(h) != FILE_TYPE_DISK || !describe(h, &info)) return refuse("is not a regular file");
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
     return refuse(std::make_error_code(std::errc::is_a_directory).message());
-  if (!follow_link) {
+  // Only a reparse point can be a link: a plain file is never asked for a tag, which a file
+  // system or a filter may refuse to give.
+  if (!follow_link && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     const auto seen = look(h);
     if (!seen || seen->is_link()) return refuse("is a link");
     // Any other reparse point (a synchronised folder's placeholder, a deduplicated or compressed

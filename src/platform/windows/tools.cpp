@@ -48,4 +48,18 @@ std::optional<fs::path> find_xdelta3(const fs::path& resources) {
   return find_on_path("xdelta3");
 }
 
+bool fits_as_working_folder(const fs::path& dir, std::size_t name_length) {
+  const std::wstring& p = dir.native();
+  if (p.rfind(L"\\\\?\\", 0) == 0 || p.rfind(L"\\\\.\\", 0) == 0) return false;
+  const fs::path normal = normal_absolute(dir);
+  if (!normal.is_absolute() && share_root_length(normal.native()) == 0) return false;
+  for (const auto& part : normal) {
+    if (is_name_the_system_alters(narrow(part.native()))) return false;
+  }
+  // The folder, a separator and the name, with the terminating null, within MAX_PATH.
+  std::size_t length = normal.native().size();
+  if (length > 0 && normal.native().back() != L'\\') ++length;
+  return length + name_length < MAX_PATH;
+}
+
 }  // namespace tolvane::platform

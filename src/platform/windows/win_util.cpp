@@ -46,12 +46,11 @@ namespace {
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // True when the system's clean-up, which every path without the \\?\ prefix goes through, would
-// name another entry: it drops the dots and spaces at the end of a name.
+// name another entry: it drops the dots and spaces at the end of a name, and takes a device name
+// (NUL, CON, COM1; before Windows 11 also "aux.esp") for the device.
 bool has_name_the_cleanup_alters(const std::filesystem::path& path) {
   for (const auto& part : path) {
-    const std::wstring& name = part.native();
-    if (name == L"." || name == L"..") continue;
-    if (!name.empty() && (name.back() == L'.' || name.back() == L' ')) return true;
+    if (is_name_the_system_alters(narrow(part.native()))) return true;
   }
   return false;
 }
@@ -95,6 +94,11 @@ std::wstring long_path(const std::filesystem::path& path) {
   // "Skyrim.esm" is looked at, replaced and deleted as itself, never as its neighbour.
   if (p.size() < MAX_PATH - 12 && !has_name_the_cleanup_alters(normal)) return p;
   return share ? L"\\\\?\\UNC\\" + normal.substr(2) : L"\\\\?\\" + normal;
+}
+
+bool names_a_device(const std::filesystem::path& path) {
+  const std::string name = narrow(path.filename().native());
+  return !name.empty() && name.back() != '.' && name.back() != ' ' && is_name_the_system_alters(name);
 }
 
 DWORD restrict_to_owner(HANDLE object, SE_OBJECT_TYPE type) {

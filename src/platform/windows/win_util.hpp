@@ -33,6 +33,10 @@ std::size_t share_root_length(const std::wstring& path);
 // in it ends in a dot or a space, which the system's clean-up would drop: a name means the same
 // entry at every length.
 std::wstring long_path(const std::filesystem::path& path);
+// True when the last name of path is one the system keeps for a device (NUL, CON, COM1; before
+// Windows 11 also "aux.esp"). long_path gives such a name in the exact-name form, where it would
+// make an entry no other program can open: none is ever made.
+bool names_a_device(const std::filesystem::path& path);
 // Replaces the object's DACL with one that lets only its owner (the current user) in.
 DWORD restrict_to_owner(HANDLE object, SE_OBJECT_TYPE type);
 // Undoes restrict_to_owner on an open file: its DACL becomes what its folder passes on, as for a
@@ -82,6 +86,7 @@ constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 constexpr DWORD kRenameReplaceIfExists = 0x1;
 constexpr DWORD kRenameIgnoreReadOnly = 0x40;
 constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
 constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
 // True for the answers a system or file system gives a request it does not offer.
 bool is_not_offered(DWORD err);
@@ -102,6 +107,10 @@ struct RenameCalls {
 };
 bool rename_with(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec,
                  const RenameCalls& calls);
+// True when some part of the absolute path is a link (a symbolic link, a junction, a folder a
+// volume is mounted at: is_link_tag) or cannot be looked at; the path then names its file no
+// better than the system would. A synchronised folder's placeholder is its own folder.
+bool passes_a_link(const std::filesystem::path& path, LookCall look);
 struct RemoveCalls {
   SetInfoCall set_info = SetFileInformationByHandle;
   DeleteCall remove_file = DeleteFileW;
@@ -110,10 +119,12 @@ struct RemoveCalls {
 // platform::remove_entry for an entry that is no link.
 bool remove_plain_with(const std::filesystem::path& path, bool folder, std::error_code& ec,
                        const RemoveCalls& calls);
-// platform::open_regular_file with the look at the opened handle given: look_at_open there.
+// platform::open_regular_file with the looks at the opened handle given: look_at_open for its tag
+// and GetFileInformationByHandle for its attributes there.
 using HandleLookCall = std::optional<EntryLook> (*)(HANDLE file);
+using HandleInfoCall = BOOL(WINAPI*)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
 File open_regular_with(const std::filesystem::path& path, bool follow_link, std::string* error,
-                       HandleLookCall look);
+                       HandleLookCall look, HandleInfoCall describe);
 // platform::stat_file with the attribute look given: tests replace GetFileAttributesExW to give
 // the answers Wine never gives (a denied look, a network folder gone).
 using AttributesCall = BOOL(WINAPI*)(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID data);
