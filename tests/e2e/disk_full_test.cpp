@@ -183,10 +183,12 @@ TEST_F(DiskFull, AForcedReinstallOnAFullDiskLeavesTheInstalledModsWhole) {
     // What the player had installed is still there, byte for byte. Left aside: the archives
     // dropped for the reinstall, the mod backups a forced reinstall clears on purpose, and the
     // profile's settings.ini, which the forced defaults give LocalSettings before the plan's text
-    // replaces the whole file at the end of every successful run.
+    // replaces the whole file at the end of every successful run, and the record of what the
+    // launcher downloaded, which follows the downloads folder.
     auto aside = [](const std::string& rel) {
       return rel.rfind("home/Tolvane/downloads/", 0) == 0 || rel.rfind("home/Tolvane/.b", 0) == 0 ||
-             rel == "home/Tolvane/profiles/Tolvane/settings.ini";
+             rel == "home/Tolvane/profiles/Tolvane/settings.ini" ||
+             rel == "appdata/Tolvane Launcher/own-downloads.json";
     };
     Listing now = list_tree(root(), volatile_entry);
     Listing want = installed;

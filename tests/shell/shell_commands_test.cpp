@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/messages.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "shell/dispatcher.hpp"
@@ -115,15 +116,15 @@ TEST(FolderOpen, OpensOnlyExistingFoldersOfKnownKinds) {
     EXPECT_EQ(f.shell->opened.size(), c.opens ? 1u : 0u);
   }
 
-  // A relative base folder setting reaches the opener as an absolute path; a relative game
-  // folder is no game folder at all.
+  // A relative folder setting is no folder: the base folder is the default one, never the one under
+  // the working folder, and a relative game folder is no game folder at all.
   {
     const fs::path cwd = fs::current_path();
     fs::current_path(f.sandbox.root());
     store_set("baseDirPath", "Tolvane");
     f.shell->opened.clear();
-    EXPECT_EQ(f.run("folder_open", json{{"kind", "install"}}), ok);
-    EXPECT_EQ(f.shell->opened, std::vector<std::string>{base.string()});
+    EXPECT_EQ(f.run("folder_open", json{{"kind", "install"}}), missing(default_base_dir()));
+    EXPECT_TRUE(f.shell->opened.empty());
     store_set("skyrimPath", "Tolvane");
     f.shell->opened.clear();
     EXPECT_EQ(f.run("folder_open", json{{"kind", "skyrim"}}), missing("Tolvane"));
