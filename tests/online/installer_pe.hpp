@@ -101,10 +101,10 @@ inline std::string version_resource(const InstallerVersion& v) {
 
 // A program whose version resource is v's; with_resource false: one with no version resource.
 inline std::string installer_program(const InstallerVersion& v, bool with_resource = true) {
-  PeSpec spec;
-  spec.with_resources = with_resource;
-  spec.version_data = version_resource(v);
-  return build_pe(spec);
+  PeSpec program;
+  program.with_resources = with_resource;
+  program.version_data = version_resource(v);
+  return build_pe(program);
 }
 
 }  // namespace tolvane::test
