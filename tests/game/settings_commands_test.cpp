@@ -121,18 +121,6 @@ TEST(SettingsLoad, ReadsStoredValuesLoosely) {
   EXPECT_EQ(store_get("activeServerId"), "gone");
 }
 
-// The launcher's working folder for one test.
-class WorkingFolder {
- public:
-  explicit WorkingFolder(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
-  ~WorkingFolder() { fs::current_path(before_); }
-  WorkingFolder(const WorkingFolder&) = delete;
-  WorkingFolder& operator=(const WorkingFolder&) = delete;
-
- private:
-  fs::path before_;
-};
-
 // Folders an earlier version stored unchecked: the working folder holds a game under the stored
 // relative name, yet neither is used, and the dialog says why under each field until the player
 // picks a folder there.
@@ -141,7 +129,7 @@ TEST(SettingsLoad, StoredFoldersThatAreRefusedAreUnsetAndSayWhy) {
   const fs::path cwd = sandbox.root() / "work";
   fs::create_directories(cwd / "Steam" / "Skyrim");
   std::ofstream(cwd / "Steam" / "Skyrim" / "SkyrimSE.exe") << "MZ";
-  WorkingFolder working(cwd);
+  test::WorkingFolder working(cwd);
   const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
   const std::string game = "Steam" + sep + "Skyrim";
   fs::create_directories(sandbox.data_dir());

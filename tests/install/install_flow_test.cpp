@@ -354,18 +354,6 @@ TEST_F(InstallFlow, ModOrganizerModeInstallsThenIsUpToDate) {
   EXPECT_NE(log.find("needsRoot=false"), std::string::npos) << log;
 }
 
-// The program's working folder while a test starts it.
-class WorkingFolder {
- public:
-  explicit WorkingFolder(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
-  ~WorkingFolder() { fs::current_path(before_); }
-  WorkingFolder(const WorkingFolder&) = delete;
-  WorkingFolder& operator=(const WorkingFolder&) = delete;
-
- private:
-  fs::path before_;
-};
-
 // A base folder an earlier version stored unchecked, in the file the program starts with: the
 // install puts nothing into the working folder nor under a name Windows alters, and the settings
 // say why. Where the system reads the name as a sound folder (Windows drops the dot) the base
@@ -373,7 +361,7 @@ class WorkingFolder {
 TEST_F(InstallFlow, AStoredBaseFolderThatIsRefusedInstallsToTheDefaultOrWhereTheSystemReadsIt) {
   const fs::path cwd = sandbox_->root() / "cwd";
   fs::create_directories(cwd);
-  WorkingFolder working(cwd);
+  test::WorkingFolder working(cwd);
   const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
   const fs::path dotted = sandbox_->root() / "Dotted";
   const fs::path fallback = fs::path(base()).make_preferred();

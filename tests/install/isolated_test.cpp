@@ -165,18 +165,6 @@ TEST_F(IsolatedCommand, OverlapIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
-// The launcher's working folder for one test.
-class WorkingFolder {
- public:
-  explicit WorkingFolder(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
-  ~WorkingFolder() { fs::current_path(before_); }
-  WorkingFolder(const WorkingFolder&) = delete;
-  WorkingFolder& operator=(const WorkingFolder&) = delete;
-
- private:
-  fs::path before_;
-};
-
 // A relative folder (given, stored as the base folder, or stored as the game folder) would put the
 // copy in, or take the game from, the launcher's working folder; a part Windows' clean-up alters
 // would spread the copy over two folders. Each is refused before anything is made.
@@ -184,7 +172,7 @@ TEST_F(IsolatedCommand, TypedFoldersThatAreNotKeptAsTypedAreRefusedBeforeAnythin
   // The working folder holds the game under the same relative name, so a relative game folder
   // would copy for real.
   const fs::path cwd = sandbox_.root();
-  WorkingFolder working(cwd);
+  test::WorkingFolder working(cwd);
   const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
   const std::string game_rel = "Steam" + sep + "Skyrim";
   const std::string dotted = (sandbox_.root() / "Dotted").string() + sep + "Tolvane.";
@@ -231,7 +219,7 @@ TEST_F(IsolatedCommand, TypedFoldersThatAreNotKeptAsTypedAreRefusedBeforeAnythin
 TEST_F(IsolatedCommand, AStoredBaseFolderThatIsRefusedCopiesToTheDefaultOrWhereTheSystemReadsIt) {
   const fs::path cwd = sandbox_.root() / "work";
   fs::create_directories(cwd);
-  WorkingFolder working(cwd);
+  test::WorkingFolder working(cwd);
   const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
   const fs::path fallback = default_base_dir();
   const fs::path dotted_parent = sandbox_.root() / "Dotted";

@@ -164,6 +164,19 @@ class EnvOverride {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The process's working folder set to dir for its lifetime, and put back after: the launcher must
+// never read a relative folder against it.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
+  ~WorkingFolder() { fs::current_path(before_); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  fs::path before_;
+};
+
 // The whole process under the comma-decimal locale de_DE.UTF-8 for its lifetime, as the window
 // adopts a player's locale from the environment; back to "C" after. available() is false when the
 // system has no such locale (scripts/install-deps.sh generates it).

@@ -1,39 +1,13 @@
 #include "platform/private_temp.hpp"
 
-#include <aclapi.h>
 #include <windows.h>
 
 #include <atomic>
-#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/windows/win_util.hpp"
 
 namespace tolvane::platform {
-
-namespace {
-
-// The running account's SID, copied out of its token.
-std::optional<std::vector<unsigned char>> current_user_sid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buf(size);
-  const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
-  const DWORD err = GetLastError();
-  CloseHandle(token);
-  if (!ok) {
-    SetLastError(err);
-    return std::nullopt;
-  }
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
-  std::vector<unsigned char> out(GetLengthSid(sid));
-  if (!CopySid(static_cast<DWORD>(out.size()), out.data(), sid)) return std::nullopt;
-  return out;
-}
-
-}  // namespace
 
 std::filesystem::path temp_folder() {
   wchar_t buf[MAX_PATH + 2];
@@ -51,17 +25,8 @@ std::optional<std::filesystem::path> make_private_temp_dir(const std::string& pr
   // The folder is made with its owner-only DACL in the one call, protected so the temporary
   // folder's inheritable entries never widen it: there is no moment at which it has the temporary
   // folder's permissions.
-  const auto user = current_user_sid();
-  if (!user) return refuse(GetLastError());
-  EXPLICIT_ACCESSW access{};
-  access.grfAccessPermissions = GENERIC_ALL;
-  access.grfAccessMode = SET_ACCESS;
-  access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  access.Trustee.TrusteeType = TRUSTEE_IS_USER;
-  access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(const_cast<unsigned char*>(user->data()));
   PACL acl = nullptr;
-  if (const DWORD err = SetEntriesInAclW(1, &access, nullptr, &acl); err != ERROR_SUCCESS) return refuse(err);
+  if (const DWORD err = owner_only_acl(&acl); err != ERROR_SUCCESS) return refuse(err);
   struct AclFree {
     PACL acl;
     ~AclFree() { LocalFree(acl); }

@@ -101,25 +101,31 @@ bool names_a_device(const std::filesystem::path& path) {
   return !name.empty() && name.back() != '.' && name.back() != ' ' && is_name_the_system_alters(name);
 }
 
-DWORD restrict_to_owner(HANDLE object, SE_OBJECT_TYPE type) {
+DWORD owner_only_acl(PACL* acl) {
+  *acl = nullptr;
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return GetLastError();
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buf(size);
-  const bool ok = GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  const DWORD token_error = GetLastError();
   CloseHandle(token);
-  if (!ok) return GetLastError();
-  PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+  if (!ok) return token_error;
   EXPLICIT_ACCESSW access{};
   access.grfAccessPermissions = GENERIC_ALL;
   access.grfAccessMode = SET_ACCESS;
   access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
   access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
   access.Trustee.TrusteeType = TRUSTEE_IS_USER;
-  access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(user);
+  // The ACL holds a copy of the SID: the token's buffer may go once it is made.
+  access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+  return SetEntriesInAclW(1, &access, nullptr, acl);
+}
+
+DWORD restrict_to_owner(HANDLE object, SE_OBJECT_TYPE type) {
   PACL acl = nullptr;
-  if (const DWORD err = SetEntriesInAclW(1, &access, nullptr, &acl); err != ERROR_SUCCESS) return err;
+  if (const DWORD err = owner_only_acl(&acl); err != ERROR_SUCCESS) return err;
   // PROTECTED: nothing inherited from the parent folder widens it again.
   const DWORD err = SetSecurityInfo(object, type, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                     nullptr, nullptr, acl, nullptr);

@@ -37,6 +37,9 @@ std::wstring long_path(const std::filesystem::path& path);
 // Windows 11 also "aux.esp"). long_path gives such a name in the exact-name form, where it would
 // make an entry no other program can open: none is ever made.
 bool names_a_device(const std::filesystem::path& path);
+// A DACL that lets only the current user in, passed on to what is made inside; ERROR_SUCCESS or the
+// system's error. The caller frees *acl with LocalFree.
+DWORD owner_only_acl(PACL* acl);
 // Replaces the object's DACL with one that lets only its owner (the current user) in.
 DWORD restrict_to_owner(HANDLE object, SE_OBJECT_TYPE type);
 // Undoes restrict_to_owner on an open file: its DACL becomes what its folder passes on, as for a
