@@ -34,6 +34,18 @@ std::string read_back(const fs::path& path) {
   return read_regular_file(path, 1 << 20, false, &error).value_or("<unreadable: " + error + ">");
 }
 
+// Makes a file by its exact name, as another tool does: the system's clean-up of the name is
+// passed over, so a name it would alter is made as written.
+bool write_by_exact_name(const std::wstring& exact, const std::string& content) {
+  HANDLE h = CreateFileW(exact.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD wrote = 0;
+  const bool ok = WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &wrote, nullptr) &&
+                  wrote == content.size();
+  CloseHandle(h);
+  return ok;
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(utf8_of(e.path().filename()));
@@ -729,11 +741,7 @@ TEST_F(GameFolderTest, ANameEndingInADotOrASpaceIsItsOwnEntry) {
     const fs::path odd = data / name;
     SCOPED_TRACE(utf8_of(odd.filename()));
     const std::wstring exact = L"\\\\?\\" + odd.native();
-    HANDLE h = CreateFileW(exact.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
-    DWORD wrote = 0;
-    ASSERT_TRUE(WriteFile(h, "stray", 5, &wrote, nullptr));
-    CloseHandle(h);
+    ASSERT_TRUE(write_by_exact_name(exact, "stray")) << GetLastError();
 
     std::error_code ec;
     const auto listed = list_folder(data, ec);
@@ -768,11 +776,7 @@ TEST_F(GameFolderTest, ADeviceNameMadeByAnotherToolIsItsOwnEntry) {
     const fs::path odd = data / name;
     SCOPED_TRACE(utf8_of(odd.filename()));
     const std::wstring exact = L"\\\\?\\" + odd.native();
-    HANDLE h = CreateFileW(exact.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
-    DWORD wrote = 0;
-    ASSERT_TRUE(WriteFile(h, "stray", 5, &wrote, nullptr));
-    CloseHandle(h);
+    ASSERT_TRUE(write_by_exact_name(exact, "stray")) << GetLastError();
 
     EXPECT_EQ(entry_type(odd), EntryType::File);
     const auto st = stat_file(odd, false);
