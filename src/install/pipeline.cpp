@@ -5,6 +5,7 @@
 #include "core/events.hpp"
 #include "core/install_flags.hpp"
 #include "core/messages.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/scope_guard.hpp"
 #include "core/settings.hpp"
@@ -14,6 +15,7 @@
 #include "install/finish.hpp"
 #include "install/partial.hpp"
 #include "install/prepare.hpp"
+#include "mo2/downloads.hpp"
 
 namespace tolvane {
 
@@ -55,7 +57,12 @@ PipelineOutcome run_install_pipeline(bool force) {
   stage_server_info(run);
   if (auto end = stage_mo2(run)) return *end;
   stage_forced_defaults(run);
-  return run_pipeline_stages(run);
+  PipelineOutcome outcome = run_pipeline_stages(run);
+  // However the run ended, the record of the launcher's own downloads names only what is still in
+  // the folder: the archives this run used are gone, and a run killed while it removed its own
+  // left the record naming them.
+  forget_gone_downloads(mo2_downloads_dir());
+  return outcome;
 }
 
 bool install_force_of(const std::string& mode, const json& opts) {

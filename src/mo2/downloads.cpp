@@ -67,17 +67,36 @@ std::map<std::string, std::string> read_own_downloads(const fs::path& dir) {
   return out;
 }
 
+// Writes the record for dir with the entries of `files` whose files are still there, and removes
+// it when none are; only when that changes what it holds. The caller holds the lock.
+void store_own_downloads(const fs::path& dir, const std::map<std::string, std::string>& files, bool changed) {
+  nlohmann::json kept = nlohmann::json::object();
+  for (const auto& [name, sha] : files) {
+    if (platform::is_plain_file(dir / platform::path_from_utf8(name)))
+      kept[name] = sha;
+    else
+      changed = true;
+  }
+  if (!changed) return;
+  const fs::path record = own_downloads_path();
+  if (kept.empty()) {
+    std::error_code ec;
+    platform::remove_entry(record, ec);
+    if (ec && !platform::look_at_entry(record).nothing())
+      log_line("[mo2] the record of the launcher's own downloads was not removed: " + ec.message());
+    return;
+  }
+  const nlohmann::json doc = {{"files", std::move(kept)}, {"folder", platform::utf8_of(dir)}};
+  if (auto written = write_file_atomic(record, doc.dump()); !written)
+    log_line("[mo2] the record of the launcher's own downloads was not written: " + written.error().message);
+}
+
 // Notes file_name in dir as the launcher's with its digest; entries whose files are gone go.
 void remember_own_download(const fs::path& dir, const std::string& file_name, const std::string& digest) {
   std::lock_guard lock(own_downloads_mutex());
   auto files = read_own_downloads(dir);
   files[file_name] = digest;
-  nlohmann::json kept = nlohmann::json::object();
-  for (const auto& [name, sha] : files)
-    if (platform::is_plain_file(dir / platform::path_from_utf8(name))) kept[name] = sha;
-  const nlohmann::json doc = {{"files", std::move(kept)}, {"folder", platform::utf8_of(dir)}};
-  if (auto written = write_file_atomic(own_downloads_path(), doc.dump()); !written)
-    log_line("[mo2] the record of the launcher's own downloads was not written: " + written.error().message);
+  store_own_downloads(dir, files, true);
 }
 
 // Whether the file at dir/file_name is the launcher's own earlier download, unchanged since.
@@ -133,6 +152,11 @@ Status free_name_for(const fs::path& dir, const std::string& file_name, const fs
 }
 
 }  // namespace
+
+void forget_gone_downloads(const fs::path& dir) {
+  std::lock_guard lock(own_downloads_mutex());
+  store_own_downloads(dir, read_own_downloads(dir), false);
+}
 
 bool digest_equals(const std::string& actual, const std::string& expected) {
   return !expected.empty() && actual.size() == expected.size() && iequals_ascii(actual, expected);

@@ -119,6 +119,34 @@ std::string without_whole_downloads(const std::string& diff) {
   return out;
 }
 
+// The record of the launcher's own downloads follows the downloads folder: an install that ends
+// leaves it naming only the archives still there, which after a kill are the killed run's finished
+// downloads the rerun did not use, each with its file's digest. The listing without the record, and
+// the record's own problems.
+constexpr const char* OWN_DOWNLOADS = "appdata/Tolvane Launcher/own-downloads.json";
+
+std::string own_downloads_problems(const Machine& m, const Listing& baseline, const Listing& got) {
+  if (!got.count(OWN_DOWNLOADS)) return "";
+  const json record = json::parse(test::read_text(m.root / OWN_DOWNLOADS), nullptr, false);
+  if (!record.is_object() || !record.contains("files") || !record["files"].is_object())
+    return "the record does not parse: " + record.dump();
+  std::string problems;
+  for (const auto& [name, digest] : record["files"].items()) {
+    const std::string rel = "home/Tolvane/downloads/" + name;
+    const auto file = got.find(rel);
+    if (file == got.end() || baseline.count(rel) || !digest.is_string() ||
+        file->second != "f " + digest.get<std::string>())
+      problems +=
+          "the record names " + name + " (" + digest.dump() + "), which is not a download the rerun left\n";
+  }
+  return problems;
+}
+
+Listing without_own_downloads(Listing listing) {
+  listing.erase(OWN_DOWNLOADS);
+  return listing;
+}
+
 class InstallKill : public KillTest {
  protected:
   Baseline baseline() {
@@ -139,6 +167,8 @@ class InstallKill : public KillTest {
         if (is_progress(events[i])) b.progress_at.push_back(events[i].at - t0);
     }
     b.listing = machine_listing(*m);
+    EXPECT_EQ(b.listing.count(OWN_DOWNLOADS), 0u)
+        << "the archives the install used are gone, and so is their record";
     std::string problem;
     b.keys = install_keys(read_config(*m, &problem));
     EXPECT_EQ(problem, "");
@@ -173,7 +203,9 @@ class InstallKill : public KillTest {
       json done = install(h);
       ASSERT_EQ(done["success"], true) << done.dump() << "\n" << test::read_text(m->data() / "install.log");
     }
-    EXPECT_EQ(without_whole_downloads(diff_listing(b.listing, machine_listing(*m))), "");
+    const Listing after = machine_listing(*m);
+    EXPECT_EQ(without_whole_downloads(diff_listing(b.listing, without_own_downloads(after))), "");
+    EXPECT_EQ(own_downloads_problems(*m, b.listing, after), "");
     EXPECT_EQ(install_keys(read_config(*m, &problem)), b.keys);
     EXPECT_EQ(problem, "");
     expect_untouched(*m, sentinel);

@@ -267,6 +267,37 @@ TEST(Downloads, OnlyAWellFormedRecordOfThisFolderMakesAFileTheLaunchers) {
   }
 }
 
+// Once an install removed the archives it used, the record names only what is left in the folder,
+// and goes with the last of them; a record that already says so is not written again.
+TEST(Downloads, TheRecordFollowsTheFolderAndGoesWithItsLastFile) {
+  Mo2Sandbox box;
+  test::LoopbackServer server;
+  server.server().Get("/a", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("archive a", "application/octet-stream");
+  });
+  server.server().Get("/b", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("archive b", "application/octet-stream");
+  });
+  server.start();
+  const fs::path d = mo2_downloads_dir();
+  const fs::path record = box.sandbox.data_dir() / "own-downloads.json";
+  ASSERT_EQ(download_to_downloads(server.url("/a"), "a.7z", {}, nullptr, sha256_hex("archive a")).outcome,
+            ArchiveDownload::Outcome::Ok);
+  ASSERT_EQ(download_to_downloads(server.url("/b"), "b.7z", {}, nullptr, sha256_hex("archive b")).outcome,
+            ArchiveDownload::Outcome::Ok);
+  fs::remove(d / "a.7z");
+  forget_gone_downloads(d);
+  EXPECT_EQ(json::parse(test::slurp(record)),
+            json({{"files", {{"b.7z", sha256_hex("archive b")}}}, {"folder", platform::utf8_of(d)}}));
+  const auto written = fs::last_write_time(record);
+  fs::last_write_time(record, written - std::chrono::hours(1));
+  forget_gone_downloads(d);
+  EXPECT_EQ(fs::last_write_time(record), written - std::chrono::hours(1));
+  fs::remove(d / "b.7z");
+  forget_gone_downloads(d);
+  EXPECT_FALSE(fs::exists(record));
+}
+
 // A file of the player's that cannot be moved aside (its copy's name would be longer than the
 // system allows) stays as it is: the download fails with why, and leaves nothing behind.
 TEST(Downloads, APlayersFileThatCannotBeMovedFailsTheDownloadAndStays) {
