@@ -275,10 +275,14 @@ void setup_mo2_instance(const fs::path& game_dir, const std::optional<std::vecto
   (void)write_file_atomic(base / "portable.txt", "");
 
   const fs::path ini = base / "ModOrganizer.ini";
-  const auto kind = platform::entry_type(ini);
-  if (kind == platform::EntryType::None) {
+  // A settings file that cannot be looked at may hold the player's own settings: it is never
+  // replaced by a fresh one.
+  const platform::Look look = platform::look_at_entry(ini);
+  if (look.failed()) {
+    log_line("[mo2] ModOrganizer.ini stays as it is: " + look_failed(ini, look.error).message);
+  } else if (look.nothing()) {
     (void)write_file_atomic(ini, mo2_fresh_ini(game_dir, choose_stylesheet(base / "stylesheets")));
-  } else if (kind == platform::EntryType::File) {
+  } else if (look.type == platform::EntryType::File) {
     if (auto text = read_file(ini)) {
       (void)write_file_atomic(ini, mo2_patch_ini(text.value(), game_dir));
     }

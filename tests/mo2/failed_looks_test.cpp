@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/paths.hpp"
+#include "mo2/downloads.hpp"
+#include "mo2/instance.hpp"
 #include "mo2/mod_install.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/profile_lists.hpp"
@@ -28,6 +31,11 @@ TEST(FailedLooks, EveryModWriterLeavesTheEntryAndAnswersAnError) {
   test::Mo2Sandbox box;
   const fs::path mods = mo2_mods_dir();
   const fs::path downloads = box.root() / "downloads";
+  test::LoopbackServer server;
+  server.server().Get("/f", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("the server's archive", "application/octet-stream");
+  });
+  server.start();
   struct Case {
     const char* writer;
     fs::path failing;  // a file the system lists but cannot look at
@@ -54,7 +62,8 @@ TEST(FailedLooks, EveryModWriterLeavesTheEntryAndAnswersAnError) {
          return status_error(swapped);
        }},
       // An earlier quarantined file of that name is the player's: never renamed over.
-      {"quarantine_cc_files", box.root() / "game" / "disabled CC mods" / "ccQDRSSE001-SurvivalMode.esl", "earlier",
+      {"quarantine_cc_files", box.root() / "game" / "disabled CC mods" / "ccQDRSSE001-SurvivalMode.esl",
+       "earlier",
        [&] {
          const fs::path data = box.root() / "game" / "Data";
          box.put(data / "ccQDRSSE001-SurvivalMode.esl", "new");
@@ -67,6 +76,33 @@ TEST(FailedLooks, EveryModWriterLeavesTheEntryAndAnswersAnError) {
        [&] {
          fs::create_directories(mods / "PlayersMod");
          sync_managed_mods({"Alpha"});
+         return std::string("(logged only)");
+       }},
+      // A separator's folder may be the player's: no meta.ini of ours goes into it.
+      {"sync_managed_mods (separator)", mods / "Tools_separator" / "meta.ini", "[General]\nname=players\n",
+       [&] {
+         platform::fail_looks_for_tests(mods / "Tools_separator", true);
+         sync_managed_mods({"Tools_separator"});
+         platform::fail_looks_for_tests(mods / "Tools_separator", false);
+         return std::string("(logged only)");
+       }},
+      // The download is not renamed over a file that may be the player's.
+      {"download_to_downloads", mo2_downloads_dir() / "f.7z", "the player's download",
+       [&] {
+         const auto got =
+             download_to_downloads(server.url("/f"), "f.7z", {}, nullptr, sha256_hex("the server's archive"));
+         EXPECT_EQ(got.outcome, ArchiveDownload::Outcome::Failed);
+         return got.error;
+       }},
+      // The player's Mod Organizer 2 settings and plugin list are never replaced by fresh ones.
+      {"setup_mo2_instance (ModOrganizer.ini)", box.base() / "ModOrganizer.ini", "[General]\nplayers=1\n",
+       [&] {
+         setup_mo2_instance(box.root() / "game", std::nullopt);
+         return std::string("(logged only)");
+       }},
+      {"setup_mo2_instance (plugins.txt)", mo2_profile_dir() / "plugins.txt", "*Players.esp\n",
+       [&] {
+         setup_mo2_instance(box.root() / "game", std::nullopt);
          return std::string("(logged only)");
        }},
   };
