@@ -223,7 +223,7 @@ void remove_tree(const fs::path& path) {
   std::error_code ec;
   if (platform::remove_tree(path, ec)) return;
   // Here a folder without write or search permission blocks removal; open them up and retry.
-  if (platform::entry_type(path) != platform::EntryType::Folder) return;
+  if (platform::seen_entry_type(path) != platform::EntryType::Folder) return;
   open_up_folders(path);
   platform::remove_tree(path, ec);
 }

@@ -183,7 +183,7 @@ Status copy_file_in_place(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   platform::File out = platform::create_exclusive(to, 0600, ec);
   if (!out.is_open() && ec == std::errc::file_exists &&
-      platform::entry_type(to) != platform::EntryType::Folder) {
+      platform::seen_entry_type(to) != platform::EntryType::Folder) {
     // What was there goes as an entry: a link is removed, never followed.
     if (!platform::remove_tree(to, ec)) return fail(ec.message());
     out = platform::create_exclusive(to, 0600, ec);
@@ -270,7 +270,7 @@ Status create_folders_below(const fs::path& root, const fs::path& folder) {
 
 Status rewrite_file_keeping(const fs::path& path, std::string_view bytes, const std::vector<fs::path>& roots) {
   // On Windows any reparse point at the name (a junction too) is such a link.
-  const bool link = platform::is_link(path);
+  const bool link = platform::seen_link(path);
   const std::string shown = platform::utf8_of(path);
   // Every link on the way counts, not only one at the name: a linked folder above the file leads
   // the write as far. One that leads nowhere is refused; a plain file in its place would lose it.

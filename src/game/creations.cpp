@@ -150,7 +150,7 @@ std::optional<fs::path> target_of(const fs::path& game_dir, const std::string& t
 // Whether an entry of the player's folder (a set-aside folder, a candidate file) stays inside it:
 // a link is followed only when what it names lies inside the folder or its Data folder.
 bool stays_inside(const fs::path& entry, const fs::path& source) {
-  if (!platform::is_link(entry)) return true;
+  if (!platform::seen_link(entry)) return true;
   const auto real = platform::resolve_links(entry);
   if (!real || !platform::seen_entry(*real)) return false;
   for (const fs::path& root : {source, game_entry(source, "Data")}) {

@@ -318,9 +318,9 @@ CleanMastersResult clean_masters(const fs::path& game_dir, bool force, bool stri
   const fs::path data_dir = game_entry(game_dir, "Data");
   // A copy whose folder or Data folder is a link works on someone else's files (often the
   // player's own): it is treated like the player's folder, so originals are backed up and the
-  // backups are never deleted through the link.
+  // backups are never deleted through the link. So is one that cannot be looked at.
   const bool isolated = store_get_bool("isolatedGame") && same_folder(game_dir, isolated_game_dir()) &&
-                        !platform::is_link(game_dir) && !platform::is_link(data_dir);
+                        platform::seen_plain_folder(game_dir) && platform::seen_plain_folder(data_dir);
   const fs::path skyrim_path = player_game_dir();
   const fs::path player_data = skyrim_path.empty() ? fs::path() : game_entry(skyrim_path, "Data");
   std::vector<std::string> no_patch;

@@ -28,7 +28,7 @@ bool is_root_skse_binary(std::string_view lower) {
 
 // The copy's root is a real folder, not a link (on Windows not a junction either): a link there
 // would lead every deletion into the folder it names.
-bool is_real_folder(const fs::path& dir) { return platform::is_plain_folder(dir); }
+bool is_real_folder(const fs::path& dir) { return platform::seen_plain_folder(dir); }
 
 // Every folder from game_dir (itself included) down to the file's own folder is a real folder.
 bool parents_are_real_folders(const fs::path& game_dir, const std::string& relative) {
@@ -38,7 +38,7 @@ bool parents_are_real_folders(const fs::path& game_dir, const std::string& relat
   for (auto it = rel.begin(); it != rel.end(); ++it) {
     if (std::next(it) == rel.end()) break;
     current /= *it;
-    if (!platform::is_plain_folder(current)) return false;
+    if (!platform::seen_plain_folder(current)) return false;
   }
   return true;
 }
@@ -66,7 +66,7 @@ bool lies_inside(const fs::path& folder, const fs::path& root) {
 
 void remove_emptied_folders(const fs::path& game_dir, fs::path folder) {
   while (lies_inside(folder, game_dir) && !same_folder(folder, game_dir)) {
-    if (!platform::is_plain_folder(folder)) return;
+    if (!platform::seen_plain_folder(folder)) return;
     std::error_code ec;
     if (!platform::remove_entry(folder, ec) || ec) return;
     folder = folder.parent_path();
@@ -161,7 +161,7 @@ std::uint64_t prune_strays(const fs::path& game_dir, const InstallPlan& plan) {
       const std::string lower = lower_unicode(entry);
       if (allowed.count(lower) || is_root_skse_binary(lower) || is_runtime_file(lower)) continue;
       // Links (junctions too) are never strays: deleting one is not ours to decide.
-      const auto kind = platform::entry_type(listed_path(game_dir, entry));
+      const auto kind = platform::seen_entry_type(listed_path(game_dir, entry));
       if (kind == platform::EntryType::None || kind == platform::EntryType::Link || kind == platform::EntryType::Folder)
         continue;
       strays.push_back(entry);
@@ -169,7 +169,7 @@ std::uint64_t prune_strays(const fs::path& game_dir, const InstallPlan& plan) {
     for (const auto& entry : strays) {
       const fs::path full = listed_path(game_dir, entry);
       // A folder swapped for a link since the listing would lead the deletion outside the copy.
-      if (!parents_are_real_folders(game_dir, entry) || platform::is_link(full)) continue;
+      if (!parents_are_real_folders(game_dir, entry) || platform::seen_link(full)) continue;
       std::error_code ec;
       if (platform::remove_entry(full, ec) && !ec) {
         ++removed;

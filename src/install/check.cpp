@@ -139,8 +139,7 @@ std::optional<std::string> check_mo2(const PlanMod& mod) {
   const fs::path folder = mo2_mods_dir() / platform::path_from_utf8(folder_name.value());
   const std::string hash = text_of(mod.hash);
   std::error_code ec;
-  if (!platform::is_plain_folder(folder) || hash.empty() ||
-      read_meta_value(name, "brisgardHash") != hash)
+  if (!platform::seen_plain_folder(folder) || hash.empty() || read_meta_value(name, "brisgardHash") != hash)
     return std::string();
   const auto listing = walk_folder(folder);
   const auto& files = mod.files;
@@ -208,7 +207,7 @@ std::optional<fs::path> SafeTree::path(std::string_view relative) {
     prefix += std::string(segs[i]) + "/";
     auto it = folders_.find(prefix);
     if (it == folders_.end()) {
-      it = folders_.emplace(prefix, !platform::is_link(out)).first;
+      it = folders_.emplace(prefix, !platform::seen_link(out)).first;
     }
     if (!it->second) return std::nullopt;
   }
@@ -216,7 +215,7 @@ std::optional<fs::path> SafeTree::path(std::string_view relative) {
 }
 
 std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
-  if (!platform::is_plain_file(path)) return std::nullopt;
+  if (!platform::seen_plain_file(path)) return std::nullopt;
   return platform::file_size(path);
 }
 

@@ -91,7 +91,7 @@ std::size_t delete_used_downloads(const std::map<std::string, fs::path>& located
     // an archive, and stays as its notice says.
     if (!real || !inside(*folder, *real)) continue;
     if (is_players_copy_name(platform::utf8_of(path.filename()))) continue;
-    if (!platform::is_plain_file(path)) continue;
+    if (!platform::seen_plain_file(path)) continue;
     paths.push_back(*real);
   }
   std::sort(paths.begin(), paths.end());
@@ -107,7 +107,7 @@ std::size_t delete_used_downloads(const std::map<std::string, fs::path>& located
     platform::remove_entry(p, ec);
     fs::path meta = p;
     meta += ".meta";
-    if (platform::is_plain_file(meta)) platform::remove_entry(meta, ec);
+    if (platform::seen_plain_file(meta)) platform::remove_entry(meta, ec);
   }
   return count;
 }

@@ -23,7 +23,7 @@ constexpr std::uintmax_t MAX_CACHE_BYTES = 256u << 20;
 
 
 std::optional<std::string> read_cache(const fs::path& path) {
-  if (!platform::is_plain_file(path)) return std::nullopt;
+  if (!platform::seen_plain_file(path)) return std::nullopt;
   const auto size = platform::file_size(path);
   if (!size || *size > MAX_CACHE_BYTES) return std::nullopt;
   auto bytes = read_file(path);

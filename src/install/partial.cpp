@@ -72,7 +72,7 @@ void mark_unchanged_files(PipelineRun& run) {
       folder = mo2_mods_dir() / platform::path_from_utf8(folder_name.value());
     }
     std::error_code ec;
-    if (!platform::is_plain_folder(folder)) continue;
+    if (!platform::seen_plain_folder(folder)) continue;
     SafeTree tree(folder);
     std::uint64_t total = 0;
     for (const auto& f : mod.files)

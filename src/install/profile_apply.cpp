@@ -52,7 +52,7 @@ void apply_plan_to_profile(const PipelineRun& run) {
     for (const auto& [file, value] : {std::pair<const char*, const nlohmann::json*>{"settings.ini", &plan.settings},
                                       {"initweaks.ini", &plan.initweaks}}) {
       if (!value->is_string() || value->get_ref<const std::string&>().empty()) continue;
-      if (!platform::is_plain_folder(profile)) continue;
+      if (!platform::seen_plain_folder(profile)) continue;
       (void)write_file_atomic(profile / file, to_crlf(value->get_ref<const std::string&>()));
     }
   }

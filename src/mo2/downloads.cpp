@@ -72,7 +72,7 @@ std::map<std::string, std::string> read_own_downloads(const fs::path& dir) {
 void store_own_downloads(const fs::path& dir, const std::map<std::string, std::string>& files, bool changed) {
   nlohmann::json kept = nlohmann::json::object();
   for (const auto& [name, sha] : files) {
-    if (platform::is_plain_file(dir / platform::path_from_utf8(name)))
+    if (platform::seen_plain_file(dir / platform::path_from_utf8(name)))
       kept[name] = sha;
     else
       changed = true;
@@ -109,7 +109,7 @@ bool is_own_download(const fs::path& dir, const std::string& file_name) {
   const auto it = files.find(file_name);
   if (it == files.end()) return false;
   const fs::path path = dir / platform::path_from_utf8(file_name);
-  return platform::is_plain_file(path) &&
+  return platform::seen_plain_file(path) &&
          digest_equals(cached_file_hash(path).value_or(std::string()), it->second);
 }
 
@@ -123,7 +123,7 @@ Status free_name_for(const fs::path& dir, const std::string& file_name, const fs
   // A file that cannot be looked at may be the player's: the body is never renamed over it.
   if (look.failed()) return look_failed(target, look.error);
   if (look.nothing()) return {};
-  if (platform::is_plain_file(target) && platform::file_size(target) == platform::file_size(temp) &&
+  if (platform::seen_plain_file(target) && platform::file_size(target) == platform::file_size(temp) &&
       file_hash_matches(target, digest))
     return {};
   // An earlier build the launcher itself fetched is no one's copy: the new body replaces it.
@@ -143,7 +143,7 @@ Status free_name_for(const fs::path& dir, const std::string& file_name, const fs
   // server's archive, and it would be removed with that archive once the install used it.
   const fs::path meta = meta_of(dir, file_name);
   const fs::path meta_aside = meta_of(dir, players_copy->name);
-  if (platform::is_plain_file(meta) && platform::look_at_entry(meta_aside).nothing()) {
+  if (platform::seen_plain_file(meta) && platform::look_at_entry(meta_aside).nothing()) {
     std::error_code ec;
     players_copy->meta = platform::rename_path(meta, meta_aside, ec);
     if (ec) log_line("[mo2] " + file_name + ".meta stays under its name (" + ec.message() + ")");

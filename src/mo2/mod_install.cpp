@@ -39,7 +39,7 @@ std::string wrap_place_error(const PlanFile& f, const std::string& error) {
 // Only a real folder carrying our meta.ini marker is a mod the launcher made. Anything else at a
 // mod's place (a folder of the player's own, a link, a file) is the player's and never replaced.
 bool launcher_owns(const fs::path& mod_dir, const std::string& folder) {
-  return platform::is_plain_folder(mod_dir) && is_managed_mod(folder);
+  return platform::seen_plain_folder(mod_dir) && is_managed_mod(folder);
 }
 
 // The player's entry at a server mod's place goes to "<folder> (player's copy)".

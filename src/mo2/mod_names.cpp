@@ -123,7 +123,7 @@ bool is_managed_mod(const std::string& mod_name) {
 }
 
 bool is_own_stale_folder(const fs::path& dir, const std::string& folder) {
-  if (!platform::is_plain_folder(dir)) return false;
+  if (!platform::seen_plain_folder(dir)) return false;
   if (is_managed_mod(folder)) return true;
   std::error_code ec;
   return platform::list_folder(dir, ec).empty() && !ec;

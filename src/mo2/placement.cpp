@@ -17,18 +17,6 @@ namespace tolvane {
 
 namespace {
 
-bool is_link(const fs::path& p) {
-  std::error_code ec;
-  return platform::is_link(p);
-}
-
-// A file is never placed by removing a folder: the player's Data\Scripts or the whole Data folder
-// could stand where a bad entry points.
-bool is_folder(const fs::path& p) {
-  std::error_code ec;
-  return platform::is_plain_folder(p);
-}
-
 std::string folder_in_the_way() { return std::make_error_code(std::errc::is_a_directory).message(); }
 
 }  // namespace
@@ -43,7 +31,7 @@ Status extract_archive_staged(InstallContext& context, const std::vector<std::st
     if (!is_single_component(id)) return fail(translate("installer.notDownloaded", {{"id", id}}));
     const fs::path staging = mo2_staging_root() / platform::path_from_utf8(id);
     std::error_code ec;
-    if (!platform::is_plain_file(staging / ".complete")) {
+    if (!platform::seen_plain_file(staging / ".complete")) {
       if (platform::seen_entry(staging)) {
         log_line("[mo2] discarding incomplete extraction of " + id);
         remove_tree(staging);
@@ -72,7 +60,9 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
   platform::make_folders(target.value().parent_path(), ec);
   if (ec) return fail(ec.message());
 
-  if (is_folder(target.value())) return fail(folder_in_the_way());
+  // A file is never placed by removing a folder: the player's Data\Scripts or the whole Data
+  // folder could stand where a bad entry points.
+  if (platform::seen_plain_folder(target.value())) return fail(folder_in_the_way());
 
   if (entry.keep) {
     const std::string shown =
@@ -81,7 +71,7 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
     auto kept = join_checked(*keep_root, entry.to);
     if (!kept) return fail(translate("mo2.keepFailed", {{"path", shown}, {"error", kept.error().message}}));
     if (kept.value() == target.value()) return {};
-    if (is_link(kept.value()) || !platform::seen_file(kept.value())) {
+    if (platform::seen_link(kept.value()) || !platform::seen_file(kept.value())) {
       return fail(translate("mo2.keepFailed", {{"path", shown}, {"error", "not a regular file"}}));
     }
     platform::remove_entry(target.value(), ec);
@@ -98,7 +88,7 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
   if (staging == extracted.end()) return fail(translate("mo2.notExtracted", {{"archive", id}}));
   auto source = join_checked(staging->second, entry.from);
   if (!source) return fail(source.error().message);
-  if (is_link(source.value()) || !platform::seen_file(source.value())) {
+  if (platform::seen_link(source.value()) || !platform::seen_file(source.value())) {
     return fail(translate("mo2.notInArchive", {{"file", entry.from}, {"archive", id}}));
   }
   // Assembled beside the target and checked before it replaces anything. Not flushed file by

@@ -34,7 +34,7 @@ Status merge_into(const fs::path& from, const fs::path& to) {
   for (const auto& entry : entries) {
     const fs::path target = to / entry.path.filename();
     const auto source_kind = entry.type;
-    const auto target_kind = platform::entry_type(target);
+    const auto target_kind = platform::seen_entry_type(target);
     if (source_kind == platform::EntryType::Folder) {
       if (target_kind == platform::EntryType::Folder) {
         if (auto st = merge_into(entry.path, target); !st) return st;

@@ -185,7 +185,7 @@ void remove_shadowing_client_files() {
       auto path = join_checked(root, rel);
       if (!path) continue;
       std::error_code e;
-      if (!platform::is_plain_file(path.value())) continue;
+      if (!platform::seen_plain_file(path.value())) continue;
       if (platform::remove_entry(path.value(), e) && !e) {
         log_line("[mo2] removed " + platform::utf8_of(path.value()) + ", it shadowed the launcher's copy");
       }
@@ -217,7 +217,7 @@ void drop_removed_mods(const fs::path& game_dir, const std::set<std::string>& cu
           auto target = join_checked(data, f.get<std::string>());
           if (!target) continue;
           std::error_code e;
-          if (platform::is_plain_folder(target.value())) continue;
+          if (platform::seen_plain_folder(target.value())) continue;
           platform::remove_entry(target.value(), e);
         }
       }

@@ -46,7 +46,7 @@ std::string sha1_hex(std::string_view bytes) {
 
 bool is_regular(const fs::path& p) {
   std::error_code ec;
-  return platform::is_plain_file(p);
+  return platform::seen_plain_file(p);
 }
 
 // Streams one image to a temporary file beside its ".part" name and renames it into place, under

@@ -52,11 +52,11 @@ Look look_at_path(const fs::path& path) { return look_with(path, /*follow_link=*
 
 Look look_at_entry(const fs::path& path) { return look_with(path, /*follow_link=*/false); }
 
-EntryType entry_type(const fs::path& path) { return type_of_stat(stat_file(path, /*follow_link=*/false)); }
+EntryType seen_entry_type(const fs::path& path) { return look_at_entry(path).type; }
 
 bool remove_tree(const fs::path& path, std::error_code& ec) {
   ec.clear();
-  const EntryType type = entry_type(path);
+  const EntryType type = seen_entry_type(path);
   if (type != EntryType::None) remove_below(path, type, ec);
   return !ec;
 }

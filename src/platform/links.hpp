@@ -11,13 +11,15 @@ namespace tolvane::platform {
 
 namespace fs = std::filesystem;
 
-// What is at path itself, a link never followed.
 enum class EntryType { None, File, Folder, Link, Other };
-EntryType entry_type(const fs::path& path);
-inline bool is_link(const fs::path& path) { return entry_type(path) == EntryType::Link; }
-// A folder or a regular file that is no link.
-inline bool is_plain_folder(const fs::path& path) { return entry_type(path) == EntryType::Folder; }
-inline bool is_plain_file(const fs::path& path) { return entry_type(path) == EntryType::File; }
+// What is at path itself, a link never followed; a link; a folder or a regular file that is no
+// link. For code that only reads, or only removes what it finds to be its own: a look that fails
+// answers None (false), as if nothing were there. A decision to write when nothing is there asks
+// look_at_entry (platform/disk.hpp), which tells a failed look apart.
+EntryType seen_entry_type(const fs::path& path);
+inline bool seen_link(const fs::path& path) { return seen_entry_type(path) == EntryType::Link; }
+inline bool seen_plain_folder(const fs::path& path) { return seen_entry_type(path) == EntryType::Folder; }
+inline bool seen_plain_file(const fs::path& path) { return seen_entry_type(path) == EntryType::File; }
 
 // The absolute path with every link, "." and ".." resolved as far as it exists; the missing rest
 // is appended as written. Nothing when an existing part cannot be resolved, or when the missing

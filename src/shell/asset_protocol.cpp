@@ -55,7 +55,7 @@ Result<fs::path> resolve_asset_request(std::string_view encoded_path, const fs::
   const fs::path requested = platform::path_from_utf8(*decoded);
   if (!requested.is_absolute()) return fail("asset request refused: not an absolute path");
   const auto real_scope = platform::resolve_links(scope_dir);
-  if (!real_scope || !platform::is_plain_folder(*real_scope))
+  if (!real_scope || !platform::seen_plain_folder(*real_scope))
     return fail("asset request refused: the news cache does not exist");
   const fs::path& scope = *real_scope;
   // Another drive or a network share (\\host\share) is refused before anything touches it.

@@ -345,7 +345,7 @@ TEST(RewriteFileKeeping, RefusesAFolderLinkLeadingOutOfTheRoots) {
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().message.find("leads outside the game folder"), std::string::npos)
       << written.error().message;
-  EXPECT_TRUE(platform::is_link(game / "Skyrim.ini"));
+  EXPECT_TRUE(platform::seen_link(game / "Skyrim.ini"));
   EXPECT_EQ(test::read_text(outside), "keep");
 }
 

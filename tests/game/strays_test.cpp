@@ -125,7 +125,7 @@ TEST_F(StrayPruning, AFolderLinkInsideTheCopyIsNeverEntered) {
   EXPECT_FALSE(fs::exists(copy_ / "Data" / "MyMod.esp"));
   EXPECT_EQ(test::read_bytes(outside / "precious.dds"), "keep me");
   EXPECT_EQ(test::read_bytes(outside / "sub" / "deeper.dds"), "keep me");
-  EXPECT_TRUE(platform::is_link(copy_ / "Data" / "Textures"));
+  EXPECT_TRUE(platform::seen_link(copy_ / "Data" / "Textures"));
 }
 
 // NTFS folds case beyond ASCII: the plan's "Data/Ä.esp" is the file "Data/ä.esp" on the disk.
@@ -152,7 +152,7 @@ TEST_F(StrayPruning, ALinkAtTheCopysRootDeletesNothing) {
   const auto before = snapshot(victim);
   EXPECT_EQ(prune_strays(copy_, plan_with_files()), 0u);
   EXPECT_EQ(snapshot(victim), before);
-  EXPECT_TRUE(platform::is_link(copy_));
+  EXPECT_TRUE(platform::seen_link(copy_));
 }
 
 TEST_F(StrayPruning, BackslashInANameIsPartOfThatName) {

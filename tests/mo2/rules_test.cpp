@@ -166,7 +166,7 @@ TEST(InstanceRules, CreationClubQuarantineNeverMovesThroughALinkedFolder) {
   EXPECT_EQ(quarantine_cc_files(game, {}, {}), 0u);
   EXPECT_EQ(test::slurp(file), "unused");
   EXPECT_TRUE(fs::is_empty(box.root() / "elsewhere"));
-  EXPECT_TRUE(platform::is_link(game / "disabled CC mods"));
+  EXPECT_TRUE(platform::seen_link(game / "disabled CC mods"));
   EXPECT_NE(test::slurp(box.sandbox.data_dir() / "install.log").find("disabled CC mods is a link"),
             std::string::npos);
 

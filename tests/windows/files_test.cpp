@@ -778,7 +778,7 @@ TEST_F(GameFolderTest, ADeviceNameMadeByAnotherToolIsItsOwnEntry) {
     const std::wstring exact = L"\\\\?\\" + odd.native();
     ASSERT_TRUE(write_by_exact_name(exact, "stray")) << GetLastError();
 
-    EXPECT_EQ(entry_type(odd), EntryType::File);
+    EXPECT_EQ(seen_entry_type(odd), EntryType::File);
     const auto st = stat_file(odd, false);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->kind, FileStat::Kind::Regular);

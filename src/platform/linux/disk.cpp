@@ -67,7 +67,7 @@ std::vector<FolderEntry> list_folder(const fs::path& dir, std::error_code& ec) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     fs::path path = dir / e->d_name;
     EntryType type = type_of_dirent(e->d_type);
-    if (type == EntryType::None) type = entry_type(path);
+    if (type == EntryType::None) type = seen_entry_type(path);
     if (type == EntryType::None) continue;  // gone since the read
     out.push_back({std::move(path), type});
   }

@@ -97,7 +97,7 @@ bool make_folder(const fs::path& dir, std::error_code& ec) {
 
 bool remove_entry(const fs::path& path, std::error_code& ec) {
   ec.clear();
-  switch (entry_type(path)) {
+  switch (seen_entry_type(path)) {
     case EntryType::None:
       return false;
     case EntryType::Link:

@@ -115,7 +115,7 @@ bool rename_with(const fs::path& from, const fs::path& to, std::error_code& ec, 
   const std::wstring target = long_path(to);
   const auto seen = calls.look(target);  // a link's own, never its target's
   const DWORD attributes = seen ? seen->attributes : 0;
-  if (seen && entry_type(from) == EntryType::Folder) {
+  if (seen && seen_entry_type(from) == EntryType::Folder) {
     ec = error_of(ERROR_ALREADY_EXISTS);
     return false;
   }
