@@ -374,6 +374,25 @@ TEST_F(MasterCleaning, ACopyWhoseDataIsALinkKeepsThePlayersBackups) {
   EXPECT_EQ(read_bytes(backups / "Update.esm"), v("Update_Steam.vcdiff").original);
 }
 
+#ifndef _WIN32
+// A copy whose Data folder cannot be looked at might be a link to the player's: it is not taken
+// for the isolated copy, and the original is backed up before it is patched.
+TEST_F(MasterCleaning, ACopyWhoseDataCannotBeLookedAtBacksUpTheOriginal) {
+  const fs::path copy = use_isolated_copy();
+  put(copy, "Update.esm", v("Update_Steam.vcdiff").original);
+  ship("Update_Steam.vcdiff", v("Update_Steam.vcdiff").patch);
+
+  platform::fail_looks_for_tests(copy / "Data", true);
+  const auto result = run(copy, false, true);
+  platform::fail_looks_for_tests(copy / "Data", false);
+  EXPECT_FALSE(result.error);
+  EXPECT_EQ(result.cleaned, 1u);
+  EXPECT_TRUE(read_bytes(copy / "Data" / std::string(MASTER_BACKUPS_DIR) / "Update.esm") ==
+              v("Update_Steam.vcdiff").original)
+      << "the original was not backed up";
+}
+#endif
+
 // Links planted where a temporary file might go are never written through.
 TEST_F(MasterCleaning, PlantedLinksBesideAMasterAreNotWrittenThrough) {
   TOLVANE_SKIP_WITHOUT_LINKS();
