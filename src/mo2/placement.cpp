@@ -71,7 +71,7 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
     auto kept = join_checked(*keep_root, entry.to);
     if (!kept) return fail(translate("mo2.keepFailed", {{"path", shown}, {"error", kept.error().message}}));
     if (kept.value() == target.value()) return {};
-    if (platform::seen_link(kept.value()) || !platform::seen_file(kept.value())) {
+    if (!platform::seen_plain_file(kept.value())) {
       return fail(translate("mo2.keepFailed", {{"path", shown}, {"error", "not a regular file"}}));
     }
     platform::remove_entry(target.value(), ec);
@@ -88,7 +88,7 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
   if (staging == extracted.end()) return fail(translate("mo2.notExtracted", {{"archive", id}}));
   auto source = join_checked(staging->second, entry.from);
   if (!source) return fail(source.error().message);
-  if (platform::seen_link(source.value()) || !platform::seen_file(source.value())) {
+  if (!platform::seen_plain_file(source.value())) {
     return fail(translate("mo2.notInArchive", {{"file", entry.from}, {"archive", id}}));
   }
   // Assembled beside the target and checked before it replaces anything. Not flushed file by
