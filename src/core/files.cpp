@@ -158,7 +158,9 @@ bool is_single_component(std::string_view name) {
 }
 
 Error look_failed(const fs::path& path, const std::error_code& error) {
-  return fail(translate("game.lookFailed", {{"file", platform::utf8_of(path)}, {"error", error.message()}}));
+  // "Try again" only where trying again may help; a path the system refuses every time is said so.
+  const char* key = platform::look_error_may_pass(error) ? "game.lookFailed" : "game.lookRefused";
+  return fail(translate(key, {{"file", platform::utf8_of(path)}, {"error", error.message()}}));
 }
 
 std::optional<fs::path> find_entry_nocase(const fs::path& dir, std::string_view name) {

@@ -1,5 +1,6 @@
 #include "core/paths.hpp"
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
+#include "platform/path_grammar.hpp"
 #include "platform/platform.hpp"
 
 namespace tolvane {
@@ -44,10 +46,25 @@ void note_folder(const std::string& key, const std::string& text, const std::str
 // The folder the system itself opens for an absolute text, when that folder passes the check and
 // the text does not.
 std::optional<std::string> folder_the_system_reads(const std::string& text) {
-  if (!platform::path_from_utf8(text).is_absolute()) return std::nullopt;
+  if (!platform::path_root_of_text(text).absolute()) return std::nullopt;
   std::optional<std::string> read = platform::name_the_system_reads(text);
   if (!read || read->empty() || *read == text || !check_typed_folder(*read)) return std::nullopt;
   return read;
+}
+
+// The first character of a folder name that Windows takes in no name, as the player would read
+// it (a control character by its code).
+std::optional<std::string> character_windows_refuses(std::string_view name) {
+  for (const char c : name) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code < 0x20) {
+      char shown[8];
+      std::snprintf(shown, sizeof shown, "U+%04X", code);
+      return std::string(shown);
+    }
+    if (std::string_view("?*<>|\":").find(c) != std::string_view::npos) return std::string(1, c);
+  }
+  return std::nullopt;
 }
 
 const std::string* string_id(const nlohmann::json& entry) {
@@ -121,17 +138,22 @@ fs::path mo2_downloads_dir() { return base_dir() / "downloads"; }
 Status check_typed_folder(std::string_view text) {
   if (text.empty()) return {};
   const std::string shown(text);
-  if (!platform::path_from_utf8(text).is_absolute())
-    return fail(translate("folder.notAbsolute",
-                          {{"dir", shown}, {"example", platform::utf8_of(default_base_dir())}}));
-  // Both separators on every system: the text is a Windows folder wherever it is checked.
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
+  const std::string example = platform::utf8_of(default_base_dir());
+  // The folder is meant for Windows, so its rules hold on every system: a device form never passes.
+  if (platform::windows_path_root(text).form == platform::PathForm::Device)
+    return fail(translate("folder.deviceForm", {{"dir", shown}, {"example", example}}));
+  const platform::PathRoot root = platform::path_root_of_text(text);
+  if (!root.absolute()) return fail(translate("folder.notAbsolute", {{"dir", shown}, {"example", example}}));
+  // Both separators on every system. The drive's colon is the one a name may not hold.
+  std::size_t start = root.form == platform::PathForm::Drive ? root.name_length : 0;
+  for (std::size_t i = start; i <= text.size(); ++i) {
     if (i < text.size() && text[i] != '/' && text[i] != '\\') continue;
     const std::string_view part = text.substr(start, i - start);
     start = i + 1;
     if (part.empty()) continue;
     const std::string name(part);
+    if (std::optional<std::string> refused = character_windows_refuses(part))
+      return fail(translate("folder.nameInvalid", {{"dir", shown}, {"name", name}, {"char", *refused}}));
     // "." and ".." end in a dot too: the clean-up folds them away, the long form keeps them.
     const bool dotted = part == "." || part == "..";
     if (!dotted && (part.back() == '.' || part.back() == ' '))

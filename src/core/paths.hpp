@@ -32,11 +32,13 @@ fs::path mo2_profile_dir();       // base_dir()/profiles/Tolvane
 fs::path mo2_downloads_dir();     // base_dir()/downloads
 
 // A folder the player typed (the base folder, the game folder), checked before it is stored or
-// used: empty means the default. Anything else must be absolute, or it would land in the working
-// folder (and on Windows a drive-relative "C:foo" or root-relative "\foo" never takes the long
-// form). No part may be one that Windows' path clean-up alters (a dot or a space at its end, a
-// device name), or short and long paths below it would name different folders; the folder is meant
-// for Windows, so that holds on every system.
+// used: empty means the default. Anything else must be absolute by the system's own reading (a
+// drive's or a network share's on Windows), or it would land in the working folder (and on Windows
+// a drive-relative "C:foo" or root-relative "\foo" never takes the long form). No part may be one
+// that Windows' path clean-up alters (a dot or a space at its end, a device name), or short and
+// long paths below it would name different folders, nor hold a character Windows takes in no name
+// (? * < > | " a control character, a colon past the drive's). The folder is meant for Windows,
+// so those rules, and the refusal of the \\?\ and \\.\ forms, hold on every system.
 Status check_typed_folder(std::string_view text);
 
 // A folder setting ("baseDirPath", "skyrimPath") as the launcher may use it, checked on every read

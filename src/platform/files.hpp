@@ -97,6 +97,11 @@ inline std::optional<FileStat> stat_file(const fs::path& path, bool follow_link)
 // True for the errors that mean no entry is there: "not found", or a part of the path on the way
 // that is missing or no folder. Every other error of a look means the look failed.
 bool is_no_entry(const std::error_code& ec);
+// True when a failed look may succeed if asked again: a drive or a network that does not answer,
+// a file another program holds (a sharing violation), an I/O error. False for what the path as
+// written brings on itself every time: a loop of links, a name too long or one the system does
+// not take, denied access.
+bool look_error_may_pass(const std::error_code& ec);
 
 // This process's id, and whether a process of some id may still run (true when unsure).
 int process_id();

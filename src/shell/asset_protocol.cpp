@@ -8,6 +8,7 @@
 #include "online/news.hpp"
 #include "platform/disk.hpp"
 #include "platform/links.hpp"
+#include "platform/path_grammar.hpp"
 #include "platform/safe_read.hpp"
 
 namespace tolvane {
@@ -53,14 +54,15 @@ Result<fs::path> resolve_asset_request(std::string_view encoded_path, const fs::
   auto decoded = percent_decode(encoded_path);
   if (!decoded || decoded->empty()) return fail("asset request refused: not an absolute path");
   const fs::path requested = platform::path_from_utf8(*decoded);
-  if (!requested.is_absolute()) return fail("asset request refused: not an absolute path");
+  if (!platform::is_absolute_path(requested)) return fail("asset request refused: not an absolute path");
   const auto real_scope = platform::resolve_links(scope_dir);
   if (!real_scope || !platform::seen_plain_folder(*real_scope))
     return fail("asset request refused: the news cache does not exist");
   const fs::path& scope = *real_scope;
   // Another drive or a network share (\\host\share) is refused before anything touches it.
   // The resolved cache names its drive as the system spells it ("C:"); a request may not.
-  if (!iequals_ascii(platform::utf8_of(requested.root_name()), platform::utf8_of(scope.root_name())))
+  if (!iequals_ascii(platform::utf8_of(platform::path_root_name(requested)),
+                     platform::utf8_of(platform::path_root_name(scope))))
     return fail("asset request refused: outside the news cache");
   // The real path, links and "." / ".." resolved, decides; the spelling of the request does not.
   const auto resolved = platform::resolve_links(requested);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "core/messages.hpp"
+#include "platform/files.hpp"
 #include "platform/links.hpp"
 #include "support/support.hpp"
 
@@ -129,6 +131,40 @@ TEST(SingleComponent, AcceptsOnlyOnePlainName) {
   for (const std::string& bad :
        std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "C:", "x\ny", std::string("a\0", 2)}) {
     EXPECT_FALSE(is_single_component(bad)) << bad;
+  }
+}
+
+// "Try again once the drive answers" is said where trying again may help; a path the system
+// refuses every time is said to be unusable, with the system's reason. The same classes from
+// Linux's errno and Windows' error codes.
+TEST(LookFailed, AdviceFollowsTheClassOfTheSystemsError) {
+  struct Case {
+    const char* what;
+    std::errc here;
+    int on_windows;
+    bool may_pass;
+  };
+  const std::vector<Case> cases = {
+      {"I/O error", std::errc::io_error, 1117 /* ERROR_IO_DEVICE */, true},
+      {"drive not ready", std::errc::no_such_device, 21 /* ERROR_NOT_READY */, true},
+      {"network gone", std::errc::network_unreachable, 64 /* ERROR_NETNAME_DELETED */, true},
+      {"network path", std::errc::timed_out, 53 /* ERROR_BAD_NETPATH */, true},
+      {"sharing violation", std::errc::device_or_resource_busy, 32 /* ERROR_SHARING_VIOLATION */, true},
+      {"a loop of links", std::errc::too_many_symbolic_link_levels, 1921 /* ERROR_CANT_RESOLVE_FILENAME */, false},
+      {"name too long", std::errc::filename_too_long, 206 /* ERROR_FILENAME_EXCED_RANGE */, false},
+      {"invalid name", std::errc::illegal_byte_sequence, 123 /* ERROR_INVALID_NAME */, false},
+      {"access denied", std::errc::permission_denied, 5 /* ERROR_ACCESS_DENIED */, false},
+  };
+  const fs::path file = fs::path("Data") / "SKSE" / "hotkeys.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::error_code ec(test::kOnWindows ? c.on_windows : static_cast<int>(c.here), std::system_category());
+    EXPECT_EQ(platform::look_error_may_pass(ec), c.may_pass);
+    const std::string message = look_failed(file, ec).message;
+    const MessageParams params{{"file", platform::utf8_of(file)}, {"error", ec.message()}};
+    EXPECT_EQ(message, translate(c.may_pass ? "game.lookFailed" : "game.lookRefused", params));
+    EXPECT_EQ(message.find("once the drive answers") != std::string::npos, c.may_pass) << message;
+    EXPECT_NE(message.find(ec.message()), std::string::npos) << message;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "core/messages.hpp"
 #include "core/settings.hpp"
 #include "platform/files.hpp"
+#include "platform/path_grammar.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -220,6 +221,146 @@ TEST(Paths, RefusalsAreWordedForTheSystemAtHand) {
   EXPECT_EQ(trimmed.error().message,
             translate("folder.nameTrimmed", {{"dir", dotted}, {"name", "Tolvane."}}));
   EXPECT_NE(trimmed.error().message.find("ends in a dot or a space, which Windows drops"), std::string::npos);
+}
+
+// Windows' own reading of how a path begins, which the C++ library on Windows does not share
+// (it takes \\server\share\… for a folder of the current drive): asked on every system.
+TEST(PathGrammar, WindowsReadsDrivesSharesAndDevices) {
+  using platform::PathForm;
+  struct Case {
+    std::string text;
+    PathForm form;
+    std::size_t name_length;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\Tolvane", PathForm::Drive, 2},
+      {"c:/Tolvane", PathForm::Drive, 2},
+      {"C:\\", PathForm::Drive, 2},
+      {"C:Tolvane", PathForm::Relative, 2},  // the drive's current folder
+      {"C:", PathForm::Relative, 2},
+      {"\\Tolvane", PathForm::Relative, 0},  // the current drive's top
+      {"/Tolvane", PathForm::Relative, 0},
+      {"Tolvane", PathForm::Relative, 0},
+      {"", PathForm::Relative, 0},
+      {"\\\\server\\share\\Tolvane", PathForm::Share, 14},
+      {"\\\\server\\share", PathForm::Share, 14},
+      {"//server/share/Tolvane", PathForm::Share, 14},
+      {"\\\\server/share\\", PathForm::Share, 14},
+      {"\\\\.server\\share", PathForm::Share, 15},  // a dot that starts a name is a server's
+      {"\\\\server", PathForm::Relative, 0},       // no share: no folder
+      {"\\\\server\\", PathForm::Relative, 0},
+      {"\\\\server\\\\share", PathForm::Relative, 0},
+      {"\\\\\\share", PathForm::Relative, 0},
+      {"\\\\?\\C:\\Tolvane", PathForm::Device, 0},
+      {"\\\\?\\UNC\\server\\share\\Tolvane", PathForm::Device, 0},
+      {"\\\\.\\C:\\Tolvane", PathForm::Device, 0},
+      {"//?/C:/Tolvane", PathForm::Device, 0},
+      {"\\\\?", PathForm::Device, 0},
+      {"\\\\.", PathForm::Device, 0},
+  };
+  for (const Case& c : cases) {
+    const platform::PathRoot root = platform::windows_path_root(c.text);
+    EXPECT_EQ(root.form, c.form) << c.text;
+    EXPECT_EQ(root.name_length, c.name_length) << c.text;
+    const std::wstring wide(c.text.begin(), c.text.end());
+    EXPECT_EQ(platform::windows_path_root(wide).form, c.form) << c.text;
+    EXPECT_EQ(platform::windows_path_root(wide).name_length, c.name_length) << c.text;
+    // This system reads a path by the same rules on Windows, by POSIX's here.
+    const platform::PathRoot here = platform::path_root(platform::path_from_utf8(c.text));
+    if (test::kOnWindows) {
+      EXPECT_EQ(here.form, c.form) << c.text;
+      EXPECT_EQ(platform::path_root_name(platform::path_from_utf8(c.text)),
+                platform::path_from_utf8(c.text.substr(0, c.name_length)));
+    } else {
+      EXPECT_EQ(here.form, c.text.starts_with("/") ? PathForm::Posix : PathForm::Relative) << c.text;
+    }
+  }
+}
+
+// A folder on a network share is a whole path: typed, it is stored; stored by an earlier version,
+// it is used as it is, for the copy and the Mod Organizer 2 instance below it. Linux has no such
+// path, so there it is a relative name and refused. The device forms are refused on every system,
+// with their own reason.
+TEST(Paths, FoldersOnANetworkShareAreWholeAndDeviceFormsAreRefused) {
+  const std::string share = "\\\\server\\share\\Tolvane";
+  const std::string game = share + "\\Skyrim Special Edition";
+  Sandbox sandbox;
+  const std::string example = platform::utf8_of(default_base_dir());
+  for (const std::string& typed : {share, game, std::string("//server/share/Tolvane")}) {
+    const Status checked = check_typed_folder(typed);
+    // "//server/share" is a folder from the top here as well.
+    if (test::kOnWindows || typed.starts_with("/")) {
+      EXPECT_TRUE(checked) << typed << ": " << (checked ? "" : checked.error().message);
+    } else {
+      ASSERT_FALSE(checked) << typed;
+      EXPECT_EQ(checked.error().message, translate("folder.notAbsolute", {{"dir", typed}, {"example", example}}));
+    }
+  }
+  fs::create_directories(sandbox.data_dir());
+  std::ofstream(sandbox.data_dir() / "config.json", std::ios::binary)
+      << json{{"baseDirPath", share}, {"skyrimPath", game}}.dump();
+  if (test::kOnWindows) {
+    const fs::path base = platform::path_from_utf8(share);
+    EXPECT_EQ(base_dir(), base);
+    EXPECT_EQ(isolated_game_dir(), platform::path_from_utf8(share + "\\skyrim"));
+    EXPECT_EQ(mo2_profile_dir(), platform::path_from_utf8(share + "\\profiles\\Tolvane"));
+    EXPECT_EQ(mo2_downloads_dir(), platform::path_from_utf8(share + "\\downloads"));
+    EXPECT_EQ(player_game_dir(), platform::path_from_utf8(game));
+    EXPECT_EQ(stored_folder_warnings(), json::object());
+  } else {
+    EXPECT_EQ(base_dir(), default_base_dir());
+    EXPECT_EQ(player_game_dir(), fs::path());
+  }
+  const json file = json::parse(test::read_text(sandbox.data_dir() / "config.json"));
+  EXPECT_EQ(file["baseDirPath"], share);
+  EXPECT_EQ(file["skyrimPath"], game);
+
+  for (const std::string device :
+       {"\\\\?\\C:\\Tolvane", "\\\\.\\C:\\Tolvane", "\\\\?\\UNC\\server\\share\\Tolvane", "//?/C:/Tolvane"}) {
+    const Status checked = check_typed_folder(device);
+    ASSERT_FALSE(checked) << device;
+    EXPECT_EQ(checked.error().message, translate("folder.deviceForm", {{"dir", device}, {"example", example}}));
+    reset_stored_folder_warnings_for_tests();
+    store_set("baseDirPath", device);
+    EXPECT_EQ(base_dir(), default_base_dir()) << device;
+    EXPECT_EQ(stored_folder_warnings()["baseDirPath"],
+              translate("folder.storedRefused", {{"reason", checked.error().message}}));
+  }
+}
+
+// The characters Windows takes in no name are refused where the folder is typed and where a
+// stored one is read, naming the character: the copy would fail on them later with "Invalid name".
+// A colon is the drive's alone.
+TEST(Paths, NamesWindowsNeverTakesAreRefused) {
+  Sandbox sandbox;
+  const std::string games = platform::utf8_of(sandbox.root() / "Games");
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  struct Case {
+    std::string name;
+    std::string shown;  // the character as the message names it
+  };
+  const std::vector<Case> cases = {
+      {"Tol?vane", "?"}, {"Tol*vane", "*"}, {"<Tolvane", "<"},      {"Tolvane>", ">"},
+      {"Tol|vane", "|"}, {"\"Tolvane\"", "\""}, {"Tol:vane", ":"}, {"Tolvane:x", ":"},
+      {"Tol\tvane", "U+0009"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& dir : {games + sep + c.name, games + sep + c.name + sep + "Mods"}) {
+      SCOPED_TRACE(dir);
+      const Status checked = check_typed_folder(dir);
+      ASSERT_FALSE(checked);
+      const std::string why = translate("folder.nameInvalid", {{"dir", dir}, {"name", c.name}, {"char", c.shown}});
+      EXPECT_EQ(checked.error().message, why);
+      reset_stored_folder_warnings_for_tests();
+      store_set("baseDirPath", dir);
+      EXPECT_EQ(base_dir(), default_base_dir());
+      EXPECT_EQ(stored_folder_warnings()["baseDirPath"], translate("folder.storedRefused", {{"reason", why}}));
+    }
+  }
+  // The drive's own colon is no part of a name; every other character is a name's.
+  for (const std::string& dir : {games, games + sep + "Tolvane's #1 (x64) & more", games + sep + "Пётр+éß"}) {
+    EXPECT_TRUE(check_typed_folder(dir)) << dir;
+  }
 }
 
 TEST(Paths, EffectiveGameDir) {

@@ -221,7 +221,14 @@ TEST_F(SettingsSaveTest, TypedFoldersAreAbsoluteAndKeptAsTyped) {
       {games + ". " + sep + "Tolvane", "folder.nameTrimmed", "Games. "},
       {games + sep + ".." + sep + "Tolvane", "folder.nameAltered", ".."},
       {games + sep + "." + sep + "Tolvane", "folder.nameAltered", "."},
+      {games + sep + "Tol?vane", "folder.nameInvalid", "Tol?vane"},
+      {games + sep + "Tolvane:2", "folder.nameInvalid", "Tolvane:2"},
+      {"\\\\?\\C:\\Tolvane", "folder.deviceForm", ""},
+      {"\\\\.\\C:\\Tolvane", "folder.deviceForm", ""},
   };
+  // A share is a whole path on Windows, a relative name here.
+  const std::string share = "\\\\server\\share\\Tolvane";
+  if (!test::kOnWindows) refused.push_back({share, "folder.notAbsolute", ""});
 #ifdef _WIN32
   refused.push_back({games + "\\CON\\Tolvane", "folder.nameAltered", "CON"});
   refused.push_back({games + "\\nul.txt", "folder.nameAltered", "nul.txt"});
@@ -231,7 +238,8 @@ TEST_F(SettingsSaveTest, TypedFoldersAreAbsoluteAndKeptAsTyped) {
     for (const Refused& r : refused) {
       MessageParams params{{"dir", r.dir}};
       if (!r.name.empty()) params.emplace_back("name", r.name);
-      if (r.key == "folder.notAbsolute")
+      if (r.key == "folder.nameInvalid") params.emplace_back("char", r.name.find('?') != std::string::npos ? "?" : ":");
+      if (r.key == "folder.notAbsolute" || r.key == "folder.deviceForm")
         params.emplace_back("example", platform::utf8_of(default_base_dir()));
       EXPECT_EQ(settings_save({{key, r.dir}, {"mo2Enabled", false}}),
                 json({{"error", translate(r.key, params)}}))
@@ -240,8 +248,9 @@ TEST_F(SettingsSaveTest, TypedFoldersAreAbsoluteAndKeptAsTyped) {
       EXPECT_EQ(store_get("mo2Enabled"), true) << key << " " << r.dir;
     }
   }
-  for (const std::string& dir :
-       {std::string(), games, games + sep, games + sep + "Tolvane.d" + sep + "x y"}) {
+  std::vector<std::string> kept = {std::string(), games, games + sep, games + sep + "Tolvane.d" + sep + "x y"};
+  if (test::kOnWindows) kept.push_back(share);
+  for (const std::string& dir : kept) {
     EXPECT_EQ(settings_save({{"baseDirPath", dir}}), nullptr) << dir;
     EXPECT_EQ(store_get("baseDirPath"), dir);
     EXPECT_EQ(settings_save({{"skyrimPath", dir}}), nullptr) << dir;

@@ -46,7 +46,9 @@ BOOL WINAPI failing_attributes(LPCWSTR, GET_FILEEX_INFO_LEVELS, LPVOID) {
   return FALSE;
 }
 
-// Wine answers every look at a file it can reach; the system's other answers are given here.
+// Wine answers every look at a file it can reach; the system's other answers are given here. A
+// failed look may pass when asked again (a drive or network that does not answer, a file another
+// program holds) or is the path's own for good (denied, a name the system never takes).
 TEST(Look, OnlyNotFoundAndPathNotFoundMeanNoEntry) {
   Scratch scratch;
   const fs::path file = scratch.dir() / L"controlmap.txt";
@@ -55,17 +57,23 @@ TEST(Look, OnlyNotFoundAndPathNotFoundMeanNoEntry) {
     const char* what;
     DWORD error;
     bool no_entry;
+    bool may_pass;
   };
   const Case cases[] = {
-      {"not found", ERROR_FILE_NOT_FOUND, true},
-      {"path not found", ERROR_PATH_NOT_FOUND, true},
-      {"access denied", ERROR_ACCESS_DENIED, false},
-      {"sharing violation", ERROR_SHARING_VIOLATION, false},
-      {"network path gone", ERROR_BAD_NETPATH, false},
-      {"network name deleted", ERROR_NETNAME_DELETED, false},
-      {"unexpected network error", ERROR_UNEXP_NET_ERR, false},
-      {"device not ready", ERROR_NOT_READY, false},
-      {"I/O device error", ERROR_IO_DEVICE, false},
+      {"not found", ERROR_FILE_NOT_FOUND, true, true},
+      {"path not found", ERROR_PATH_NOT_FOUND, true, true},
+      {"access denied", ERROR_ACCESS_DENIED, false, false},
+      {"sharing violation", ERROR_SHARING_VIOLATION, false, true},
+      {"lock violation", ERROR_LOCK_VIOLATION, false, true},
+      {"network path gone", ERROR_BAD_NETPATH, false, true},
+      {"network name deleted", ERROR_NETNAME_DELETED, false, true},
+      {"unexpected network error", ERROR_UNEXP_NET_ERR, false, true},
+      {"device not ready", ERROR_NOT_READY, false, true},
+      {"I/O device error", ERROR_IO_DEVICE, false, true},
+      {"a loop of links", ERROR_CANT_RESOLVE_FILENAME, false, false},
+      {"name too long", ERROR_FILENAME_EXCED_RANGE, false, false},
+      {"invalid name", ERROR_INVALID_NAME, false, false},
+      {"bad path name", ERROR_BAD_PATHNAME, false, false},
   };
   for (const Case& c : cases) {
     for (const bool follow : {true, false}) {
@@ -74,6 +82,7 @@ TEST(Look, OnlyNotFoundAndPathNotFoundMeanNoEntry) {
       EXPECT_FALSE(stat_file_with(file, follow, ec, failing_attributes)) << c.what;
       EXPECT_EQ(ec.value(), static_cast<int>(c.error)) << c.what;
       EXPECT_EQ(is_no_entry(ec), c.no_entry) << c.what;
+      EXPECT_EQ(look_error_may_pass(ec), c.may_pass) << c.what;
     }
   }
   // The real calls' own answers for what is not there.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/linux/stand_ins.hpp"
+#include "platform/path_grammar.hpp"
 
 namespace tolvane::platform {
 
@@ -195,6 +196,16 @@ bool is_no_entry(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
+bool look_error_may_pass(const std::error_code& ec) {
+  using std::errc;
+  for (errc held : {errc::too_many_symbolic_link_levels, errc::filename_too_long, errc::permission_denied,
+                    errc::operation_not_permitted, errc::invalid_argument, errc::illegal_byte_sequence,
+                    errc::value_too_large}) {
+    if (ec == held) return false;
+  }
+  return true;
+}
+
 int process_id() { return static_cast<int>(::getpid()); }
 
 bool process_exists(int pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
@@ -212,6 +223,12 @@ std::optional<fs::path> account_home_dir() {
 }
 
 bool is_name_the_system_alters(std::string_view) { return false; }
+
+PathRoot path_root_of_text(std::string_view utf8_text) {
+  return !utf8_text.empty() && utf8_text.front() == '/' ? PathRoot{PathForm::Posix, 0} : PathRoot{};
+}
+
+PathRoot path_root(const fs::path& path) { return path_root_of_text(path.native()); }
 
 char32_t to_lower_code_point(char32_t cp) {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));

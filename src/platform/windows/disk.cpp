@@ -71,8 +71,10 @@ std::vector<FolderEntry> list_folder(const fs::path& dir, std::error_code& ec) {
 bool make_folders(const fs::path& dir, std::error_code& ec) {
   ec.clear();
   if (seen_target_type(dir) == EntryType::Folder) return true;
+  // Never above the drive's top or the share, which no one makes (a \\server alone is no folder).
   const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir && dir.has_relative_path() && !make_folders(parent, ec)) return false;
+  const bool below_root = dir.has_relative_path() && dir.native().size() > path_root(dir).name_length + 1;
+  if (!parent.empty() && parent != dir && below_root && !make_folders(parent, ec)) return false;
   make_folder(dir, ec);
   return !ec;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/links.hpp"
+#include "platform/path_grammar.hpp"
 #include "platform/windows/win_util.hpp"
 
 namespace tolvane::platform {
@@ -219,6 +220,26 @@ bool is_no_entry(const std::error_code& ec) {
          (ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND);
 }
 
+bool look_error_may_pass(const std::error_code& ec) {
+  constexpr int kStoppedOnLink = 681;  // ERROR_STOPPED_ON_SYMLINK, which mingw's headers lack
+  if (ec.category() != std::system_category()) return true;
+  switch (ec.value()) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_CANT_RESOLVE_FILENAME:  // a loop of links
+    case kStoppedOnLink:
+    case ERROR_CANT_ACCESS_FILE:
+    case ERROR_PRIVILEGE_NOT_HELD:
+    case ERROR_INVALID_PARAMETER:
+      return false;
+    default:
+      return true;
+  }
+}
+
 std::optional<FileStat> stat_file_with(const fs::path& path, bool follow_link, std::error_code& ec,
                                        AttributesCall attributes) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -296,6 +317,10 @@ std::optional<fs::path> account_home_dir() {
   if (auto profile = known_folder(FOLDERID_Profile)) return profile;
   return std::nullopt;
 }
+
+PathRoot path_root_of_text(std::string_view utf8_text) { return windows_path_root(utf8_text); }
+
+PathRoot path_root(const fs::path& path) { return windows_path_root(std::wstring_view(path.native())); }
 
 bool is_name_the_system_alters(std::string_view name) {
   if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return name != "." && name != "..";

@@ -33,10 +33,12 @@ std::optional<fs::path> final_path_of(const fs::path& existing) {
 }  // namespace
 
 bool passes_a_link(const fs::path& path, LookCall look) {
+  // A drive's top and a share's \\server\share are no entries of their own; what lies below is.
+  const std::size_t root = path_root(path).name_length;
   fs::path part;
   for (const fs::path& component : path) {
     part /= component;
-    if (!part.has_relative_path()) continue;
+    if (!part.has_relative_path() || part.native().size() <= root) continue;
     const auto seen = look(long_path(part));
     if (!seen || seen->is_link()) return true;
   }
@@ -47,7 +49,7 @@ std::optional<fs::path> resolve_links(const fs::path& path) {
   // An absolute path is normalised as the system would (the C++ library takes a share for a
   // folder of the current drive); a relative one is the system's to complete.
   fs::path whole = normal_absolute(path);
-  if (!whole.is_absolute() && whole.native().rfind(L"\\\\", 0) != 0) {
+  if (const PathRoot root = path_root(whole); root.form != PathForm::Device && !root.absolute()) {
     std::error_code ec;
     whole = normal_absolute(fs::absolute(path, ec));
     if (ec) return std::nullopt;

@@ -30,7 +30,7 @@ std::optional<fs::path> find_on_path(const std::string& program) {
     if (end == std::wstring::npos) end = dirs.size();
     const fs::path dir(dirs.substr(start, end - start));
     // A relative entry would mean the current folder; a tool is never taken from there.
-    if (dir.is_absolute() && is_file(dir / name)) return dir / name;
+    if (is_absolute_path(dir) && is_file(dir / name)) return dir / name;
     start = end + 1;
   }
   return std::nullopt;
@@ -49,10 +49,9 @@ std::optional<fs::path> find_xdelta3(const fs::path& resources) {
 }
 
 bool fits_as_working_folder(const fs::path& dir, std::size_t name_length) {
-  const std::wstring& p = dir.native();
-  if (p.rfind(L"\\\\?\\", 0) == 0 || p.rfind(L"\\\\.\\", 0) == 0) return false;
+  // The device forms (\\?\, \\.\) are none the system takes as a working folder.
+  if (!is_absolute_path(dir)) return false;
   const fs::path normal = normal_absolute(dir);
-  if (!normal.is_absolute() && share_root_length(normal.native()) == 0) return false;
   for (const auto& part : normal) {
     if (is_name_the_system_alters(narrow(part.native()))) return false;
   }

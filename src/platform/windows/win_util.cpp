@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/path_grammar.hpp"
+
 namespace tolvane::platform {
 
 std::wstring widen(std::string_view utf8) {
@@ -43,8 +45,6 @@ std::string last_error_text() {
 
 namespace {
 
-bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
 // True when the system's clean-up, which every path without the \\?\ prefix goes through, would
 // name another entry: it drops the dots and spaces at the end of a name, and takes a device name
 // (NUL, CON, COM1; before Windows 11 also "aux.esp") for the device.
@@ -55,29 +55,21 @@ bool has_name_the_cleanup_alters(const std::filesystem::path& path) {
   return false;
 }
 
-// \\server\share\…: the C++ library takes no share for an absolute path, nor keeps its two
-// separators when it normalises one, so a share is told apart by hand.
-bool is_share(const std::wstring& p) {
-  return p.size() > 2 && is_separator(p[0]) && is_separator(p[1]) && p[2] != L'?' && p[2] != L'.';
-}
-
 }  // namespace
 
 std::size_t share_root_length(const std::wstring& p) {
-  if (!is_share(p)) return 0;
-  std::size_t server_end = 2;
-  while (server_end < p.size() && !is_separator(p[server_end])) ++server_end;
-  std::size_t share_end = server_end + 1;
-  while (share_end < p.size() && !is_separator(p[share_end])) ++share_end;
-  return server_end + 1 >= p.size() || share_end == server_end + 1 ? 0 : share_end;  // 0: no share named
+  const PathRoot root = windows_path_root(p);
+  return root.form == PathForm::Share ? root.name_length : 0;
 }
 
 std::filesystem::path normal_absolute(const std::filesystem::path& path) {
   const std::wstring& p = path.native();
-  if (!is_share(p)) return path.is_absolute() ? path.lexically_normal().make_preferred() : path;
-  // \\server\share is the root, which the system's ".." never leaves.
-  const std::size_t root = share_root_length(p);
-  if (root == 0) return path;
+  const PathRoot form = windows_path_root(p);
+  if (form.form == PathForm::Drive) return path.lexically_normal().make_preferred();
+  if (form.form != PathForm::Share) return path;
+  // \\server\share is the root, which the system's ".." never leaves. The C++ library neither
+  // takes a share for a root nor keeps its two separators when it normalises one.
+  const std::size_t root = form.name_length;
   std::wstring out = L"\\\\" + p.substr(2, root - 2);
   out[out.find_first_of(L"\\/", 2)] = L'\\';
   if (root < p.size())
@@ -87,8 +79,9 @@ std::filesystem::path normal_absolute(const std::filesystem::path& path) {
 
 std::wstring long_path(const std::filesystem::path& path) {
   const std::wstring& p = path.native();
-  const bool share = is_share(p);
-  if (p.rfind(L"\\\\?\\", 0) == 0 || !(share || path.is_absolute())) return p;
+  const PathRoot root = windows_path_root(p);
+  if (!root.absolute()) return p;
+  const bool share = root.form == PathForm::Share;
   const std::wstring normal = normal_absolute(path).native();
   // A name means one entry at every length: "Skyrim.esm." that another tool made beside
   // "Skyrim.esm" is looked at, replaced and deleted as itself, never as its neighbour.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/path_grammar.hpp"
 
 namespace tolvane::platform {
 

@@ -1,0 +1,42 @@
+// How a path begins: relative, on a drive, on a network share, or in the system's device space.
+// mingw's std::filesystem takes \\server\share\… for a folder of the current drive (no root name,
+// not absolute), so every question of that kind on Windows is answered here, by the system's own
+// rules, and never by the standard library's path model.
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+namespace tolvane::platform {
+
+enum class PathForm {
+  Relative,  // "Tolvane", "C:Tolvane" (the drive's current folder), "\Tolvane" (the current drive's
+             // top), "\\server" (a server without a share)
+  Drive,     // "C:\…"
+  Share,     // "\\server\share…"
+  Device,    // "\\?\…" and "\\.\…" (and "\\?", "\\."): past the system's own clean-up of a path
+  Posix,     // "/…" on Linux
+};
+
+struct PathRoot {
+  PathForm form = PathForm::Relative;
+  // The drive ("C:") or the share ("\\server\share") the path is on, in characters of the text
+  // asked about; 0 for a relative path and for Linux's "/".
+  std::size_t name_length = 0;
+  bool absolute() const { return form == PathForm::Drive || form == PathForm::Share || form == PathForm::Posix; }
+};
+
+// Windows' reading of a path text, on every system (the folders the player types are Windows
+// folders wherever they are checked). Both separators count; only ASCII decides, so a UTF-8 text
+// gives its lengths in bytes.
+PathRoot windows_path_root(std::string_view text);
+PathRoot windows_path_root(std::wstring_view text);
+
+// This system's reading: Windows' rules there, POSIX's here.
+PathRoot path_root(const std::filesystem::path& path);
+PathRoot path_root_of_text(std::string_view utf8_text);
+inline bool is_absolute_path(const std::filesystem::path& path) { return path_root(path).absolute(); }
+// The drive or share of path ("C:", "\\server\share"), as written; empty when it has none.
+std::filesystem::path path_root_name(const std::filesystem::path& path);
+
+}  // namespace tolvane::platform
