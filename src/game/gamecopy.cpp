@@ -10,6 +10,7 @@
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
 #include "core/settings.hpp"
+#include "platform/path_grammar.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
@@ -86,7 +87,7 @@ bool taken_from_strings(std::string_view lower) {
 }
 
 fs::path normal_folder(const fs::path& p) {
-  fs::path n = p.lexically_normal();
+  fs::path n = platform::normal_path(p);
   if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
   return n;
 }
@@ -139,8 +140,8 @@ std::string path_key(const fs::path& dir) {
     resolved = std::move(*real);
   } else {
     std::error_code aec;
-    fs::path absolute = fs::absolute(dir, aec);
-    resolved = (aec ? dir : absolute).lexically_normal();
+    fs::path absolute = platform::absolute_path(dir, aec);
+    resolved = platform::normal_path(aec ? dir : absolute);
   }
   std::string text = platform::utf8_of(resolved);
   while (text.starts_with("\\\\?\\")) text.erase(0, 4);

@@ -13,6 +13,7 @@
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "game/text.hpp"
+#include "platform/path_grammar.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -60,7 +61,7 @@ std::string utf8_lossy(std::string_view bytes) {
 
 fs::path absolute_path(const fs::path& p) {
   std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
+  fs::path abs = platform::absolute_path(p, ec);
   return ec ? p : abs;
 }
 

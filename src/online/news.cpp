@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "core/result.hpp"
 #include "core/safe_io.hpp"
+#include "platform/path_grammar.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
@@ -198,7 +199,7 @@ std::optional<fs::path> cached_news_image(const std::string& image_url) {
 
 std::string cached_image_url(const fs::path& path) {
   std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
+  fs::path absolute = platform::absolute_path(path, ec);
   if (ec) absolute = path;
   return "http://asset.localhost/" + url_encode(platform::utf8_of(absolute));
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace tolvane::platform {
 
@@ -38,5 +39,13 @@ PathRoot path_root_of_text(std::string_view utf8_text);
 inline bool is_absolute_path(const std::filesystem::path& path) { return path_root(path).absolute(); }
 // The drive or share of path ("C:", "\\server\share"), as written; empty when it has none.
 std::filesystem::path path_root_name(const std::filesystem::path& path);
+// path completed as the system completes it (against the working folder, or the current drive's),
+// an absolute or device path as it is. mingw's std::filesystem::absolute puts \\server\share\x on
+// the current drive (Z:\server\share\x).
+std::filesystem::path absolute_path(const std::filesystem::path& path, std::error_code& ec);
+// path with "." and ".." folded as the system folds them (on a share never above \\server\share),
+// names kept as written. mingw's lexically_normal drops one of a share's two separators, which
+// makes it a folder of the current drive.
+std::filesystem::path normal_path(const std::filesystem::path& path);
 
 }  // namespace tolvane::platform

@@ -8,6 +8,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game/profile_ini.hpp"
+#include "platform/path_grammar.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -42,7 +43,7 @@ json folder_open(const CommandArgs& args) {
   }
   // The opener takes a path or an address: a relative folder (a relative base folder setting)
   // must reach it as an absolute path, not as text it would read as a link.
-  const std::string target = platform::utf8_of(fs::absolute(*folder, ec));
+  const std::string target = platform::utf8_of(platform::absolute_path(*folder, ec));
   const auto& app = args.app();
   if (auto shell = std::dynamic_pointer_cast<ShellHandle>(app)) {
     Status opened = shell->open_target(target);

@@ -300,6 +300,11 @@ TEST(Paths, FoldersOnANetworkShareAreWholeAndDeviceFormsAreRefused) {
   std::ofstream(sandbox.data_dir() / "config.json", std::ios::binary)
       << json{{"baseDirPath", share}, {"skyrimPath", game}}.dump();
   if (test::kOnWindows) {
+    // Completed and folded as the system does, never put on the current drive.
+    std::error_code ec;
+    EXPECT_EQ(platform::absolute_path(platform::path_from_utf8(share), ec), platform::path_from_utf8(share));
+    EXPECT_EQ(platform::normal_path(platform::path_from_utf8(share + "\\.\\skyrim\\..\\..\\..\\x")),
+              platform::path_from_utf8("\\\\server\\share\\x"));
     const fs::path base = platform::path_from_utf8(share);
     EXPECT_EQ(base_dir(), base);
     EXPECT_EQ(isolated_game_dir(), platform::path_from_utf8(share + "\\skyrim"));

@@ -230,6 +230,10 @@ PathRoot path_root_of_text(std::string_view utf8_text) {
 
 PathRoot path_root(const fs::path& path) { return path_root_of_text(path.native()); }
 
+fs::path absolute_path(const fs::path& path, std::error_code& ec) { return fs::absolute(path, ec); }
+
+fs::path normal_path(const fs::path& path) { return path.lexically_normal(); }
+
 char32_t to_lower_code_point(char32_t cp) {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   if (loc) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));

@@ -322,6 +322,26 @@ PathRoot path_root_of_text(std::string_view utf8_text) { return windows_path_roo
 
 PathRoot path_root(const fs::path& path) { return windows_path_root(std::wstring_view(path.native())); }
 
+namespace {
+
+// "\\server" without a share, a device form: the system's to read, never the current drive's.
+bool starts_with_two_separators(const std::wstring& p) {
+  return p.size() >= 2 && (p[0] == L'\\' || p[0] == L'/') && (p[1] == L'\\' || p[1] == L'/');
+}
+
+}  // namespace
+
+fs::path absolute_path(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  if (path_root(path).absolute() || starts_with_two_separators(path.native())) return path;
+  return fs::absolute(path, ec);
+}
+
+fs::path normal_path(const fs::path& path) {
+  if (path_root(path).absolute()) return normal_absolute(path);
+  return starts_with_two_separators(path.native()) ? path : path.lexically_normal();
+}
+
 bool is_name_the_system_alters(std::string_view name) {
   if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return name != "." && name != "..";
   // The device names hold whatever follows the first dot, and blanks before it.
