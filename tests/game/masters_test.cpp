@@ -320,6 +320,35 @@ TEST_F(MasterCleaning, ResultMustMatchTheCleanedMaster) {
   }
 }
 
+// A read-only master whose cleaning fails keeps its mark, wherever xdelta3 worked: where the
+// system deletes a marked file only once the mark is off, removing a second name of the master
+// with the tool's files would take the mark off the master itself.
+TEST_F(MasterCleaning, AReadOnlyMasterWhoseCleaningFailsKeepsItsMark) {
+  fs::path deep = sandbox_->root() / "Deep";
+  while (deep.native().size() < 300) deep /= "a folder name long enough to pass the limit soon";
+  const struct {
+    const char* what;
+    fs::path game;
+  } cases[] = {
+      {"in the Data folder", use_isolated_copy()},
+      {"in a private temporary folder", deep / "Skyrim"},
+  };
+  ship("Update_GOG.vcdiff", v("Update_GOG.vcdiff").patch);
+  setup_.table[0].rows[0].size_after += 1;  // the result never checks out
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(c.game, "Update.esm", v("Update_GOG.vcdiff").original);
+    fs::permissions(master(c.game, "Update.esm"), fs::perms(0444));
+    const auto result = run(c.game, false, true);
+    EXPECT_EQ(result.error, translate("gamecopy.cleanFailed", {{"name", "Update.esm"},
+                                                               {"error", translate("gamecopy.patchMismatch")}}));
+    EXPECT_EQ(read_bytes(master(c.game, "Update.esm")), v("Update_GOG.vcdiff").original);
+    EXPECT_EQ(test::mode_of(master(c.game, "Update.esm")), 0444u);
+    expect_no_temporary_files(c.game);
+    fs::permissions(master(c.game, "Update.esm"), fs::perms(0644));
+  }
+}
+
 TEST_F(MasterCleaning, ForceRestoresOnlyInTheIsolatedCopy) {
   const fs::path copy = use_isolated_copy();
   const std::string stale(v("Update_Steam.vcdiff").cleaned.size(), 's');  // clean-sized, not the real thing
