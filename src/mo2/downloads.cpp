@@ -79,7 +79,8 @@ OwnRecord read_own_downloads() {
   if (const auto folders = top.find("folders"); folders != top.end()) {
     if (!folders->is_object()) return out;
     for (const auto& [folder, files] : folders->items())
-      if (auto kept = own_files_in(files); !folder.empty() && !kept.empty()) out.emplace(folder, std::move(kept));
+      if (auto kept = own_files_in(files); !folder.empty() && !kept.empty())
+        out.emplace(folder, std::move(kept));
     return out;
   }
   const auto folder = json_text_at(top, "folder");
@@ -133,7 +134,8 @@ bool is_own_download(const fs::path& dir, const std::string& file_name) {
   {
     std::lock_guard lock(own_downloads_mutex());
     auto record = read_own_downloads();
-    if (auto here = record.find(platform::utf8_of(dir)); here != record.end()) files = std::move(here->second);
+    if (auto here = record.find(platform::utf8_of(dir)); here != record.end())
+      files = std::move(here->second);
   }
   const auto it = files.find(file_name);
   if (it == files.end()) return false;

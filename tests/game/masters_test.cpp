@@ -90,6 +90,12 @@ class MasterCleaning : public ::testing::Test {
     return isolated_game_dir();
   }
 
+  // A folder whose path is past the old 260-character limit.
+  fs::path deep_folder() const {
+    fs::path deep = sandbox_->root() / "Deep";
+    while (deep.native().size() < 300) deep /= "a folder name long enough to pass the limit soon";
+    return deep;
+  }
   fs::path master(const fs::path& game, const std::string& name) { return game / "Data" / name; }
   void put(const fs::path& game, const std::string& name, const std::string& bytes) {
     write_bytes(master(game, name), bytes);
@@ -324,8 +330,7 @@ TEST_F(MasterCleaning, ResultMustMatchTheCleanedMaster) {
 // system deletes a marked file only once the mark is off, removing a second name of the master
 // with the tool's files would take the mark off the master itself.
 TEST_F(MasterCleaning, AReadOnlyMasterWhoseCleaningFailsKeepsItsMark) {
-  fs::path deep = sandbox_->root() / "Deep";
-  while (deep.native().size() < 300) deep /= "a folder name long enough to pass the limit soon";
+  const fs::path deep = deep_folder();
   const struct {
     const char* what;
     fs::path game;
@@ -340,8 +345,9 @@ TEST_F(MasterCleaning, AReadOnlyMasterWhoseCleaningFailsKeepsItsMark) {
     put(c.game, "Update.esm", v("Update_GOG.vcdiff").original);
     fs::permissions(master(c.game, "Update.esm"), fs::perms(0444));
     const auto result = run(c.game, false, true);
-    EXPECT_EQ(result.error, translate("gamecopy.cleanFailed", {{"name", "Update.esm"},
-                                                               {"error", translate("gamecopy.patchMismatch")}}));
+    EXPECT_EQ(result.error,
+              translate("gamecopy.cleanFailed",
+                        {{"name", "Update.esm"}, {"error", translate("gamecopy.patchMismatch")}}));
     EXPECT_EQ(read_bytes(master(c.game, "Update.esm")), v("Update_GOG.vcdiff").original);
     EXPECT_EQ(test::mode_of(master(c.game, "Update.esm")), 0444u);
     expect_no_temporary_files(c.game);
@@ -447,8 +453,7 @@ TEST_F(MasterCleaning, PlantedLinksBesideAMasterAreNotWrittenThrough) {
 // cleaned all the same, and none of the names it was given stays behind.
 TEST_F(MasterCleaning, AGameFolderOutsideTheCodePageOrPastTheOldLengthLimitIsCleaned) {
   const std::string other_script = "\xD0\x98\xD0\xB3\xD1\x80\xD0\xBE\xD0\xBA \xE6\x97\xA5\xE6\x9C\xAC";
-  fs::path deep = sandbox_->root() / "Deep";
-  while (deep.native().size() < 300) deep /= "a folder name long enough to pass the limit soon";
+  const fs::path deep = deep_folder();
   const struct {
     const char* what;
     fs::path game;

@@ -172,30 +172,42 @@ TEST(Downloads, APlayersEntryUnderTheNameIsMovedAsideNeverReplaced) {
   }
 }
 
+// A server whose archive "f.7z" the test changes between downloads, as the community does
+// between builds.
+class BuildServer {
+ public:
+  BuildServer() {
+    server_.server().Get("/f", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.set_content(body_, "application/octet-stream");
+    });
+    server_.start();
+  }
+  // Downloads the archive as the server now serves it, with body's digest.
+  ArchiveDownload fetch(const std::string& body) {
+    {
+      std::lock_guard lock(mu_);
+      body_ = body;
+    }
+    return download_to_downloads(server_.url("/f"), "f.7z", {}, nullptr, sha256_hex(body));
+  }
+
+ private:
+  std::mutex mu_;
+  std::string body_;
+  test::LoopbackServer server_;  // stops before what it serves goes
+};
+
 // The launcher's own earlier download under the name (left by a run that failed or was cancelled
 // before the folder was cleaned) is replaced when the server changes the archive; once the player
 // changed that file it is theirs again, and moved aside.
 TEST(Downloads, TheLaunchersOwnEarlierDownloadIsReplacedNotKeptAsThePlayers) {
   Mo2Sandbox box;
-  test::LoopbackServer server;
-  std::mutex mu;
-  std::string body = "build one";
-  server.server().Get("/f", [&](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(mu);
-    res.set_content(body, "application/octet-stream");
-  });
-  server.start();
+  BuildServer server;
   const fs::path d = mo2_downloads_dir();
-  const auto fetch = [&](const std::string& next) {
-    {
-      std::lock_guard lock(mu);
-      body = next;
-    }
-    return download_to_downloads(server.url("/f"), "f.7z", {}, nullptr, sha256_hex(next));
-  };
-  ASSERT_EQ(fetch("build one").outcome, ArchiveDownload::Outcome::Ok);
+  ASSERT_EQ(server.fetch("build one").outcome, ArchiveDownload::Outcome::Ok);
   Mo2Sandbox::put(d / "other.7z", "the player's");
-  auto second = fetch("build two");
+  auto second = server.fetch("build two");
   ASSERT_EQ(second.outcome, ArchiveDownload::Outcome::Ok) << second.error;
   EXPECT_EQ(second.notice, std::nullopt);
   auto listed = list_files_relative(d);
@@ -207,7 +219,7 @@ TEST(Downloads, TheLaunchersOwnEarlierDownloadIsReplacedNotKeptAsThePlayers) {
             std::string::npos);
 
   Mo2Sandbox::put(d / "f.7z", "build two, changed by the player");
-  auto third = fetch("build three");
+  auto third = server.fetch("build three");
   ASSERT_EQ(third.outcome, ArchiveDownload::Outcome::Ok) << third.error;
   EXPECT_NE(third.notice, std::nullopt);
   EXPECT_EQ(test::slurp(d / "f (player's copy).7z"), "build two, changed by the player");
@@ -245,14 +257,18 @@ TEST(Downloads, OnlyAWellFormedRecordOfThisFolderMakesAFileTheLaunchers) {
   };
   const std::vector<Case> cases = {
       {"keyed by this folder", keyed({{folder, {{"f.7z", digest}}}}), true},
-      {"beside another folder's", keyed({{folder, {{"f.7z", digest}}}, {other, other_files}}), true,
+      {"beside another folder's",
+       keyed({{folder, {{"f.7z", digest}}}, {other, other_files}}),
+       true,
        {{other, other_files}}},
       {"only another folder's", keyed({{other, {{"f.7z", digest}}}}), false, {{other, {{"f.7z", digest}}}}},
       {"folders as a list", json{{"folders", json::array({folder, {{"f.7z", digest}}})}}.dump(), false},
       {"this folder's files as a list", keyed({{folder, json::array({"f.7z", digest})}}), false},
       {"an earlier version's", earlier({{"f.7z", digest}}), true},
-      {"an earlier version's of another folder", json{{"files", {{"f.7z", digest}}}, {"folder", other}}.dump(),
-       false, {{other, {{"f.7z", digest}}}}},
+      {"an earlier version's of another folder",
+       json{{"files", {{"f.7z", digest}}}, {"folder", other}}.dump(),
+       false,
+       {{other, {{"f.7z", digest}}}}},
       {"no folder", json{{"files", {{"f.7z", digest}}}}.dump(), false},
       {"another digest", keyed({{folder, {{"f.7z", sha256_hex("x")}}}}), false},
       {"a digest in capitals", keyed({{folder, {{"f.7z", upper(digest)}}}}), false},
@@ -277,7 +293,8 @@ TEST(Downloads, OnlyAWellFormedRecordOfThisFolderMakesAFileTheLaunchers) {
     // other folders what they had.
     json want = c.kept;
     want[folder] = {{"f.7z", sha256_hex("the server's new build")}};
-    EXPECT_EQ(json::parse(test::slurp(box.sandbox.data_dir() / "own-downloads.json")), json({{"folders", want}}))
+    EXPECT_EQ(json::parse(test::slurp(box.sandbox.data_dir() / "own-downloads.json")),
+              json({{"folders", want}}))
         << c.what;
   }
 }
@@ -287,34 +304,20 @@ TEST(Downloads, OnlyAWellFormedRecordOfThisFolderMakesAFileTheLaunchers) {
 // player's.
 TEST(Downloads, TheRecordKeepsEachBaseFoldersOwnDownloads) {
   Mo2Sandbox box;
-  test::LoopbackServer server;
-  std::mutex mu;
-  std::string body = "build one";
-  server.server().Get("/f", [&](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(mu);
-    res.set_content(body, "application/octet-stream");
-  });
-  server.start();
-  const auto fetch = [&](const std::string& next) {
-    {
-      std::lock_guard lock(mu);
-      body = next;
-    }
-    return download_to_downloads(server.url("/f"), "f.7z", {}, nullptr, sha256_hex(next));
-  };
+  BuildServer server;
   const fs::path a = box.root() / "Base A";
   const fs::path b = box.root() / "Base B";
   store_set("baseDirPath", platform::utf8_of(a));
-  ASSERT_EQ(fetch("build one").outcome, ArchiveDownload::Outcome::Ok);  // left there by a failed run
+  ASSERT_EQ(server.fetch("build one").outcome, ArchiveDownload::Outcome::Ok);  // left there by a failed run
 
   store_set("baseDirPath", platform::utf8_of(b));
   ASSERT_EQ(mo2_downloads_dir(), b / "downloads");
-  ASSERT_EQ(fetch("build one").outcome, ArchiveDownload::Outcome::Ok);
+  ASSERT_EQ(server.fetch("build one").outcome, ArchiveDownload::Outcome::Ok);
   fs::remove(b / "downloads" / "f.7z");  // the install used it
   forget_gone_downloads(mo2_downloads_dir());
 
   store_set("baseDirPath", platform::utf8_of(a));
-  const auto back = fetch("build two");
+  const auto back = server.fetch("build two");
   ASSERT_EQ(back.outcome, ArchiveDownload::Outcome::Ok) << back.error;
   EXPECT_EQ(back.notice, std::nullopt);
   EXPECT_EQ(list_files_relative(a / "downloads"), std::vector<std::string>{"f.7z"});
