@@ -153,9 +153,14 @@ class ToolFolder {
   bool is(const fs::path& folder) const { return !own_dir_ && dir_ == folder; }
 
   // existing's content under a name of ours: a second name for the same file where the volume
-  // allows one, else a copy.
+  // allows one, else a copy. A read-only file is always copied: a second name shares its
+  // attributes, and where the system cannot delete a marked file outright, removing that name
+  // clears the mark first, on the player's master too. Putting the mark back afterwards would
+  // leave it off whenever the run is killed between the two.
   Result<fs::path> place(const fs::path& existing, std::string_view stem) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto seen = platform::stat_file(existing, /*follow_link=*/true);
+    const bool writable = seen && (seen->mode & 0222) != 0;
+    for (int attempt = 0; writable && attempt < 100; ++attempt) {
       const fs::path name = dir_ / platform::path_from_utf8(platform::temp_name_for(stem));
       std::error_code ec;
       if (platform::make_hard_link(existing, name, ec)) return kept(name);

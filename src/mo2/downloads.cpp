@@ -33,12 +33,18 @@ fs::path meta_of(const fs::path& dir, const std::string& name) {
   return dir / platform::path_from_utf8(name + ".meta");
 }
 
-// What the launcher itself left in a downloads folder: each file by name with the digest it had
-// when written, so that a later run can tell its own earlier download (a run that failed or was
-// cancelled before the folder was cleaned) from a file of the player's. The record lives in the
-// launcher's data folder, out of Mod Organizer 2's sight, and names the folder it describes; it is
-// read as outside data (bounded, by key, each entry checked) and rewritten whole.
+// What the launcher itself left in its downloads folders: for each folder, each file by name with
+// the digest it had when written, so that a later run can tell its own earlier download (a run
+// that failed or was cancelled before the folder was cleaned) from a file of the player's. One
+// record serves every base folder the player has used, keyed by the folder's text; a run reads
+// and changes only the entries of its own folder, so a switch to another base folder and back
+// still knows what the launcher left in the first. The record lives in the launcher's data
+// folder, out of Mod Organizer 2's sight; it is read as outside data (bounded, by key, each entry
+// checked) and rewritten whole.
 constexpr std::uint64_t OWN_DOWNLOADS_LIMIT = 1u << 20;
+
+using OwnFiles = std::map<std::string, std::string>;  // file name -> SHA-256, lower-case hex
+using OwnRecord = std::map<std::string, OwnFiles>;    // folder -> its files
 
 std::mutex& own_downloads_mutex() {
   static std::mutex m;
@@ -52,59 +58,84 @@ bool is_sha256_text(const std::string& text) {
   return RE2::FullMatch(text, hex);
 }
 
-// The record's files for dir; nothing when it is missing, unreadable, not ours in shape or names
-// another folder.
-std::map<std::string, std::string> read_own_downloads(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  auto doc = read_json_file(own_downloads_path(), OWN_DOWNLOADS_LIMIT);
-  if (!doc || !doc.value().is_object()) return out;
-  if (json_text_at(doc.value(), "folder") != platform::utf8_of(dir)) return out;
-  const auto files = doc.value().find("files");
-  if (files == doc.value().end() || !files->is_object()) return out;
-  for (const auto& [name, digest] : files->items())
+// The well-formed entries of one folder's files; nothing when files is not an object.
+OwnFiles own_files_in(const nlohmann::json& files) {
+  OwnFiles out;
+  if (!files.is_object()) return out;
+  for (const auto& [name, digest] : files.items())
     if (is_single_component(name) && digest.is_string() && is_sha256_text(digest.get<std::string>()))
       out.emplace(name, digest.get<std::string>());
   return out;
 }
 
-// Writes the record for dir with the entries of `files` whose files are still there, and removes
-// it when none are; only when that changes what it holds. The caller holds the lock.
-void store_own_downloads(const fs::path& dir, const std::map<std::string, std::string>& files, bool changed) {
-  nlohmann::json kept = nlohmann::json::object();
-  for (const auto& [name, sha] : files) {
-    if (platform::seen_plain_file(dir / platform::path_from_utf8(name)))
-      kept[name] = sha;
-    else
-      changed = true;
+// The whole record, each folder with its well-formed entries; nothing when it is missing,
+// unreadable or not ours in shape. An earlier version's record ({"folder", "files"}) describes
+// its one folder.
+OwnRecord read_own_downloads() {
+  OwnRecord out;
+  auto doc = read_json_file(own_downloads_path(), OWN_DOWNLOADS_LIMIT);
+  if (!doc || !doc.value().is_object()) return out;
+  const nlohmann::json& top = doc.value();
+  if (const auto folders = top.find("folders"); folders != top.end()) {
+    if (!folders->is_object()) return out;
+    for (const auto& [folder, files] : folders->items())
+      if (auto kept = own_files_in(files); !folder.empty() && !kept.empty())
+        out.emplace(folder, std::move(kept));
+    return out;
+  }
+  const auto folder = json_text_at(top, "folder");
+  const auto files = top.find("files");
+  if (!folder || folder->empty() || files == top.end()) return out;
+  if (auto kept = own_files_in(*files); !kept.empty()) out.emplace(*folder, std::move(kept));
+  return out;
+}
+
+// Drops from dir's entries in the record those whose files are no longer there, leaving every
+// other folder's as they are, and writes the record (removed once it names no file) when that or
+// the caller changed what it holds. The caller holds the lock.
+void store_own_downloads(const fs::path& dir, OwnRecord record, bool changed) {
+  const std::string folder = platform::utf8_of(dir);
+  if (const auto here = record.find(folder); here != record.end()) {
+    for (auto it = here->second.begin(); it != here->second.end();) {
+      if (platform::seen_plain_file(dir / platform::path_from_utf8(it->first))) {
+        ++it;
+      } else {
+        it = here->second.erase(it);
+        changed = true;
+      }
+    }
+    if (here->second.empty()) record.erase(here);
   }
   if (!changed) return;
-  const fs::path record = own_downloads_path();
-  if (kept.empty()) {
+  const fs::path path = own_downloads_path();
+  if (record.empty()) {
     std::error_code ec;
-    platform::remove_entry(record, ec);
-    if (ec && !platform::look_at_entry(record).nothing())
+    platform::remove_entry(path, ec);
+    if (ec && !platform::look_at_entry(path).nothing())
       log_line("[mo2] the record of the launcher's own downloads was not removed: " + ec.message());
     return;
   }
-  const nlohmann::json doc = {{"files", std::move(kept)}, {"folder", platform::utf8_of(dir)}};
-  if (auto written = write_file_atomic(record, doc.dump()); !written)
+  const nlohmann::json doc = {{"folders", record}};
+  if (auto written = write_file_atomic(path, doc.dump()); !written)
     log_line("[mo2] the record of the launcher's own downloads was not written: " + written.error().message);
 }
 
-// Notes file_name in dir as the launcher's with its digest; entries whose files are gone go.
+// Notes file_name in dir as the launcher's with its digest.
 void remember_own_download(const fs::path& dir, const std::string& file_name, const std::string& digest) {
   std::lock_guard lock(own_downloads_mutex());
-  auto files = read_own_downloads(dir);
-  files[file_name] = digest;
-  store_own_downloads(dir, files, true);
+  auto record = read_own_downloads();
+  record[platform::utf8_of(dir)][file_name] = digest;
+  store_own_downloads(dir, std::move(record), true);
 }
 
 // Whether the file at dir/file_name is the launcher's own earlier download, unchanged since.
 bool is_own_download(const fs::path& dir, const std::string& file_name) {
-  std::map<std::string, std::string> files;
+  OwnFiles files;
   {
     std::lock_guard lock(own_downloads_mutex());
-    files = read_own_downloads(dir);
+    auto record = read_own_downloads();
+    if (auto here = record.find(platform::utf8_of(dir)); here != record.end())
+      files = std::move(here->second);
   }
   const auto it = files.find(file_name);
   if (it == files.end()) return false;
@@ -155,7 +186,7 @@ Status free_name_for(const fs::path& dir, const std::string& file_name, const fs
 
 void forget_gone_downloads(const fs::path& dir) {
   std::lock_guard lock(own_downloads_mutex());
-  store_own_downloads(dir, read_own_downloads(dir), false);
+  store_own_downloads(dir, read_own_downloads(), false);
 }
 
 bool digest_equals(const std::string& actual, const std::string& expected) {

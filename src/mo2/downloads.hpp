@@ -59,8 +59,9 @@ struct ArchiveDownload {
 ArchiveDownload download_to_downloads(const std::string& url, const std::string& file_name,
                                       const Headers& headers, const ProgressFn& progress,
                                       const std::optional<std::string>& expected_sha256);
-// Drops from the record of the launcher's own downloads in dir every file no longer there (the
-// record goes once it names none), so that it describes only what the launcher left in the folder.
+// Drops from the record of the launcher's own downloads every file of dir no longer there, so that
+// it describes only what the launcher left in the folder; the entries of other folders stay as
+// they are, and the record goes once it names no file at all.
 void forget_gone_downloads(const fs::path& dir);
 bool file_hash_matches(const fs::path& path, const std::string& expected);
 // ASCII case-insensitive digest comparison; an empty expected digest never matches.

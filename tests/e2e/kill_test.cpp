@@ -128,10 +128,14 @@ constexpr const char* OWN_DOWNLOADS = "appdata/Tolvane Launcher/own-downloads.js
 std::string own_downloads_problems(const Machine& m, const Listing& baseline, const Listing& got) {
   if (!got.count(OWN_DOWNLOADS)) return "";
   const json record = json::parse(test::read_text(m.root / OWN_DOWNLOADS), nullptr, false);
-  if (!record.is_object() || !record.contains("files") || !record["files"].is_object())
+  const std::string folder = platform::utf8_of(m.base() / "downloads");
+  if (!record.is_object() || !record.contains("folders") || !record["folders"].is_object())
     return "the record does not parse: " + record.dump();
+  if (record["folders"].size() != 1 || !record["folders"].contains(folder) ||
+      !record["folders"][folder].is_object())
+    return "the record names other folders than " + folder + ": " + record.dump();
   std::string problems;
-  for (const auto& [name, digest] : record["files"].items()) {
+  for (const auto& [name, digest] : record["folders"][folder].items()) {
     const std::string rel = "home/Tolvane/downloads/" + name;
     const auto file = got.find(rel);
     if (file == got.end() || baseline.count(rel) || !digest.is_string() ||

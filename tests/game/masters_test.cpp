@@ -90,6 +90,12 @@ class MasterCleaning : public ::testing::Test {
     return isolated_game_dir();
   }
 
+  // A folder whose path is past the old 260-character limit.
+  fs::path deep_folder() const {
+    fs::path deep = sandbox_->root() / "Deep";
+    while (deep.native().size() < 300) deep /= "a folder name long enough to pass the limit soon";
+    return deep;
+  }
   fs::path master(const fs::path& game, const std::string& name) { return game / "Data" / name; }
   void put(const fs::path& game, const std::string& name, const std::string& bytes) {
     write_bytes(master(game, name), bytes);
@@ -320,6 +326,35 @@ TEST_F(MasterCleaning, ResultMustMatchTheCleanedMaster) {
   }
 }
 
+// A read-only master whose cleaning fails keeps its mark, wherever xdelta3 worked: where the
+// system deletes a marked file only once the mark is off, removing a second name of the master
+// with the tool's files would take the mark off the master itself.
+TEST_F(MasterCleaning, AReadOnlyMasterWhoseCleaningFailsKeepsItsMark) {
+  const fs::path deep = deep_folder();
+  const struct {
+    const char* what;
+    fs::path game;
+  } cases[] = {
+      {"in the Data folder", use_isolated_copy()},
+      {"in a private temporary folder", deep / "Skyrim"},
+  };
+  ship("Update_GOG.vcdiff", v("Update_GOG.vcdiff").patch);
+  setup_.table[0].rows[0].size_after += 1;  // the result never checks out
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(c.game, "Update.esm", v("Update_GOG.vcdiff").original);
+    fs::permissions(master(c.game, "Update.esm"), fs::perms(0444));
+    const auto result = run(c.game, false, true);
+    EXPECT_EQ(result.error,
+              translate("gamecopy.cleanFailed",
+                        {{"name", "Update.esm"}, {"error", translate("gamecopy.patchMismatch")}}));
+    EXPECT_EQ(read_bytes(master(c.game, "Update.esm")), v("Update_GOG.vcdiff").original);
+    EXPECT_EQ(test::mode_of(master(c.game, "Update.esm")), 0444u);
+    expect_no_temporary_files(c.game);
+    fs::permissions(master(c.game, "Update.esm"), fs::perms(0644));
+  }
+}
+
 TEST_F(MasterCleaning, ForceRestoresOnlyInTheIsolatedCopy) {
   const fs::path copy = use_isolated_copy();
   const std::string stale(v("Update_Steam.vcdiff").cleaned.size(), 's');  // clean-sized, not the real thing
@@ -418,8 +453,7 @@ TEST_F(MasterCleaning, PlantedLinksBesideAMasterAreNotWrittenThrough) {
 // cleaned all the same, and none of the names it was given stays behind.
 TEST_F(MasterCleaning, AGameFolderOutsideTheCodePageOrPastTheOldLengthLimitIsCleaned) {
   const std::string other_script = "\xD0\x98\xD0\xB3\xD1\x80\xD0\xBE\xD0\xBA \xE6\x97\xA5\xE6\x9C\xAC";
-  fs::path deep = sandbox_->root() / "Deep";
-  while (deep.native().size() < 300) deep /= "a folder name long enough to pass the limit soon";
+  const fs::path deep = deep_folder();
   const struct {
     const char* what;
     fs::path game;

@@ -172,30 +172,42 @@ TEST(Downloads, APlayersEntryUnderTheNameIsMovedAsideNeverReplaced) {
   }
 }
 
+// A server whose archive "f.7z" the test changes between downloads, as the community does
+// between builds.
+class BuildServer {
+ public:
+  BuildServer() {
+    server_.server().Get("/f", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.set_content(body_, "application/octet-stream");
+    });
+    server_.start();
+  }
+  // Downloads the archive as the server now serves it, with body's digest.
+  ArchiveDownload fetch(const std::string& body) {
+    {
+      std::lock_guard lock(mu_);
+      body_ = body;
+    }
+    return download_to_downloads(server_.url("/f"), "f.7z", {}, nullptr, sha256_hex(body));
+  }
+
+ private:
+  std::mutex mu_;
+  std::string body_;
+  test::LoopbackServer server_;  // stops before what it serves goes
+};
+
 // The launcher's own earlier download under the name (left by a run that failed or was cancelled
 // before the folder was cleaned) is replaced when the server changes the archive; once the player
 // changed that file it is theirs again, and moved aside.
 TEST(Downloads, TheLaunchersOwnEarlierDownloadIsReplacedNotKeptAsThePlayers) {
   Mo2Sandbox box;
-  test::LoopbackServer server;
-  std::mutex mu;
-  std::string body = "build one";
-  server.server().Get("/f", [&](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(mu);
-    res.set_content(body, "application/octet-stream");
-  });
-  server.start();
+  BuildServer server;
   const fs::path d = mo2_downloads_dir();
-  const auto fetch = [&](const std::string& next) {
-    {
-      std::lock_guard lock(mu);
-      body = next;
-    }
-    return download_to_downloads(server.url("/f"), "f.7z", {}, nullptr, sha256_hex(next));
-  };
-  ASSERT_EQ(fetch("build one").outcome, ArchiveDownload::Outcome::Ok);
+  ASSERT_EQ(server.fetch("build one").outcome, ArchiveDownload::Outcome::Ok);
   Mo2Sandbox::put(d / "other.7z", "the player's");
-  auto second = fetch("build two");
+  auto second = server.fetch("build two");
   ASSERT_EQ(second.outcome, ArchiveDownload::Outcome::Ok) << second.error;
   EXPECT_EQ(second.notice, std::nullopt);
   auto listed = list_files_relative(d);
@@ -207,7 +219,7 @@ TEST(Downloads, TheLaunchersOwnEarlierDownloadIsReplacedNotKeptAsThePlayers) {
             std::string::npos);
 
   Mo2Sandbox::put(d / "f.7z", "build two, changed by the player");
-  auto third = fetch("build three");
+  auto third = server.fetch("build three");
   ASSERT_EQ(third.outcome, ArchiveDownload::Outcome::Ok) << third.error;
   EXPECT_NE(third.notice, std::nullopt);
   EXPECT_EQ(test::slurp(d / "f (player's copy).7z"), "build two, changed by the player");
@@ -215,7 +227,8 @@ TEST(Downloads, TheLaunchersOwnEarlierDownloadIsReplacedNotKeptAsThePlayers) {
 }
 
 // The record of the launcher's own downloads is outside data on the next read: only a well-formed
-// one for this very folder makes a file the launcher's; anything else leaves it the player's.
+// entry for this very folder makes a file the launcher's; anything else leaves it the player's. An
+// earlier version's record, which named one folder, is read as that folder's.
 TEST(Downloads, OnlyAWellFormedRecordOfThisFolderMakesAFileTheLaunchers) {
   const std::string mine = "a build the record names";
   const std::string digest = sha256_hex(mine);
@@ -231,24 +244,40 @@ TEST(Downloads, OnlyAWellFormedRecordOfThisFolderMakesAFileTheLaunchers) {
   server.start();
   const fs::path d = mo2_downloads_dir();
   const std::string folder = platform::utf8_of(d);
-  const auto record = [&](const json& files) { return json{{"files", files}, {"folder", folder}}.dump(); };
+  const std::string other = folder + "x";
+  const json other_files = {{"g.7z", sha256_hex("another folder's")}};
+  const auto earlier = [&](const json& files) { return json{{"files", files}, {"folder", folder}}.dump(); };
+  const auto keyed = [&](const json& folders) { return json{{"folders", folders}}.dump(); };
   const json deep = json::parse(std::string(100, '[') + std::string(100, ']'));
   struct Case {
     std::string what;
     std::string text;
     bool replaced;
+    json kept = json::object();  // other folders' entries the rewritten record still holds
   };
   const std::vector<Case> cases = {
-      {"well formed", record({{"f.7z", digest}}), true},
-      {"another folder", json{{"files", {{"f.7z", digest}}}, {"folder", folder + "x"}}.dump(), false},
+      {"keyed by this folder", keyed({{folder, {{"f.7z", digest}}}}), true},
+      {"beside another folder's",
+       keyed({{folder, {{"f.7z", digest}}}, {other, other_files}}),
+       true,
+       {{other, other_files}}},
+      {"only another folder's", keyed({{other, {{"f.7z", digest}}}}), false, {{other, {{"f.7z", digest}}}}},
+      {"folders as a list", json{{"folders", json::array({folder, {{"f.7z", digest}}})}}.dump(), false},
+      {"this folder's files as a list", keyed({{folder, json::array({"f.7z", digest})}}), false},
+      {"an earlier version's", earlier({{"f.7z", digest}}), true},
+      {"an earlier version's of another folder",
+       json{{"files", {{"f.7z", digest}}}, {"folder", other}}.dump(),
+       false,
+       {{other, {{"f.7z", digest}}}}},
       {"no folder", json{{"files", {{"f.7z", digest}}}}.dump(), false},
-      {"another digest", record({{"f.7z", sha256_hex("x")}}), false},
-      {"a digest in capitals", record({{"f.7z", upper(digest)}}), false},
-      {"a digest as a number", record({{"f.7z", 7}}), false},
-      {"files as a list", record(json::array({"f.7z", digest})), false},
-      {"not JSON", record({{"f.7z", digest}}).substr(1), false},
-      {"nested too deep", record({{"f.7z", digest}, {"x", deep}}), false},
-      {"past its size bound", record({{"f.7z", digest}, {"pad", std::string(1u << 20, 'p')}}), false},
+      {"another digest", keyed({{folder, {{"f.7z", sha256_hex("x")}}}}), false},
+      {"a digest in capitals", keyed({{folder, {{"f.7z", upper(digest)}}}}), false},
+      {"a digest as a number", keyed({{folder, {{"f.7z", 7}}}}), false},
+      {"files as a list", earlier(json::array({"f.7z", digest})), false},
+      {"not JSON", keyed({{folder, {{"f.7z", digest}}}}).substr(1), false},
+      {"nested too deep", keyed({{folder, {{"f.7z", digest}, {"x", deep}}}}), false},
+      {"past its size bound", keyed({{folder, {{"f.7z", digest}, {"pad", std::string(1u << 20, 'p')}}}}),
+       false},
   };
   for (const auto& c : cases) {
     for (const auto& rel : list_files_relative(d)) fs::remove(d / platform::path_from_utf8(rel));
@@ -260,11 +289,41 @@ TEST(Downloads, OnlyAWellFormedRecordOfThisFolderMakesAFileTheLaunchers) {
     EXPECT_EQ(test::slurp(d / "f.7z"), "the server's new build") << c.what;
     EXPECT_EQ(got.notice.has_value(), !c.replaced) << c.what;
     EXPECT_EQ(fs::exists(d / "f (player's copy).7z"), !c.replaced) << c.what;
-    // Rewritten whole, for this folder, naming what the launcher wrote and nothing else.
+    // Rewritten whole, naming for this folder what the launcher wrote and nothing else, and for
+    // other folders what they had.
+    json want = c.kept;
+    want[folder] = {{"f.7z", sha256_hex("the server's new build")}};
     EXPECT_EQ(json::parse(test::slurp(box.sandbox.data_dir() / "own-downloads.json")),
-              json({{"files", {{"f.7z", sha256_hex("the server's new build")}}}, {"folder", folder}}))
+              json({{"folders", want}}))
         << c.what;
   }
+}
+
+// A download into another base folder, and the end of a run there, leave the first folder's
+// entries as they were: back in it, the launcher's own leftover is replaced, not taken for the
+// player's.
+TEST(Downloads, TheRecordKeepsEachBaseFoldersOwnDownloads) {
+  Mo2Sandbox box;
+  BuildServer server;
+  const fs::path a = box.root() / "Base A";
+  const fs::path b = box.root() / "Base B";
+  store_set("baseDirPath", platform::utf8_of(a));
+  ASSERT_EQ(server.fetch("build one").outcome, ArchiveDownload::Outcome::Ok);  // left there by a failed run
+
+  store_set("baseDirPath", platform::utf8_of(b));
+  ASSERT_EQ(mo2_downloads_dir(), b / "downloads");
+  ASSERT_EQ(server.fetch("build one").outcome, ArchiveDownload::Outcome::Ok);
+  fs::remove(b / "downloads" / "f.7z");  // the install used it
+  forget_gone_downloads(mo2_downloads_dir());
+
+  store_set("baseDirPath", platform::utf8_of(a));
+  const auto back = server.fetch("build two");
+  ASSERT_EQ(back.outcome, ArchiveDownload::Outcome::Ok) << back.error;
+  EXPECT_EQ(back.notice, std::nullopt);
+  EXPECT_EQ(list_files_relative(a / "downloads"), std::vector<std::string>{"f.7z"});
+  EXPECT_EQ(test::slurp(a / "downloads" / "f.7z"), "build two");
+  EXPECT_EQ(json::parse(test::slurp(box.sandbox.data_dir() / "own-downloads.json")),
+            json({{"folders", {{platform::utf8_of(a / "downloads"), {{"f.7z", sha256_hex("build two")}}}}}}));
 }
 
 // Once an install removed the archives it used, the record names only what is left in the folder,
@@ -288,7 +347,7 @@ TEST(Downloads, TheRecordFollowsTheFolderAndGoesWithItsLastFile) {
   fs::remove(d / "a.7z");
   forget_gone_downloads(d);
   EXPECT_EQ(json::parse(test::slurp(record)),
-            json({{"files", {{"b.7z", sha256_hex("archive b")}}}, {"folder", platform::utf8_of(d)}}));
+            json({{"folders", {{platform::utf8_of(d), {{"b.7z", sha256_hex("archive b")}}}}}}));
   const auto written = fs::last_write_time(record);
   fs::last_write_time(record, written - std::chrono::hours(1));
   forget_gone_downloads(d);
