@@ -251,9 +251,9 @@ int main(int argc, char** argv) {
   }
   if (job == "download" && args.size() == 3) {
     std::uint64_t last = 0;
-    auto done = tolvane::download_to_file(args[1], args[2], {}, [&](std::uint64_t received, std::uint64_t) {
-      last = received;
-    });
+    auto done = tolvane::download_to_file(
+        args[1], args[2], {}, [&](std::uint64_t received, std::uint64_t) { last = received; }, {},
+        tolvane::NO_DOWNLOAD_LIMIT);
     if (!done) return failed(done.error().message);
     std::cout << last << " bytes\n";
     return 0;

@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -272,6 +274,9 @@ Hop perform_hop(const std::string& method, const std::string& url, const Headers
   if (const auto ca = platform::non_empty_env("TOLVANE_CA_FILE"))
     curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
   if (timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  const long floor_seconds = low_speed_seconds();
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, floor_seconds);
   if (post_body) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
@@ -285,6 +290,13 @@ Hop perform_hop(const std::string& method, const std::string& url, const Headers
 
   hop.rc = curl_easy_perform(c);
   if (hop.rc != CURLE_OK) hop.error = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(hop.rc);
+  // The client gives the speed floor and the whole exchange's timeout one code. The floor is
+  // watched only once the request went out, and it fired when the deadline is still ahead.
+  curl_off_t sent_at = 0;
+  if (hop.rc == CURLE_OPERATION_TIMEDOUT &&
+      curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &sent_at) == CURLE_OK && sent_at > 0 &&
+      (!deadline || Clock::now() + std::chrono::seconds(1) < *deadline))
+    hop.error = translate("net.stalled", {{"seconds", std::to_string(floor_seconds)}});
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &hop.status);
   char* location = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;
@@ -584,9 +596,19 @@ NetResult<nlohmann::json> post_json(const std::string& url, const nlohmann::json
   return std::move(value).value();
 }
 
+long low_speed_seconds() {
+  const auto text = platform::non_empty_env("TOLVANE_LOW_SPEED_SECONDS");
+  long seconds = 0;
+  if (!text || std::from_chars(text->data(), text->data() + text->size(), seconds).ptr != text->data() + text->size() ||
+      seconds < 1 || seconds > 3600)
+    return LOW_SPEED_SECONDS;
+  return seconds;
+}
+
 Status download_to_file(const std::string& url, const std::filesystem::path& dest,
                         const Headers& caller_headers, const ProgressFn& progress, const DownloadCheck& check,
-                        std::uint64_t max_bytes) {
+                        const DownloadLimit& limit) {
+  const std::uint64_t max_bytes = limit.bytes;
   if (auto ok = check_url(url); !ok) return ok;
 
   // The temporary name ends in ".tmp", which the downloads-folder listing skips; it is created
@@ -622,11 +644,13 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
   request.keep_broken = true;
   request.max_body_bytes = 64u << 10;  // an error page; the file itself streams to the sink
   bool too_large = false;
+  std::uint64_t offered = 0;  // what the host declared, or had sent, when it passed the limit
   request.sink = [&](const char* data, size_t size, std::uint64_t total) {
     // The length the answer declares is held to the limit before a byte is written; a body that
     // declares none (or one it then passes) is held to it by what arrives.
     if (total > max_bytes || size > max_bytes - received) {
       too_large = true;
+      offered = std::max(total, received + size);
       return false;
     }
     if (!temp && !create_temp()) {
@@ -646,9 +670,12 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
   auto answer = send_request(request, &transport_error);
   if (too_large) {
     discard();
-    const std::string limit = max_bytes >= (1u << 20) ? std::to_string(max_bytes >> 20) + " MB"
-                                                      : std::to_string(max_bytes) + " bytes";
-    return fail(translate("net.tooLarge", {{"url", redact_url(url)}, {"limit", limit}}));
+    if (limit.listed)
+      return fail(translate("net.pastListedSize",
+                            {{"sent", std::to_string(offered)}, {"size", std::to_string(max_bytes)}}));
+    const std::string cap = max_bytes >= (1u << 20) ? std::to_string(max_bytes >> 20) + " MB"
+                                                    : std::to_string(max_bytes) + " bytes";
+    return fail(translate("net.tooLarge", {{"url", redact_url(url)}, {"limit", cap}}));
   }
   if (file_failed) {
     discard();

@@ -116,15 +116,37 @@ NetResult<HttpAnswer> get_text(const std::string& url, const Headers& headers, l
 using ProgressFn = std::function<void(std::uint64_t received, std::uint64_t total)>;
 // Sees a download's whole body under its temporary name before it takes dest's place.
 using DownloadCheck = std::function<Status(const std::filesystem::path& temp)>;
-// No limit on a download's size.
+// No limit on a download's size: only where nothing is known about it (a benchmark, an archive
+// whose record gives no size).
 inline constexpr std::uint64_t NO_DOWNLOAD_LIMIT = UINT64_MAX;
+
+// The most a download may bring. A plain number is a cap of the launcher's own, a few times the
+// size it expects; a refusal names the cap ("net.tooLarge"). A record's size is what the modpack
+// lists for this very file: a refusal names both sizes ("net.pastListedSize").
+struct DownloadLimit {
+  DownloadLimit(std::uint64_t cap) : bytes(cap) {}
+  static DownloadLimit listed_size(std::uint64_t size) {
+    DownloadLimit limit(size);
+    limit.listed = true;
+    return limit;
+  }
+  std::uint64_t bytes;
+  bool listed = false;
+};
+
 // Streams the body to a temporary file beside dest and renames it over dest when complete (and
 // check, when given, passed it; its failure is the download's); every redirect hop passes
-// check_url and caller headers never go to another host. A body past max_bytes fails the download
-// ("net.tooLarge"): one whose length header says so before anything is written, one without such
-// a header once the bytes received pass it. On failure no file is left behind.
+// check_url and caller headers never go to another host. A body past the limit fails the
+// download: one whose length header says so before anything is written, one without such a header
+// once the bytes received pass it. On failure no file is left behind.
 Status download_to_file(const std::string& url, const std::filesystem::path& dest, const Headers& headers,
-                        const ProgressFn& progress, const DownloadCheck& check = {},
-                        std::uint64_t max_bytes = NO_DOWNLOAD_LIMIT);
+                        const ProgressFn& progress, const DownloadCheck& check, const DownloadLimit& limit);
+
+// Every transfer fails once it stays under LOW_SPEED_BYTES a second for low_speed_seconds(): a
+// host that stopped sending (a trickle counts) is a broken transfer, never a wait of up to the
+// whole timeout. $TOLVANE_LOW_SPEED_SECONDS (1 to 3600) shortens the window for tests.
+inline constexpr long LOW_SPEED_BYTES = 1024;
+inline constexpr long LOW_SPEED_SECONDS = 60;
+long low_speed_seconds();
 
 }  // namespace tolvane

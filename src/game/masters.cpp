@@ -80,6 +80,10 @@ std::optional<std::string> copy_through_tmp(const fs::path& src, const fs::path&
   return std::nullopt;
 }
 
+// A patch that adds every byte of its cleaned master anew is that master's size and a few headers;
+// twice that leaves room for any encoder's choices and still stops a host that streams without end.
+std::uint64_t patch_download_cap(const MasterPatchRow& row) { return 2 * row.size_after; }
+
 // The verified patch in the cache: the cached copy, else the shipped one, else a download.
 Result<fs::path> obtain_patch(const MasterPatchRow& row, const MasterCleaningSetup& setup) {
   if (row.patch_sha256.empty() || !is_single_component(row.patch)) {
@@ -105,7 +109,8 @@ Result<fs::path> obtain_patch(const MasterPatchRow& row, const MasterCleaningSet
   }
 
   const std::string url = api_base_url() + "/files/cleaned-masters/" + row.patch;
-  auto downloaded = download_to_file(url, cached, {}, [](std::uint64_t, std::uint64_t) {});
+  auto downloaded =
+      download_to_file(url, cached, {}, [](std::uint64_t, std::uint64_t) {}, {}, patch_download_cap(row));
   if (!downloaded) return fail(downloaded.error().message);
   auto digest = file_sha256_hex(cached);
   if (!digest) return fail(digest.error().message);

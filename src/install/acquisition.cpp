@@ -44,7 +44,8 @@ using Outcome = ArchiveDownload::Outcome;
 // player's that it moved aside is told in notices.
 ArchiveDownload fetch_verified(const std::string& url, const std::string& file_name, const Headers& headers,
                                const std::string& label, const std::optional<std::string>& expected,
-                               const std::string& mismatch, std::vector<std::string>& notices) {
+                               const std::string& mismatch, const DownloadLimit& limit,
+                               std::vector<std::string>& notices) {
   auto last = steady_now() - kProgressInterval;
   const ProgressFn progress = [&](std::uint64_t received, std::uint64_t total) {
     const auto now = steady_now();
@@ -52,11 +53,19 @@ ArchiveDownload fetch_verified(const std::string& url, const std::string& file_n
     last = now;
     report_download_progress(label, received, total);
   };
-  ArchiveDownload got = download_to_downloads(url, file_name, headers, progress, expected);
+  ArchiveDownload got = download_to_downloads(url, file_name, headers, progress, expected, limit);
   if (got.notice) notices.push_back(*got.notice);
   if (got.outcome == Outcome::BadName) got.error = file_name + ": " + translate("installer.badManifest");
   if (got.outcome == Outcome::Mismatch) got.error = mismatch;
   return got;
+}
+
+// A host may send no more than the archive's record lists; a record without a size (or of 0) says
+// nothing about it.
+DownloadLimit listed_limit(const json& record) {
+  const auto it = record.find("size");
+  if (it == record.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() == 0) return NO_DOWNLOAD_LIMIT;
+  return DownloadLimit::listed_size(it->get<std::uint64_t>());
 }
 
 // A failed download alone says neither which archive nor which mod the install stopped on.
@@ -260,18 +269,18 @@ std::string nexus_archive_file_name(const json& record) {
 Result<fs::path> download_verified(const std::string& url, const std::string& file_name,
                                    const Headers& headers, const std::string& label,
                                    const std::string& expected_sha256, const std::string& mismatch_message,
-                                   std::vector<std::string>& notices) {
+                                   std::uint64_t cap, std::vector<std::string>& notices) {
   ArchiveDownload fetched =
-      fetch_verified(url, file_name, headers, label, expected_sha256, mismatch_message, notices);
+      fetch_verified(url, file_name, headers, label, expected_sha256, mismatch_message, cap, notices);
   if (fetched.outcome != Outcome::Ok) return fail(fetched.error);
   return fetched.path;
 }
 
 Result<std::pair<fs::path, std::string>> download_unpinned(const std::string& url,
                                                            const std::string& file_name,
-                                                           const std::string& label,
+                                                           const std::string& label, std::uint64_t cap,
                                                            std::vector<std::string>& notices) {
-  ArchiveDownload fetched = fetch_verified(url, file_name, {}, label, std::nullopt, {}, notices);
+  ArchiveDownload fetched = fetch_verified(url, file_name, {}, label, std::nullopt, {}, cap, notices);
   if (fetched.outcome != Outcome::Ok) return fail(fetched.error);
   return std::make_pair(fetched.path, fetched.digest);
 }
@@ -336,7 +345,7 @@ Status acquire_archives(json archives, const std::set<std::string>& needed,
     const std::string label = translate("installer.downloading", {{"name", name}});
     if (type == "url") {
       auto got = fetch_verified(text_at(source, "url"), name, {}, label, hash,
-                                translate("installer.hashMismatch", {{"name", name}}), notices);
+                                translate("installer.hashMismatch", {{"name", name}}), listed_limit(record), notices);
       if (got.outcome == Outcome::Failed) return fail(named_failure(got.error, name, users, *id));
       if (got.outcome != Outcome::Ok) return fail(got.error);
       take(*id, got);
@@ -347,7 +356,8 @@ Status acquire_archives(json archives, const std::set<std::string>& needed,
       auto link = nexus_download_link(*token, mod_id, file_id);
       if (link) {
         auto got = fetch_verified(link.value(), nexus_archive_file_name(record), nexus_api_headers(), label,
-                                  hash, translate("installer.pinMismatch", {{"name", name}}), notices);
+                                  hash, translate("installer.pinMismatch", {{"name", name}}), listed_limit(record),
+                                  notices);
         if (got.outcome == Outcome::Mismatch) return fail(got.error);
         if (got.outcome == Outcome::Ok) {
           take(*id, got);

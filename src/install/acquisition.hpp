@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 // ones go into located (id -> path), Nexus archives that cannot be fetched automatically into
 // manual (taken from the list, which the caller may give up: a large plan's records are then
 // never held twice). An error (download failure, digest mismatch, no source) ends the install.
+// A host that sends more than the record's `size` (where it gives one) fails that download.
 // A download failure that ends the install names the archive and the mods of users that need it
 // (archive id -> mod names, as archive_users gives them). A file of the player's that a download
 // moved aside from an archive's name is told in notices, however the acquisition ends. A file
@@ -44,17 +45,17 @@ std::string nexus_archive_file_name(const nlohmann::json& record);
 // beside it (one retry after 3 seconds), is checked against expected_sha256 and only then takes
 // file_name, a file of the player's that stood there moved aside (download_to_downloads) and told
 // in notices, on failure too. A digest that differs gives mismatch_message and leaves nothing
-// behind; an empty expected digest never matches.
+// behind; an empty expected digest never matches. A body past cap bytes fails the download.
 Result<fs::path> download_verified(const std::string& url, const std::string& file_name,
                                    const Headers& headers, const std::string& label,
                                    const std::string& expected_sha256, const std::string& mismatch_message,
-                                   std::vector<std::string>& notices);
+                                   std::uint64_t cap, std::vector<std::string>& notices);
 
 // The same download for an archive whose digest nobody has pinned yet (trust on first use): the
 // body is accepted as it is; the caller records the digest it returns and pins later copies to it.
 Result<std::pair<fs::path, std::string>> download_unpinned(const std::string& url,
                                                            const std::string& file_name,
-                                                           const std::string& label,
+                                                           const std::string& label, std::uint64_t cap,
                                                            std::vector<std::string>& notices);
 
 // Download progress of a mod or SKSE archive as install:progress ("mods"): percent and megabytes

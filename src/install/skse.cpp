@@ -279,7 +279,7 @@ Status install_skse_files(const fs::path& game, std::vector<std::string>* notice
   };
   if (first_use) {
     // A file already in the downloads folder has no known origin: only a fresh download is trusted.
-    auto fetched = download_unpinned(archive.archive_url, archive.archive_name, label, moved);
+    auto fetched = download_unpinned(archive.archive_url, archive.archive_name, label, SKSE_ARCHIVE_CAP, moved);
     tell();
     if (!fetched) return fail(fetched.error().message);
     archive_digest = fetched.value().second;
@@ -289,7 +289,8 @@ Status install_skse_files(const fs::path& game, std::vector<std::string>* notice
     if (!kept) {
       auto fetched =
           download_verified(archive.archive_url, archive.archive_name, {}, label, *digest,
-                            translate("installer.hashMismatch", {{"name", archive.archive_name}}), moved);
+                            translate("installer.hashMismatch", {{"name", archive.archive_name}}),
+                            SKSE_ARCHIVE_CAP, moved);
       tell();
       if (!fetched) return fail(fetched.error().message);
     }

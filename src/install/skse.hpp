@@ -18,6 +18,9 @@ namespace tolvane {
 namespace fs = std::filesystem;
 
 inline constexpr const char* SKSE_ARCHIVE_STEM = "skse64_2_02_06";
+// The Steam edition's archive is 751,136 bytes; a host that sends more than four times that is
+// refused before it fills the disk.
+inline constexpr std::uint64_t SKSE_ARCHIVE_CAP = 4 * 751136;
 
 struct SkseArchive {
   std::string edition_label;  // "GOG" or "Steam"

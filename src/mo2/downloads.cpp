@@ -241,7 +241,8 @@ std::optional<std::string> find_download_by_file_id(std::int64_t file_id) {
 
 ArchiveDownload download_to_downloads(const std::string& url, const std::string& file_name,
                                       const Headers& headers, const ProgressFn& progress,
-                                      const std::optional<std::string>& expected_sha256) {
+                                      const std::optional<std::string>& expected_sha256,
+                                      const DownloadLimit& limit) {
   using Outcome = ArchiveDownload::Outcome;
   if (!is_single_component(file_name)) return {Outcome::BadName, {}, {}, {}};
   const fs::path dir = mo2_downloads_dir();
@@ -265,12 +266,12 @@ ArchiveDownload download_to_downloads(const std::string& url, const std::string&
     mismatch = true;
     return fail("the digest differs");
   };
-  Status got = download_to_file(url, target, headers, progress, check);
+  Status got = download_to_file(url, target, headers, progress, check, limit);
   // Only the transfer is tried again: a body that came whole stays what it was.
   if (!got && !whole) {
     log_line("[mo2] download failed (" + got.error().message + "), retrying: " + redact_url(url));
     sleep_for(DOWNLOAD_RETRY_WAIT);
-    got = download_to_file(url, target, headers, progress, check);
+    got = download_to_file(url, target, headers, progress, check, limit);
   }
   // The body could not take the name after all: the player's file goes back to it.
   if (!got && players_copy && platform::look_at_entry(target).nothing()) {

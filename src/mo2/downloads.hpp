@@ -55,10 +55,11 @@ struct ArchiveDownload {
 // logged and told in `notice`, never overwritten; when it cannot be moved the download fails and
 // it stays. A body that fails its check moves nothing. A fixed partial name would be Mod
 // Organizer 2's own ("<name>.unfinished"), and removing it would cut its download short.
-// progress gets received and total bytes.
+// progress gets received and total bytes; a body past limit fails the transfer (download_to_file).
 ArchiveDownload download_to_downloads(const std::string& url, const std::string& file_name,
                                       const Headers& headers, const ProgressFn& progress,
-                                      const std::optional<std::string>& expected_sha256);
+                                      const std::optional<std::string>& expected_sha256,
+                                      const DownloadLimit& limit);
 // Drops from the record of the launcher's own downloads every file of dir no longer there, so that
 // it describes only what the launcher left in the folder; the entries of other folders stay as
 // they are, and the record goes once it names no file at all.

@@ -126,7 +126,7 @@ Result<fs::path> download_mo2(const MessageFn& progress) {
                                               {"mb", mebibytes_text(received)},
                                               {"totalMb", mebibytes_text(total)}}));
   };
-  if (auto st = download_to_file(url, archive, {}, on_progress); !st) return fail(st.error().message);
+  if (auto st = download_to_file(url, archive, {}, on_progress, {}, MO2_RELEASE_CAP); !st) return fail(st.error().message);
   const auto digest = file_sha256_hex(archive);
   if (!digest || !digest_equals(digest.value(), mo2_release_sha256())) {
     remove_tree(dir);

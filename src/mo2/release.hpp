@@ -21,6 +21,8 @@ inline constexpr const char* MO2_RELEASE_URL =
     "https://github.com/ModOrganizer2/modorganizer/releases/download/v2.5.2/Mod.Organizer-2.5.2.7z";
 inline constexpr const char* MO2_RELEASE_SHA256 = "e6376efd87fd5ddd95aee959405e8f067afa526ea6c2c0c5aa03c5108bf4a815";
 inline constexpr std::uint64_t MO2_RELEASE_SIZE = 149660212;
+// A release host that sends more than this is refused before it fills the disk.
+inline constexpr std::uint64_t MO2_RELEASE_CAP = 4 * MO2_RELEASE_SIZE;
 inline constexpr const char* MO2_STAMP_FILE = ".mo2-integrity.json";
 extern const char* const MO2_DATA_DIRS[10];
 

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 
 #include "core/files.hpp"
 #include "core/messages.hpp"
@@ -149,6 +150,13 @@ class HttpTest : public ::testing::Test {
                                });
     });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    s.Get("/trickle", [](const httplib::Request&, httplib::Response& res) { test::trickle(res); });
+    // Takes the request and says nothing until the test ends.
+    s.Get("/silent", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(silent_mu_);
+      silent_cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+      res.set_content("{}", "application/json");
+    });
     s.Get("/files/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(targets_mu_);
       targets_.push_back(req.target);
@@ -198,6 +206,12 @@ class HttpTest : public ::testing::Test {
     other_.start();
   }
 
+  void TearDown() override {
+    std::lock_guard lock(silent_mu_);
+    released_ = true;
+    silent_cv_.notify_all();
+  }
+
   std::vector<std::string> targets() {
     std::lock_guard lock(targets_mu_);
     return targets_;
@@ -211,6 +225,9 @@ class HttpTest : public ::testing::Test {
   std::string first_auth_;
   std::atomic<int> other_hits_{0};
   std::atomic<int> other_auth_count_{-1};
+  std::mutex silent_mu_;
+  std::condition_variable silent_cv_;
+  bool released_ = false;
 };
 
 TEST_F(HttpTest, StrictClientFollowsUpToThreeSameHostRedirects) {
@@ -311,7 +328,8 @@ TEST_F(HttpTest, DownloadWithLengthReportsProgressAndLeavesOnlyTheFile) {
   const auto dest = tmp / "new" / "folder" / "archive.7z";
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
   auto r = download_to_file(server_.url("/file"), dest, {},
-                            [&](std::uint64_t got, std::uint64_t total) { calls.emplace_back(got, total); });
+                            [&](std::uint64_t got, std::uint64_t total) { calls.emplace_back(got, total); }, {},
+                            NO_DOWNLOAD_LIMIT);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(test::read_text(dest), payload_);
   ASSERT_FALSE(calls.empty());
@@ -329,7 +347,8 @@ TEST_F(HttpTest, DownloadOfUnknownLengthReportsTotalZero) {
                             [&](std::uint64_t got, std::uint64_t total) {
                               last = got;
                               all_zero = all_zero && total == 0;
-                            });
+                            },
+                            {}, NO_DOWNLOAD_LIMIT);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(all_zero);
   EXPECT_EQ(last, payload_.size());
@@ -374,9 +393,82 @@ TEST_F(HttpTest, DownloadPastItsLimitFailsAndLeavesNothing) {
   }
 }
 
+// An archive's record lists its size: a host that sends more is refused, by its length header
+// before a byte is written or by the bytes as they come, and the refusal names both sizes.
+TEST_F(HttpTest, ABodyPastItsListedSizeNamesBothSizes) {
+  struct Case {
+    const char* what;
+    std::string path;
+    std::optional<std::uint64_t> sent;  // what the refusal says the host sends, when it is known
+  };
+  const std::uint64_t size = payload_.size() - 1;
+  const std::vector<Case> cases = {
+      {"declared one byte past it", "/file", payload_.size()},
+      {"declared a terabyte", "/file-claims-a-terabyte", std::uint64_t(1) << 40},
+      {"no length, counted as it comes", "/file-unknown-length", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    auto r = download_to_file(server_.url(c.path), tmp / "f.7z", {}, nullptr, {}, DownloadLimit::listed_size(size));
+    ASSERT_FALSE(r.ok());
+    const std::string marker = "\x01";
+    const std::string shape =
+        translate("net.pastListedSize", {{"sent", c.sent ? std::to_string(*c.sent) : marker}, {"size", std::to_string(size)}});
+    const std::string& message = r.error().message;
+    if (c.sent) {
+      EXPECT_EQ(message, shape);
+    } else {
+      // The host's count is what had come when it passed the size: more than the size, and no
+      // more than one read past it.
+      const auto at = shape.find(marker);
+      ASSERT_EQ(message.substr(0, at), shape.substr(0, at)) << message;
+      const std::string tail = shape.substr(at + 1);
+      ASSERT_TRUE(message.size() > at + tail.size() && message.ends_with(tail)) << message;
+      const auto sent = std::stoull(message.substr(at, message.size() - at - tail.size()));
+      EXPECT_GT(sent, size);
+      EXPECT_LE(sent, payload_.size());
+    }
+    EXPECT_TRUE(list_files_relative(tmp.path()).empty());
+  }
+}
+
+// A host that keeps the connection but stops sending fails the transfer once it stays under the
+// speed floor for the window ($TOLVANE_LOW_SPEED_SECONDS here shortens it), whether the body had
+// begun or no answer came at all; the whole exchange's timeout keeps its own words.
+TEST_F(HttpTest, ATransferUnderTheSpeedFloorSaysTheHostStoppedSending) {
+  test::EnvOverride window({{"TOLVANE_LOW_SPEED_SECONDS", std::string("1")}});
+  const std::string stopped = translate("net.stalled", {{"seconds", "1"}});
+  TempDir tmp;
+  auto trickled = download_to_file(server_.url("/trickle"), tmp / "f.7z", {}, nullptr, {}, NO_DOWNLOAD_LIMIT);
+  ASSERT_FALSE(trickled.ok());
+  EXPECT_EQ(trickled.error().message, translate("net.interrupted", {{"error", stopped}}));
+  EXPECT_TRUE(list_files_relative(tmp.path()).empty());
+
+  auto silent = get_json(server_.url("/silent"), {}, 30);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error().message, request_failed_error(server_.url("/silent"), stopped).message);
+
+  test::EnvOverride long_window({{"TOLVANE_LOW_SPEED_SECONDS", std::string("60")}});
+  auto timed_out = get_json(server_.url("/silent"), {}, 1);
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().message.find(translate("net.stalled", {{"seconds", "60"}})), std::string::npos)
+      << timed_out.error().message;
+}
+
+TEST(LowSpeedWindow, ShortenedOnlyByAWholeNumberOfSecondsWithinAnHour) {
+  const std::vector<std::pair<std::optional<std::string>, long>> cases = {
+      {std::nullopt, 60}, {"1", 1}, {"5", 5}, {"3600", 3600}, {"0", 60}, {"3601", 60},
+      {"-1", 60},         {"2s", 60}, {"", 60}, {" 5", 60},   {"99999999999999999999", 60}};
+  for (const auto& [text, seconds] : cases) {
+    test::EnvOverride env({{"TOLVANE_LOW_SPEED_SECONDS", text}});
+    EXPECT_EQ(low_speed_seconds(), seconds) << text.value_or("(unset)");
+  }
+}
+
 TEST_F(HttpTest, InterruptedDownloadLeavesNoFile) {
   TempDir tmp;
-  auto r = download_to_file(server_.url("/file-cut"), tmp / "cut.bin", {}, nullptr);
+  auto r = download_to_file(server_.url("/file-cut"), tmp / "cut.bin", {}, nullptr, {}, NO_DOWNLOAD_LIMIT);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.rfind("Download interrupted: ", 0), 0u) << r.error().message;
   EXPECT_TRUE(list_files_relative(tmp.path()).empty());
@@ -385,30 +477,30 @@ TEST_F(HttpTest, InterruptedDownloadLeavesNoFile) {
 TEST_F(HttpTest, DownloadFailuresKeepTheExistingFile) {
   TempDir tmp;
   const auto dest = tmp.write("keep.bin", "previous");
-  auto missing = download_to_file(server_.url("/missing?sig=abc"), dest, {}, nullptr);
+  auto missing = download_to_file(server_.url("/missing?sig=abc"), dest, {}, nullptr, {}, NO_DOWNLOAD_LIMIT);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "HTTP 404 downloading " + server_.url("/missing"));
 
-  auto insecure = download_to_file(server_.url("/to-plain-http"), dest, {}, nullptr);
+  auto insecure = download_to_file(server_.url("/to-plain-http"), dest, {}, nullptr, {}, NO_DOWNLOAD_LIMIT);
   ASSERT_FALSE(insecure.ok());
   EXPECT_EQ(insecure.error().message,
             "Refusing to download over an insecure (non-HTTPS) URL: http://downloads.example.invalid/file");
 
-  auto remote = download_to_file("http://downloads.example.invalid/f", dest, {}, nullptr);
+  auto remote = download_to_file("http://downloads.example.invalid/f", dest, {}, nullptr, {}, NO_DOWNLOAD_LIMIT);
   EXPECT_FALSE(remote.ok());
   EXPECT_EQ(test::read_text(dest), "previous");
   EXPECT_EQ(list_files_relative(tmp.path()), std::vector<std::string>{"keep.bin"});
 
   // A folder in the way: the system's own text, and no temporary file left beside it.
   fs::create_directories(tmp / "taken");
-  auto folder = download_to_file(server_.url("/file"), tmp / "taken", {}, nullptr);
+  auto folder = download_to_file(server_.url("/file"), tmp / "taken", {}, nullptr, {}, NO_DOWNLOAD_LIMIT);
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(list_files_relative(tmp.path()), std::vector<std::string>{"keep.bin"});
 }
 
 TEST_F(HttpTest, DownloadPastTenRedirectsSaysSo) {
   TempDir tmp;
-  auto r = download_to_file(server_.url("/loop"), tmp / "f.bin", {}, nullptr);
+  auto r = download_to_file(server_.url("/loop"), tmp / "f.bin", {}, nullptr, {}, NO_DOWNLOAD_LIMIT);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Download failed: too many redirects (more than 10)");
   EXPECT_EQ(server_.requests().size(), 11u);
@@ -418,7 +510,7 @@ TEST_F(HttpTest, DownloadPastTenRedirectsSaysSo) {
 TEST_F(HttpTest, DownloadDropsCallerHeadersWhenTheHostChanges) {
   TempDir tmp;
   auto r = download_to_file(server_.url("/to-other-file"), tmp / "f.bin",
-                            {{"Authorization", "Bearer secret"}}, nullptr);
+                            {{"Authorization", "Bearer secret"}}, nullptr, {}, NO_DOWNLOAD_LIMIT);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(first_auth_, "Bearer secret");
   EXPECT_EQ(other_auth_count_.load(), 0);
@@ -540,14 +632,14 @@ TEST_F(HttpTest, DownloadsAnAddressAsABrowserSendsIt) {
   const std::string base = server_.url("/files/");
   for (const std::string& tail : {std::string("odd mod \xC3\xA9.7z"), std::string("odd%20mod%20%C3%A9.7z"),
                                   std::string("odd mod.7z?name=odd mod&v=%C3%A9#part two")}) {
-    auto got = download_to_file(base + tail, tmp / "mod.7z", {}, nullptr);
+    auto got = download_to_file(base + tail, tmp / "mod.7z", {}, nullptr, {}, NO_DOWNLOAD_LIMIT);
     ASSERT_TRUE(got.ok()) << tail << ": " << got.error().message;
     EXPECT_EQ(test::read_text(tmp / "mod.7z"), payload_) << tail;
   }
   EXPECT_EQ(targets(), (std::vector<std::string>{"/files/odd%20mod%20%C3%A9.7z", "/files/odd%20mod%20%C3%A9.7z",
                                                  "/files/odd%20mod.7z?name=odd%20mod&v=%C3%A9"}));
 
-  auto missing = download_to_file(base + "missing mod.7z", tmp / "missing.7z", {}, nullptr);
+  auto missing = download_to_file(base + "missing mod.7z", tmp / "missing.7z", {}, nullptr, {}, NO_DOWNLOAD_LIMIT);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "HTTP 404 downloading " + base + "missing mod.7z");
   auto json = get_json(server_.url("/ok?x=a b"), {}, 10);
@@ -562,7 +654,7 @@ TEST_F(HttpTest, DownloadTemporaryNameAndTransportFailureText) {
   std::vector<std::string> seen;
   auto r = download_to_file(server_.url("/file"), tmp / "mod.7z", {}, [&](std::uint64_t, std::uint64_t) {
     for (const auto& name : list_files_relative(tmp.path())) seen.push_back(name);
-  });
+  }, {}, NO_DOWNLOAD_LIMIT);
   ASSERT_TRUE(r.ok()) << r.error().message;
   ASSERT_FALSE(seen.empty());
   for (const auto& name : seen) {
@@ -574,7 +666,7 @@ TEST_F(HttpTest, DownloadTemporaryNameAndTransportFailureText) {
   closed.start();
   const std::string dead = closed.url("/x");
   closed.server().stop();
-  auto none = download_to_file(dead, tmp / "none.7z", {}, nullptr);
+  auto none = download_to_file(dead, tmp / "none.7z", {}, nullptr, {}, NO_DOWNLOAD_LIMIT);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message.rfind("Download failed: ", 0), 0u) << none.error().message;
   EXPECT_EQ(none.error().message.find("Request failed"), std::string::npos) << none.error().message;

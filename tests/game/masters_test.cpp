@@ -236,6 +236,35 @@ TEST_F(MasterCleaning, BadDownloadIsDeletedAndTheMasterKept) {
   expect_no_temporary_files(game);
 }
 
+// A patch is never larger than twice the cleaned master it makes: a host that sends more is cut
+// off there, and nothing of it stays in the cache.
+TEST_F(MasterCleaning, ADownloadedPatchPastTwiceItsMastersSizeIsRefused) {
+  const std::string name = "Update_Steam.vcdiff";
+  const std::uint64_t cap = 2 * v(name).cleaned.size();
+  struct Case {
+    const char* what;
+    std::uint64_t bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"at the cap: its checksum decides", cap, translate("gamecopy.patchChecksum", {{"patch", name}})},
+      {"one byte past it", cap + 1,
+       translate("net.tooLarge", {{"url", server_.url("/files/cleaned-masters/" + name)},
+                                  {"limit", std::to_string(cap) + " bytes"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path game = use_isolated_copy();
+    put(game, "Update.esm", v(name).original);
+    served_[name] = std::string(c.bytes, 'p');
+    const auto result = run(game, false, true);
+    EXPECT_EQ(result.error, translate("gamecopy.cleanFailed", {{"name", "Update.esm"}, {"error", c.error}}));
+    EXPECT_FALSE(fs::exists(cached(name)));
+    EXPECT_TRUE(list_files_relative(cached(name).parent_path()).empty());
+    EXPECT_EQ(read_bytes(master(game, "Update.esm")), v(name).original);
+  }
+}
+
 TEST_F(MasterCleaning, PatchWithoutKnownDigestIsNeverApplied) {
   const fs::path game = use_isolated_copy();
   put(game, "Update.esm", v("Update_Steam.vcdiff").original);

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -61,6 +63,7 @@ class InstallFlow : public ::testing::Test {
       std::lock_guard lock(mu_);
       const std::string name = req.matches[1];
       ++hits_[name];
+      if (trickled_.count(name)) return test::trickle(res);
       auto it = files_.find(name);
       if (it == files_.end()) {
         res.status = 404;
@@ -267,6 +270,7 @@ class InstallFlow : public ::testing::Test {
   std::string version_ = "1.0";
   std::map<std::string, std::string> files_;
   std::map<std::string, int> hits_;
+  std::set<std::string> trickled_;  // names whose host sends a byte now and then, never the file
   std::string tex_plugin_ = "plugin v1";
   Archive client_, tex_, root_;
   test::LoopbackServer backend_;
@@ -669,6 +673,52 @@ TEST_F(InstallFlow, WrongDigestArchiveFailsTheRun) {
   EXPECT_EQ(done, json({{"error", "textures.7z: downloaded file failed verification (hash mismatch)."}, {"success", false}}));
   EXPECT_EQ(config()["modpackState"], "failed");
   EXPECT_FALSE(fs::exists(base() / "downloads/textures.7z"));
+}
+
+// A host that sends more than an archive's record lists, or that stops sending, ends the run with
+// a message that says so and names the archive; nothing of it stays in the downloads folder, and
+// the next run starts at once and installs from a host that behaves.
+TEST_F(InstallFlow, AnArchivePastItsListedSizeOrFromAStalledHostFailsAndTheNextRunGoesAtOnce) {
+  test::EnvOverride window({{"TOLVANE_LOW_SPEED_SECONDS", std::string("1")}});
+  set_manifest(standard_manifest());
+  const std::string size = std::to_string(tex_.bytes.size());
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"past its listed size",
+       [&] { files_[tex_.name] = tex_.bytes + "more"; },
+       translate("net.pastListedSize", {{"sent", std::to_string(tex_.bytes.size() + 4)}, {"size", size}})},
+      {"a host that stopped sending", [&] { trickled_.insert(tex_.name); },
+       translate("net.interrupted", {{"error", translate("net.stalled", {{"seconds", "1"}})}})},
+  };
+  start_headless(false);
+  std::size_t runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base() / "downloads");
+    {
+      std::lock_guard lock(mu_);
+      c.spoil();
+      hits_.clear();
+    }
+    const json failed = run_install(++runs, "modlist", {{"force", true}});
+    EXPECT_EQ(failed, json({{"error", translate("installer.archiveFailedFor",
+                                                {{"error", c.error}, {"archive", tex_.name}, {"mods", "Textures"}})},
+                            {"success", false}}));
+    EXPECT_EQ(hits(tex_.name), 2);  // a failed transfer, asked for once more like any other
+    EXPECT_EQ(list_files_relative(base() / "downloads"), std::vector<std::string>{"client.7z"});
+    {
+      std::lock_guard lock(mu_);
+      files_[tex_.name] = tex_.bytes;
+      trickled_.clear();
+    }
+    const json done = run_install(++runs, "modlist", {{"force", true}});
+    EXPECT_EQ(done["success"], true) << done.dump();
+    EXPECT_EQ(test::read_text(game_ / "Data/textures/a.dds"), "texture a");
+  }
 }
 
 TEST_F(InstallFlow, TwoFailingModsNameBothAndKeepTheStoredVersions) {

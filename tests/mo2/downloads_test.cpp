@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "core/install_flags.hpp"
+#include "core/messages.hpp"
 #include "mo2/download_wait.hpp"
 #include "mo2_test_util.hpp"
 
@@ -61,7 +62,7 @@ TEST(Downloads, RetriesOnceAndRenamesWhenComplete) {
   server.start();
   const auto start = clock->steady_now();
   auto got = download_to_downloads(server.url("/f.7z?token=secret"), "f.7z", {}, nullptr,
-                                   sha256_hex("archive bytes"));
+                                   sha256_hex("archive bytes"), NO_DOWNLOAD_LIMIT);
   ASSERT_EQ(got.outcome, ArchiveDownload::Outcome::Ok) << got.error;
   EXPECT_EQ(got.path, mo2_downloads_dir() / "f.7z");
   EXPECT_EQ(got.digest, sha256_hex("archive bytes"));
@@ -75,7 +76,7 @@ TEST(Downloads, RetriesOnceAndRenamesWhenComplete) {
   EXPECT_EQ(log.find("secret"), std::string::npos);
 
   // A body that came whole is never asked for again: another digest leaves the file there as it was.
-  auto other = download_to_downloads(server.url("/f.7z"), "f.7z", {}, nullptr, sha256_hex("another build"));
+  auto other = download_to_downloads(server.url("/f.7z"), "f.7z", {}, nullptr, sha256_hex("another build"), NO_DOWNLOAD_LIMIT);
   EXPECT_EQ(other.outcome, ArchiveDownload::Outcome::Mismatch);
   EXPECT_EQ(other.notice, std::nullopt);
   EXPECT_EQ(calls.load(), 3);
@@ -83,11 +84,43 @@ TEST(Downloads, RetriesOnceAndRenamesWhenComplete) {
   EXPECT_EQ(list_files_relative(mo2_downloads_dir()), std::vector<std::string>{"f.7z"});
   // A name that is not one plain component is refused before anything happens.
   for (const std::string bad : {"../f.7z", "/tmp/f.7z", "a/b.7z", "C:x.7z", ".."}) {
-    EXPECT_EQ(download_to_downloads(server.url("/f.7z"), bad, {}, nullptr, std::nullopt).outcome,
+    EXPECT_EQ(download_to_downloads(server.url("/f.7z"), bad, {}, nullptr, std::nullopt, NO_DOWNLOAD_LIMIT).outcome,
               ArchiveDownload::Outcome::BadName)
         << bad;
   }
   EXPECT_EQ(calls.load(), 3);
+}
+
+// A host that stops sending is a broken transfer like a dropped connection: the same one retry
+// after the same wait, then the message that says so; nothing is left behind either way.
+TEST(Downloads, AStalledHostIsRetriedLikeADroppedConnection) {
+  Mo2Sandbox box;
+  auto clock = std::make_shared<FakeClock>();
+  ClockOverride use(clock);
+  test::EnvOverride window({{"TOLVANE_LOW_SPEED_SECONDS", std::string("1")}});
+  test::LoopbackServer server;
+  std::atomic<int> calls{0};
+  std::atomic<bool> recovers{true};
+  server.server().Get("/f.7z", [&](const httplib::Request&, httplib::Response& res) {
+    if (calls++ == 0 || !recovers) return test::trickle(res);
+    res.set_content("archive bytes", "application/octet-stream");
+  });
+  server.start();
+  const auto start = clock->steady_now();
+  auto got = download_to_downloads(server.url("/f.7z"), "f.7z", {}, nullptr, sha256_hex("archive bytes"),
+                                   NO_DOWNLOAD_LIMIT);
+  ASSERT_EQ(got.outcome, ArchiveDownload::Outcome::Ok) << got.error;
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(clock->steady_now() - start, std::chrono::steady_clock::duration(DOWNLOAD_RETRY_WAIT));
+  EXPECT_EQ(list_files_relative(mo2_downloads_dir()), std::vector<std::string>{"f.7z"});
+
+  recovers = false;
+  auto stalled = download_to_downloads(server.url("/f.7z"), "g.7z", {}, nullptr, sha256_hex("archive bytes"),
+                                       NO_DOWNLOAD_LIMIT);
+  EXPECT_EQ(stalled.outcome, ArchiveDownload::Outcome::Failed);
+  EXPECT_EQ(stalled.error, translate("net.interrupted", {{"error", translate("net.stalled", {{"seconds", "1"}})}}));
+  EXPECT_EQ(calls.load(), 4);
+  EXPECT_EQ(list_files_relative(mo2_downloads_dir()), std::vector<std::string>{"f.7z"});
 }
 
 // Whatever stands under the archive's name when the verified body is to take it is the player's
@@ -144,7 +177,7 @@ TEST(Downloads, APlayersEntryUnderTheNameIsMovedAsideNeverReplaced) {
       else
         Mo2Sandbox::put(d / name, content);
     }
-    auto got = download_to_downloads(server.url("/f"), c.name, {}, nullptr, sha256_hex(body));
+    auto got = download_to_downloads(server.url("/f"), c.name, {}, nullptr, sha256_hex(body), NO_DOWNLOAD_LIMIT);
     ASSERT_EQ(got.outcome, ArchiveDownload::Outcome::Ok) << c.what << ": " << got.error;
     EXPECT_EQ(test::slurp(d / c.name), body) << c.what;
     std::map<std::string, std::string> after;
@@ -189,7 +222,7 @@ class BuildServer {
       std::lock_guard lock(mu_);
       body_ = body;
     }
-    return download_to_downloads(server_.url("/f"), "f.7z", {}, nullptr, sha256_hex(body));
+    return download_to_downloads(server_.url("/f"), "f.7z", {}, nullptr, sha256_hex(body), NO_DOWNLOAD_LIMIT);
   }
 
  private:
@@ -284,7 +317,7 @@ TEST(Downloads, OnlyAWellFormedRecordOfThisFolderMakesAFileTheLaunchers) {
     Mo2Sandbox::put(d / "f.7z", mine);
     Mo2Sandbox::put(box.sandbox.data_dir() / "own-downloads.json", c.text);
     auto got =
-        download_to_downloads(server.url("/f"), "f.7z", {}, nullptr, sha256_hex("the server's new build"));
+        download_to_downloads(server.url("/f"), "f.7z", {}, nullptr, sha256_hex("the server's new build"), NO_DOWNLOAD_LIMIT);
     ASSERT_EQ(got.outcome, ArchiveDownload::Outcome::Ok) << c.what << ": " << got.error;
     EXPECT_EQ(test::slurp(d / "f.7z"), "the server's new build") << c.what;
     EXPECT_EQ(got.notice.has_value(), !c.replaced) << c.what;
@@ -340,9 +373,9 @@ TEST(Downloads, TheRecordFollowsTheFolderAndGoesWithItsLastFile) {
   server.start();
   const fs::path d = mo2_downloads_dir();
   const fs::path record = box.sandbox.data_dir() / "own-downloads.json";
-  ASSERT_EQ(download_to_downloads(server.url("/a"), "a.7z", {}, nullptr, sha256_hex("archive a")).outcome,
+  ASSERT_EQ(download_to_downloads(server.url("/a"), "a.7z", {}, nullptr, sha256_hex("archive a"), NO_DOWNLOAD_LIMIT).outcome,
             ArchiveDownload::Outcome::Ok);
-  ASSERT_EQ(download_to_downloads(server.url("/b"), "b.7z", {}, nullptr, sha256_hex("archive b")).outcome,
+  ASSERT_EQ(download_to_downloads(server.url("/b"), "b.7z", {}, nullptr, sha256_hex("archive b"), NO_DOWNLOAD_LIMIT).outcome,
             ArchiveDownload::Outcome::Ok);
   fs::remove(d / "a.7z");
   forget_gone_downloads(d);
@@ -368,7 +401,7 @@ TEST(Downloads, APlayersFileThatCannotBeMovedFailsTheDownloadAndStays) {
   server.start();
   const std::string name = std::string(245, 'n') + ".7z";
   Mo2Sandbox::put(mo2_downloads_dir() / name, "mine");
-  auto got = download_to_downloads(server.url("/f"), name, {}, nullptr, sha256_hex("archive bytes"));
+  auto got = download_to_downloads(server.url("/f"), name, {}, nullptr, sha256_hex("archive bytes"), NO_DOWNLOAD_LIMIT);
   ASSERT_EQ(got.outcome, ArchiveDownload::Outcome::Failed);
   EXPECT_EQ(
       got.error.rfind(

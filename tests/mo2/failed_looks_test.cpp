@@ -90,7 +90,7 @@ TEST(FailedLooks, EveryModWriterLeavesTheEntryAndAnswersAnError) {
       {"download_to_downloads", mo2_downloads_dir() / "f.7z", "the player's download",
        [&] {
          const auto got =
-             download_to_downloads(server.url("/f"), "f.7z", {}, nullptr, sha256_hex("the server's archive"));
+             download_to_downloads(server.url("/f"), "f.7z", {}, nullptr, sha256_hex("the server's archive"), NO_DOWNLOAD_LIMIT);
          EXPECT_EQ(got.outcome, ArchiveDownload::Outcome::Failed);
          return got.error;
        }},

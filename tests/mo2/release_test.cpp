@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "core/messages.hpp"
 #include "mo2_test_util.hpp"
 
 namespace tolvane {
@@ -27,6 +28,14 @@ class ReleaseHost {
         }
         return true;
       });
+    });
+    // Sends as long as the client reads: a release host that would fill the disk.
+    server.server().Get("/past-the-cap", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(MO2_RELEASE_CAP + 1, "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink& sink) {
+                                 const std::string chunk(64 * 1024, 'x');
+                                 return sink.write(chunk.data(), chunk.size());
+                               });
     });
     server.server().Get("/away", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://release.example.invalid/mo2.7z");
@@ -169,6 +178,19 @@ TEST_F(Mo2Release, ExtractionWithoutTheProgramFails) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "MO2 extraction finished but ModOrganizer.exe was not found.");
   EXPECT_FALSE(fs::exists(box.base() / ".mo2-download"));
+}
+
+// The release is 149,660,212 bytes; a host that announces more than four times that is refused
+// before a byte is written, and nothing is left of it.
+TEST_F(Mo2Release, AReleasePastItsCapIsRefusedBeforeAByteIsWritten) {
+  EXPECT_EQ(MO2_RELEASE_CAP, 4 * std::uint64_t{149660212});
+  use(host->server.url("/past-the-cap"), test::sha256_of_file(good));
+  auto st = ensure();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message,
+            translate("net.tooLarge", {{"url", host->server.url("/past-the-cap")}, {"limit", "570 MB"}}));
+  EXPECT_FALSE(mo2_exe_exists());
+  EXPECT_TRUE(list_files_relative(box.base()).empty());
 }
 
 TEST_F(Mo2Release, RedirectToPlainHttpIsRefused) {

@@ -227,6 +227,15 @@ void LoopbackServer::start() {
   }
 }
 
+void trickle(httplib::Response& res) {
+  res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+    // Two minutes at most: a client that never gives up must not hold the server's stop.
+    if (offset >= 1200 || !sink.write("x", 1)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return true;
+  });
+}
+
 std::string LoopbackServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }

@@ -227,4 +227,8 @@ class LoopbackServer {
   std::vector<std::string> seen_;
 };
 
+// Answers with a chunked body of one byte every 100 ms for as long as the client reads it: a host
+// that keeps the connection and never gets anywhere.
+void trickle(httplib::Response& res);
+
 }  // namespace tolvane::test
