@@ -257,6 +257,12 @@ TEST(RemoveTree, AFolderSwappedForALinkBeforeItIsEnteredIsRemovedAsALink) {
   tmp.write("tree/a/file.txt", "x");
   tmp.write("tree/b/deeper/file.txt", "x");
   tmp.write("tree/c.txt", "x");
+  {
+    // Read-only, as a game's files often are: Windows deletes no such file as it is.
+    std::error_code ec;
+    platform::File readonly = platform::create_exclusive(tmp / "tree" / "a" / "readonly.esp", 0444, ec);
+    ASSERT_TRUE(readonly.is_open() && readonly.close()) << ec.message();
+  }
   std::vector<std::string> entered;
   bool swapped = false;
   platform::before_entering_for_tests([&](const fs::path& folder) {

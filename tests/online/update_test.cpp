@@ -501,14 +501,17 @@ TEST_F(Update, TheFoldersOfEndedRunsAreRemovedAndNoOneElses) {
   ASSERT_TRUE(platform::rename_path(*made, killed, ec)) << ec.message();
 
   remove_dead_private_folders();
+  // Wine keeps no folder's DACL (it shows none protected): no folder there can be told for the
+  // user's own, and the sweep takes none.
+  const bool told_apart = !test::under_wine();
   for (const Entry& e : entries) {
     if (e.kind == Link && !links_made) continue;
-    EXPECT_EQ(platform::seen_entry(temp / e.name), !e.removed) << e.name;
+    EXPECT_EQ(platform::seen_entry(temp / e.name), !(e.removed && told_apart)) << e.name;
     if (e.kind == OpenToOthers) {
       EXPECT_TRUE(platform::seen_file(temp / e.name / "TolvaneLauncher-update.exe")) << e.name;
     }
   }
-  EXPECT_FALSE(platform::seen_entry(killed));
+  EXPECT_EQ(platform::seen_entry(killed), !told_apart);
   EXPECT_EQ(test::read_text(outside / "keep.txt"), "the player's");
 }
 
