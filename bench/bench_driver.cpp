@@ -7,6 +7,7 @@
 //   tolvane-bench-driver copy     GAME DEST         the isolated game copy up to its marker
 //   tolvane-bench-driver walk     FOLDER            the relative file listing (prints the count)
 //   tolvane-bench-driver walk-std FOLDER            a bare recursive_directory_iterator (the anchor)
+//   tolvane-bench-driver remove   FOLDER            the tree remover (rm -rf is the anchor)
 //   tolvane-bench-driver first-invoke SECONDS CMD...  starts CMD in its own session, prints the
 //                                     microseconds until "invoke: " shows on its standard error,
 //                                     then ends the session (exit 1 when it never shows)
@@ -42,6 +43,7 @@
 #include "core/http.hpp"
 #include "core/safe_io.hpp"
 #include "core/settings.hpp"
+#include "platform/links.hpp"
 #include "game/gamecopy.hpp"
 #include "install/acquisition.hpp"
 #include "install/check.hpp"
@@ -282,6 +284,11 @@ int main(int argc, char** argv) {
       if (!it->is_directory()) out.push_back(it->path().lexically_relative(root).generic_string());
     }
     std::cout << out.size() << "\n";
+    return 0;
+  }
+  if (job == "remove" && args.size() == 2) {
+    std::error_code ec;
+    if (!tolvane::platform::remove_tree(args[1], ec)) return failed(ec.message());
     return 0;
   }
   if (job == "first-invoke" && args.size() >= 3)

@@ -231,7 +231,12 @@ done
 std_walk() { "$DRIVER" walk-std "$1"; }
 pairs "walk of a 50,000-file tree" "<= 1.2" noprep \
   "$DRIVER walk $WORK/tree" "std_walk $WORK/tree"
-rm -rf "$WORK/tree"
+# The same tree removed: the remover walks by folder handle, as rm -rf does. Each run gets a fresh
+# copy (hard links to the same empty files, untimed).
+freshtree() { rm -rf "$WORK/doomed"; cp -al "$WORK/tree" "$WORK/doomed"; }
+pairs "removal of a 50,000-file tree" "<= 1.2" freshtree \
+  "$DRIVER remove $WORK/doomed" "rm -rf $WORK/doomed"
+rm -rf "$WORK/tree" "$WORK/doomed"
 
 # 7 and 8. The window, under Xvfb: start-up to the page's first command, then the window at rest.
 if [[ -x $WINDOW && -x $WEBVIEW ]] && command -v Xvfb >/dev/null; then

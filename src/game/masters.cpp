@@ -148,7 +148,7 @@ class ToolFolder {
       return std::nullopt;
     }
     std::string error;
-    auto dir = platform::make_private_temp_dir("tolvane-xdelta-", &error);
+    auto dir = platform::make_private_temp_dir(platform::XDELTA_FOLDER_PREFIX, &error);
     if (!dir) return error;
     dir_ = *dir;
     own_dir_ = true;

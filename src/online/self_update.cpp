@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/clock.hpp"
+#include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
 #include "core/install_flags.hpp"
@@ -255,7 +256,7 @@ json app_install_update(const std::shared_ptr<AppHandle>& app) {
   const std::string expected_digest = string_or_empty(info.value(), "launcherSha256");
 
   std::string temp_error;
-  auto folder = platform::make_private_temp_dir(UPDATE_FOLDER_PREFIX, &temp_error);
+  auto folder = platform::make_private_temp_dir(platform::UPDATE_FOLDER_PREFIX, &temp_error);
   if (!folder) return failed(temp_error);
   bool keep_folder = false;
   ScopeExit drop_folder([&] {
@@ -312,6 +313,10 @@ json app_install_update(const std::shared_ptr<AppHandle>& app) {
   return json{{"ok", true}};
 }
 
-void remove_dead_update_folders() { platform::sweep_dead_private_temp_dirs(UPDATE_FOLDER_PREFIX); }
+void remove_dead_private_folders() {
+  for (const fs::path& left : platform::sweep_dead_private_temp_dirs())
+    log_line("Left " + platform::utf8_of(left) +
+             " in the temporary folder: named as the launcher's, but not a private folder of this user");
+}
 
 }  // namespace tolvane

@@ -51,11 +51,10 @@ Status prepare_update_installer(const fs::path& package, const fs::path& install
 // The largest package the launcher downloads, and the largest installer it unpacks from one.
 inline constexpr std::uint64_t MAX_INSTALLER_BYTES = 1ull << 30;
 
-// The start of the name of each update's private folder in the temporary folder.
-inline constexpr const char* UPDATE_FOLDER_PREFIX = "tolvane-update-";
-// Removes the update folders earlier runs left in the temporary folder (the installer ran from
-// them) whose launcher has ended. At start-up.
-void remove_dead_update_folders();
+// Removes the private folders earlier runs left in the temporary folder whose launcher has ended
+// (an update's, which its installer ran from; master cleaning's, left by a killed run), and logs
+// each folder of such a name that the launcher did not make, left whole. At start-up.
+void remove_dead_private_folders();
 
 // Tests: a successful update keeps further updates refused until the process ends; a test
 // process that lives on clears that here.

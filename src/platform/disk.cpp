@@ -1,6 +1,10 @@
 #include "platform/disk.hpp"
 
+#include <functional>
+#include <mutex>
+
 #include "platform/files.hpp"
+#include "platform/tree_removal.hpp"
 
 namespace tolvane::platform {
 
@@ -19,17 +23,6 @@ EntryType type_of_stat(const std::optional<FileStat>& st) {
       break;
   }
   return EntryType::Other;
-}
-
-// As Windows deletes a tree: each entry it can, past one it cannot, the first refusal reported.
-// A link is removed as itself: only a folder's own listing is entered.
-void remove_below(const fs::path& path, EntryType type, std::error_code& first) {
-  std::error_code ec;
-  if (type == EntryType::Folder) {
-    for (const auto& child : list_folder(path, ec)) remove_below(child.path, child.type, first);
-  }
-  if (!ec) remove_entry(path, ec);
-  if (ec && !first) first = ec;
 }
 
 Look look_with(const fs::path& path, bool follow_link) {
@@ -55,10 +48,22 @@ Look look_at_entry(const fs::path& path) { return look_with(path, /*follow_link=
 EntryType seen_entry_type(const fs::path& path) { return look_at_entry(path).type; }
 
 bool remove_tree(const fs::path& path, std::error_code& ec) {
-  ec.clear();
-  const EntryType type = seen_entry_type(path);
-  if (type != EntryType::None) remove_below(path, type, ec);
-  return !ec;
+  return remove_tree_checked(path, nullptr, ec) == TreeRemoval::Removed;
+}
+
+namespace {
+std::mutex entering_mutex;
+std::function<void(const fs::path&)> entering_hook;
+}  // namespace
+
+void before_entering_for_tests(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(entering_mutex);
+  entering_hook = std::move(hook);
+}
+
+std::function<void(const fs::path&)> entering_hook_for_tests() {
+  std::lock_guard lock(entering_mutex);
+  return entering_hook;
 }
 
 std::optional<std::uint64_t> file_size(const fs::path& path) {

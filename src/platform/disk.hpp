@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -74,6 +75,9 @@ void hold_for_tests(const fs::path& path, bool held);
 // handle, denied access): while set, every look at path and every open of it fails with EIO.
 void fail_looks_for_tests(const fs::path& path, bool failing);
 #endif
+// Tests only: remove_tree calls hook with each folder it is about to enter, after its listing said
+// folder and before the folder is opened, where a test swaps it for a link; an empty hook ends it.
+void before_entering_for_tests(std::function<void(const fs::path&)> hook);
 // Adds permission bits as POSIX spells them. On Windows a write bit clears the read-only mark and
 // the other bits mean nothing.
 bool add_permissions(const fs::path& path, unsigned bits, std::error_code& ec);

@@ -8,6 +8,7 @@
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 #include "platform/private_temp.hpp"
+#include "platform/tree_removal.hpp"
 
 namespace tolvane::platform {
 
@@ -113,15 +114,22 @@ void sweep_dead_temps_in(const fs::path& dir) {
   }
 }
 
-void sweep_dead_private_temp_dirs(std::string_view prefix) {
+std::vector<fs::path> sweep_dead_private_temp_dirs() {
+  std::vector<fs::path> left;
   std::error_code ec;
   for (const auto& entry : list_folder(temp_folder(), ec)) {
-    if (entry.type != EntryType::Folder) continue;
-    const auto owner = private_dir_owner(utf8_of(entry.path.filename()), prefix);
+    const std::string name = utf8_of(entry.path.filename());
+    std::optional<long> owner;
+    for (const std::string_view prefix : PRIVATE_FOLDER_PREFIXES) {
+      if ((owner = private_dir_owner(name, prefix))) break;
+    }
     if (!owner || !writer_gone(*owner)) continue;
     std::error_code removed;
-    remove_tree(entry.path, removed);
+    if (entry.type != EntryType::Folder ||
+        remove_tree_checked(entry.path, is_private_temp_folder, removed) == TreeRemoval::Left)
+      left.push_back(entry.path);
   }
+  return left;
 }
 
 }  // namespace tolvane::platform

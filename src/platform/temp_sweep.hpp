@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane::platform {
 
@@ -22,10 +23,13 @@ void sweep_dead_temps(const std::filesystem::path& target);
 // The same for every target in dir at once.
 void sweep_dead_temps_in(const std::filesystem::path& dir);
 
-// Removes, with everything in them, the folders make_private_temp_dir made in temp_folder() for
-// prefix ("<prefix><pid>-<unique>") whose process no longer runs (never this process's own).
-// Links are removed as themselves and never entered; an entry of that name that is not a plain
-// folder, or a name that does not have that exact form, is never touched.
-void sweep_dead_private_temp_dirs(std::string_view prefix);
+// Removes, with everything in them, the folders make_private_temp_dir made in temp_folder()
+// ("<prefix><pid>-<unique>", for each of PRIVATE_FOLDER_PREFIXES) whose process no longer runs
+// (never this process's own). The temporary folder may be shared with other accounts: only a
+// folder this user made and kept closed to everyone else is touched (owner and mode, or owner and
+// protected owner-only DACL), and a link below it is removed as itself, never entered. A name
+// without that exact form is passed over; the paths given back have the form but are no such
+// folder, and were left whole.
+std::vector<std::filesystem::path> sweep_dead_private_temp_dirs();
 
 }  // namespace tolvane::platform

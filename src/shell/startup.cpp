@@ -86,9 +86,10 @@ void setup_main_window(const std::shared_ptr<AppHandle>& handle) {
 
 void run_startup_checks() {
   run_startup_game_check();
-  // An update's folder (up to a whole package) stays behind once its installer has run; the
-  // removal may take a moment and need not hold the window up.
-  spawn_task([] { remove_dead_update_folders(); });
+  // An update's folder (up to a whole package) stays behind once its installer has run, and a
+  // killed master cleaning leaves a master's copy; the removal may take a moment and need not
+  // hold the window up.
+  spawn_task([] { remove_dead_private_folders(); });
 }
 
 }  // namespace tolvane

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "core/files.hpp"
 #include "platform/file_stamp.hpp"
@@ -243,6 +245,52 @@ TEST(TempSweep, ADeadWritersReadOnlyLeftoverIsSweptAlsoPastTheOldLengthLimit) {
       ASSERT_TRUE(platform::remove_entry(dir / "Skyrim.ini", ec)) << ec.message();
     }
   }
+}
+
+// Another account with write access to a folder being removed (a shared temporary folder) swaps
+// a folder for a link after the walk listed it and before it is entered: the link is removed as
+// itself, never followed, and what it leads to stays. The walk goes on with the rest.
+TEST(RemoveTree, AFolderSwappedForALinkBeforeItIsEnteredIsRemovedAsALink) {
+  TempDir tmp;
+  tmp.write("home/.ssh/id_ed25519", "the player's key");
+  tmp.write("home/notes.txt", "the player's");
+  tmp.write("tree/a/file.txt", "x");
+  tmp.write("tree/b/deeper/file.txt", "x");
+  tmp.write("tree/c.txt", "x");
+  {
+    // Read-only, as a game's files often are: Windows deletes no such file as it is.
+    std::error_code ec;
+    platform::File readonly = platform::create_exclusive(tmp / "tree" / "a" / "readonly.esp", 0444, ec);
+    ASSERT_TRUE(readonly.is_open() && readonly.close()) << ec.message();
+  }
+  std::vector<std::string> entered;
+  bool swapped = false;
+  platform::before_entering_for_tests([&](const fs::path& folder) {
+    entered.push_back(platform::utf8_of(folder.lexically_relative(tmp.path())));
+    if (folder.filename() != "b") return;
+    std::error_code ec;
+    ASSERT_TRUE(platform::rename_path(folder, tmp / "b-moved", ec)) << ec.message();
+    swapped = test::make_folder_link(tmp / "home", folder);
+  });
+  std::error_code ec;
+  const bool removed = platform::remove_tree(tmp / "tree", ec);
+  platform::before_entering_for_tests(nullptr);
+  if (!swapped) GTEST_SKIP() << "no folder links here";
+  if (test::under_wine()) {
+    // Wine opens the folder a link leads to even when asked for the link itself: the opened
+    // folder is not the one listed, and it is left, the refusal reported.
+    EXPECT_FALSE(removed);
+    EXPECT_TRUE(ec);
+    EXPECT_FALSE(platform::seen_entry(tmp / "tree" / "a"));
+  } else {
+    EXPECT_TRUE(removed) << ec.message();
+    EXPECT_FALSE(platform::seen_entry(tmp / "tree"));
+  }
+  EXPECT_EQ(test::read_text(tmp / "home" / ".ssh" / "id_ed25519"), "the player's key");
+  EXPECT_EQ(test::read_text(tmp / "home" / "notes.txt"), "the player's");
+  std::sort(entered.begin(), entered.end());
+  EXPECT_EQ(entered, (std::vector<std::string>{platform::utf8_of(fs::path("tree") / "a"),
+                                               platform::utf8_of(fs::path("tree") / "b")}));
 }
 
 }  // namespace

@@ -16,6 +16,10 @@
 #include "installer_pe.hpp"
 #include "launch_fixture.hpp"
 #include "online/self_update.hpp"
+#include "platform/disk.hpp"
+#include "platform/files.hpp"
+#include "platform/links.hpp"
+#include "platform/private_temp.hpp"
 #ifdef _WIN32
 #include "platform/windows/installer_check.hpp"
 // After windows.h, which the line above brings.
@@ -276,7 +280,7 @@ TEST_F(Update, ZipPackageChoosesTheLauncherInstallerAndEnds) {
                 "tolvane-update-" + std::to_string(platform::process_id()) + "-", 0),
             0u)
       << folders[0];
-  remove_dead_update_folders();
+  remove_dead_private_folders();
   EXPECT_TRUE(fs::exists(folders[0]));
   // Windows keeps the folder private through its ACL, which mode bits do not show.
   if (!test::kOnWindows) {
@@ -432,42 +436,82 @@ TEST_F(Update, APackagePastTheLimitIsRefused) {
   EXPECT_FALSE(fs::exists(marker_dir / "installer-ran"));
 }
 
-// At start-up the update folders of launchers that have ended go, with what they hold; nothing
-// else in the temporary folder is touched, and a link inside is removed, never followed.
-TEST_F(Update, TheFoldersOfEndedUpdatesAreRemoved) {
+// At start-up the private folders of launchers that have ended go, with what they hold: an
+// update's, and a master cleaning's a killed run left. The temporary folder may be shared with
+// other accounts: a folder of such a name that another account could have made (open to others,
+// or a link) is left whole, nothing else in the temporary folder is touched, and a link inside is
+// removed, never followed.
+TEST_F(Update, TheFoldersOfEndedRunsAreRemovedAndNoOneElses) {
   test::EnvOverride windows_temp(std::map<std::string, std::optional<std::string>>{
       {"TMP", temp.path().string()}, {"TEMP", temp.path().string()}});
-  const std::string dead = "99999999", own = std::to_string(platform::process_id());
+  const std::string dead = std::to_string(test::dead_process_id()), own = std::to_string(platform::process_id());
   test::TempDir outside;
   test::put_file(outside / "keep.txt", "the player's");
+  enum Kind { Private, OpenToOthers, File, Link };
   struct Entry {
     std::string name;
-    bool folder;
+    Kind kind;
     bool removed;
   };
   const std::vector<Entry> entries = {
-      {"tolvane-update-" + dead + "-a1b2c3", true, true},
-      {"tolvane-update-" + dead + "-7", true, true},
-      {"tolvane-update-" + own + "-a1b2c3", true, false},
-      {"tolvane-update-" + dead + "-", true, false},
-      {"tolvane-update-" + dead, true, false},
-      {"tolvane-update-x" + dead + "-a", true, false},
-      {"tolvane-update--a", true, false},
-      {"tolvane-updates-" + dead + "-a", true, false},
-      {"other-update-" + dead + "-a", true, false},
-      {"tolvane-test-" + dead + "-a", true, false},
-      {"tolvane-update-" + dead + "-file", false, false},
+      {"tolvane-update-" + dead + "-a1b2c3", Private, true},
+      {"tolvane-update-" + dead + "-7", Private, true},
+      {"tolvane-xdelta-" + dead + "-a1b2c3", Private, true},
+      {"tolvane-update-" + own + "-a1b2c3", Private, false},
+      {"tolvane-xdelta-" + own + "-a1b2c3", Private, false},
+      {"tolvane-update-" + dead + "-open", OpenToOthers, false},
+      {"tolvane-xdelta-" + dead + "-open", OpenToOthers, false},
+      {"tolvane-update-" + dead + "-link", Link, false},
+      {"tolvane-xdelta-" + dead + "-link", Link, false},
+      {"tolvane-update-" + dead + "-", Private, false},
+      {"tolvane-update-" + dead, Private, false},
+      {"tolvane-update-x" + dead + "-a", Private, false},
+      {"tolvane-update--a", Private, false},
+      {"tolvane-updates-" + dead + "-a", Private, false},
+      {"other-update-" + dead + "-a", Private, false},
+      {"tolvane-test-" + dead + "-a", Private, false},
+      {"tolvane-update-" + dead + "-file", File, false},
   };
+  bool links_made = true;
   for (const Entry& e : entries) {
-    if (!e.folder) {
-      test::put_file(temp / e.name, "x");
-      continue;
+    const fs::path at = temp / e.name;
+    switch (e.kind) {
+      case File:
+        test::put_file(at, "x");
+        continue;
+      case Link:
+        links_made = test::make_folder_link(outside.path(), at) && links_made;
+        continue;
+      case Private:
+      case OpenToOthers:
+        ASSERT_TRUE(test::make_temp_folder(at, e.kind == OpenToOthers)) << e.name;
     }
-    test::put_file(temp / e.name / "TolvaneLauncher-update.exe", "installer");
-    if (!test::kOnWindows) fs::create_symlink(outside.path(), temp / e.name / "link");
+    test::put_file(at / "TolvaneLauncher-update.exe", "installer");
+    if (!test::kOnWindows) fs::create_symlink(outside.path(), at / "link");
   }
-  remove_dead_update_folders();
-  for (const Entry& e : entries) EXPECT_EQ(fs::exists(temp / e.name), !e.removed) << e.name;
+  // As a master cleaning killed midway leaves it: the folder make_private_temp_dir made, with
+  // the copy of a master, read-only as the game's own files often are.
+  auto made = platform::make_private_temp_dir(platform::XDELTA_FOLDER_PREFIX);
+  ASSERT_TRUE(made);
+  test::put_file(*made / "Skyrim.esm.tolvane-1-0.tmp", "master");
+  std::error_code ec;
+  platform::File readonly = platform::create_exclusive(*made / "Update.esm.tolvane-1-1.tmp", 0444, ec);
+  ASSERT_TRUE(readonly.is_open() && readonly.close()) << ec.message();
+  const fs::path killed = temp / ("tolvane-xdelta-" + dead + "-killed");
+  ASSERT_TRUE(platform::rename_path(*made, killed, ec)) << ec.message();
+
+  remove_dead_private_folders();
+  // Wine keeps no folder's DACL (it shows none protected): no folder there can be told for the
+  // user's own, and the sweep takes none.
+  const bool told_apart = !test::under_wine();
+  for (const Entry& e : entries) {
+    if (e.kind == Link && !links_made) continue;
+    EXPECT_EQ(platform::seen_entry(temp / e.name), !(e.removed && told_apart)) << e.name;
+    if (e.kind == OpenToOthers) {
+      EXPECT_TRUE(platform::seen_file(temp / e.name / "TolvaneLauncher-update.exe")) << e.name;
+    }
+  }
+  EXPECT_EQ(platform::seen_entry(killed), !told_apart);
   EXPECT_EQ(test::read_text(outside / "keep.txt"), "the player's");
 }
 

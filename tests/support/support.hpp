@@ -94,6 +94,10 @@ bool make_fifo(const fs::path& p);
 // takes root, and Windows has no such thing here).
 bool give_to_another_user(const fs::path& p);
 bool take_back(const fs::path& p);
+// A folder at dir as make_private_temp_dir makes one: this user's and closed to everyone else
+// (mode 0700; on Windows the user as owner and a protected DACL that lets the user alone in), or,
+// with open_to_others, one anybody may write (mode 0777; on Windows what its folder passes on).
+bool make_temp_folder(const fs::path& dir, bool open_to_others);
 // A tmpfs of `bytes` over dir, a small disk for a test to fill; false with the reason where there
 // is none (mounting takes root, and Windows has no such thing here). unmount_small_disk lets go of it.
 bool mount_small_disk(const fs::path& dir, std::uint64_t bytes, std::string* why);

@@ -9,9 +9,13 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/linux/stand_ins.hpp"
+#include "platform/tree_removal.hpp"
 
 namespace tolvane::platform {
 
@@ -129,6 +133,139 @@ bool remove_entry(const fs::path& path, std::error_code& ec) {
   }
   ec = errno_code();
   return false;
+}
+
+namespace {
+
+// One walk of remove_tree. Every entry is named relative to the folder descriptor it was listed
+// in, and a folder is entered only through openat with O_NOFOLLOW: whatever takes a listed
+// folder's place before it is opened (another account's link in a shared temporary folder) is
+// removed as itself, never followed. Each entry it can, past one it cannot, the first refusal
+// kept.
+class TreeWalk {
+ public:
+  TreeWalk() : hook_(entering_hook_for_tests()) {
+    std::lock_guard lock(held_mutex);
+    named_ = hook_ || !held_entries.empty();
+  }
+
+  // Empties the folder open at fd (which it takes over) and says whether its listing was read
+  // whole; path names it for the test stand-ins and nothing else.
+  bool empty(int fd, const fs::path& path) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      note(errno);
+      ::close(fd);
+      return false;
+    }
+    // The names first, then the removals: a folder is not changed while it is being read.
+    std::vector<std::pair<std::string, unsigned char>> children;
+    bool whole = true;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) {
+          note(errno);
+          whole = false;
+        }
+        break;
+      }
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      children.emplace_back(e->d_name, e->d_type);
+    }
+    for (const auto& [name, type] : children) remove_child(::dirfd(d), path, name.c_str(), type);
+    ::closedir(d);
+    return whole;
+  }
+
+  // Removes the entry at path itself (a folder with what it holds), the top of a walk.
+  void remove_top(const fs::path& path, bool folder) {
+    if (folder) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        if (empty(fd, path)) remove_at(AT_FDCWD, path.c_str(), AT_REMOVEDIR, path);
+        return;
+      }
+      if (errno == ENOENT) return;
+      if (errno != ELOOP && errno != ENOTDIR) return note(errno);
+    }
+    remove_at(AT_FDCWD, path.c_str(), 0, path);
+  }
+
+  std::error_code first() const { return first_; }
+  void note(int err) {
+    if (!first_) first_ = {err, std::generic_category()};
+  }
+
+ private:
+  void remove_child(int dir_fd, const fs::path& dir, const char* name, unsigned char type) {
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) note(errno);
+        return;
+      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    const fs::path path = named_ ? dir / name : fs::path();
+    if (type == DT_DIR) {
+      if (hook_) hook_(path);
+      const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        if (empty(fd, path)) remove_at(dir_fd, name, AT_REMOVEDIR, path);
+        return;
+      }
+      if (errno == ENOENT) return;
+      // ELOOP: a link now stands there; ENOTDIR: no folder. Either goes as the entry it is.
+      if (errno != ELOOP && errno != ENOTDIR) return note(errno);
+    }
+    // A folder that took a listed file's place is refused here and never entered.
+    remove_at(dir_fd, name, 0, path);
+  }
+
+  void remove_at(int dir_fd, const char* name, int flags, const fs::path& path) {
+    if (named_ && is_held(path)) return note(EBUSY);
+    if (::unlinkat(dir_fd, name, flags) == 0 || errno == ENOENT) return;
+    note(errno);
+  }
+
+  std::function<void(const fs::path&)> hook_;
+  bool named_;  // paths are made only for a test stand-in that asks for them
+  std::error_code first_;
+};
+
+}  // namespace
+
+TreeRemoval remove_tree_checked(const fs::path& path, TopCheck check, std::error_code& ec) {
+  ec.clear();
+  TreeWalk walk;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return TreeRemoval::Removed;
+    ec = errno_code();
+    return TreeRemoval::Failed;
+  }
+  if (!check) {
+    walk.remove_top(path, S_ISDIR(st.st_mode));
+  } else {
+    if (!S_ISDIR(st.st_mode)) return TreeRemoval::Left;
+    // The check is asked of the folder as opened, which no swap after it can change.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) return TreeRemoval::Left;
+      if (errno == ENOENT) return TreeRemoval::Removed;
+      ec = errno_code();
+      return TreeRemoval::Failed;
+    }
+    if (!check(fd)) {
+      ::close(fd);
+      return TreeRemoval::Left;
+    }
+    if (walk.empty(fd, path) && ::rmdir(path.c_str()) != 0 && errno != ENOENT) walk.note(errno);
+  }
+  ec = walk.first();
+  return ec ? TreeRemoval::Failed : TreeRemoval::Removed;
 }
 
 bool add_permissions(const fs::path& path, unsigned bits, std::error_code& ec) {

@@ -1,11 +1,14 @@
 #include "platform/private_temp.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/tree_removal.hpp"
 
 namespace tolvane::platform {
 
@@ -23,6 +26,14 @@ std::optional<std::filesystem::path> make_private_temp_dir(const std::string& pr
     return std::nullopt;
   }
   return std::filesystem::path(pattern);
+}
+
+bool is_private_temp_folder(std::intptr_t folder) {
+  // As mkdtemp made it: this user's, and closed to the group and to everyone else. In a shared
+  // temporary folder another account may make a folder of the same name.
+  struct stat st {};
+  return ::fstat(static_cast<int>(folder), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
 }
 
 }  // namespace tolvane::platform

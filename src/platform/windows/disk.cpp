@@ -1,8 +1,15 @@
 #include "platform/disk.hpp"
 
 #include <windows.h>
+#include <winternl.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/files.hpp"
+#include "platform/tree_removal.hpp"
 #include "platform/windows/win_util.hpp"
 
 namespace tolvane::platform {
@@ -41,7 +48,216 @@ bool remove_link(const fs::path& path, std::error_code& ec) {
   return ok;
 }
 
+// Asks for the open entry to go, its read-only mark ignored: ERROR_SUCCESS or the system's error.
+// The name goes at once, as with current Windows' own DeleteFileW, even while a scanner or an
+// indexer holds the file with delete sharing: otherwise it stays until the holder lets go, and
+// the folder's removal and a new file under that name are refused meanwhile. FAT, ReFS and older
+// systems refuse that flag; the delete is asked again without it.
+DWORD ask_to_delete(HANDLE h, const RemoveCalls& calls) {
+  DWORD err = ERROR_SUCCESS;
+  for (const DWORD flags : {kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly,
+                            kDispositionDelete | kDispositionIgnoreReadOnly}) {
+    struct {
+      DWORD flags;
+    } dispose{flags};
+    err =
+        calls.set_info(h, kFileDispositionInfoEx, &dispose, sizeof dispose) ? ERROR_SUCCESS : GetLastError();
+    if (!is_not_offered(err)) break;
+  }
+  return err;
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// What the walk asks of every entry: to delete it and to read its own attributes and tag; a
+// folder it means to enter is opened to be listed too.
+constexpr ACCESS_MASK kEntryAccess = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+struct Held {
+  HANDLE h = nullptr;
+  ~Held() {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// The entry name in the folder held open at parent, itself: a reparse point is opened as such and
+// the name is never looked up again from the top. Nothing with *err set when it cannot be opened.
+HANDLE open_below(HANDLE parent, const std::wstring& name, ACCESS_MASK access, DWORD* err) {
+  UNICODE_STRING text;
+  text.Buffer = const_cast<PWSTR>(name.c_str());
+  text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, 0, parent, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS status = NtCreateFile(
+      &h, access, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
+      FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
+  if (status < 0) {
+    *err = RtlNtStatusToDosError(status);
+    return nullptr;
+  }
+  return h;
+}
+
+bool is_gone(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
+
+// One walk of remove_tree: every entry is opened relative to the folder handle it was listed in,
+// as itself (a link is never followed), and what it is is read from that handle, not from the
+// listing: a folder another account swapped for a junction after the listing is removed as the
+// junction. Each entry is deleted through its own handle. Each entry it can, past one it cannot,
+// the first refusal kept.
+class TreeWalk {
+ public:
+  TreeWalk() : hook_(entering_hook_for_tests()) {}
+
+  // What the listing (or the look at the top) took an entry for, before it was opened.
+  enum class Listed { Folder, Link, Other };
+
+  // Removes the entry open at h, which was opened to be listed too when listed is Folder; id is
+  // the file id the listing gave it (0 when none is known).
+  void remove_open(HANDLE h, const fs::path& path, Listed listed, std::uint64_t id = 0) {
+    const auto seen = look_at_open(h);
+    if (!seen) return note(GetLastError());
+    if (seen->is_link()) return note(delete_open(h, *seen));
+    // Wine opens the folder a link leads to even when asked for the link itself: what was listed
+    // as a link, or as another folder than the one opened, is left where it is, never entered
+    // nor deleted.
+    if (listed == Listed::Link && !seen->is_reparse_point()) return note(ERROR_NOT_SUPPORTED);
+    if (listed == Listed::Folder && id != 0) {
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!GetFileInformationByHandle(h, &info)) return note(GetLastError());
+      if ((std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow) != id)
+        return note(ERROR_NOT_SUPPORTED);
+    }
+    // A folder that took a listed file's place is not entered: its delete is refused.
+    if ((seen->attributes & FILE_ATTRIBUTE_DIRECTORY) && listed == Listed::Folder && !empty(h, path)) return;
+    note(delete_open(h, *seen));
+  }
+
+  DWORD first() const { return first_; }
+  void note(DWORD err) {
+    if (err != ERROR_SUCCESS && first_ == ERROR_SUCCESS) first_ = err;
+  }
+
+ private:
+  // Removes what the folder open at dir holds; true when its listing was read whole.
+  bool empty(HANDLE dir, const fs::path& path) {
+    struct Child {
+      std::wstring name;
+      bool folder, link;
+      std::uint64_t id;
+    };
+    std::vector<Child> children;
+    std::vector<unsigned char> buffer(64 * 1024);
+    for (;;) {
+      if (!GetFileInformationByHandleEx(dir, FileIdBothDirectoryInfo, buffer.data(),
+                                        static_cast<DWORD>(buffer.size()))) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_NO_MORE_FILES) break;
+        note(err);
+        return false;
+      }
+      for (std::size_t at = 0;;) {
+        const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + at);
+        std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+        if (name != L"." && name != L"..") {
+          // A reparse point's tag stands where the size of its extended attributes would.
+          const bool link =
+              (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_link_tag(info->EaSize);
+          children.push_back({std::move(name), !link && (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY),
+                              link, static_cast<std::uint64_t>(info->FileId.QuadPart)});
+        }
+        if (info->NextEntryOffset == 0) break;
+        at += info->NextEntryOffset;
+      }
+    }
+    for (const Child& child : children) {
+      const fs::path child_path = hook_ ? path / child.name : fs::path();
+      if (child.folder && hook_) hook_(child_path);
+      DWORD err = ERROR_SUCCESS;
+      Held h{open_below(dir, child.name, kEntryAccess | (child.folder ? FILE_LIST_DIRECTORY : 0), &err)};
+      if (!h.h) {
+        if (!is_gone(err)) note(err);
+        continue;
+      }
+      remove_open(h.h, child_path,
+                  child.folder ? Listed::Folder
+                  : child.link ? Listed::Link
+                               : Listed::Other,
+                  child.id);
+    }
+    return true;
+  }
+
+  // Deletes the open entry by its handle. Where the request that ignores the read-only mark is not
+  // offered, the plain one is asked, the mark (never a link's: setting one may reach what it leads
+  // to) taken off through the handle for that try and put back when it fails too.
+  DWORD delete_open(HANDLE h, const EntryLook& seen) {
+    DWORD err = ask_to_delete(h, calls_);
+    if (err == ERROR_SUCCESS) return err;
+    const bool marked = (seen.attributes & FILE_ATTRIBUTE_READONLY) && !seen.is_link();
+    if (!is_not_offered(err) && !(err == ERROR_ACCESS_DENIED && marked)) return err;
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    if (calls_.set_info(h, FileDispositionInfo, &dispose, sizeof dispose)) return ERROR_SUCCESS;
+    err = GetLastError();
+    if (!(err == ERROR_ACCESS_DENIED && marked)) return err;
+    Held writer{ReOpenFile(h, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT)};
+    if (writer.h == INVALID_HANDLE_VALUE) return err;
+    const auto set_attributes = [&](DWORD attributes) {
+      FILE_BASIC_INFO basic{};  // times left at 0: unchanged
+      basic.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+      return SetFileInformationByHandle(writer.h, FileBasicInfo, &basic, sizeof basic);
+    };
+    if (!set_attributes(seen.attributes & ~FILE_ATTRIBUTE_READONLY)) return err;
+    if (calls_.set_info(h, FileDispositionInfo, &dispose, sizeof dispose)) return ERROR_SUCCESS;
+    err = GetLastError();
+    set_attributes(seen.attributes);
+    return err;
+  }
+
+  RemoveCalls calls_;
+  std::function<void(const fs::path&)> hook_;
+  DWORD first_ = ERROR_SUCCESS;
+};
+
 }  // namespace
+
+TreeRemoval remove_tree_checked(const fs::path& path, TopCheck check, std::error_code& ec) {
+  ec.clear();
+  const Look look = look_at_entry(path);
+  if (look.failed()) {
+    ec = look.error;
+    return TreeRemoval::Failed;
+  }
+  if (look.nothing()) return TreeRemoval::Removed;
+  const bool folder = look.type == EntryType::Folder;
+  if (check && !folder) return TreeRemoval::Left;
+  Held top{CreateFileW(
+      long_path(path).c_str(), kEntryAccess | (folder ? FILE_LIST_DIRECTORY : 0) | (check ? READ_CONTROL : 0),
+      kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+  if (top.h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (is_gone(err)) return TreeRemoval::Removed;
+    ec = error_of(err);
+    return TreeRemoval::Failed;
+  }
+  if (check) {
+    // Asked of the folder as opened, which no swap after it can change.
+    const auto seen = look_at_open(top.h);
+    if (!seen || seen->is_reparse_point() || !(seen->attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        !check(reinterpret_cast<std::intptr_t>(top.h)))
+      return TreeRemoval::Left;
+  }
+  TreeWalk walk;
+  walk.remove_open(top.h, path,
+                   folder                         ? TreeWalk::Listed::Folder
+                   : look.type == EntryType::Link ? TreeWalk::Listed::Link
+                                                  : TreeWalk::Listed::Other);
+  if (walk.first() == ERROR_SUCCESS) return TreeRemoval::Removed;
+  ec = error_of(walk.first());
+  return TreeRemoval::Failed;
+}
 
 std::vector<FolderEntry> list_folder(const fs::path& dir, std::error_code& ec) {
   std::vector<FolderEntry> out;
@@ -122,20 +338,7 @@ bool remove_plain_with(const fs::path& path, bool folder, std::error_code& ec, c
     ec = last_error();
     return false;
   }
-  // The name goes at once, as with current Windows' own DeleteFileW, even while a scanner or an
-  // indexer holds the file with delete sharing: otherwise it stays until the holder lets go, and
-  // the folder's removal and a new file under that name are refused meanwhile. FAT, ReFS and
-  // older systems refuse that flag; the delete is asked again without it.
-  DWORD err = ERROR_SUCCESS;
-  for (const DWORD flags : {kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly,
-                            kDispositionDelete | kDispositionIgnoreReadOnly}) {
-    struct {
-      DWORD flags;
-    } dispose{flags};
-    err =
-        calls.set_info(h, kFileDispositionInfoEx, &dispose, sizeof dispose) ? ERROR_SUCCESS : GetLastError();
-    if (!is_not_offered(err)) break;
-  }
+  DWORD err = ask_to_delete(h, calls);
   CloseHandle(h);  // the entry goes once no handle to it is left
   if (err == ERROR_SUCCESS) {
     ec.clear();

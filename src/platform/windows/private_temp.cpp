@@ -1,10 +1,13 @@
 #include "platform/private_temp.hpp"
 
+#include <aclapi.h>
 #include <windows.h>
 
 #include <atomic>
+#include <vector>
 
 #include "platform/files.hpp"
+#include "platform/tree_removal.hpp"
 #include "platform/windows/win_util.hpp"
 
 namespace tolvane::platform {
@@ -31,8 +34,13 @@ std::optional<std::filesystem::path> make_private_temp_dir(const std::string& pr
     PACL acl;
     ~AclFree() { LocalFree(acl); }
   } acl_free{acl};
+  // The user is named the owner too, as the start-up sweep wants it (an elevated process's
+  // objects would otherwise belong to the Administrators group).
+  std::vector<unsigned char> user;
+  if (const DWORD err = current_user_sid(user); err != ERROR_SUCCESS) return refuse(err);
   SECURITY_DESCRIPTOR sd{};
   if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorOwner(&sd, user.data(), FALSE) ||
       !SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) ||
       !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
     return refuse(GetLastError());
@@ -56,6 +64,36 @@ std::optional<std::filesystem::path> make_private_temp_dir(const std::string& pr
   }
   if (error) *error = "no free name for a temporary folder";
   return std::nullopt;
+}
+
+bool is_private_temp_folder(std::intptr_t folder) {
+  // As make_private_temp_dir made it: the user's, with a protected DACL whose every entry lets the
+  // user alone in. Where TEMP is shared, another account may make a folder of the same name.
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(reinterpret_cast<HANDLE>(folder), SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl, nullptr,
+                      &sd) != ERROR_SUCCESS)
+    return false;
+  struct SdFree {
+    PSECURITY_DESCRIPTOR sd;
+    ~SdFree() { LocalFree(sd); }
+  } sd_free{sd};
+  std::vector<unsigned char> user;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (current_user_sid(user) != ERROR_SUCCESS || !owner || !EqualSid(owner, user.data()) || !dacl ||
+      dacl->AceCount == 0 || !GetSecurityDescriptorControl(sd, &control, &revision) ||
+      !(control & SE_DACL_PROTECTED))
+    return false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE ||
+        !EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, user.data()))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace tolvane::platform

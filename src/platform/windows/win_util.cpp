@@ -94,8 +94,8 @@ bool names_a_device(const std::filesystem::path& path) {
   return !name.empty() && name.back() != '.' && name.back() != ' ' && is_name_the_system_alters(name);
 }
 
-DWORD owner_only_acl(PACL* acl) {
-  *acl = nullptr;
+DWORD current_user_sid(std::vector<unsigned char>& sid) {
+  sid.clear();
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return GetLastError();
   DWORD size = 0;
@@ -105,14 +105,25 @@ DWORD owner_only_acl(PACL* acl) {
   const DWORD token_error = GetLastError();
   CloseHandle(token);
   if (!ok) return token_error;
+  const PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+  const DWORD length = GetLengthSid(user);
+  sid.resize(length);
+  if (!CopySid(length, sid.data(), user)) return GetLastError();
+  return ERROR_SUCCESS;
+}
+
+DWORD owner_only_acl(PACL* acl) {
+  *acl = nullptr;
+  std::vector<unsigned char> sid;
+  if (const DWORD err = current_user_sid(sid); err != ERROR_SUCCESS) return err;
   EXPLICIT_ACCESSW access{};
   access.grfAccessPermissions = GENERIC_ALL;
   access.grfAccessMode = SET_ACCESS;
   access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
   access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
   access.Trustee.TrusteeType = TRUSTEE_IS_USER;
-  // The ACL holds a copy of the SID: the token's buffer may go once it is made.
-  access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+  // The ACL holds a copy of the SID.
+  access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid.data());
   return SetEntriesInAclW(1, &access, nullptr, acl);
 }
 

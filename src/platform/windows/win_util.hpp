@@ -38,6 +38,8 @@ std::wstring long_path(const std::filesystem::path& path);
 // Windows 11 also "aux.esp"). long_path gives such a name in the exact-name form, where it would
 // make an entry no other program can open: none is ever made.
 bool names_a_device(const std::filesystem::path& path);
+// The current user's SID (the token's user); ERROR_SUCCESS or the system's error.
+DWORD current_user_sid(std::vector<unsigned char>& sid);
 // A DACL that lets only the current user in, passed on to what is made inside; ERROR_SUCCESS or the
 // system's error. The caller frees *acl with LocalFree.
 DWORD owner_only_acl(PACL* acl);

@@ -31,6 +31,11 @@ bool make_folder_link(const fs::path& target, const fs::path& link) {
 
 bool under_wine() { return false; }
 
+bool make_temp_folder(const fs::path& dir, bool open_to_others) {
+  const mode_t mode = open_to_others ? 0777 : 0700;
+  return ::mkdir(dir.c_str(), mode) == 0 && ::chmod(dir.c_str(), mode) == 0;  // past the umask
+}
+
 std::optional<std::string> read_text_unless_busy(const fs::path& p) { return read_text(p); }
 
 fs::file_time_type modified_time(const fs::path& p) { return fs::last_write_time(p); }

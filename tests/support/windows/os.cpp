@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 #include <windows.h>
 #include <winioctl.h>
+#include <aclapi.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "platform/files.hpp"
 #include "platform/windows/spawn.hpp"
+#include "platform/windows/win_util.hpp"
 #include "support/support.hpp"
 
 namespace tolvane::test {
@@ -120,6 +122,26 @@ bool make_folder_link(const fs::path& target, const fs::path& link) {
     return true;
   if (under_wine()) return make_wine_link(target, link);
   return make_junction(target, link);
+}
+
+bool make_temp_folder(const fs::path& dir, bool open_to_others) {
+  if (!CreateDirectoryW(dir.c_str(), nullptr)) return false;
+  if (open_to_others) return true;  // what the temporary folder passes on
+  std::vector<unsigned char> user;
+  PACL acl = nullptr;
+  if (platform::current_user_sid(user) != ERROR_SUCCESS || platform::owner_only_acl(&acl) != ERROR_SUCCESS)
+    return false;
+  HANDLE h = CreateFileW(dir.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool ok = h != INVALID_HANDLE_VALUE &&
+                  SetSecurityInfo(h, SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                      PROTECTED_DACL_SECURITY_INFORMATION,
+                                  user.data(), nullptr, acl, nullptr) == ERROR_SUCCESS;
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  LocalFree(acl);
+  return ok;
 }
 
 bool under_wine() {
