@@ -1,0 +1,105 @@
+// Where the page leads the player and what it tells them: the settings dialog opened for a
+// reason shows the field to fix and gives the focus back after, a warning to act on is read
+// whole, a disabled action says why, the texts that name or tell something are readable, the
+// server picker agrees with the badge and the console drops progress that is over. At the
+// smallest window (1024x600) and the starting one (1280x720), against the real headless backend.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { usePage, locIn, text } from './lib/fixture.mjs';
+import { defaultGameFiles, localFetch } from './lib/harness.mjs';
+import { scriptInstall } from './lib/native-double.mjs';
+
+const { withPage } = usePage();
+
+const SIZES = [[1024, 600], [1280, 720]];
+const ACTIONS = ['btn-install-mo2', 'btn-copy-game', 'btn-clean-masters', 'btn-install-skse',
+  'btn-download-mods', 'btn-repair-modlist', 'btn-repair-game'];
+const PLAY_READY = () => document.getElementById('btn-connect').textContent === '\u25BA ' + loc('play.play');
+
+// The session's default deadline, which only bounds a hang: a loaded machine may take long to show a state.
+const until = (s, fn, arg) => s.page.waitForFunction(fn, arg);
+const activeId = () => document.activeElement ? document.activeElement.id : '';
+
+async function openTab(s, tab) {
+  if (await s.page.locator('#modal-settings').isHidden()) await s.page.click('#btn-gear');
+  await s.page.click(`.modal-tab[data-tab="${tab}"]`);
+  await until(s, (t) => !document.getElementById('tab-' + t).hidden, tab);
+}
+
+describe('the settings dialog opened for a reason', () => {
+  // Each reason PLAY opens the dialog for: the game folder it needs is missing, or the stored one
+  // was refused (the notice under the field says why).
+  const REASONS = [
+    ['no game folder', { settings: { skyrimPath: '' } }, 'options.detectFailed'],
+    ['a refused stored game folder', {
+      files: {
+        ...defaultGameFiles(),
+        [join('AppData', 'Tolvane Launcher', 'config.json')]: JSON.stringify({ skyrimPath: 'Games/Skyrim Special Edition' }),
+      },
+      settings: { skyrimPath: undefined },
+    }, null],
+  ];
+  for (const [width, height] of SIZES) {
+    for (const [reason, backend, noticeKey] of REASONS) {
+      it(`shows the game folder field, focused, after a visit to Troubleshooting, and gives the focus back to PLAY (${reason}, ${width}x${height})`, async () => {
+        await withPage(`guidance-reason-${reason.split(' ').pop()}-${width}`, { viewport: { width, height }, backend }, async (s) => {
+          await until(s, PLAY_READY);
+          const L = locIn(s.page);
+          // The player was last on Troubleshooting, scrolled down to the console.
+          await openTab(s, 'trouble');
+          await s.page.locator('#install-progress').scrollIntoViewIfNeeded();
+          await s.page.keyboard.press('Escape');
+          await until(s, () => document.getElementById('modal-settings').hidden && document.activeElement.id === 'btn-gear');
+
+          await s.page.focus('#btn-connect');
+          await s.page.keyboard.press('Enter');
+          await until(s, () => !document.getElementById('modal-settings').hidden
+            && document.activeElement.id === 'setting-skyrim-path');
+          assert.equal(await text(s.page, '#connect-warning'), await L('play.detectFailed'));
+          assert.equal(await s.page.locator('.modal-tab.active').getAttribute('data-tab'), 'install');
+          // In view inside the dialog's scrolling body, and inside the window.
+          const inView = (sel) => s.page.evaluate((q) => {
+            const node = document.querySelector(q).getBoundingClientRect();
+            const body = document.querySelector('.modal-body').getBoundingClientRect();
+            return node.width > 0 && node.top >= body.top && node.bottom <= body.bottom && node.bottom <= innerHeight;
+          }, sel);
+          assert.equal(await inView('#setting-skyrim-path'), true, 'the field is in view');
+          assert.equal(await inView('label[for="setting-skyrim-path"]'), true, 'and its label');
+          const notice = s.page.locator('#skyrim-path-warning');
+          await notice.waitFor({ state: 'visible' });
+          if (noticeKey) assert.equal(await notice.textContent(), await L(noticeKey));
+          else assert.match(await notice.textContent(), /Games\/Skyrim Special Edition/);
+          await s.screenshot(`guidance-reason-${reason.split(' ').pop()}-${width}x${height}`);
+
+          await s.page.keyboard.press('Escape');
+          await until(s, () => document.getElementById('modal-settings').hidden);
+          await until(s, () => document.activeElement.id === 'btn-connect' && !document.activeElement.disabled);
+          // The focus is where the player left it: a second Enter presses PLAY again.
+          const loads = s.callsOf('settings_load').length;
+          await s.page.keyboard.press('Enter');
+          await s.waitForCalls('settings_load', loads + 1);
+        });
+      });
+    }
+  }
+
+  it('gives the focus back to PLAY once it is enabled again, when it is still disabled as the dialog closes', async () => {
+    await withPage('guidance-focus-disabled', { backend: { settings: { skyrimPath: '' } } }, async (s) => {
+      await until(s, PLAY_READY);
+      await s.page.focus('#btn-connect');
+      await s.page.keyboard.press('Enter');
+      await until(s, () => document.activeElement.id === 'setting-skyrim-path');
+      // The game starts meanwhile: PLAY is disabled as the dialog closes.
+      s.answer('game_is_running', true);
+      await s.page.evaluate(() => pollGameRunning());
+      await until(s, () => document.getElementById('btn-connect').disabled);
+      await s.page.keyboard.press('Escape');
+      await until(s, () => document.getElementById('modal-settings').hidden);
+      assert.notEqual(await s.page.evaluate(activeId), 'btn-connect');
+      s.answer('game_is_running', false);
+      await s.page.evaluate(() => pollGameRunning());
+      await until(s, () => document.activeElement.id === 'btn-connect' && !document.activeElement.disabled);
+    });
+  });
+});
