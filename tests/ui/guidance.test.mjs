@@ -103,3 +103,54 @@ describe('the settings dialog opened for a reason', () => {
     });
   });
 });
+
+describe('a warning to act on', () => {
+  for (const [width, height] of SIZES) {
+    it(`shows the manual-download instruction whole, beside PLAY and inside the window, at ${width}x${height}`, async () => {
+      await withPage(`guidance-strip-${width}`, {
+        viewport: { width, height }, paint: 'full', fonts: 'web',
+        // Pending client files: PLAY installs for a player not signed in too.
+        beforeLoad: (s) => s.answer('files_update_check', { updateAvailable: true, serverVersion: '1.5.0' }),
+      }, async (s) => {
+        await s.webFontsReady();
+        await until(s, () => document.getElementById('btn-connect').textContent === '\u2913 ' + loc('play.update'));
+        const L = locIn(s.page);
+        const play = await s.page.locator('#btn-connect').boundingBox();
+        scriptInstall(s, { complete: null });
+        await s.page.click('#btn-connect');
+        await s.waitForCalls('install_start');
+        const instruction = await L('installer.manualDownloads');
+        await s.emit('install:progress', { phase: 'mods', file: instruction, index: 0, total: 2 });
+        const strip = () => s.page.evaluate(() => {
+          const node = document.getElementById('connect-warning');
+          const r = node.getBoundingClientRect();
+          const line = parseFloat(getComputedStyle(node).lineHeight);
+          const padding = parseFloat(getComputedStyle(node).paddingTop) + parseFloat(getComputedStyle(node).paddingBottom);
+          return {
+            text: node.textContent,
+            cut: node.scrollHeight > node.clientHeight + 0.5 || node.scrollWidth > node.clientWidth + 0.5,
+            lines: Math.round((r.height - padding) / line),
+            rect: { left: r.left, top: r.top, right: r.right, bottom: r.bottom },
+          };
+        });
+        const seen = await strip();
+        assert.equal(seen.text, instruction);
+        assert.equal(seen.cut, false, `the instruction is cut: ${JSON.stringify(seen)}`);
+        assert.ok(seen.lines <= 3, `${seen.lines} lines`);
+        assert.ok(seen.rect.right <= play.x + 0.5, `the strip reaches PLAY: ${JSON.stringify(seen.rect)}`);
+        assert.ok(seen.rect.left >= 0 && seen.rect.top >= 0 && seen.rect.right <= width && seen.rect.bottom <= height,
+          `the strip leaves the window: ${JSON.stringify(seen.rect)}`);
+        assert.deepEqual(await s.page.locator('#btn-connect').boundingBox(), play, 'PLAY keeps its place');
+        await s.screenshot(`guidance-strip-${width}x${height}`);
+
+        // A warning of one line keeps the one-line band.
+        const short = await L('play.loginFirst');
+        await s.page.evaluate((t) => showWarning(t), short);
+        const one = await strip();
+        assert.deepEqual([one.text, one.cut, one.lines], [short, false, 1]);
+        assert.equal(one.rect.bottom, seen.rect.bottom, 'the band stands on the bar');
+      });
+    });
+  }
+});
+
