@@ -154,3 +154,40 @@ describe('a warning to act on', () => {
   }
 });
 
+describe('troubleshooting actions while one runs', () => {
+  for (const [width, height] of SIZES) {
+    it(`say why they are disabled, and the running modlist's Cancel stays free, at ${width}x${height}`, async () => {
+      await withPage(`guidance-actions-${width}`, { viewport: { width, height } }, async (s) => {
+        await until(s, PLAY_READY);
+        const L = locIn(s.page);
+        const why = await L('play.repairRunning');
+        const states = () => s.page.evaluate((ids) => ids.map((id) => {
+          const b = document.getElementById(id);
+          return [id, b.disabled, b.title];
+        }), ACTIONS);
+        const free = ACTIONS.map((id) => [id, false, '']);
+        await openTab(s, 'trouble');
+        await until(s, (ids) => ids.every((id) => !document.getElementById(id).disabled), ACTIONS);
+
+        const gate = s.hold('install_skse');
+        await s.page.click('#btn-install-skse');
+        await until(s, () => document.getElementById('btn-install-skse').disabled);
+        assert.deepEqual(await states(), ACTIONS.map((id) => [id, true, why]));
+        gate.resolve({ success: true });
+        await until(s, (ids) => ids.every((id) => !document.getElementById(id).disabled), ACTIONS);
+        assert.deepEqual(await states(), free);
+
+        scriptInstall(s, { complete: null });
+        await s.page.click('#btn-download-mods');
+        await s.waitForCalls('install_start');
+        const cancel = await L('trouble.cancel');
+        await until(s, (t) => document.getElementById('btn-download-mods').textContent === t, cancel);
+        assert.deepEqual(await states(), ACTIONS.map((id) => (id === 'btn-download-mods' ? [id, false, ''] : [id, true, why])));
+        await s.emit('install:complete', { success: true, upToDate: true, modsTotal: 2 });
+        await until(s, (ids) => ids.every((id) => !document.getElementById(id).disabled), ACTIONS);
+        assert.deepEqual(await states(), free);
+      });
+    });
+  }
+});
+

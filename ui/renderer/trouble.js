@@ -37,14 +37,15 @@ function resultError(res) {
   return isObject(res) ? asText(res.error) : '';
 }
 
-// One troubleshooting action at a time; the buttons come back whatever the action did.
+// One troubleshooting action at a time; meanwhile the other buttons say why they wait, and they
+// come back whatever the action did.
 async function withRepairLock(action) {
   if (repairRunning) {
     installLog(loc('trouble.log.repairBusy'));
     return;
   }
   repairRunning = true;
-  setActionButtons(false);
+  setActionButtons(false, loc('play.repairRunning'));
   try {
     await action();
   } catch (err) {
@@ -128,6 +129,7 @@ async function runModlist(button, force) {
     mo2InstallRunning = true;
     button.textContent = loc('trouble.cancel');
     setDisabled(button, false);
+    setTitle(button, '');
     installLog(loc(force ? 'trouble.log.repairingModlist' : 'trouble.log.downloadingMods'));
     let done;
     try {
