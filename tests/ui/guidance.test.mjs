@@ -191,3 +191,46 @@ describe('troubleshooting actions while one runs', () => {
   }
 });
 
+describe('server picker', () => {
+  // The community backend's answer for the active server changes under the page; its list
+  // entry keeps what it said when the settings were loaded.
+  const route = (s, path, body) => localFetch(s.backend.communityUrl + '/__control/route',
+    { method: 'POST', body: JSON.stringify({ path, status: 200, body }) });
+  const lit = (s) => s.page.evaluate(() => [
+    document.getElementById('badge-status').classList.contains('online'),
+    document.getElementById('server-picker-dot').classList.contains('online'),
+  ]);
+  const polled = async (s, online) => {
+    await s.page.evaluate(() => checkServerStatus());
+    await until(s, (on) => document.getElementById('badge-status').classList.contains('online') === on, online);
+  };
+  for (const [width, height] of SIZES) {
+    it(`lights the active server's dot as the status poll says, at ${width}x${height}`, async () => {
+      await withPage(`guidance-picker-${width}`, { viewport: { width, height } }, async (s) => {
+        await until(s, () => !document.getElementById('server-picker').hidden
+          && document.getElementById('badge-status').classList.contains('online'));
+        assert.deepEqual(await lit(s), [true, true]);
+        // Listed up, polled offline.
+        await route(s, '/api/status', { status: 'offline', players: 0, queued: 0 });
+        await polled(s, false);
+        assert.deepEqual(await lit(s), [false, false]);
+        assert.equal(await s.page.locator('#btn-connect').isDisabled(), true);
+        // Listed down, polled online: the dot follows the poll of the server now chosen, in the
+        // menu too.
+        await route(s, '/api/status?server=tolvane-test', { status: 'online', players: 2, queued: 0 });
+        await s.page.click('#server-picker-btn');
+        await s.page.click('#server-menu .server-option:nth-child(2)');
+        await until(s, () => document.getElementById('badge-status').classList.contains('online')
+          && document.getElementById('server-picker-name').textContent === 'Tolvane Test Realm');
+        assert.deepEqual(await lit(s), [true, true]);
+        await s.page.click('#server-picker-btn');
+        assert.equal(await s.page.locator('#server-menu .server-option.selected .server-dot.online').count(), 1);
+        await s.page.keyboard.press('Escape');
+        await route(s, '/api/status?server=tolvane-test', { status: 'offline', players: 0, queued: 0 });
+        await polled(s, false);
+        assert.deepEqual(await lit(s), [false, false]);
+      });
+    });
+  }
+});
+

@@ -353,14 +353,14 @@ describe('access decision', () => {
 
 describe('server picker and sign-in chips', () => {
   const LONG = 'Tolvane '.repeat(30).trim();
-  // The badge says the opposite of the list entry each time: the dot follows the entry's up.
+  // The badge says the opposite of the list entry each time: the dot follows the status poll.
   const cases = [
     ['up', { ok: true, status: 'offline' }, true],
     ['down', { ok: true, status: 'online', players: 3 }, false],
   ];
   for (const [width, height] of [[1024, 600], [1280, 720]]) {
     for (const [name, status, lit] of cases) {
-      it(`lights the picker dot from the list entry's up, not the status poll (${name}); the button and the chips keep their bounds at ${width}x${height}`, async () => {
+      it(`lights the picker dot as the status poll says, not the list entry's up (${name}); the button and the chips keep their bounds at ${width}x${height}`, async () => {
         await withPage(`review-picker-${name}-${width}`, {
           viewport: { width, height },
           beforeLoad: (s) => {
@@ -384,7 +384,7 @@ describe('server picker and sign-in chips', () => {
               starInside: star.width > 0 && star.left >= chip.left && star.right <= chip.right,
             };
           });
-          assert.deepEqual(seen, { dot: lit, button: Math.min(seen.button, 220), starInside: true });
+          assert.deepEqual(seen, { dot: !lit, button: Math.min(seen.button, 220), starInside: true });
         });
       });
     }
