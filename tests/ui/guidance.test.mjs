@@ -234,3 +234,60 @@ describe('server picker', () => {
   }
 });
 
+describe('console', () => {
+  const lines = async (s) => (await text(s.page, '#install-progress')).split('\n');
+  // Each action as the native side runs it: its progress arrives as events while its command is
+  // held, then it answers.
+  const ACTIONS_RUN = [
+    ['Install SKSE', 'install_skse', '#btn-install-skse', async (L) => ({
+      progress: [{ phase: 'mods', file: await L('trouble.log.installingSkse'), index: 0, total: 0 }],
+      answer: { success: true, warning: 'your SKSE folder was renamed' },
+      during: [await L('trouble.log.installingSkse')],
+      after: [await L('trouble.log.installingSkse'), '\u26A0 your SKSE folder was renamed', await L('trouble.log.skseInstalled')],
+    })],
+    ['Clean Masters', 'install_masters', '#btn-clean-masters', async (L) => {
+      const pct = await L('gamecopy.cleaning', { pct: 42, n: 2, total: 4, name: 'Update.esm', edition: 'SE' });
+      return {
+        progress: [{ phase: 'download', file: pct, index: 2, total: 4 }],
+        answer: { success: true, cleaned: 3, warning: 'Dawnguard.esm left as is' },
+        during: [await L('trouble.log.cleaningMasters'), pct],
+        after: [await L('trouble.log.cleaningMasters'), '\u26A0 Dawnguard.esm left as is', await L('trouble.log.mastersReady', { n: 3 })],
+      };
+    }],
+    ['Install MO2, failing', 'install_mo2_only', '#btn-install-mo2', async (L) => ({
+      progress: [{ phase: 'download', file: 'ModOrganizer-2.5.2.7z 40%', index: 1, total: 1 }],
+      answer: { success: false, error: 'disk full' },
+      during: [await L('mo2.installing'), 'ModOrganizer-2.5.2.7z 40%'],
+      after: [await L('mo2.installing'), await L('trouble.log.error', { error: 'disk full' })],
+    })],
+  ];
+  for (const [width, height] of SIZES) {
+    it(`drops an action's progress lines with its end line, and shows a repeated line once, at ${width}x${height}`, async () => {
+      await withPage(`guidance-console-${width}`, { viewport: { width, height } }, async (s) => {
+        await until(s, PLAY_READY);
+        const L = locIn(s.page);
+        await openTab(s, 'trouble');
+        let before = [];
+        for (const [name, cmd, button, script] of ACTIONS_RUN) {
+          const { progress, answer, during, after } = await script(L);
+          const gate = s.hold(cmd);
+          await s.page.click(button);
+          await s.waitForCalls(cmd);
+          for (const payload of progress) await s.emit('install:progress', payload);
+          assert.deepEqual(await lines(s), before.concat(during), `${name}: while it runs`);
+          gate.resolve(answer);
+          await until(s, (last) => document.getElementById('install-progress').textContent.endsWith(last), after.at(-1));
+          assert.deepEqual(await lines(s), before.concat(after), name);
+          before = before.concat(after);
+        }
+        // A pending line that the next permanent line repeats is not kept.
+        await s.page.evaluate(() => {
+          installLive('Checking the downloads folder…');
+          installLog('Checking the downloads folder…');
+        });
+        assert.deepEqual((await lines(s)).slice(before.length), ['Checking the downloads folder…']);
+      });
+    });
+  }
+});
+
