@@ -357,12 +357,14 @@ describe('readable texts', () => {
     ['optional badge', '.mod-badge--optional'],
     ['top bar link', '.topnav-link'],
     ['terms link', '.legal-link'],
+    ['window button', '#btn-close'],
   ];
   const DIALOG = [
     ['field label', 'label[for="setting-skyrim-path"]'],
     ['field hint', '#mod-manager-hint'],
     ['tab name', '.modal-tab:not(.active)'],
     ['status row', '#mo2-status-text'],
+    ['close button', '#modal-close'],
   ];
   for (const [width, height] of SIZES) {
     it(`reach 4.5:1 against their background, measured from the pixels, at ${width}x${height}`, async () => {
