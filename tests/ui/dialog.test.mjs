@@ -216,7 +216,6 @@ describe('troubleshooting', () => {
         '\u26A0 your SKSE folder was renamed',
         await L('trouble.log.skseInstalled'),
         await L('trouble.log.copyingGame'),
-        'Copying Data/Skyrim.esm',
         await L('trouble.log.gameCopyReady'),
       ]);
       assert.deepEqual(s.callsOf('game_create_isolated')[0].args.opts, { force: false });
@@ -252,7 +251,6 @@ describe('troubleshooting', () => {
       assert.deepEqual(Object.values(await disabledMap(s)), ACTIONS.map(() => false));
       assert.deepEqual(await consoleLines(s), [
         await L('trouble.log.downloadingMods'),
-        await L('progress.mods', { index: 1, total: 2, file: 'SkyUI' }),
         await L('trouble.log.cancelling'),
         await L('trouble.log.error', { error: 'Install cancelled.' }),
       ]);

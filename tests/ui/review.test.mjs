@@ -66,7 +66,7 @@ describe('warning strip beside the update pill', () => {
   const LONG = 'Skyrim could not be started because '.repeat(6).trim();
 
   for (const [width, height] of [[1024, 600], [1280, 720]]) {
-    it(`shows every message whole at ${width}x${height}, one line, clear of PLAY`, async () => {
+    it(`shows every message whole at ${width}x${height}, a short one on one line, clear of PLAY`, async () => {
       await withPage(`review-strip-${width}`, {
         viewport: { width, height },
         beforeLoad: (s) => s.answer('app_check_update', { current: '3.0.7', latest: '3.1.0', hasUpdate: true }),
@@ -82,7 +82,7 @@ describe('warning strip beside the update pill', () => {
           const r = strip.getBoundingClientRect();
           return {
             textWidth: probe.measureText(t).width,
-            cut: strip.scrollWidth > strip.clientWidth,
+            cut: strip.scrollWidth > strip.clientWidth || strip.scrollHeight > strip.clientHeight,
             lines: Math.round(r.height / parseFloat(getComputedStyle(strip).lineHeight)),
             title: strip.title,
             rect: { x: r.x, y: r.y, right: r.right, bottom: r.bottom },
@@ -105,12 +105,13 @@ describe('warning strip beside the update pill', () => {
         }
         assert.ok(whole >= MESSAGES.length - 2, `only ${whole} messages fit 520 px in this font`);
 
+        // A longer text wraps in the room beside PLAY, whole.
         const long = await show(LONG);
         assert.ok(long.textWidth > 520);
-        assert.equal(long.cut, true, 'a longer text keeps its ellipsis');
-        assert.equal(long.lines, 1);
-        assert.equal(long.title, LONG, 'and the whole text as its tooltip');
+        assert.equal(long.cut, false, 'a longer text is shown whole');
+        assert.ok(long.lines > 1 && long.lines <= 3, `${long.lines} lines`);
         assert.ok(clear(long.rect, reference));
+        assert.ok(long.rect.x >= 0 && long.rect.y >= 0 && long.rect.bottom <= height);
         await s.screenshot(`review-strip-${width}x${height}`);
       });
     });
@@ -352,14 +353,14 @@ describe('access decision', () => {
 
 describe('server picker and sign-in chips', () => {
   const LONG = 'Tolvane '.repeat(30).trim();
-  // The badge says the opposite of the list entry each time: the dot follows the entry's up.
+  // The badge says the opposite of the list entry each time: the dot follows the status poll.
   const cases = [
     ['up', { ok: true, status: 'offline' }, true],
     ['down', { ok: true, status: 'online', players: 3 }, false],
   ];
   for (const [width, height] of [[1024, 600], [1280, 720]]) {
     for (const [name, status, lit] of cases) {
-      it(`lights the picker dot from the list entry's up, not the status poll (${name}); the button and the chips keep their bounds at ${width}x${height}`, async () => {
+      it(`lights the picker dot as the status poll says, not the list entry's up (${name}); the button and the chips keep their bounds at ${width}x${height}`, async () => {
         await withPage(`review-picker-${name}-${width}`, {
           viewport: { width, height },
           beforeLoad: (s) => {
@@ -383,7 +384,7 @@ describe('server picker and sign-in chips', () => {
               starInside: star.width > 0 && star.left >= chip.left && star.right <= chip.right,
             };
           });
-          assert.deepEqual(seen, { dot: lit, button: Math.min(seen.button, 220), starInside: true });
+          assert.deepEqual(seen, { dot: !lit, button: Math.min(seen.button, 220), starInside: true });
         });
       });
     }

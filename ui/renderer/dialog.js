@@ -51,13 +51,23 @@ function modalOpen() {
   return !$('modal-settings').hidden;
 }
 
-function openModal() {
+// Opens the dialog where it was left; opened for a reason (a flow that needs a setting), pass the
+// field that setting lives in: its tab is shown and the field takes the focus, in view.
+function openModal(field = null) {
   const modal = $('modal-settings');
-  if (modal.hidden) {
-    modalReturnFocus = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  const opening = modal.hidden;
+  if (opening) {
+    modalReturnFocus = focusOwner();
     modal.hidden = false;
-    const tab = document.querySelector('.modal-tab.active') || $('modal-close');
-    tab.focus();
+  }
+  if (field) {
+    const tab = document.querySelector(`.modal-tab[data-tab="${field.closest('.tab-panel').id.slice('tab-'.length)}"]`);
+    if (!tab.classList.contains('active')) selectTab(tab);
+    field.focus();
+    // With its label and the notice under it.
+    (field.closest('.settings-group') || field).scrollIntoView({ block: 'nearest' });
+  } else if (opening) {
+    (document.querySelector('.modal-tab.active') || $('modal-close')).focus();
   }
   loadSettings();
   loadGameSettingsTab();
@@ -70,7 +80,7 @@ function closeModal() {
   stopVoipTest();
   const back = modalReturnFocus;
   modalReturnFocus = null;
-  if (back && back.isConnected && back !== document.body) back.focus();
+  returnFocusTo(back);
 }
 
 // Tab and Shift+Tab go round inside the dialog; Escape closes it.
@@ -120,7 +130,7 @@ function selectTab(tab) {
 }
 
 function wireModal() {
-  $('btn-gear').addEventListener('click', openModal);
+  $('btn-gear').addEventListener('click', () => openModal());
   $('modal-close').addEventListener('click', closeModal);
   const overlay = $('modal-settings');
   overlay.addEventListener('mousedown', (e) => {

@@ -7,11 +7,21 @@ let installCompleteHandler = null;
 let installProgressMirror = null;
 let installLogLines = [];
 let installLiveLine = '';
+// The permanent lines that were transient lines pinned by a later line, by their number counted
+// from the console's first line ever: the end line of the action they belong to takes them away,
+// as they only told how far it had come.
+let installPinned = [];
+let installLinesDropped = 0;
+
+function lastLogLine() {
+  return installLogLines.length > 0 ? installLogLines[installLogLines.length - 1] : '';
+}
 
 function renderConsole() {
   const pre = $('install-progress');
-  const lines = installLiveLine !== '' ? installLogLines.concat([installLiveLine]) : installLogLines;
-  pre.textContent = lines.join('\n');
+  // A transient line that says what the permanent line above it says is shown once.
+  const live = installLiveLine !== '' && installLiveLine !== lastLogLine() ? [installLiveLine] : [];
+  pre.textContent = installLogLines.concat(live).join('\n');
   pre.scrollTop = pre.scrollHeight;
 }
 
@@ -20,14 +30,38 @@ function installLive(text) {
   renderConsole();
 }
 
+// A permanent line. A pending transient line is kept above it, unless it repeats the line above
+// or the new line itself.
 function installLog(text) {
-  if (installLiveLine !== '') {
-    installLogLines.push(installLiveLine);
-    installLiveLine = '';
+  const line = asText(text);
+  const live = installLiveLine;
+  installLiveLine = '';
+  if (live !== '' && live !== line && live !== lastLogLine()) {
+    installPinned.push(installLinesDropped + installLogLines.length);
+    installLogLines.push(live);
   }
-  installLogLines.push(asText(text));
+  appendLogLine(line);
+}
+
+// The line that ends an action: its progress lines go, the pending transient one and those that
+// its own earlier lines pinned.
+function installLogEnd(text) {
+  installLiveLine = '';
+  const pinned = new Set(installPinned);
+  installPinned = [];
+  if (pinned.size > 0) {
+    installLogLines = installLogLines.filter((line, i) => !pinned.has(installLinesDropped + i));
+    installLinesDropped = 0;
+  }
+  appendLogLine(asText(text));
+}
+
+function appendLogLine(line) {
+  installLogLines.push(line);
   if (installLogLines.length > CONSOLE_MAX_LINES) {
-    installLogLines = installLogLines.slice(installLogLines.length - CONSOLE_MAX_LINES);
+    const dropped = installLogLines.length - CONSOLE_MAX_LINES;
+    installLogLines = installLogLines.slice(dropped);
+    installLinesDropped += dropped;
   }
   renderConsole();
   $('install-progress').scrollIntoView({ block: 'nearest' });

@@ -212,7 +212,7 @@ async function playFlow(copyNeeded) {
   noteSkyrimPath(isObject(settings) ? settings.skyrimPath : '');
   if (!gameFolderSet()) {
     showWarning(loc('play.detectFailed'));
-    openModal();
+    openModal($('setting-skyrim-path'));
     return;
   }
   const blockers = signInBlockers();

@@ -72,6 +72,21 @@ function setDisabled(button, disabled) {
   if (!active || active === document.body) button.focus();
 }
 
+// The control the player last acted on: the one with the focus, or a button that gave the focus
+// up when it was disabled on the way and has not taken it back yet.
+function focusOwner() {
+  const active = document.activeElement;
+  if ((!active || active === document.body) && focusOnEnable && focusOnEnable.isConnected) return focusOnEnable;
+  return active instanceof HTMLElement && active !== document.body ? active : null;
+}
+
+// Gives the focus back to node; a node still disabled takes it once it is enabled again.
+function returnFocusTo(node) {
+  if (!node || !node.isConnected) return;
+  if (node.disabled) focusOnEnable = node;
+  else node.focus();
+}
+
 // A link-like control acts on a click and on Enter, the way a link does.
 function onActivate(node, action) {
   node.addEventListener('click', (e) => {

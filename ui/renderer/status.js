@@ -9,8 +9,12 @@ let backendWasReachable = null;
 let launcherUpdateReady = false;
 let pickerServers = [];
 let pickerActiveId = '';
+// What the last status poll said about the server it asked for: the picker's dot for that server
+// follows it rather than the list's older word, so it never contradicts the badge and PLAY.
+let polledStatus = null;
 
 async function checkServerStatus() {
+  const asked = pickerActiveId;
   const res = await answerOrNull(electronAPI.fetchStatus);
   const backendUp = isObject(res) && res.ok === true;
   const online = backendUp && res.status === 'online';
@@ -18,6 +22,9 @@ async function checkServerStatus() {
     serverOnline = online;
     updatePlayButton();
   }
+  // Asked before the list was known, the poll asked about the stored server, which the list now names.
+  polledStatus = { id: asked === '' ? pickerActiveId : asked, online };
+  paintActiveServerDots();
   const badge = $('badge-status');
   const players = $('badge-players');
   if (!online) {
@@ -80,6 +87,8 @@ function setupServerPicker(servers, activeId) {
     $('server-picker').hidden = false;
     pickerServers = servers;
     pickerActiveId = activeId === undefined || activeId === null ? '' : activeId;
+    // A poll that answered before the page knew any server asked about the stored one.
+    if (polledStatus !== null && polledStatus.id === '') polledStatus.id = pickerActiveId;
     renderServerPicker();
   } else {
     $('footer-server-name').hidden = false;
@@ -93,11 +102,26 @@ function activePickerServer() {
   return entries.find((s) => s.id === pickerActiveId) || entries[0] || null;
 }
 
+// The active server's state as the last poll for it answered, else as the list says.
+function activeServerUp(active) {
+  if (polledStatus !== null && polledStatus.id === pickerActiveId) return polledStatus.online;
+  return active.up === true;
+}
+
+// Only the dots: the menu stays as it is, with the focus where the player has it.
+function paintActiveServerDots() {
+  const active = activePickerServer();
+  if (!active) return;
+  const up = activeServerUp(active);
+  $('server-picker-dot').classList.toggle('online', up);
+  const option = $('server-menu').querySelector('.server-option.selected .server-dot');
+  if (option) option.classList.toggle('online', up);
+}
+
 function renderServerPicker() {
   const active = activePickerServer();
   if (!active) return;
   setClippedText($('server-picker-name'), asText(active.name));
-  $('server-picker-dot').classList.toggle('online', active.up === true);
   const menu = $('server-menu');
   menu.replaceChildren();
   for (const server of pickerServers) {
@@ -125,6 +149,7 @@ function renderServerPicker() {
     });
     menu.appendChild(option);
   }
+  paintActiveServerDots();
 }
 
 function serverOptions() {

@@ -29,22 +29,24 @@ function applyPlayBusyToActions() {
   refreshIsolatedStatus();
 }
 
+// An action's failure: its end line.
 function logError(error) {
-  installLog(loc('trouble.log.error', { error }));
+  installLogEnd(loc('trouble.log.error', { error }));
 }
 
 function resultError(res) {
   return isObject(res) ? asText(res.error) : '';
 }
 
-// One troubleshooting action at a time; the buttons come back whatever the action did.
+// One troubleshooting action at a time; meanwhile the other buttons say why they wait, and they
+// come back whatever the action did.
 async function withRepairLock(action) {
   if (repairRunning) {
     installLog(loc('trouble.log.repairBusy'));
     return;
   }
   repairRunning = true;
-  setActionButtons(false);
+  setActionButtons(false, loc('play.repairRunning'));
   try {
     await action();
   } catch (err) {
@@ -60,7 +62,7 @@ async function withRepairLock(action) {
 async function installMo2Action() {
   installLog(loc('mo2.installing'));
   const res = await electronAPI.installMo2Only({ force: true });
-  if (isObject(res) && res.success === true) installLog(loc('trouble.log.mo2Installed'));
+  if (isObject(res) && res.success === true) installLogEnd(loc('trouble.log.mo2Installed'));
   else logError(resultError(res));
   refreshMo2Status();
 }
@@ -85,7 +87,7 @@ async function gameCopyAction(force) {
   // The native side may nest the copy in a folder of its own; the field shows where it went.
   const dir = asText(res.dir) !== '' ? asText(res.dir) : baseDir;
   if (dir !== '') baseDirUsed(dir);
-  installLog(loc('trouble.log.gameCopyReady'));
+  installLogEnd(loc('trouble.log.gameCopyReady'));
   refreshIsolatedStatus();
   refreshPlayState();
 }
@@ -99,7 +101,7 @@ async function cleanMastersAction() {
   }
   const warning = asText(res.warning);
   if (warning !== '') installLog('\u26A0 ' + warning);
-  installLog(loc('trouble.log.mastersReady', { n: Number(res.cleaned) || 0 }));
+  installLogEnd(loc('trouble.log.mastersReady', { n: Number(res.cleaned) || 0 }));
 }
 
 async function installSkseAction() {
@@ -111,7 +113,7 @@ async function installSkseAction() {
   }
   const warning = asText(res.warning);
   if (warning !== '') installLog('\u26A0 ' + warning);
-  installLog(loc('trouble.log.skseInstalled'));
+  installLogEnd(loc('trouble.log.skseInstalled'));
 }
 
 // Download Mods (force false: what is missing or changed) and Repair Modlist (force true: every
@@ -128,6 +130,7 @@ async function runModlist(button, force) {
     mo2InstallRunning = true;
     button.textContent = loc('trouble.cancel');
     setDisabled(button, false);
+    setTitle(button, '');
     installLog(loc(force ? 'trouble.log.repairingModlist' : 'trouble.log.downloadingMods'));
     let done;
     try {
@@ -143,8 +146,8 @@ async function runModlist(button, force) {
       return;
     }
     const warning = asText(done.warning);
-    if (warning !== '') installLog('\u26A0 ' + warning);
-    else installLog(loc('trouble.log.modlistReady', { n: Number(done.modsTotal) || 0 }));
+    if (warning !== '') installLogEnd('\u26A0 ' + warning);
+    else installLogEnd(loc('trouble.log.modlistReady', { n: Number(done.modsTotal) || 0 }));
     refreshMo2Status();
   });
 }

@@ -1,0 +1,395 @@
+// Where the page leads the player and what it tells them: the settings dialog opened for a
+// reason shows the field to fix and gives the focus back after, a warning to act on is read
+// whole, a disabled action says why, the texts that name or tell something are readable, the
+// server picker agrees with the badge and the console drops progress that is over. At the
+// smallest window (1024x600) and the starting one (1280x720), against the real headless backend.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { usePage, locIn, text } from './lib/fixture.mjs';
+import { defaultGameFiles, localFetch } from './lib/harness.mjs';
+import { scriptInstall } from './lib/native-double.mjs';
+
+const { withPage } = usePage();
+
+const SIZES = [[1024, 600], [1280, 720]];
+const ACTIONS = ['btn-install-mo2', 'btn-copy-game', 'btn-clean-masters', 'btn-install-skse',
+  'btn-download-mods', 'btn-repair-modlist', 'btn-repair-game'];
+const PLAY_READY = () => document.getElementById('btn-connect').textContent === '\u25BA ' + loc('play.play');
+
+// The session's default deadline, which only bounds a hang: a loaded machine may take long to show a state.
+const until = (s, fn, arg) => s.page.waitForFunction(fn, arg);
+const activeId = () => document.activeElement ? document.activeElement.id : '';
+
+async function openTab(s, tab) {
+  if (await s.page.locator('#modal-settings').isHidden()) await s.page.click('#btn-gear');
+  await s.page.click(`.modal-tab[data-tab="${tab}"]`);
+  await until(s, (t) => !document.getElementById('tab-' + t).hidden, tab);
+}
+
+describe('the settings dialog opened for a reason', () => {
+  // Each reason PLAY opens the dialog for: the game folder it needs is missing, or the stored one
+  // was refused (the notice under the field says why).
+  const REASONS = [
+    ['no game folder', { settings: { skyrimPath: '' } }, 'options.detectFailed'],
+    ['a refused stored game folder', {
+      files: {
+        ...defaultGameFiles(),
+        [join('AppData', 'Tolvane Launcher', 'config.json')]: JSON.stringify({ skyrimPath: 'Games/Skyrim Special Edition' }),
+      },
+      settings: { skyrimPath: undefined },
+    }, null],
+  ];
+  for (const [width, height] of SIZES) {
+    for (const [reason, backend, noticeKey] of REASONS) {
+      it(`shows the game folder field, focused, after a visit to Troubleshooting, and gives the focus back to PLAY (${reason}, ${width}x${height})`, async () => {
+        await withPage(`guidance-reason-${reason.split(' ').pop()}-${width}`, { viewport: { width, height }, backend }, async (s) => {
+          await until(s, PLAY_READY);
+          const L = locIn(s.page);
+          // The player was last on Troubleshooting, scrolled down to the console.
+          await openTab(s, 'trouble');
+          await s.page.locator('#install-progress').scrollIntoViewIfNeeded();
+          await s.page.keyboard.press('Escape');
+          await until(s, () => document.getElementById('modal-settings').hidden && document.activeElement.id === 'btn-gear');
+
+          await s.page.focus('#btn-connect');
+          await s.page.keyboard.press('Enter');
+          await until(s, () => !document.getElementById('modal-settings').hidden
+            && document.activeElement.id === 'setting-skyrim-path');
+          assert.equal(await text(s.page, '#connect-warning'), await L('play.detectFailed'));
+          assert.equal(await s.page.locator('.modal-tab.active').getAttribute('data-tab'), 'install');
+          // In view inside the dialog's scrolling body, and inside the window.
+          const inView = (sel) => s.page.evaluate((q) => {
+            const node = document.querySelector(q).getBoundingClientRect();
+            const body = document.querySelector('.modal-body').getBoundingClientRect();
+            return node.width > 0 && node.top >= body.top && node.bottom <= body.bottom && node.bottom <= innerHeight;
+          }, sel);
+          assert.equal(await inView('#setting-skyrim-path'), true, 'the field is in view');
+          assert.equal(await inView('label[for="setting-skyrim-path"]'), true, 'and its label');
+          const notice = s.page.locator('#skyrim-path-warning');
+          await notice.waitFor({ state: 'visible' });
+          if (noticeKey) assert.equal(await notice.textContent(), await L(noticeKey));
+          else assert.match(await notice.textContent(), /Games\/Skyrim Special Edition/);
+          await s.screenshot(`guidance-reason-${reason.split(' ').pop()}-${width}x${height}`);
+
+          await s.page.keyboard.press('Escape');
+          await until(s, () => document.getElementById('modal-settings').hidden);
+          await until(s, () => document.activeElement.id === 'btn-connect' && !document.activeElement.disabled);
+          // The focus is where the player left it: a second Enter presses PLAY again.
+          const loads = s.callsOf('settings_load').length;
+          await s.page.keyboard.press('Enter');
+          await s.waitForCalls('settings_load', loads + 1);
+        });
+      });
+    }
+  }
+
+  it('gives the focus back to PLAY once it is enabled again, when it is still disabled as the dialog closes', async () => {
+    await withPage('guidance-focus-disabled', { backend: { settings: { skyrimPath: '' } } }, async (s) => {
+      await until(s, PLAY_READY);
+      await s.page.focus('#btn-connect');
+      await s.page.keyboard.press('Enter');
+      await until(s, () => document.activeElement.id === 'setting-skyrim-path');
+      // The game starts meanwhile: PLAY is disabled as the dialog closes.
+      s.answer('game_is_running', true);
+      await s.page.evaluate(() => pollGameRunning());
+      await until(s, () => document.getElementById('btn-connect').disabled);
+      await s.page.keyboard.press('Escape');
+      await until(s, () => document.getElementById('modal-settings').hidden);
+      assert.notEqual(await s.page.evaluate(activeId), 'btn-connect');
+      s.answer('game_is_running', false);
+      await s.page.evaluate(() => pollGameRunning());
+      await until(s, () => document.activeElement.id === 'btn-connect' && !document.activeElement.disabled);
+    });
+  });
+});
+
+describe('a warning to act on', () => {
+  for (const [width, height] of SIZES) {
+    it(`shows the manual-download instruction whole, beside PLAY and inside the window, at ${width}x${height}`, async () => {
+      await withPage(`guidance-strip-${width}`, {
+        viewport: { width, height }, paint: 'full', fonts: 'web',
+        // Pending client files: PLAY installs for a player not signed in too.
+        beforeLoad: (s) => s.answer('files_update_check', { updateAvailable: true, serverVersion: '1.5.0' }),
+      }, async (s) => {
+        await s.webFontsReady();
+        await until(s, () => document.getElementById('btn-connect').textContent === '\u2913 ' + loc('play.update'));
+        const L = locIn(s.page);
+        const play = await s.page.locator('#btn-connect').boundingBox();
+        scriptInstall(s, { complete: null });
+        await s.page.click('#btn-connect');
+        await s.waitForCalls('install_start');
+        const instruction = await L('installer.manualDownloads');
+        await s.emit('install:progress', { phase: 'mods', file: instruction, index: 0, total: 2 });
+        const strip = () => s.page.evaluate(() => {
+          const node = document.getElementById('connect-warning');
+          const r = node.getBoundingClientRect();
+          const line = parseFloat(getComputedStyle(node).lineHeight);
+          const padding = parseFloat(getComputedStyle(node).paddingTop) + parseFloat(getComputedStyle(node).paddingBottom);
+          return {
+            text: node.textContent,
+            cut: node.scrollHeight > node.clientHeight + 0.5 || node.scrollWidth > node.clientWidth + 0.5,
+            lines: Math.round((r.height - padding) / line),
+            rect: { left: r.left, top: r.top, right: r.right, bottom: r.bottom },
+          };
+        });
+        const seen = await strip();
+        assert.equal(seen.text, instruction);
+        assert.equal(seen.cut, false, `the instruction is cut: ${JSON.stringify(seen)}`);
+        assert.ok(seen.lines <= 3, `${seen.lines} lines`);
+        assert.ok(seen.rect.right <= play.x + 0.5, `the strip reaches PLAY: ${JSON.stringify(seen.rect)}`);
+        assert.ok(seen.rect.left >= 0 && seen.rect.top >= 0 && seen.rect.right <= width && seen.rect.bottom <= height,
+          `the strip leaves the window: ${JSON.stringify(seen.rect)}`);
+        assert.deepEqual(await s.page.locator('#btn-connect').boundingBox(), play, 'PLAY keeps its place');
+        await s.screenshot(`guidance-strip-${width}x${height}`);
+
+        // A warning of one line keeps the one-line band.
+        const short = await L('play.loginFirst');
+        await s.page.evaluate((t) => showWarning(t), short);
+        const one = await strip();
+        assert.deepEqual([one.text, one.cut, one.lines], [short, false, 1]);
+        assert.equal(one.rect.bottom, seen.rect.bottom, 'the band stands on the bar');
+      });
+    });
+  }
+});
+
+describe('troubleshooting actions while one runs', () => {
+  for (const [width, height] of SIZES) {
+    it(`say why they are disabled, and the running modlist's Cancel stays free, at ${width}x${height}`, async () => {
+      await withPage(`guidance-actions-${width}`, { viewport: { width, height } }, async (s) => {
+        await until(s, PLAY_READY);
+        const L = locIn(s.page);
+        const why = await L('play.repairRunning');
+        const states = () => s.page.evaluate((ids) => ids.map((id) => {
+          const b = document.getElementById(id);
+          return [id, b.disabled, b.title];
+        }), ACTIONS);
+        const free = ACTIONS.map((id) => [id, false, '']);
+        await openTab(s, 'trouble');
+        await until(s, (ids) => ids.every((id) => !document.getElementById(id).disabled), ACTIONS);
+
+        const gate = s.hold('install_skse');
+        await s.page.click('#btn-install-skse');
+        await until(s, () => document.getElementById('btn-install-skse').disabled);
+        assert.deepEqual(await states(), ACTIONS.map((id) => [id, true, why]));
+        gate.resolve({ success: true });
+        await until(s, (ids) => ids.every((id) => !document.getElementById(id).disabled), ACTIONS);
+        assert.deepEqual(await states(), free);
+
+        scriptInstall(s, { complete: null });
+        await s.page.click('#btn-download-mods');
+        await s.waitForCalls('install_start');
+        const cancel = await L('trouble.cancel');
+        await until(s, (t) => document.getElementById('btn-download-mods').textContent === t, cancel);
+        assert.deepEqual(await states(), ACTIONS.map((id) => (id === 'btn-download-mods' ? [id, false, ''] : [id, true, why])));
+        await s.emit('install:complete', { success: true, upToDate: true, modsTotal: 2 });
+        await until(s, (ids) => ids.every((id) => !document.getElementById(id).disabled), ACTIONS);
+        assert.deepEqual(await states(), free);
+      });
+    });
+  }
+});
+
+describe('server picker', () => {
+  // The community backend's answer for the active server changes under the page; its list
+  // entry keeps what it said when the settings were loaded.
+  const route = (s, path, body) => localFetch(s.backend.communityUrl + '/__control/route',
+    { method: 'POST', body: JSON.stringify({ path, status: 200, body }) });
+  const lit = (s) => s.page.evaluate(() => [
+    document.getElementById('badge-status').classList.contains('online'),
+    document.getElementById('server-picker-dot').classList.contains('online'),
+  ]);
+  const polled = async (s, online) => {
+    await s.page.evaluate(() => checkServerStatus());
+    await until(s, (on) => document.getElementById('badge-status').classList.contains('online') === on, online);
+  };
+  for (const [width, height] of SIZES) {
+    it(`lights the active server's dot as the status poll says, at ${width}x${height}`, async () => {
+      await withPage(`guidance-picker-${width}`, { viewport: { width, height } }, async (s) => {
+        await until(s, () => !document.getElementById('server-picker').hidden
+          && document.getElementById('badge-status').classList.contains('online'));
+        assert.deepEqual(await lit(s), [true, true]);
+        // Listed up, polled offline.
+        await route(s, '/api/status', { status: 'offline', players: 0, queued: 0 });
+        await polled(s, false);
+        assert.deepEqual(await lit(s), [false, false]);
+        assert.equal(await s.page.locator('#btn-connect').isDisabled(), true);
+        // Listed down, polled online: the dot follows the poll of the server now chosen, in the
+        // menu too.
+        await route(s, '/api/status?server=tolvane-test', { status: 'online', players: 2, queued: 0 });
+        await s.page.click('#server-picker-btn');
+        await s.page.click('#server-menu .server-option:nth-child(2)');
+        await until(s, () => document.getElementById('badge-status').classList.contains('online')
+          && document.getElementById('server-picker-name').textContent === 'Tolvane Test Realm');
+        assert.deepEqual(await lit(s), [true, true]);
+        await s.page.click('#server-picker-btn');
+        assert.equal(await s.page.locator('#server-menu .server-option.selected .server-dot.online').count(), 1);
+        await s.page.keyboard.press('Escape');
+        await route(s, '/api/status?server=tolvane-test', { status: 'offline', players: 0, queued: 0 });
+        await polled(s, false);
+        assert.deepEqual(await lit(s), [false, false]);
+      });
+    });
+  }
+});
+
+describe('console', () => {
+  const lines = async (s) => (await text(s.page, '#install-progress')).split('\n');
+  // Each action as the native side runs it: its progress arrives as events while its command is
+  // held, then it answers.
+  const ACTIONS_RUN = [
+    ['Install SKSE', 'install_skse', '#btn-install-skse', async (L) => ({
+      progress: [{ phase: 'mods', file: await L('trouble.log.installingSkse'), index: 0, total: 0 }],
+      answer: { success: true, warning: 'your SKSE folder was renamed' },
+      during: [await L('trouble.log.installingSkse')],
+      after: [await L('trouble.log.installingSkse'), '\u26A0 your SKSE folder was renamed', await L('trouble.log.skseInstalled')],
+    })],
+    ['Clean Masters', 'install_masters', '#btn-clean-masters', async (L) => {
+      const pct = await L('gamecopy.cleaning', { pct: 42, n: 2, total: 4, name: 'Update.esm', edition: 'SE' });
+      return {
+        progress: [{ phase: 'download', file: pct, index: 2, total: 4 }],
+        answer: { success: true, cleaned: 3, warning: 'Dawnguard.esm left as is' },
+        during: [await L('trouble.log.cleaningMasters'), pct],
+        after: [await L('trouble.log.cleaningMasters'), '\u26A0 Dawnguard.esm left as is', await L('trouble.log.mastersReady', { n: 3 })],
+      };
+    }],
+    ['Install MO2, failing', 'install_mo2_only', '#btn-install-mo2', async (L) => ({
+      progress: [{ phase: 'download', file: 'ModOrganizer-2.5.2.7z 40%', index: 1, total: 1 }],
+      answer: { success: false, error: 'disk full' },
+      during: [await L('mo2.installing'), 'ModOrganizer-2.5.2.7z 40%'],
+      after: [await L('mo2.installing'), await L('trouble.log.error', { error: 'disk full' })],
+    })],
+  ];
+  for (const [width, height] of SIZES) {
+    it(`drops an action's progress lines with its end line, and shows a repeated line once, at ${width}x${height}`, async () => {
+      await withPage(`guidance-console-${width}`, { viewport: { width, height } }, async (s) => {
+        await until(s, PLAY_READY);
+        const L = locIn(s.page);
+        await openTab(s, 'trouble');
+        let before = [];
+        for (const [name, cmd, button, script] of ACTIONS_RUN) {
+          const { progress, answer, during, after } = await script(L);
+          const gate = s.hold(cmd);
+          await s.page.click(button);
+          await s.waitForCalls(cmd);
+          for (const payload of progress) await s.emit('install:progress', payload);
+          assert.deepEqual(await lines(s), before.concat(during), `${name}: while it runs`);
+          gate.resolve(answer);
+          await until(s, (last) => document.getElementById('install-progress').textContent.endsWith(last), after.at(-1));
+          assert.deepEqual(await lines(s), before.concat(after), name);
+          before = before.concat(after);
+        }
+        // A pending line that the next permanent line repeats is not kept.
+        await s.page.evaluate(() => {
+          installLive('Checking the downloads folder…');
+          installLog('Checking the downloads folder…');
+        });
+        assert.deepEqual((await lines(s)).slice(before.length), ['Checking the downloads folder…']);
+      });
+    });
+  }
+});
+
+// The WCAG contrast of the text inside a box of the page, read from its pixels: the background is
+// the box's most common colour, the text its pixel farthest from it (the core of a stroke).
+async function measuredContrast(s, selector) {
+  const clip = await s.page.evaluate((sel) => {
+    const node = document.querySelector(sel);
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const r = range.getBoundingClientRect();
+    const x = Math.floor(r.left);
+    const y = Math.floor(r.top);
+    return { x, y, width: Math.ceil(r.right) - x, height: Math.ceil(r.bottom) - y };
+  }, selector);
+  assert.ok(clip.width > 0 && clip.height > 0, `${selector} shows no text`);
+  const png = await s.page.screenshot({ clip });
+  const probe = await s.context.newPage();
+  try {
+    return await probe.evaluate(async (b64) => {
+      const bitmap = await createImageBitmap(await (await fetch('data:image/png;base64,' + b64)).blob());
+      const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+      const g = canvas.getContext('2d');
+      g.drawImage(bitmap, 0, 0);
+      const data = g.getImageData(0, 0, bitmap.width, bitmap.height).data;
+      const lum = (p) => {
+        const lin = (v) => {
+          const x = v / 255;
+          return x <= 0.04045 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+        };
+        return 0.2126 * lin(p[0]) + 0.7152 * lin(p[1]) + 0.0722 * lin(p[2]);
+      };
+      const counts = new Map();
+      const pixels = [];
+      for (let i = 0; i < data.length; i += 4) {
+        const p = [data[i], data[i + 1], data[i + 2]];
+        pixels.push(p);
+        const key = p.map((v) => v >> 2).join(',');
+        counts.set(key, (counts.get(key) || []).concat([p]));
+      }
+      const common = [...counts.values()].sort((a, b) => b.length - a.length)[0];
+      const bg = [0, 1, 2].map((c) => common.reduce((sum, p) => sum + p[c], 0) / common.length);
+      const ratio = (a, b) => {
+        const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+        return (hi + 0.05) / (lo + 0.05);
+      };
+      let best = { ratio: 1, text: bg };
+      for (const p of pixels) {
+        const r = ratio(p, bg);
+        if (r > best.ratio) best = { ratio: r, text: p };
+      }
+      return { ratio: Math.round(best.ratio * 100) / 100, text: best.text, background: bg.map(Math.round) };
+    }, png.toString('base64'));
+  } finally {
+    await probe.close();
+  }
+}
+
+describe('readable texts', () => {
+  // The texts that name a control or tell the player something, where they show.
+  const MAIN = [
+    ['footer label', '.info-label'],
+    ['mod version', '.modlist-item .mod-version'],
+    ['news date', '.news-card-date'],
+    ['mod count', '#modlist-count'],
+    ['disabled mod name', '.modlist-item--disabled .mod-name'],
+    ['optional badge', '.mod-badge--optional'],
+    ['top bar link', '.topnav-link'],
+    ['terms link', '.legal-link'],
+    ['window button', '#btn-close'],
+  ];
+  const DIALOG = [
+    ['field label', 'label[for="setting-skyrim-path"]'],
+    ['field hint', '#mod-manager-hint'],
+    ['tab name', '.modal-tab:not(.active)'],
+    ['status row', '#mo2-status-text'],
+    ['close button', '#modal-close'],
+  ];
+  for (const [width, height] of SIZES) {
+    it(`reach 4.5:1 against their background, measured from the pixels, at ${width}x${height}`, async () => {
+      await withPage(`guidance-contrast-${width}`, {
+        viewport: { width, height }, paint: 'full', fonts: 'web', contextOptions: { reducedMotion: 'reduce' },
+      }, async (s) => {
+        await s.webFontsReady();
+        await until(s, () => document.querySelector('.modlist-item .mod-version') && document.querySelector('.news-card-date')
+          && document.querySelector('.modlist-item--disabled .mod-name') && document.getElementById('modlist-count').textContent !== '');
+        await s.page.mouse.move(0, height - 1);
+        const measured = [];
+        for (const [name, selector] of MAIN) measured.push([name, await measuredContrast(s, selector)]);
+        await s.screenshot(`guidance-contrast-${width}x${height}`);
+        await s.page.click('#server-picker-btn');
+        measured.push(['server players', await measuredContrast(s, '.server-option-players')]);
+        await s.page.keyboard.press('Escape');
+        await s.page.click('#btn-gear');
+        await s.page.mouse.move(0, 0);
+        await s.settle();
+        for (const [name, selector] of DIALOG) measured.push([name, await measuredContrast(s, selector)]);
+        await s.screenshot(`guidance-contrast-dialog-${width}x${height}`);
+        console.log(`contrast at ${width}x${height}: ` + measured.map(([n, m]) => `${n} ${m.ratio}`).join(', '));
+        const faint = measured.filter(([, m]) => m.ratio < 4.5);
+        assert.deepEqual(faint, [], 'texts below 4.5:1');
+      });
+    });
+  }
+});
