@@ -87,7 +87,8 @@ bool installer_can_carry(std::string_view version) {
   for (;;) {
     if (++parts > MAX_INSTALLER_VERSION_PARTS) return false;
     const std::size_t dot = version.find('.', at);
-    if (part_past_installer_field(version.substr(at, dot == std::string_view::npos ? dot : dot - at))) return false;
+    if (part_past_installer_field(version.substr(at, dot == std::string_view::npos ? dot : dot - at)))
+      return false;
     if (dot == std::string_view::npos) return true;
     at = dot + 1;
   }
@@ -200,7 +201,8 @@ std::optional<std::string> installer_release_refusal(const platform::InstallerRe
   if (release.product_names.empty()) return translate("updater.otherProduct", {{"product", "-"}});
   for (const std::string& description : release.file_descriptions)
     if (description != LAUNCHER_INSTALLER_DESCRIPTION)
-      return translate("updater.notInstaller", {{"description", description.empty() ? std::string("-") : description}});
+      return translate("updater.notInstaller",
+                       {{"description", description.empty() ? std::string("-") : description}});
   if (release.file_descriptions.empty()) return translate("updater.notInstaller", {{"description", "-"}});
   if (compare_versions(release.product_version, current) <= 0)
     return translate("updater.installerNotNewer", {{"found", release.product_version}, {"current", current}});

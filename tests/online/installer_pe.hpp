@@ -86,7 +86,8 @@ inline std::string version_resource(const InstallerVersion& v) {
         if (i) version_text += u'.';
         for (char c : std::to_string(v.product_version[i])) version_text += static_cast<char16_t>(c);
       }
-      std::vector<std::string> strings = {entry(u"ProductName", name), entry(u"ProductVersion", version_text)};
+      std::vector<std::string> strings = {entry(u"ProductName", name),
+                                          entry(u"ProductVersion", version_text)};
       if (!v.description.empty()) strings.push_back(entry(u"FileDescription", v.description));
       tables.push_back(block(key, "", 0, 1, strings));
       pe_detail::put16(translations, translations.size(), lang[0]);

@@ -1,14 +1,13 @@
 #include "shell/dispatcher.hpp"
 
-#include <condition_variable>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <httplib.h>
 
 #include "core/install_flags.hpp"
 #include "core/runtime.hpp"
@@ -251,7 +250,8 @@ TEST(Dispatcher, NewsCallsWaitingForTheRunningOneHoldNoThread) {
     bool image_held;  // else the news request itself is held
     int news_status;
   };
-  for (const Case& c : {Case{"a slow image host", true, 200}, Case{"a slow backend that then fails", false, 500}}) {
+  for (const Case& c :
+       {Case{"a slow image host", true, 200}, Case{"a slow backend that then fails", false, 500}}) {
     SCOPED_TRACE(c.what);
     std::mutex mu;
     std::condition_variable cv;
@@ -311,7 +311,8 @@ TEST(Dispatcher, NewsCallsWaitingForTheRunningOneHoldNoThread) {
     const json& answer = first.answers[0].value;
     EXPECT_EQ(answer["ok"], c.news_status == 200) << answer;
     if (c.image_held) {
-      EXPECT_EQ(answer["items"][0]["image"].get<std::string>().rfind("http://asset.localhost/", 0), 0u) << answer;
+      EXPECT_EQ(answer["items"][0]["image"].get<std::string>().rfind("http://asset.localhost/", 0), 0u)
+          << answer;
     }
     ASSERT_EQ(waiters.answers.size(), kWaiting);
     for (const Answer& got : waiters.answers) {

@@ -1,7 +1,8 @@
 // An update installer runs only with a valid Authenticode signature (WinVerifyTrust, the whole
 // chain, no prompt) by one of the launcher's own publishers and a version resource naming the
-// release the launcher expects and the launcher's installer, and starts through the shell, which shows the elevation prompt it
-// may need. It is held open from the check to the start, others allowed to read it only.
+// release the launcher expects and the launcher's installer, and starts through the shell, which
+// shows the elevation prompt it may need. It is held open from the check to the start, others
+// allowed to read it only.
 #include "platform/windows/installer_check.hpp"
 
 #include <windows.h>
@@ -127,7 +128,8 @@ std::optional<InstallerRelease> installer_release(const std::filesystem::path& i
         UINT length = 0;
         std::wstring text;
         if (VerQueryValueW(block.data(), key.c_str(), &value, &length) && value && length > 0)
-          text.assign(static_cast<const wchar_t*>(value), wcsnlen(static_cast<const wchar_t*>(value), length));
+          text.assign(static_cast<const wchar_t*>(value),
+                      wcsnlen(static_cast<const wchar_t*>(value), length));
         return narrow(text);
       };
       release.product_names.push_back(value_of(L"ProductName"));
