@@ -1,6 +1,7 @@
 // The shape of a page command: its name, where it runs, the arguments it reads and its body.
 // Each subsystem lists its commands (e.g. game_commands()); the shell's dispatcher gathers them.
 #pragma once
+#include <exception>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -51,11 +52,20 @@ class CommandArgs {
 
 using CommandBody = std::function<nlohmann::json(const CommandArgs&)>;
 
+// The answer of a task command whose body hands it on: the value, or the exception that ended the
+// work it waited for, which ends the process as one escaping a body does. Given exactly once,
+// from any thread.
+using CommandReply = std::function<void(std::exception_ptr fault, const nlohmann::json& value)>;
+// A task body that answers through reply, at once or after it has returned: a call that waits for
+// work already under way holds no thread of the pool meanwhile.
+using ReplyingBody = std::function<void(const CommandArgs&, CommandReply reply)>;
+
 struct CommandSpec {
   std::string name;
   RunKind runs;
   std::vector<ArgSpec> args;  // read in this order; the first failure rejects the call
   CommandBody body;           // returns the JSON answer (null for commands that answer nothing)
+  ReplyingBody replying = {};  // a task command's body in place of body: answers through its reply
 };
 
 }  // namespace tolvane

@@ -99,4 +99,10 @@ void runtime_wait_idle() {
   o.idle.wait(lock, [&] { return o.count == 0; });
 }
 
+std::size_t runtime_unfinished_tasks() {
+  Outstanding& o = outstanding();
+  std::lock_guard lock(o.mu);
+  return o.count;
+}
+
 }  // namespace tolvane

@@ -1,6 +1,7 @@
 // The task runtime: a thread pool for task commands and background tasks, and dedicated threads
 // for long-lived waits so they never starve the pool.
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -12,5 +13,7 @@ void spawn_task(std::function<void()> fn);
 void spawn_long_task(const std::string& name, std::function<void()> fn);
 // Tests: wait until every task spawned so far has finished.
 void runtime_wait_idle();
+// Tests: how many tasks spawned so far have not finished (running or queued).
+std::size_t runtime_unfinished_tasks();
 
 }  // namespace tolvane

@@ -17,7 +17,9 @@ std::vector<CommandSpec> account_commands() {
   list.push_back({"nexus_logout", RunKind::Main, {}, [](const CommandArgs&) { return nexus_logout(); }});
   list.push_back({"nexus_get_user", RunKind::Main, {}, [](const CommandArgs&) { return nexus_get_user(); }});
   list.push_back({"api_status", RunKind::Task, {}, [](const CommandArgs&) { return api_status(); }});
-  list.push_back({"api_news", RunKind::Task, {}, [](const CommandArgs&) { return api_news(); }});
+  list.push_back({"api_news", RunKind::Task, {}, {}, [](const CommandArgs&, CommandReply reply) {
+                    api_news(std::move(reply));
+                  }});
   list.push_back({"api_serverinfo", RunKind::Task, {}, [](const CommandArgs&) { return api_serverinfo(); }});
   list.push_back({"api_modlist", RunKind::Task, {}, [](const CommandArgs&) { return api_modlist(); }});
   return list;

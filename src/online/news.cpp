@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "core/events.hpp"
@@ -17,6 +15,7 @@
 #include "core/result.hpp"
 #include "core/safe_io.hpp"
 #include "platform/path_grammar.hpp"
+#include "core/shared_call.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
@@ -141,14 +140,9 @@ Result<fs::path> fetch_image(const std::string& url) {
 }
 
 // The one news call at work, shared with the calls made meanwhile.
-struct NewsFlight {
-  std::mutex mu;
-  std::shared_future<json> running;
-  std::size_t waiting = 0;
-};
-NewsFlight& news_flight() {
-  static NewsFlight flight;
-  return flight;
+SharedCall& news_call() {
+  static SharedCall call;
+  return call;
 }
 
 json fetch_news();
@@ -228,43 +222,9 @@ std::set<std::string> cached_image_names(const std::set<std::string>& urls) {
   return names;
 }
 
-json api_news() {
-  NewsFlight& flight = news_flight();
-  std::promise<json> promise;
-  {
-    std::unique_lock lock(flight.mu);
-    if (flight.running.valid()) {
-      std::shared_future<json> running = flight.running;
-      ++flight.waiting;
-      lock.unlock();
-      json result = running.get();
-      lock.lock();
-      --flight.waiting;
-      return result;
-    }
-    flight.running = promise.get_future().share();
-  }
-  // The flight ends before its answer is given: a call from then on fetches the news afresh.
-  auto land = [&] {
-    std::lock_guard lock(flight.mu);
-    flight.running = {};
-  };
-  try {
-    json result = fetch_news();
-    land();
-    promise.set_value(result);
-    return result;
-  } catch (...) {
-    land();
-    promise.set_exception(std::current_exception());
-    throw;
-  }
-}
+void api_news(CommandReply reply) { news_call().run(fetch_news, std::move(reply)); }
 
-std::size_t api_news_waiting_for_tests() {
-  std::lock_guard lock(news_flight().mu);
-  return news_flight().waiting;
-}
+std::size_t api_news_waiting_for_tests() { return news_call().waiting(); }
 
 namespace {
 

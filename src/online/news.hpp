@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/command.hpp"
+
 namespace tolvane {
 
 namespace fs = std::filesystem;
@@ -46,10 +48,10 @@ std::set<std::string> cached_image_names(const std::set<std::string>& urls);
 inline constexpr std::size_t IMAGE_SIGNATURE_BYTES = 12;
 std::string_view image_content_type(std::string_view head);
 
-// The api_news command: {"ok": true, "items": [...]} or {"ok": false, "error"}. A call made while
-// another runs waits for that one and answers with its result: calls never pile up, each with
-// its own image downloads.
-nlohmann::json api_news();
+// The api_news command: replies {"ok": true, "items": [...]} or {"ok": false, "error"}. A call
+// made while another runs hands its reply to that one and returns at once: calls never pile up,
+// each with its own image downloads, nor hold a thread while they wait.
+void api_news(CommandReply reply);
 // Tests: how many calls wait for the running one.
 std::size_t api_news_waiting_for_tests();
 

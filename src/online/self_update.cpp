@@ -68,10 +68,38 @@ std::string string_or_empty(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// The announced launcher version; "" for none, and for a text far longer than a version.
+// A part written as a number past what one field of a version resource holds. A part that is no
+// number reads as 0, which any installer can carry.
+bool part_past_installer_field(std::string_view part) {
+  if (!part.empty() && part[0] == '+') part.remove_prefix(1);
+  if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  std::uint64_t value = 0;
+  for (const char c : part) {
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > MAX_INSTALLER_VERSION_PART) return true;
+  }
+  return false;
+}
+
+// True when an installer's version resource can carry version: at most four parts, none past
+// 65535. Any other never matches the installer it names, so announcing it is announcing nothing.
+bool installer_can_carry(std::string_view version) {
+  std::size_t at = 0, parts = 0;
+  for (;;) {
+    if (++parts > MAX_INSTALLER_VERSION_PARTS) return false;
+    const std::size_t dot = version.find('.', at);
+    if (part_past_installer_field(version.substr(at, dot == std::string_view::npos ? dot : dot - at)))
+      return false;
+    if (dot == std::string_view::npos) return true;
+    at = dot + 1;
+  }
+}
+
+// The announced launcher version; "" for none, for a text far longer than a version, and for one
+// no installer can carry.
 std::string announced_version(const json& info) {
   std::string text = string_or_empty(info, "launcher");
-  return text.size() > MAX_VERSION_TEXT_BYTES ? std::string() : text;
+  return text.size() > MAX_VERSION_TEXT_BYTES || !installer_can_carry(text) ? std::string() : text;
 }
 
 bool is_hex_digest(const std::string& text) {
@@ -172,6 +200,11 @@ std::optional<std::string> installer_release_refusal(const platform::InstallerRe
     if (name != LAUNCHER_PRODUCT_NAME)
       return translate("updater.otherProduct", {{"product", name.empty() ? std::string("-") : name}});
   if (release.product_names.empty()) return translate("updater.otherProduct", {{"product", "-"}});
+  for (const std::string& description : release.file_descriptions)
+    if (description != LAUNCHER_INSTALLER_DESCRIPTION)
+      return translate("updater.notInstaller",
+                       {{"description", description.empty() ? std::string("-") : description}});
+  if (release.file_descriptions.empty()) return translate("updater.notInstaller", {{"description", "-"}});
   if (compare_versions(release.product_version, current) <= 0)
     return translate("updater.installerNotNewer", {{"found", release.product_version}, {"current", current}});
   if (compare_versions(release.product_version, announced) != 0)

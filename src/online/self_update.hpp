@@ -23,13 +23,21 @@ int compare_versions(const std::string& a, const std::string& b);
 // An announced launcher version longer than this is none: a version is a few short numbers, and
 // the check that reads it runs every 30 seconds.
 inline constexpr std::size_t MAX_VERSION_TEXT_BYTES = 64;
+// What an installer's version resource holds: four parts of 16 bits. An announced version of more
+// parts, or with a part past that, is none: no installer could carry it, so it is never fetched.
+inline constexpr std::size_t MAX_INSTALLER_VERSION_PARTS = 4;
+inline constexpr std::uint64_t MAX_INSTALLER_VERSION_PART = 65535;
 
 // The product name an update installer's version resource must carry in every translation.
 inline constexpr const char* LAUNCHER_PRODUCT_NAME = "Tolvane Launcher";
+// The file description it must carry in every translation: the installer's own. The launcher's
+// program carries another ("Tolvane Launcher") and so must the installer's uninstaller, so that
+// neither, though of the same product and version, is ever started as an update.
+inline constexpr const char* LAUNCHER_INSTALLER_DESCRIPTION = "Tolvane Launcher Setup";
 
 // Nothing when the release an installer's version resource names is the one to install: the
-// launcher's product, a version newer than current and equal to announced. Otherwise the finished
-// reason it is refused.
+// launcher's product, described as its installer, a version newer than current and equal to
+// announced. Otherwise the finished reason it is refused.
 std::optional<std::string> installer_release_refusal(const platform::InstallerRelease& release,
                                                      const std::string& announced,
                                                      const std::string& current);

@@ -35,10 +35,13 @@ std::vector<std::string> launcher_publishers();
 bool is_publisher_thumbprint(std::string_view text);
 
 // What an installer's own version resource says it is: the product name of each of its
-// translations and the product version of its fixed information ("3.0.8.0").
+// translations, the product version of its fixed information ("3.0.8.0"), and the file
+// description of each translation (what tells the installer from the launcher's own program and
+// from an uninstaller of the same product and version).
 struct InstallerRelease {
   std::vector<std::string> product_names;
   std::string product_version;
+  std::vector<std::string> file_descriptions;
 };
 // Decides whether the release an installer carries (empty when it carries no version resource)
 // is the one to install: false with the reason in *why otherwise.

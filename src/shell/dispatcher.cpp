@@ -81,13 +81,13 @@ std::string invalid_args(const std::string& key, const std::string& cmd) {
 }
 
 // A fault inside a body is a bug the launcher cannot recover from: end the process and say where.
-json run_body(const CommandSpec& cmd_spec, const CommandArgs& args) {
+[[noreturn]] void body_fault(const std::string& name, std::exception_ptr fault) {
   try {
-    return cmd_spec.body(args);
+    std::rethrow_exception(fault);
   } catch (const std::exception& e) {
-    fail_fast("command " + cmd_spec.name + " failed: " + e.what());
+    fail_fast("command " + name + " failed: " + e.what());
   } catch (...) {
-    fail_fast("command " + cmd_spec.name + " failed with an unknown exception");
+    fail_fast("command " + name + " failed with an unknown exception");
   }
 }
 
@@ -97,8 +97,26 @@ void run_call(const CommandSpec& cmd_spec, const Invoke& call) {
     call.resolver.reject(args.error());
     return;
   }
-  json result = run_body(cmd_spec, CommandArgs(std::move(args).value(), call.app));
-  call.resolver.resolve(result);
+  const CommandArgs command_args(std::move(args).value(), call.app);
+  if (!cmd_spec.replying) {
+    json result;
+    try {
+      result = cmd_spec.body(command_args);
+    } catch (...) {
+      body_fault(cmd_spec.name, std::current_exception());
+    }
+    call.resolver.resolve(result);
+    return;
+  }
+  auto reply = [name = cmd_spec.name, resolver = call.resolver](std::exception_ptr fault, const json& value) {
+    if (fault) body_fault(name, fault);
+    resolver.resolve(value);
+  };
+  try {
+    cmd_spec.replying(command_args, reply);
+  } catch (...) {
+    body_fault(cmd_spec.name, std::current_exception());
+  }
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ struct InstallerVersion {
   // ProductName per translation (language, code page); none: no string table at all.
   std::vector<std::pair<std::array<std::uint16_t, 2>, std::u16string>> names = {
       {{0x0409, 0x04B0}, u"Tolvane Launcher"}};
+  // FileDescription in every translation; empty: none.
+  std::u16string description = u"Tolvane Launcher Setup";
 };
 
 // The VS_VERSIONINFO block.
@@ -74,20 +76,20 @@ inline std::string version_resource(const InstallerVersion& v) {
       std::u16string key;
       for (std::uint16_t part : lang)
         for (int shift = 12; shift >= 0; shift -= 4) key += hex[(part >> shift) & 15];
-      std::string value;
-      put_utf16(value, name);
-      const std::string entry =
-          block(u"ProductName", value, static_cast<std::uint16_t>(name.size() + 1), 1, {});
+      auto entry = [](const std::u16string& field, const std::u16string& text) {
+        std::string value;
+        put_utf16(value, text);
+        return block(field, value, static_cast<std::uint16_t>(text.size() + 1), 1, {});
+      };
       std::u16string version_text;
       for (std::size_t i = 0; i < 4; ++i) {
         if (i) version_text += u'.';
         for (char c : std::to_string(v.product_version[i])) version_text += static_cast<char16_t>(c);
       }
-      std::string version_value;
-      put_utf16(version_value, version_text);
-      tables.push_back(block(key, "", 0, 1,
-                             {entry, block(u"ProductVersion", version_value,
-                                           static_cast<std::uint16_t>(version_text.size() + 1), 1, {})}));
+      std::vector<std::string> strings = {entry(u"ProductName", name),
+                                          entry(u"ProductVersion", version_text)};
+      if (!v.description.empty()) strings.push_back(entry(u"FileDescription", v.description));
+      tables.push_back(block(key, "", 0, 1, strings));
       pe_detail::put16(translations, translations.size(), lang[0]);
       pe_detail::put16(translations, translations.size(), lang[1]);
     }

@@ -18,6 +18,19 @@ namespace {
 
 using nlohmann::json;
 
+// One news call on this thread: its own answer, or the one of the call it waited for.
+json api_news() {
+  auto answer = std::make_shared<std::promise<json>>();
+  std::future<json> got = answer->get_future();
+  tolvane::api_news([answer](std::exception_ptr fault, const json& value) {
+    if (fault)
+      answer->set_exception(fault);
+    else
+      answer->set_value(value);
+  });
+  return got.get();
+}
+
 const std::string kPngSignature = "\x89PNG\r\n\x1a\n";
 
 struct NewsBackend {

@@ -56,42 +56,72 @@ TEST(CompareVersions, Table) {
   EXPECT_LT(compare_versions("3.0.8", "3.0.8" + dots + "1"), 0);
 }
 
-// What an installer's version resource must name: the launcher, in every translation, at the
-// announced version, which must be newer than the running one.
+// The file description the launcher's own program carries, as its resource script gives it.
+std::string own_program_description() {
+  const std::string script = test::read_text(fs::path(TOLVANE_SOURCE_DIR) / "icons" / "tolvane.rc.in");
+  const std::string key = "VALUE \"FileDescription\", \"";
+  const std::size_t at = script.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + key.size();
+  return script.substr(from, script.find('"', from) - from);
+}
+
+// What an installer's version resource must name: the launcher, described as its installer, in
+// every translation, at the announced version, which must be newer than the running one.
 TEST(InstallerRelease, OnlyTheAnnouncedNewerLauncherIsAccepted) {
   const std::string current = "3.0.7", announced = "3.0.8";
-  const std::vector<std::string> ours = {LAUNCHER_PRODUCT_NAME};
+  const std::vector<std::string> ours = {LAUNCHER_PRODUCT_NAME}, setup = {LAUNCHER_INSTALLER_DESCRIPTION};
+  const std::string own_program = own_program_description();
+  ASSERT_FALSE(own_program.empty());
+  auto not_installer = [](const std::string& description) {
+    return translate("updater.notInstaller", {{"description", description}});
+  };
   struct Case {
     const char* what;
     platform::InstallerRelease release;
     std::optional<std::string> refusal;
   };
   const std::vector<Case> cases = {
-      {"the announced release", {ours, "3.0.8.0"}, std::nullopt},
+      {"the announced release", {ours, "3.0.8.0", setup}, std::nullopt},
       {"the announced release in two languages",
-       {{LAUNCHER_PRODUCT_NAME, LAUNCHER_PRODUCT_NAME}, "3.0.8.0"},
+       {{LAUNCHER_PRODUCT_NAME, LAUNCHER_PRODUCT_NAME},
+        "3.0.8.0",
+        {LAUNCHER_INSTALLER_DESCRIPTION, LAUNCHER_INSTALLER_DESCRIPTION}},
        std::nullopt},
       {"an older one",
-       {ours, "3.0.6.0"},
+       {ours, "3.0.6.0", setup},
        translate("updater.installerNotNewer", {{"found", "3.0.6.0"}, {"current", current}})},
       {"the running one",
-       {ours, "3.0.7.0"},
+       {ours, "3.0.7.0", setup},
        translate("updater.installerNotNewer", {{"found", "3.0.7.0"}, {"current", current}})},
       {"a newer one than announced",
-       {ours, "3.0.9.0"},
+       {ours, "3.0.9.0", setup},
        translate("updater.otherRelease", {{"found", "3.0.9.0"}, {"announced", announced}})},
       {"another product",
-       {{"Other Tool"}, "3.0.8.0"},
+       {{"Other Tool"}, "3.0.8.0", setup},
        translate("updater.otherProduct", {{"product", "Other Tool"}})},
       {"another product in one language",
-       {{LAUNCHER_PRODUCT_NAME, "Other Tool"}, "3.0.8.0"},
+       {{LAUNCHER_PRODUCT_NAME, "Other Tool"}, "3.0.8.0", setup},
        translate("updater.otherProduct", {{"product", "Other Tool"}})},
       {"a name only in another case",
-       {{"tolvane launcher"}, "3.0.8.0"},
+       {{"tolvane launcher"}, "3.0.8.0", setup},
        translate("updater.otherProduct", {{"product", "tolvane launcher"}})},
-      {"no product name", {{""}, "3.0.8.0"}, translate("updater.otherProduct", {{"product", "-"}})},
-      {"no string table", {{}, "3.0.8.0"}, translate("updater.otherProduct", {{"product", "-"}})},
+      {"no product name", {{""}, "3.0.8.0", setup}, translate("updater.otherProduct", {{"product", "-"}})},
+      {"no string table", {{}, "3.0.8.0", setup}, translate("updater.otherProduct", {{"product", "-"}})},
       {"no version resource", {}, translate("updater.noRelease")},
+      {"the launcher's own program of the announced version",
+       {ours, "3.0.8.0", {own_program}},
+       not_installer(own_program)},
+      {"an uninstaller built with the installer's product and version",
+       {ours, "3.0.8.0", {"Tolvane Launcher Uninstaller"}},
+       not_installer("Tolvane Launcher Uninstaller")},
+      {"the installer's description in one language only",
+       {{LAUNCHER_PRODUCT_NAME, LAUNCHER_PRODUCT_NAME},
+        "3.0.8.0",
+        {LAUNCHER_INSTALLER_DESCRIPTION, own_program}},
+       not_installer(own_program)},
+      {"no file description", {ours, "3.0.8.0", {""}}, not_installer("-")},
+      {"no file description in any language", {ours, "3.0.8.0", {}}, not_installer("-")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -402,20 +432,32 @@ TEST_F(Update, OnlyANewerLauncherIsInstalled) {
   }
 }
 
-// A launcher text far longer than any version announces nothing, however its parts would compare:
-// the check every 30 seconds never works through it, and the install refuses before downloading.
-TEST_F(Update, AnAnnouncementFarLongerThanAVersionIsNone) {
+// A launcher text no installer can carry announces nothing, however its parts would compare: far
+// longer than a version (the check every 30 seconds never works through it), more than four
+// parts, or a part past 65535. The install refuses it before downloading anything.
+TEST_F(Update, AnAnnouncementNoInstallerCanCarryIsNone) {
   std::string long_version = "3.0.8";
   while (long_version.size() <= MAX_VERSION_TEXT_BYTES) long_version += ".0";
-  ASSERT_GT(compare_versions(long_version, TOLVANE_VERSION), 0);
-  version = json{{"launcher", long_version}, {"launcherUrl", url("/pkg")}};
-  EXPECT_EQ(app_check_update(TOLVANE_VERSION), json({{"current", TOLVANE_VERSION},
-                                                     {"downloadUrl", url("/pkg")},
-                                                     {"hasUpdate", false},
-                                                     {"latest", ""}}));
-  EXPECT_EQ(install(), failure(translate("updater.notNewer", {{"current", TOLVANE_VERSION}})));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(package_requests, 0);
+  for (const std::string& announced :
+       {long_version, std::string("3.0.7.0.0.0.0.1"), std::string("3.0.8.0.0"), std::string("3.70000"),
+        std::string("3.0.7.70000"), std::string("3.0.8.+99999999999999999999")}) {
+    SCOPED_TRACE(announced);
+    ASSERT_GT(compare_versions(announced, TOLVANE_VERSION), 0);
+    {
+      std::lock_guard lock(mu);
+      version = json{{"launcher", announced}, {"launcherUrl", url("/pkg")}};
+    }
+    EXPECT_EQ(app_check_update(TOLVANE_VERSION), json({{"current", TOLVANE_VERSION},
+                                                       {"downloadUrl", url("/pkg")},
+                                                       {"hasUpdate", false},
+                                                       {"latest", ""}}));
+    EXPECT_EQ(install(), failure(translate("updater.notNewer", {{"current", TOLVANE_VERSION}})));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(package_requests, 0);
+  }
+  // The largest version an installer carries is one.
+  version = json{{"launcher", "3.65535.65535.65535"}, {"launcherUrl", url("/pkg")}};
+  EXPECT_EQ(app_check_update(TOLVANE_VERSION)["hasUpdate"], true);
 }
 
 // A package larger than the launcher takes is refused as it arrives, and nothing of it stays.
@@ -573,6 +615,14 @@ TEST(InstallerRelease, TheSystemReadsTheInstallersOwnVersionBehindItsSignature) 
        ERROR_SUCCESS, translate("updater.otherProduct", {{"product", "Other Tool"}}), 1},
       {"no version resource", test::installer_program({{3, 0, 8, 0}, launcher}, false), ERROR_SUCCESS,
        translate("updater.noRelease"), 1},
+      {"the launcher's own program of the announced version",
+       test::installer_program({{3, 0, 8, 0}, launcher, u"Tolvane Launcher"}), ERROR_SUCCESS,
+       translate("updater.notInstaller", {{"description", "Tolvane Launcher"}}), 1},
+      {"an uninstaller built with the installer's product and version",
+       test::installer_program({{3, 0, 8, 0}, launcher, u"Tolvane Launcher Uninstaller"}), ERROR_SUCCESS,
+       translate("updater.notInstaller", {{"description", "Tolvane Launcher Uninstaller"}}), 1},
+      {"no file description", test::installer_program({{3, 0, 8, 0}, launcher, u""}), ERROR_SUCCESS,
+       translate("updater.notInstaller", {{"description", "-"}}), 1},
       {"the announced release, signature not valid", test::installer_program({{3, 0, 8, 0}, launcher}),
        static_cast<LONG>(TRUST_E_NOSIGNATURE), "untrusted", 0},
   };
@@ -615,6 +665,9 @@ TEST(InstallerRelease, TheSystemReadsTheInstallersOwnVersionBehindItsSignature) 
   ASSERT_TRUE(release) << error;
   EXPECT_EQ(release->product_version, "3.0.7.0");
   EXPECT_EQ(release->product_names, std::vector<std::string>{LAUNCHER_PRODUCT_NAME});
+  // Announced as the next release, the launcher's own program is never started as its installer.
+  EXPECT_EQ(installer_release_refusal(*release, "3.0.7", "3.0.6"),
+            translate("updater.notInstaller", {{"description", own_program_description()}}));
 }
 #endif
 

@@ -1,15 +1,17 @@
 #include "shell/dispatcher.hpp"
 
-#include <condition_variable>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/install_flags.hpp"
 #include "core/runtime.hpp"
+#include "online/news.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -237,6 +239,87 @@ TEST(Dispatcher, LongTasksNeverHoldThePool) {
   runtime_wait_idle();
   std::lock_guard lock(waiting.mu);
   EXPECT_EQ(waiting.answers.size(), static_cast<size_t>(kWaiting));
+}
+
+// News calls made while one runs hand their answers to it: twenty of them, made while its image
+// host (or the backend itself) holds it up, hold no thread of the pool, and every one of them gets
+// the running call's answer, a failed one too.
+TEST(Dispatcher, NewsCallsWaitingForTheRunningOneHoldNoThread) {
+  struct Case {
+    const char* what;
+    bool image_held;  // else the news request itself is held
+    int news_status;
+  };
+  for (const Case& c :
+       {Case{"a slow image host", true, 200}, Case{"a slow backend that then fails", false, 500}}) {
+    SCOPED_TRACE(c.what);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    auto hold = [&] {
+      std::unique_lock lock(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    };
+    auto let_go = [&] {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    };
+    test::LoopbackServer host;
+    host.server().Get("/api/news", [&](const httplib::Request&, httplib::Response& res) {
+      if (!c.image_held) hold();
+      res.status = c.news_status;
+      res.set_content(json::array({{{"title", "Patch day"}, {"image", host.url("/img/banner.png")}}}).dump(),
+                      "application/json");
+    });
+    host.server().Get("/img/banner.png", [&](const httplib::Request&, httplib::Response& res) {
+      if (c.image_held) hold();
+      res.set_content("\x89PNG\r\n\x1a\npicture", "image/png");
+    });
+    host.start();
+    test::Sandbox sandbox(host.url());
+    // Whatever happens below, the held request ends before the host does.
+    struct LetGo {
+      std::function<void()> fn;
+      ~LetGo() { fn(); }
+    } on_exit{let_go};
+
+    Inbox first, waiters;
+    dispatch_invoke(Invoke{"api_news", json::object(), nullptr, first.resolver()});
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+    }
+    constexpr std::size_t kWaiting = 20;
+    for (std::size_t i = 0; i < kWaiting; ++i)
+      dispatch_invoke(Invoke{"api_news", json::object(), nullptr, waiters.resolver()});
+    EXPECT_TRUE(test::eventually([] { return api_news_waiting_for_tests() == kWaiting; }));
+    EXPECT_TRUE(test::eventually([] { return runtime_unfinished_tasks() == 1; }))
+        << runtime_unfinished_tasks() << " tasks unfinished";
+    {
+      std::lock_guard lock(waiters.mu);
+      EXPECT_TRUE(waiters.answers.empty());
+    }
+
+    let_go();
+    runtime_wait_idle();
+    EXPECT_EQ(api_news_waiting_for_tests(), 0u);
+    ASSERT_EQ(first.answers.size(), 1u);
+    ASSERT_TRUE(first.answers[0].ok);
+    const json& answer = first.answers[0].value;
+    EXPECT_EQ(answer["ok"], c.news_status == 200) << answer;
+    if (c.image_held) {
+      EXPECT_EQ(answer["items"][0]["image"].get<std::string>().rfind("http://asset.localhost/", 0), 0u)
+          << answer;
+    }
+    ASSERT_EQ(waiters.answers.size(), kWaiting);
+    for (const Answer& got : waiters.answers) {
+      EXPECT_TRUE(got.ok);
+      EXPECT_EQ(got.value, answer);
+    }
+  }
 }
 
 }  // namespace

@@ -177,7 +177,8 @@ TEST(InstallerCheck, OneHandleFromTheSignatureCheckToTheStart) {
   calls.release = [&](const fs::path& p, std::string*) {
     EXPECT_EQ(p, path);
     during.push_back(try_to_change(path));
-    return std::optional<InstallerRelease>(InstallerRelease{{"Tolvane Launcher"}, "3.0.8.0"});
+    return std::optional<InstallerRelease>(
+        InstallerRelease{{"Tolvane Launcher"}, "3.0.8.0", {"Tolvane Launcher Setup"}});
   };
   calls.start = [&](const fs::path& p, const std::vector<std::string>& args, std::string*) {
     EXPECT_EQ(p, path);

@@ -1,7 +1,8 @@
 // An update installer runs only with a valid Authenticode signature (WinVerifyTrust, the whole
 // chain, no prompt) by one of the launcher's own publishers and a version resource naming the
-// release the launcher expects, and starts through the shell, which shows the elevation prompt it
-// may need. It is held open from the check to the start, others allowed to read it only.
+// release the launcher expects and the launcher's installer, and starts through the shell, which
+// shows the elevation prompt it may need. It is held open from the check to the start, others
+// allowed to read it only.
 #include "platform/windows/installer_check.hpp"
 
 #include <windows.h>
@@ -117,17 +118,22 @@ std::optional<InstallerRelease> installer_release(const std::filesystem::path& i
       translations) {
     for (UINT i = 0; i < translations_size / sizeof(Translation); ++i) {
       static constexpr wchar_t hex[] = L"0123456789abcdef";
-      std::wstring key = L"\\StringFileInfo\\";
+      std::wstring table = L"\\StringFileInfo\\";
       for (const WORD part : {translations[i].language, translations[i].code_page})
-        for (int shift = 12; shift >= 0; shift -= 4) key += hex[(part >> shift) & 15];
-      key += L"\\ProductName";
-      void* value = nullptr;
-      UINT length = 0;
-      // A translation without the name counts as one naming another product.
-      std::wstring text;
-      if (VerQueryValueW(block.data(), key.c_str(), &value, &length) && value && length > 0)
-        text.assign(static_cast<const wchar_t*>(value), wcsnlen(static_cast<const wchar_t*>(value), length));
-      release.product_names.push_back(narrow(text));
+        for (int shift = 12; shift >= 0; shift -= 4) table += hex[(part >> shift) & 15];
+      // A translation without the value counts as one naming another product or file.
+      auto value_of = [&](const wchar_t* field) {
+        const std::wstring key = table + L"\\" + field;
+        void* value = nullptr;
+        UINT length = 0;
+        std::wstring text;
+        if (VerQueryValueW(block.data(), key.c_str(), &value, &length) && value && length > 0)
+          text.assign(static_cast<const wchar_t*>(value),
+                      wcsnlen(static_cast<const wchar_t*>(value), length));
+        return narrow(text);
+      };
+      release.product_names.push_back(value_of(L"ProductName"));
+      release.file_descriptions.push_back(value_of(L"FileDescription"));
     }
   }
   return release;
