@@ -10,6 +10,14 @@
 #include <mutex>
 #include <thread>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "core/launch_state.hpp"
 #include "core/messages.hpp"
 #include "core/runtime.hpp"
@@ -307,6 +315,64 @@ TEST_F(PresenceLoop, InTheSharedTemporaryFolderOnlyTheUsersOwnSocketIsTried) {
   run_cycles(1);
   EXPECT_TRUE(discord.wait([](const auto& f) { return !test::activities(f).empty(); }));
 }
+
+
+#ifndef _WIN32
+// The socket's entry can be swapped between the launcher's look and its connect: an entry of this
+// user's whose listener runs as another user (bound as this user, listening as nobody) gets nothing.
+TEST_F(PresenceLoop, InTheSharedTemporaryFolderASocketListenedToByAnotherUserGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
+  env.reset();
+  env = std::make_unique<test::EnvOverride>(std::map<std::string, std::optional<std::string>>{
+      {"XDG_RUNTIME_DIR", std::nullopt},
+      {"TMPDIR", runtime.string()},
+      {"API_URL", status_server.url()},
+      {"TOLVANE_DISCORD_APP_ID", "1234567890123456789"}});
+  const std::string endpoint = (runtime / "discord-ipc-0").string();
+  sockaddr_un addr{};
+  ASSERT_LT(endpoint.size(), sizeof addr.sun_path);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, endpoint.c_str(), endpoint.size() + 1);
+  int ready[2], report[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls here: the test's other threads do not exist in the child.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0 || ::listen(fd, 4) != 0)
+      ::_exit(1);
+    char one = 1;
+    if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+    // Each connection reports whether anything arrived before it closed.
+    for (;;) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) ::_exit(1);
+      char buf[64];
+      const char got = ::read(c, buf, sizeof buf) > 0 ? 1 : 0;
+      if (::write(report[1], &got, 1) != 1) ::_exit(1);
+      ::close(c);
+    }
+  }
+  ::close(ready[1]);
+  ::close(report[1]);
+  char byte = 0;
+  const bool listening = ::read(ready[0], &byte, 1) == 1;
+  if (listening) {
+    set_presence_allowed(true);
+    presence_poke_for_tests();
+    ASSERT_EQ(::read(report[0], &byte, 1), 1) << "the launcher never connected";
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(report[0]);
+  ASSERT_TRUE(listening);
+  EXPECT_EQ(byte, 0) << "the launcher wrote to another user's listener";
+}
+#endif
 
 }  // namespace
 }  // namespace tolvane

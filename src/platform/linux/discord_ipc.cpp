@@ -126,6 +126,15 @@ bool owned_socket(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+// The look above goes by path, and the entry can change before the connect: the listener's own
+// credentials, which the kernel took when it started to listen, decide.
+bool peer_is_this_user(int fd) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof peer &&
+         peer.uid == ::geteuid();
+}
+
 // One connect attempt with the deadline: a listener whose queue is full answers EAGAIN, which is
 // tried again until the deadline, a wake-up, or room in the queue.
 int connect_one(const fs::path& path, Clock::time_point deadline, const IpcWaker& waker, std::string* error) {
@@ -187,6 +196,12 @@ std::unique_ptr<IpcStream> discord_ipc_connect(std::chrono::milliseconds timeout
     }
     if (!private_folder && !owned_socket(path)) continue;
     const int fd = connect_one(path, deadline, *waker, &last);
+    if (fd >= 0 && !private_folder && !peer_is_this_user(fd)) {
+      // The socket was swapped between the look and the connect.
+      ::close(fd);
+      last = path.string() + ": answered by another user's program";
+      continue;
+    }
     if (fd >= 0) return std::make_unique<UnixStream>(fd, std::move(waker));
     if (Clock::now() >= deadline) break;
   }
