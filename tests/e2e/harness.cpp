@@ -60,11 +60,23 @@ struct WorldHolder {
   std::unique_ptr<test::ChildProcess> backend;
   bool ok = false;
   WorldHolder() {
-    world.dir = temp.path() / "world";
-    const int made = run_program("tools/tolvane-demo-world", {platform::utf8_of(world.dir)}, temp.path() / "world.log");
-    if (made != 0) {
-      ADD_FAILURE() << "tolvane-demo-world failed: " << test::read_text(temp.path() / "world.log");
-      return;
+    // ctest makes the world once for every test (each runs in a program of its own, and five
+    // worlds made side by side at the start of a run cost each test more than its own work does);
+    // a program started by hand makes its own.
+    if (const auto shared = platform::get_env("TOLVANE_E2E_WORLD"); shared && !shared->empty()) {
+      world.dir = platform::path_from_utf8(*shared);
+      if (!fs::exists(world.dir / ".complete")) {
+        ADD_FAILURE() << "TOLVANE_E2E_WORLD names no finished demo world: " << *shared;
+        return;
+      }
+    } else {
+      world.dir = temp.path() / "world";
+      const int made =
+          run_program("tools/tolvane-demo-world", {platform::utf8_of(world.dir)}, temp.path() / "world.log");
+      if (made != 0) {
+        ADD_FAILURE() << "tolvane-demo-world failed: " << test::read_text(temp.path() / "world.log");
+        return;
+      }
     }
     const fs::path out = temp.path() / "backend.log";
     backend = start("tools/tolvane-fake-backend", {platform::utf8_of(world.dir / "backend" / "data.json")}, out);
@@ -111,6 +123,9 @@ int kill_points(int default_count) {
     const int n = std::atoi(v);
     if (n > 0) return n;
   }
+#ifdef TOLVANE_BUILD_KILL_POINTS
+  default_count = TOLVANE_BUILD_KILL_POINTS;
+#endif
   return default_count;
 }
 

@@ -124,7 +124,9 @@ std::string diff_listing(const Listing& want, const Listing& got);
 // could not run).
 int run_program(const std::string& rel, const std::vector<std::string>& args, const fs::path& log);
 
-// How many kill points a test tries: the default, or TOLVANE_KILL_POINTS when set.
+// How many kill points a test tries: TOLVANE_KILL_POINTS when set, else the count the build was
+// configured with (CMake's TOLVANE_KILL_POINTS, 8 under a sanitizer; the tests' limit follows it),
+// else the test's default.
 int kill_points(int default_count);
 
 }  // namespace tolvane::e2e
