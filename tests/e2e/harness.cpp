@@ -319,7 +319,7 @@ Listing list_tree(const fs::path& root, const std::function<bool(const std::stri
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
+    const std::string rel = it->path().lexically_relative(root).generic_string();
     if (skip && skip(rel)) {
       if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
       continue;
@@ -330,8 +330,7 @@ Listing list_tree(const fs::path& root, const std::function<bool(const std::stri
     } else if (fs::is_directory(st)) {
       out[rel] = "d";
     } else if (fs::is_regular_file(st)) {
-      auto digest = file_sha256_hex(it->path());
-      out[rel] = "f " + (digest ? digest.value() : std::string("?"));
+      out[rel] = "f " + test::file_fingerprint(it->path()).value_or("?");
     } else {
       out[rel] = "other";
     }

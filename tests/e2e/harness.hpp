@@ -113,8 +113,8 @@ class Headless {
   bool gone_ = false;
 };
 
-// Every entry under root as relative path -> "d", "f <sha256>" or "l <target>", leaving out what
-// skip says (relative generic path) and what lies below a skipped folder.
+// Every entry under root as relative path -> "d", "f <size> <hash of the bytes>" or "l <target>",
+// leaving out what skip says (relative generic path) and what lies below a skipped folder.
 using Listing = std::map<std::string, std::string>;
 Listing list_tree(const fs::path& root, const std::function<bool(const std::string&)>& skip = {});
 // Lines "+ path", "- path", "~ path" for what differs.
