@@ -15,31 +15,34 @@ LEAN=(-DTOLVANE_BUILD_WINDOW=OFF)
 # full debug information about doubles the libraries' compile time. No benchmarks: no stage runs them.
 CI_FLAGS=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
+# The whole-program kill tests cut an install at 16 points in the normal build and at 8 under a
+# sanitizer (and under Wine): a sanitizer looks for faults on the paths a rerun takes, which a few
+# points spread over the install already walk. The sanitizer builds take their count from CMake,
+# which sets the tests' time limits from it; TOLVANE_KILL_POINTS, when set, reaches every build's
+# configuration, so the limits follow it too.
+KILL_POINTS=(-DTOLVANE_KILL_POINTS="${TOLVANE_KILL_POINTS:-}")
+SANITIZER_KILL_POINTS=8
+
 normal_suite() {
-  bash scripts/build.sh build "${CI_FLAGS[@]}" -DTOLVANE_BUILD_BENCH=OFF &&
+  bash scripts/build.sh build "${CI_FLAGS[@]}" -DTOLVANE_BUILD_BENCH=OFF "${KILL_POINTS[@]}" &&
     ctest --test-dir build --output-on-failure -j"$jobs" -E '^ui\.'
 }
-
-# The whole-program kill tests cut an install at half as many points under a sanitizer and under
-# Wine: every point is tried in the normal build, and a sanitizer (or the Windows build) looks for
-# faults on the paths a rerun takes, which a few points spread over the install already walk.
-SANITIZER_KILL_POINTS=8
 
 # One clang build serves the ASan+UBSan suite and the fuzz targets: the libraries carry libFuzzer's
 # coverage hooks (inert outside a fuzz target), so they compile once for both stages.
 sanitizer_suite() {
   bash scripts/build.sh build-asan -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_SANITIZE=ON -DTOLVANE_FUZZ=ON \
-    -DCMAKE_BUILD_TYPE=Debug "${LEAN[@]}" &&
+    -DCMAKE_BUILD_TYPE=Debug "${LEAN[@]}" "${KILL_POINTS[@]}" &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    TOLVANE_KILL_POINTS="${TOLVANE_KILL_POINTS:-$SANITIZER_KILL_POINTS}" ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.'
+    ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.'
 }
 
 # Clang for the thread sanitizer too: it compiles the same sources in about two thirds of GCC's
 # time. The normal build stays with GCC, as does the Windows cross-build.
 thread_sanitizer_suite() {
-  bash scripts/build.sh build-tsan -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_TSAN=ON "${LEAN[@]}" &&
+  bash scripts/build.sh build-tsan -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_TSAN=ON "${LEAN[@]}" "${KILL_POINTS[@]}" &&
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/fuzz/tsan.supp" \
-    TOLVANE_KILL_POINTS="${TOLVANE_KILL_POINTS:-$SANITIZER_KILL_POINTS}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.'
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.'
 }
 
 # The C++ programs that pass under Wine gate the stage; a suite joins a lane once it does. Each

@@ -60,11 +60,23 @@ struct WorldHolder {
   std::unique_ptr<test::ChildProcess> backend;
   bool ok = false;
   WorldHolder() {
-    world.dir = temp.path() / "world";
-    const int made = run_program("tools/tolvane-demo-world", {platform::utf8_of(world.dir)}, temp.path() / "world.log");
-    if (made != 0) {
-      ADD_FAILURE() << "tolvane-demo-world failed: " << test::read_text(temp.path() / "world.log");
-      return;
+    // ctest makes the world once for every test (each runs in a program of its own, and five
+    // worlds made side by side at the start of a run cost each test more than its own work does);
+    // a program started by hand makes its own.
+    if (const auto shared = platform::get_env("TOLVANE_E2E_WORLD"); shared && !shared->empty()) {
+      world.dir = platform::path_from_utf8(*shared);
+      if (!fs::exists(world.dir / ".complete")) {
+        ADD_FAILURE() << "TOLVANE_E2E_WORLD names no finished demo world: " << *shared;
+        return;
+      }
+    } else {
+      world.dir = temp.path() / "world";
+      const int made =
+          run_program("tools/tolvane-demo-world", {platform::utf8_of(world.dir)}, temp.path() / "world.log");
+      if (made != 0) {
+        ADD_FAILURE() << "tolvane-demo-world failed: " << test::read_text(temp.path() / "world.log");
+        return;
+      }
     }
     const fs::path out = temp.path() / "backend.log";
     backend = start("tools/tolvane-fake-backend", {platform::utf8_of(world.dir / "backend" / "data.json")}, out);
@@ -111,6 +123,9 @@ int kill_points(int default_count) {
     const int n = std::atoi(v);
     if (n > 0) return n;
   }
+#ifdef TOLVANE_BUILD_KILL_POINTS
+  default_count = TOLVANE_BUILD_KILL_POINTS;
+#endif
   return default_count;
 }
 
@@ -304,7 +319,7 @@ Listing list_tree(const fs::path& root, const std::function<bool(const std::stri
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
+    const std::string rel = it->path().lexically_relative(root).generic_string();
     if (skip && skip(rel)) {
       if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
       continue;
@@ -315,8 +330,7 @@ Listing list_tree(const fs::path& root, const std::function<bool(const std::stri
     } else if (fs::is_directory(st)) {
       out[rel] = "d";
     } else if (fs::is_regular_file(st)) {
-      auto digest = file_sha256_hex(it->path());
-      out[rel] = "f " + (digest ? digest.value() : std::string("?"));
+      out[rel] = "f " + test::file_fingerprint(it->path()).value_or("?");
     } else {
       out[rel] = "other";
     }

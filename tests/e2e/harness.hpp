@@ -113,8 +113,8 @@ class Headless {
   bool gone_ = false;
 };
 
-// Every entry under root as relative path -> "d", "f <sha256>" or "l <target>", leaving out what
-// skip says (relative generic path) and what lies below a skipped folder.
+// Every entry under root as relative path -> "d", "f <size> <hash of the bytes>" or "l <target>",
+// leaving out what skip says (relative generic path) and what lies below a skipped folder.
 using Listing = std::map<std::string, std::string>;
 Listing list_tree(const fs::path& root, const std::function<bool(const std::string&)>& skip = {});
 // Lines "+ path", "- path", "~ path" for what differs.
@@ -124,7 +124,9 @@ std::string diff_listing(const Listing& want, const Listing& got);
 // could not run).
 int run_program(const std::string& rel, const std::vector<std::string>& args, const fs::path& log);
 
-// How many kill points a test tries: the default, or TOLVANE_KILL_POINTS when set.
+// How many kill points a test tries: TOLVANE_KILL_POINTS when set, else the count the build was
+// configured with (CMake's TOLVANE_KILL_POINTS, 8 under a sanitizer; the tests' limit follows it),
+// else the test's default.
 int kill_points(int default_count);
 
 }  // namespace tolvane::e2e

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "core/files.hpp"
 #include "harness.hpp"
 #include "platform/files.hpp"
 #include "support/support.hpp"
@@ -137,9 +138,13 @@ std::string own_downloads_problems(const Machine& m, const Listing& baseline, co
   std::string problems;
   for (const auto& [name, digest] : record["folders"][folder].items()) {
     const std::string rel = "home/Tolvane/downloads/" + name;
-    const auto file = got.find(rel);
-    if (file == got.end() || baseline.count(rel) || !digest.is_string() ||
-        file->second != "f " + digest.get<std::string>())
+    // The listing's fingerprints are not the record's digests: the file is hashed again.
+    bool left_by_the_rerun = false;
+    if (got.count(rel) && !baseline.count(rel) && digest.is_string()) {
+      const auto on_disk = file_sha256_hex(m.root / rel);
+      left_by_the_rerun = on_disk && on_disk.value() == digest.get<std::string>();
+    }
+    if (!left_by_the_rerun)
       problems +=
           "the record names " + name + " (" + digest.dump() + "), which is not a download the rerun left\n";
   }

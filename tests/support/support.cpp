@@ -204,6 +204,12 @@ LoopbackServer::~LoopbackServer() {
 
 httplib::Server& LoopbackServer::server() { return *server_; }
 
+std::string fingerprint_of(std::string_view bytes) {
+  std::ostringstream s;
+  s << bytes.size() << " " << std::hex << std::hash<std::string_view>{}(bytes);
+  return s.str();
+}
+
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   for (;;) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace httplib {
@@ -104,6 +105,12 @@ bool mount_small_disk(const fs::path& dir, std::uint64_t bytes, std::string* why
 void unmount_small_disk(const fs::path& dir);
 // A new file at p holding `bytes` of its disk's space (allocated, not a sparse hole).
 bool take_disk_space(const fs::path& p, std::uint64_t bytes);
+// "<size> <hash>" of a file's bytes (a 64-bit hash from the C++ library), nullopt when it cannot
+// be read: a quick way to tell whether two files hold the same bytes. The file is mapped, not read
+// into a buffer: under ThreadSanitizer each read marks its whole buffer, which costs five times
+// the hash.
+std::optional<std::string> file_fingerprint(const fs::path& p);
+std::string fingerprint_of(std::string_view bytes);
 // The id of a process that has ended.
 int dead_process_id();
 // Ends every process started from the program file at exe.

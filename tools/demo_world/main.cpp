@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -66,7 +67,9 @@ void write_file(const fs::path& p, const std::string& bytes, bool executable = f
                                          fs::perms::others_read | fs::perms::others_exec);
 }
 
-// Deterministic filler, so the world is the same on every machine and patches stay small.
+// Deterministic filler, so the world is the same on every machine and patches stay small. Each
+// word is put together aside and stored whole: under a sanitizer every store into the text is
+// checked, and byte by byte the masters' 200 MB made most of the world's time.
 std::string filler(std::size_t size, std::uint64_t seed, const std::string& head = "") {
   std::string out(size, '\0');
   std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
@@ -74,7 +77,12 @@ std::string filler(std::size_t size, std::uint64_t seed, const std::string& head
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>((x >> (8 * k)) & 0xFF);
+    char word[8];
+    for (std::size_t k = 0; k < 8; ++k) word[k] = static_cast<char>((x >> (8 * k)) & 0xFF);
+    if (size - i >= 8)
+      std::memcpy(out.data() + i, word, 8);
+    else
+      std::memcpy(out.data() + i, word, size - i);
   }
   out.replace(0, std::min(head.size(), size), head.substr(0, size));
   return out;

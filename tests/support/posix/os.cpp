@@ -1,6 +1,7 @@
 // The POSIX side of the test helpers that reach below the platform layer.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -61,6 +62,24 @@ bool take_disk_space(const fs::path& p, std::uint64_t bytes) {
   const bool taken = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes)) == 0;
   ::close(fd);
   return taken;
+}
+
+std::optional<std::string> file_fingerprint(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) {
+      out = fingerprint_of({});
+    } else if (void* bytes = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0); bytes != MAP_FAILED) {
+      out = fingerprint_of(std::string_view(static_cast<const char*>(bytes), size));
+      ::munmap(bytes, size);
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 int dead_process_id() {

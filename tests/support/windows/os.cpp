@@ -223,6 +223,27 @@ bool take_disk_space(const fs::path& p, std::uint64_t bytes) {
   return taken;
 }
 
+std::optional<std::string> file_fingerprint(const fs::path& p) {
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<std::string> out;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(h, &size) && size.QuadPart == 0) {
+    out = fingerprint_of({});
+  } else if (size.QuadPart > 0) {
+    if (HANDLE map = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr)) {
+      if (const void* bytes = MapViewOfFile(map, FILE_MAP_READ, 0, 0, 0)) {
+        out = fingerprint_of(std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(size.QuadPart)));
+        UnmapViewOfFile(bytes);
+      }
+      CloseHandle(map);
+    }
+  }
+  CloseHandle(h);
+  return out;
+}
+
 std::optional<bool> tool_outlives_killed_caller(const std::function<void()>&, const fs::path&, std::string* why) {
   *why = "a Windows process cannot be copied; test_windows checks the kill-on-close job";
   return std::nullopt;
