@@ -111,6 +111,16 @@ class PresenceLoop : public ::testing::Test {
     set_presence_allowed_hook(nullptr);
   }
 
+  // No runtime folder of the user's own: the endpoints are looked for in the temporary folder.
+  void use_the_shared_temporary_folder() {
+    env.reset();
+    env = std::make_unique<test::EnvOverride>(std::map<std::string, std::optional<std::string>>{
+        {"XDG_RUNTIME_DIR", std::nullopt},
+        {"TMPDIR", runtime.string()},
+        {"API_URL", status_server.url()},
+        {"TOLVANE_DISCORD_APP_ID", "1234567890123456789"}});
+  }
+
   void run_cycles(std::uint64_t n) {
     const std::uint64_t target = presence_cycles() + n;
     test::eventually([&] {
@@ -299,12 +309,7 @@ TEST_F(PresenceLoop, APeerThatOnlyPingsIsDropped) {
 // In the shared temporary folder, only a socket of this user's is taken for the Discord client.
 TEST_F(PresenceLoop, InTheSharedTemporaryFolderOnlyTheUsersOwnSocketIsTried) {
   TOLVANE_SKIP_ON_WINDOWS("Windows has no shared folder for the Discord endpoint: the client's pipe names are the system's");
-  env.reset();
-  env = std::make_unique<test::EnvOverride>(std::map<std::string, std::optional<std::string>>{
-      {"XDG_RUNTIME_DIR", std::nullopt},
-      {"TMPDIR", runtime.string()},
-      {"API_URL", status_server.url()},
-      {"TOLVANE_DISCORD_APP_ID", "1234567890123456789"}});
+  use_the_shared_temporary_folder();
   test::FakeDiscord discord(runtime / "discord-ipc-0");
   if (!test::give_to_another_user(runtime / "discord-ipc-0")) GTEST_SKIP() << "giving the socket to another user needs root";
   set_presence_allowed(true);
@@ -322,12 +327,7 @@ TEST_F(PresenceLoop, InTheSharedTemporaryFolderOnlyTheUsersOwnSocketIsTried) {
 // user's whose listener runs as another user (bound as this user, listening as nobody) gets nothing.
 TEST_F(PresenceLoop, InTheSharedTemporaryFolderASocketListenedToByAnotherUserGetsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
-  env.reset();
-  env = std::make_unique<test::EnvOverride>(std::map<std::string, std::optional<std::string>>{
-      {"XDG_RUNTIME_DIR", std::nullopt},
-      {"TMPDIR", runtime.string()},
-      {"API_URL", status_server.url()},
-      {"TOLVANE_DISCORD_APP_ID", "1234567890123456789"}});
+  use_the_shared_temporary_folder();
   const std::string endpoint = (runtime / "discord-ipc-0").string();
   sockaddr_un addr{};
   ASSERT_LT(endpoint.size(), sizeof addr.sun_path);
