@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 
 #include "core/files.hpp"
 #include "core/messages.hpp"
+#include "core/numbers.hpp"
 #include "core/safe_io.hpp"
 #include "platform/disk.hpp"
 #include "platform/platform.hpp"
@@ -598,11 +598,7 @@ NetResult<nlohmann::json> post_json(const std::string& url, const nlohmann::json
 
 long low_speed_seconds() {
   const auto text = platform::non_empty_env("TOLVANE_LOW_SPEED_SECONDS");
-  long seconds = 0;
-  if (!text || std::from_chars(text->data(), text->data() + text->size(), seconds).ptr != text->data() + text->size() ||
-      seconds < 1 || seconds > 3600)
-    return LOW_SPEED_SECONDS;
-  return seconds;
+  return (text ? whole_number_in(*text, 1, 3600) : std::nullopt).value_or(LOW_SPEED_SECONDS);
 }
 
 Status download_to_file(const std::string& url, const std::filesystem::path& dest,

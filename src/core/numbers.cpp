@@ -16,4 +16,12 @@ std::string fixed_decimal(double value, int digits) {
 
 std::string mebibytes_text(std::uint64_t bytes) { return fixed_decimal(static_cast<double>(bytes) / 1048576.0, 1); }
 
+std::optional<long> whole_number_in(std::string_view text, long min, long max) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) return std::nullopt;
+  return value;
+}
+
 }  // namespace tolvane

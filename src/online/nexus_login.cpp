@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/http.hpp"
 #include "core/messages.hpp"
+#include "core/numbers.hpp"
 #include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "install/nexus_tokens.hpp"
@@ -221,13 +222,7 @@ PkceSession make_pkce_session() {
 
 int nexus_callback_port() {
   const auto text = platform::non_empty_env("TOLVANE_NEXUS_CALLBACK_PORT");
-  if (!text) return NEXUS_CALLBACK_PORT;
-  long port = 0;
-  for (const char c : *text) {
-    if (c < '0' || c > '9' || port > 65535) return NEXUS_CALLBACK_PORT;
-    port = port * 10 + (c - '0');
-  }
-  return port >= 1 && port <= 65535 ? static_cast<int>(port) : NEXUS_CALLBACK_PORT;
+  return static_cast<int>((text ? whole_number_in(*text, 1, 65535) : std::nullopt).value_or(NEXUS_CALLBACK_PORT));
 }
 
 std::string nexus_redirect_uri(int port) {
