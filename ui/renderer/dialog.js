@@ -15,6 +15,8 @@ let skyrimPathSaved = '';
 // side last refused for it while the field still shows that text.
 let baseDirSaved = '';
 let baseDirRefused = '';
+// Per folder setting, the number of its latest save: an older save's answer is not the field's.
+const folderSaveTurns = {};
 // The last answer about the game copy: true or false, or null while none has been read.
 let gameCopyReady = null;
 // The status rows that have shown an answer; a row keeps it when a later reading is refused.
@@ -302,8 +304,13 @@ async function refreshInstallStatus() {
 
 // Saves a folder setting. A folder the native side refuses (not absolute, or a part Windows would
 // change) is not stored: its text stays in the field for the player to mend, the reason under it.
+// Two saves of one folder can be in flight at once (a typed text saved as the field loses the
+// focus to Browse, then the picked folder), and their answers may come back in either order: only
+// the latest save's answer speaks for the field; an earlier one answers null and changes nothing.
 async function saveFolder(key, dir, warningId) {
+  const turn = (folderSaveTurns[key] = (folderSaveTurns[key] || 0) + 1);
   const res = await electronAPI.saveSettings({ [key]: dir });
+  if (turn !== folderSaveTurns[key]) return null;
   const error = isObject(res) ? asText(res.error) : '';
   showNotice(warningId, error);
   return error === '';
@@ -320,8 +327,9 @@ async function setSkyrimPath(dir) {
 async function setBaseDir(dir) {
   $('setting-base-dir').value = dir;
   const typed = dir.trim();
-  if (await saveFolder('baseDirPath', typed, 'base-dir-warning')) noteBaseDir(typed);
-  else baseDirRefused = typed;
+  const saved = await saveFolder('baseDirPath', typed, 'base-dir-warning');
+  if (saved === true) noteBaseDir(typed);
+  else if (saved === false) baseDirRefused = typed;
 }
 
 // The base folder an action works in: the field's, unless the field shows a text the native side
