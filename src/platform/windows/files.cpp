@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/disk.hpp"
 #include "platform/links.hpp"
 #include "platform/path_grammar.hpp"
 #include "platform/windows/win_util.hpp"
@@ -200,6 +201,34 @@ File open_for_append(const fs::path& path, std::error_code& ec) {
   }
   ec.clear();
   return file;
+}
+
+bool make_private_folders(const fs::path& dir, std::error_code& ec) { return make_folders(dir, ec); }
+
+OwnFolderLook look_at_own_folder(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  // The entry itself: a junction or a link there is opened as one, never entered.
+  HANDLE h = CreateFileW(long_path(dir).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return OwnFolderLook::Missing;
+    ec = error_of(err);
+    return OwnFolderLook::Failed;
+  }
+  File held = File::adopt(reinterpret_cast<std::intptr_t>(h));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) {
+    ec = last_error();
+    return OwnFolderLook::Failed;
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    const auto seen = look_at_open(h);
+    if (!seen || seen->is_link()) return OwnFolderLook::Link;
+  }
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return OwnFolderLook::NotAFolder;
+  return owner_is_trusted(h) ? OwnFolderLook::Usable : OwnFolderLook::OtherOwner;
 }
 
 // A file replaced is a file renamed over another: the same refusals, read-only mark and waiting.
