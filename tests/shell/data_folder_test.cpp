@@ -87,6 +87,8 @@ TEST(DataFolder, FilesThereAreOpenedAsThemselves) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.file) + (another_account ? " of another account" : " as a link"));
       test::Sandbox sandbox(backend.url());
+      fs::create_directories(sandbox.data_dir());
+      fs::permissions(sandbox.data_dir(), fs::perms::owner_all);
       ASSERT_TRUE(prepare_data_folder());
       const fs::path at = sandbox.data_dir() / c.file;
       const fs::path target = sandbox.root() / "target";
