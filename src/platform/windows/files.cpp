@@ -207,6 +207,9 @@ bool make_private_folders(const fs::path& dir, std::error_code& ec) { return mak
 
 OwnFolderLook look_at_own_folder(const fs::path& dir, std::error_code& ec) {
   ec.clear();
+  // Wine opens what a link on the host leads to even when asked for the entry itself; only a look
+  // by name shows it as the link it is.
+  if (const auto named = look_at(long_path(dir)); named && named->is_link()) return OwnFolderLook::Link;
   // The entry itself: a junction or a link there is opened as one, never entered.
   HANDLE h = CreateFileW(long_path(dir).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -218,16 +221,14 @@ OwnFolderLook look_at_own_folder(const fs::path& dir, std::error_code& ec) {
     return OwnFolderLook::Failed;
   }
   File held = File::adopt(reinterpret_cast<std::intptr_t>(h));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info)) {
+  // The attributes with the tag, from one call: Wine shows a link as a reparse point here only.
+  const auto seen = look_at_open(h);
+  if (!seen) {
     ec = last_error();
     return OwnFolderLook::Failed;
   }
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    const auto seen = look_at_open(h);
-    if (!seen || seen->is_link()) return OwnFolderLook::Link;
-  }
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return OwnFolderLook::NotAFolder;
+  if (seen->is_link()) return OwnFolderLook::Link;
+  if (!(seen->attributes & FILE_ATTRIBUTE_DIRECTORY)) return OwnFolderLook::NotAFolder;
   return owner_is_trusted(h) ? OwnFolderLook::Usable : OwnFolderLook::OtherOwner;
 }
 

@@ -37,16 +37,13 @@ File open_own_file(const std::filesystem::path& path, OwnFileUse use, std::strin
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return refuse(last_error_text());
   File file = File::adopt(reinterpret_cast<std::intptr_t>(h));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info)) return refuse("is not a regular file");
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+  const auto seen = GetFileType(h) == FILE_TYPE_DISK ? look_at_open(h) : std::nullopt;
+  if (!seen) return refuse("is not a regular file");
+  if (seen->attributes & FILE_ATTRIBUTE_DIRECTORY)
     return refuse(std::make_error_code(std::errc::is_a_directory).message());
   // Opened as itself, any reparse point here is not written through: a link is refused, and so is
   // a placeholder, whose driver takes writes only through a handle opened by way of it.
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    const auto seen = look_at_open(h);
-    return refuse(!seen || seen->is_link() ? "is a link" : "is not a regular file");
-  }
+  if (seen->is_reparse_point()) return refuse(seen->is_link() ? "is a link" : "is not a regular file");
   return owned_or_refused(std::move(file), error);
 }
 
