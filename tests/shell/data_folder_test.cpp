@@ -145,9 +145,17 @@ TEST(DataFolder, StartUpUsesTheUsersOwnFolderOrRefuses) {
       {"a folder others may write in", platform::utf8_of(shared.parent_path()),
        translate("dataFolder.openToOthers", {{"dir", platform::utf8_of(shared)}})},
   };
-  const fs::path was = fs::current_path();
-  fs::current_path(started_in);
-  const mode_t old_umask = ::umask(002);
+  // The program starts in started_in under umask 002; both are the test process's own, given back
+  // however the test ends.
+  struct StartedIn {
+    fs::path was = fs::current_path();
+    mode_t old_umask;
+    explicit StartedIn(const fs::path& dir) : old_umask(::umask(002)) { fs::current_path(dir); }
+    ~StartedIn() {
+      ::umask(old_umask);
+      fs::current_path(was);
+    }
+  } started(started_in);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path out = sandbox.root() / "out.log", err = sandbox.root() / "err.log";
@@ -169,8 +177,6 @@ TEST(DataFolder, StartUpUsesTheUsersOwnFolderOrRefuses) {
       EXPECT_EQ(test::mode_of(own) & 0777, 0700u);
     }
   }
-  ::umask(old_umask);
-  fs::current_path(was);
 }
 #endif
 
