@@ -5,6 +5,7 @@
 
 #include "core/paths.hpp"
 #include "platform/files.hpp"
+#include "platform/safe_read.hpp"
 
 namespace tolvane {
 
@@ -38,8 +39,8 @@ void append_line(const std::string& line) {
   // writes), so this process's own threads also take turns.
   static std::mutex append_mu;
   std::lock_guard lock(append_mu);
-  std::error_code ec;
-  platform::File file = platform::open_for_append(path, ec);
+  // Opened as itself: a link planted as install.log is refused, never appended through.
+  platform::File file = platform::open_own_file(path, platform::OwnFileUse::Append, nullptr);
   if (file.is_open()) file.write_all(line.data(), line.size());
 }
 

@@ -455,6 +455,23 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 
 namespace {
 
+// The absolute address a redirect's Location names, relative to the address asked; "" when none.
+std::string redirect_target(const std::string& asked, const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name != "location" || value.empty()) continue;
+    auto handle = new_url_handle();
+    char* url = nullptr;
+    if (curl_url_set(handle.get(), CURLUPART_URL, asked.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(handle.get(), CURLUPART_URL, value.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_get(handle.get(), CURLUPART_URL, &url, 0) != CURLUE_OK)
+      return {};
+    std::string out(url);
+    curl_free(url);
+    return out;
+  }
+  return {};
+}
+
 // transport_error, when given, receives the client's own text of a failure to get an answer.
 NetResult<HttpResponse> send_request(const HttpRequest& request, std::string* transport_error) {
   if (auto refused = refuse_url(request.url)) return *refused;
@@ -471,9 +488,18 @@ NetResult<HttpResponse> send_request(const HttpRequest& request, std::string* tr
     HttpResponse response;
     bool too_large = false;
     bool sink_stopped = false;
+    // A redirect's body is skipped, up to a bound: past it the connection is dropped and the
+    // redirect followed all the same, so an endless body costs neither time nor traffic.
+    constexpr std::uint64_t kRedirectBodyBytes = 64u << 10;
+    std::uint64_t redirect_body = 0;
+    bool redirect_cut = false;
     const bool may_follow = request.redirects != RedirectPolicy::None;
     const BodyFn take = [&](const char* data, size_t size, long status, std::uint64_t total) {
-      if (may_follow && is_followed_redirect(status)) return true;  // a redirect's body is skipped
+      if (may_follow && is_followed_redirect(status)) {
+        redirect_body += size;
+        redirect_cut = redirect_body > kRedirectBodyBytes;
+        return !redirect_cut;
+      }
       if (request.sink && status >= 200 && status <= 299) {
         if (!request.sink(data, size, total)) {
           sink_stopped = true;
@@ -489,6 +515,12 @@ NetResult<HttpResponse> send_request(const HttpRequest& request, std::string* tr
       return true;
     };
     Hop hop = perform_hop(method, current, headers, body, deadline, take, request.content_type);
+    if (redirect_cut) {
+      // The answer's status and headers arrived whole; the client works the target out only for
+      // an answer it read to its end.
+      hop.rc = CURLE_OK;
+      if (hop.location.empty()) hop.location = redirect_target(current, hop.headers);
+    }
     if (too_large) return request_failed_error(shown, "the answer is larger than the launcher accepts");
     if (sink_stopped) return request_failed_error(shown, "the transfer was stopped");
     if (hop.rc != CURLE_OK && (hop.status == 0 || !request.keep_broken)) {

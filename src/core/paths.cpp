@@ -77,9 +77,39 @@ const std::string* string_id(const nlohmann::json& entry) {
 }  // namespace
 
 fs::path app_data_dir() {
-  const auto appdata = platform::get_env("APPDATA");
-  fs::path root = appdata ? platform::path_from_utf8(*appdata) : fs::path(".");
-  return root / "Tolvane Launcher";
+  // An empty or relative APPDATA would put the data where the launcher happens to be started.
+  if (const auto appdata = platform::get_env("APPDATA"); appdata && platform::path_root_of_text(*appdata).absolute())
+    return platform::path_from_utf8(*appdata) / "Tolvane Launcher";
+  return platform::default_app_data_root().value_or(fs::path()) / "Tolvane Launcher";
+}
+
+Status prepare_data_folder() {
+  const fs::path dir = app_data_dir();
+  const std::string shown = platform::utf8_of(dir);
+  if (!platform::is_absolute_path(dir)) return fail(translate("dataFolder.unknown", {{"dir", shown}}));
+  std::error_code ec;
+  platform::OwnFolderLook look = platform::look_at_own_folder(dir, ec);
+  if (look == platform::OwnFolderLook::Missing) {
+    if (!platform::make_private_folders(dir, ec))
+      return fail(translate("dataFolder.notMade", {{"dir", shown}, {"error", ec.message()}}));
+    look = platform::look_at_own_folder(dir, ec);
+  }
+  switch (look) {
+    case platform::OwnFolderLook::Usable:
+      return {};
+    case platform::OwnFolderLook::Link:
+      return fail(translate("dataFolder.link", {{"dir", shown}}));
+    case platform::OwnFolderLook::NotAFolder:
+      return fail(translate("dataFolder.notFolder", {{"dir", shown}}));
+    case platform::OwnFolderLook::OtherOwner:
+      return fail(translate("dataFolder.otherOwner", {{"dir", shown}}));
+    case platform::OwnFolderLook::OpenToOthers:
+      return fail(translate("dataFolder.openToOthers", {{"dir", shown}}));
+    case platform::OwnFolderLook::Missing:
+    case platform::OwnFolderLook::Failed:
+      break;
+  }
+  return fail(translate("dataFolder.lookFailed", {{"dir", shown}, {"error", ec.message()}}));
 }
 
 std::string api_base_url() {

@@ -15,7 +15,14 @@ namespace tolvane {
 
 namespace fs = std::filesystem;
 
-fs::path app_data_dir();          // $APPDATA/"Tolvane Launcher" ("." when unset)
+// $APPDATA/"Tolvane Launcher" when APPDATA names an absolute folder, else the system's folder for
+// application data (default_app_data_root). Never the working folder: with no such folder known
+// the result is relative, which prepare_data_folder refuses.
+fs::path app_data_dir();
+// Before anything is read or written in the data folder: makes it (closed to others) when it is
+// missing, then looks at it. A folder that is not the user's own, or that other accounts may
+// write in, fails with what is wrong and what to do; nothing may then be read or written there.
+Status prepare_data_folder();
 std::string api_base_url();       // $API_URL, else the built-in https address
 // The backend address, checked: a remote plain-http API_URL fails with net.insecure so the
 // session is never sent in the clear.

@@ -126,6 +126,13 @@ Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_by
   return std::move(*bytes);
 }
 
+Result<std::string> read_own_file(const fs::path& path, std::uint64_t max_bytes) {
+  std::string error;
+  auto bytes = platform::read_own_file(path, max_bytes, &error);
+  if (!bytes) return fail(error);
+  return std::move(*bytes);
+}
+
 Result<json> read_json_file(const fs::path& path, std::uint64_t max_bytes, std::size_t max_depth) {
   auto text = read_regular_file(path, max_bytes);
   if (!text) return text.error();

@@ -48,6 +48,10 @@ std::optional<std::int64_t> json_int64_at(const nlohmann::json& object, std::str
 // folders are refused without blocking (opened non-blocking, checked with fstat after opening);
 // with follow_link false a link at the path itself is refused too.
 Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes, bool follow_link = true);
+// The whole content of a file of the launcher's own data folder no larger than max_bytes, through
+// the one opener of that folder (platform::open_own_file): a link there, or a file of another
+// account's, is refused, never followed or read.
+Result<std::string> read_own_file(const fs::path& path, std::uint64_t max_bytes);
 // A JSON document read with read_regular_file and parse_json_bounded.
 Result<nlohmann::json> read_json_file(const fs::path& path, std::uint64_t max_bytes,
                                       std::size_t max_depth = JSON_MAX_DEPTH);

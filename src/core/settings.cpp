@@ -36,7 +36,7 @@ Store& store() {
 }
 
 std::optional<json> read_config(const fs::path& path) {
-  auto read = read_regular_file(path, SETTINGS_MAX_BYTES);
+  auto read = read_own_file(path, SETTINGS_MAX_BYTES);
   if (!read) return std::nullopt;
   const std::string& text = read.value();
   // The parser would skip a byte-order mark; a file written with one is not ours, so it counts as
@@ -83,7 +83,7 @@ Status save(Store& s) {
   std::lock_guard write_lock(s.write_mu);
   if (generation < s.on_disk) return {};
   std::error_code ec;
-  if (path.has_parent_path()) platform::make_folders(path.parent_path(), ec);
+  if (path.has_parent_path()) platform::make_private_folders(path.parent_path(), ec);
   Status written = write_owner_only(path, bytes);
   if (written) s.on_disk = generation;
   return written;

@@ -23,10 +23,7 @@ constexpr std::uintmax_t MAX_CACHE_BYTES = 256u << 20;
 
 
 std::optional<std::string> read_cache(const fs::path& path) {
-  if (!platform::seen_plain_file(path)) return std::nullopt;
-  const auto size = platform::file_size(path);
-  if (!size || *size > MAX_CACHE_BYTES) return std::nullopt;
-  auto bytes = read_file(path);
+  auto bytes = read_own_file(path, MAX_CACHE_BYTES);
   if (!bytes) return std::nullopt;
   return std::move(bytes).value();
 }
@@ -106,7 +103,7 @@ NetResult<T> fetch_manifest_as(const std::function<Result<T>(std::string_view)>&
   auto value = read(body);
   if (!value) return invalid_json_error(url, value.error().message);
   std::error_code ec;
-  platform::make_folders(cache.parent_path(), ec);
+  platform::make_private_folders(cache.parent_path(), ec);
   (void)write_file_atomic(cache, body);
   return std::move(value).value();
 }

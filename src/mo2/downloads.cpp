@@ -73,7 +73,9 @@ OwnFiles own_files_in(const nlohmann::json& files) {
 // its one folder.
 OwnRecord read_own_downloads() {
   OwnRecord out;
-  auto doc = read_json_file(own_downloads_path(), OWN_DOWNLOADS_LIMIT);
+  auto text = read_own_file(own_downloads_path(), OWN_DOWNLOADS_LIMIT);
+  if (!text) return out;
+  auto doc = parse_json_bounded(text.value());
   if (!doc || !doc.value().is_object()) return out;
   const nlohmann::json& top = doc.value();
   if (const auto folders = top.find("folders"); folders != top.end()) {

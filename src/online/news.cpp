@@ -236,7 +236,7 @@ json fetch_news() {
 
   const fs::path dir = news_cache_dir();
   std::error_code ec;
-  platform::make_folders(dir, ec);
+  platform::make_private_folders(dir, ec);
 
   const std::set<std::string> urls = collect_image_urls(items);
   std::map<std::string, fs::path> cached;

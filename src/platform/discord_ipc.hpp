@@ -46,7 +46,8 @@ std::vector<std::filesystem::path> discord_ipc_candidates();
 
 // Connects to the first endpoint that accepts within timeout (for all of them together); nullptr
 // (with the reason in *error) when none does. Outside the runtime folder, where any local user
-// may create entries, only an endpoint owned by this user is tried. The stream keeps waker.
+// may create entries (and in one that is not the user's own with mode 0700), only an endpoint
+// owned by this user is tried. The stream keeps waker.
 std::unique_ptr<IpcStream> discord_ipc_connect(std::chrono::milliseconds timeout,
                                                std::shared_ptr<const IpcWaker> waker, std::string* error = nullptr);
 

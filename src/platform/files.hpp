@@ -103,6 +103,23 @@ bool is_no_entry(const std::error_code& ec);
 // not take, denied access.
 bool look_error_may_pass(const std::error_code& ec);
 
+// ---- the launcher's own data folder ----
+
+// Makes dir and its missing parents closed to other accounts: 0700 here whatever the umask (a
+// folder already there is left as it is); on Windows as make_folders, each new folder taking the
+// protection of the user's profile folder it lies in. True when dir is a folder afterwards.
+bool make_private_folders(const fs::path& dir, std::error_code& ec);
+
+// What a look at the launcher's own folder found. Only Usable lets anything be read or written in
+// it: a folder itself (no link), the user's own (on Windows: its owner SID, where the system
+// reports one, is the user's, the Administrators' or the system's), that no other account may
+// write in (here: neither group nor others have write permission; Windows gives no such test
+// that holds everywhere, Wine keeping no permissions at all).
+enum class OwnFolderLook { Usable, Missing, Link, NotAFolder, OtherOwner, OpenToOthers, Failed };
+// The look at the opened folder, not at a path looked up again; ec holds the system's error for
+// Failed.
+OwnFolderLook look_at_own_folder(const fs::path& dir, std::error_code& ec);
+
 // This process's id, and whether a process of some id may still run (true when unsure).
 int process_id();
 bool process_exists(int pid);

@@ -33,7 +33,9 @@ std::optional<RunResult> run_process(const fs::path& program, const std::vector<
 // Starts the program and returns at once (the child is reaped in the background).
 bool start_detached(const fs::path& program, const std::vector<std::string>& args,
                     const std::optional<fs::path>& cwd = std::nullopt, std::string* error = nullptr);
-// Whether a process whose image name equals name (without regard to case) runs now.
+// Whether a process of the user's whose image name equals name (without regard to case) runs now:
+// another account's process of that name is not the player's game (here the owner of
+// /proc/<pid>; on Windows the process's user where the system tells it, else its session).
 bool is_process_running(const std::string& image_name);
 // Tests: answer is_process_running from probe instead of the process list (nullptr restores it),
 // so a test is not swayed by a stand-in game process that a parallel test started.
@@ -60,6 +62,10 @@ std::optional<fs::path> drive_root(char letter);
 fs::path home_dir();        // $USERPROFILE, else $HOME
 fs::path documents_dir();   // the user's documents folder
 std::string machine_id();   // MachineGuid on Windows, /etc/machine-id here
+// Where the user's application data belongs when APPDATA names no folder: on Windows the roaming
+// application-data folder; here $XDG_DATA_HOME when it is absolute, else ~/.local/share. Nothing
+// when the system names no such folder: never the working folder.
+std::optional<fs::path> default_app_data_root();
 // The base folder's fixed default where the system has one (C:\Tolvane on Windows); here the
 // caller puts it in the home folder.
 std::optional<fs::path> default_base_dir();

@@ -2,9 +2,9 @@
 
 namespace tolvane::platform {
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                             bool follow_link, std::string* error) {
-  File file = open_regular_file(path, follow_link, error);
+namespace {
+
+std::optional<std::string> read_whole(File file, std::uint64_t max_bytes, std::string* error) {
   if (!file.is_open()) return std::nullopt;
   auto too_large = [&] {
     if (error) *error = "is larger than " + std::to_string(max_bytes) + " bytes";
@@ -27,6 +27,18 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                             bool follow_link, std::string* error) {
+  return read_whole(open_regular_file(path, follow_link, error), max_bytes, error);
+}
+
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                         std::string* error) {
+  return read_whole(open_own_file(path, OwnFileUse::Read, error), max_bytes, error);
 }
 
 }  // namespace tolvane::platform

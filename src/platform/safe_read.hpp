@@ -21,4 +21,17 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 // the reason in *error. For readers that stream (hashing, serving).
 File open_regular_file(const std::filesystem::path& path, bool follow_link, std::string* error);
 
+// A file of the launcher's own data folder, opened as itself: a link at the path is refused, never
+// followed (O_NOFOLLOW; FILE_FLAG_OPEN_REPARSE_POINT), and the file is used only when it is a
+// regular file of the user's (here its owner; on Windows its owner SID where the system reports
+// one). Append creates a missing file and writes at its end. A closed File with the reason in
+// *error otherwise. Every read, append and check of a file in that folder goes through this one
+// opener; whole files are written as a new temporary file (created exclusively, never through a
+// link) renamed over the name, which replaces a link there rather than writing through it.
+enum class OwnFileUse { Read, Append };
+File open_own_file(const std::filesystem::path& path, OwnFileUse use, std::string* error);
+// The whole content of such a file no larger than max_bytes, or nullopt with the reason in *error.
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                         std::string* error);
+
 }  // namespace tolvane::platform

@@ -82,7 +82,7 @@ Result<AssetFile> open_asset(std::string_view encoded_path, const fs::path& scop
   // The canonical path has no links left; a link swapped in since is not followed out of the
   // cache, and a FIFO swapped in does not block the open.
   std::string why;
-  platform::File file = platform::open_regular_file(real.value(), /*follow_link=*/false, &why);
+  platform::File file = platform::open_own_file(real.value(), platform::OwnFileUse::Read, &why);
   if (!file.is_open()) return fail("asset request refused: cannot open the file");
   const auto size = file.size();
   if (!size) return fail("asset request refused: not a file");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/safe_io.hpp"
 #include "game/detect.hpp"
@@ -77,6 +78,12 @@ AppContext build_context_on_own_thread() {
   pthread_setname_np(thread, "build-context");
   pthread_join(thread, nullptr);
   return std::move(job.context);
+}
+
+std::optional<std::string> data_folder_refusal() {
+  Status ready = prepare_data_folder();
+  if (ready) return std::nullopt;
+  return ready.error().message;
 }
 
 void setup_main_window(const std::shared_ptr<AppHandle>& handle) {

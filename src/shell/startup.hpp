@@ -2,6 +2,7 @@
 // the context built on a thread of its own, and the setup hook's work before the window opens.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/events.hpp"
@@ -15,6 +16,12 @@ namespace tolvane {
 // Makes any uncaught exception end the process through fail_fast with its message, and keeps a
 // closed standard output (SIGPIPE) from ending it.
 void install_fail_fast_handler();
+
+// The first start-up step, before anything reads or writes in the data folder: what is wrong with
+// the folder and what to do (prepare_data_folder), or nothing when it may be used. The window shows
+// the text and the headless backend prints it; either then ends with exit code 1, having written
+// nothing there.
+std::optional<std::string> data_folder_refusal();
 
 // Runs build_context on a thread with an 8 MiB stack and waits for it. When the thread cannot be
 // made the process ends with "unable to create thread with 8MiB stack" and the system's text.

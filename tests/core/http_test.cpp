@@ -200,6 +200,17 @@ class HttpTest : public ::testing::Test {
       other_auth_count_ = static_cast<int>(req.get_header_value_count("Authorization"));
       res.set_content(payload_, "application/octet-stream");
     });
+    // A redirect whose body never ends; endless_sent_ counts what went out before the client left.
+    s.Get("/endless-redirect", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/ok");
+      res.set_chunked_content_provider("text/html", [this](size_t, httplib::DataSink& sink) {
+        static const std::string chunk(64 * 1024, 'R');
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+        endless_sent_ += chunk.size();
+        return true;
+      });
+    });
     payload_.resize(700 * 1024);
     for (size_t i = 0; i < payload_.size(); ++i) payload_[i] = static_cast<char>(i * 31 % 251);
     server_.start();
@@ -225,6 +236,7 @@ class HttpTest : public ::testing::Test {
   std::string first_auth_;
   std::atomic<int> other_hits_{0};
   std::atomic<int> other_auth_count_{-1};
+  std::atomic<std::uint64_t> endless_sent_{0};
   std::mutex silent_mu_;
   std::condition_variable silent_cv_;
   bool released_ = false;
@@ -243,6 +255,19 @@ TEST_F(HttpTest, StrictClientFollowsUpToThreeSameHostRedirects) {
   EXPECT_EQ(four.error().message, "HTTP 302 from " + server_.url("/hop/4") + " (redirect refused)");
   EXPECT_EQ(four.error().status, 302);
   EXPECT_FALSE(four.error().detail);
+}
+
+// A redirect's body is skipped only up to a small bound: an endless one is cut off and the
+// redirect followed at once, rather than read until the request's time runs out.
+TEST_F(HttpTest, ARedirectsEndlessBodyIsCutOffAndTheRedirectFollowed) {
+  const auto started = std::chrono::steady_clock::now();
+  auto r = get_json(server_.url("/endless-redirect"), {}, 60);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value(), nlohmann::json({{"fine", true}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  // What the server got out before the connection dropped: the bound and the sockets' buffers.
+  test::eventually([&] { return endless_sent_ > 0; });
+  EXPECT_LT(endless_sent_.load(), 32u << 20);
 }
 
 TEST_F(HttpTest, StrictClientRefusesARedirectToAnotherHost) {

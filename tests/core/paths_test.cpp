@@ -4,6 +4,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <set>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "core/events.hpp"
 #include "core/messages.hpp"
@@ -30,17 +35,134 @@ class FolderHandle : public AppHandle {
   std::optional<fs::path> dir_;
 };
 
-TEST(Paths, AppDataDirFollowsAppdata) {
+// APPDATA names the data folder when it is an absolute folder; otherwise the system's folder for
+// application data does (XDG on Linux), never the folder the launcher was started in.
+TEST(Paths, AppDataDirFollowsAppdataElseTheSystemsDataFolder) {
   Sandbox sandbox;
-  const std::vector<std::pair<std::optional<std::string>, fs::path>> cases = {
-      {std::nullopt, fs::path(".") / "Tolvane Launcher"},
-      // Windows keeps no empty variables: setting one to "" removes it.
-      {"", test::kOnWindows ? fs::path(".") / "Tolvane Launcher" : fs::path("Tolvane Launcher")},
-      {"/roaming", fs::path("/roaming/Tolvane Launcher")},
+  const fs::path home = sandbox.root() / "home";
+  const fs::path xdg = sandbox.root() / "xdg-data";
+  const fs::path roaming = sandbox.root() / "AppData" / "Roaming";
+  struct Case {
+    std::optional<std::string> appdata;
+    std::optional<std::string> xdg_data_home;
+    fs::path expected;  // empty: the system's own roaming folder (Windows)
   };
-  for (const auto& [appdata, expected] : cases) {
-    EnvOverride env({{"APPDATA", appdata}});
-    EXPECT_EQ(app_data_dir(), expected) << appdata.value_or("<unset>");
+  const std::string xdg_text = platform::utf8_of(xdg);
+  const fs::path by_home = test::kOnWindows ? fs::path() : home / ".local" / "share" / "Tolvane Launcher";
+  const fs::path by_xdg = test::kOnWindows ? fs::path() : xdg / "Tolvane Launcher";
+  const std::vector<Case> cases = {
+      {platform::utf8_of(roaming), xdg_text, roaming / "Tolvane Launcher"},
+      {std::nullopt, xdg_text, by_xdg},
+      {std::nullopt, std::nullopt, by_home},
+      // The XDG rules: a relative XDG_DATA_HOME is not used.
+      {std::nullopt, "relative/data", by_home},
+      // An empty or relative APPDATA would be the working folder.
+      {"", std::nullopt, by_home},
+      {"relative", std::nullopt, by_home},
+  };
+  for (const Case& c : cases) {
+    EnvOverride env({{"APPDATA", c.appdata}, {"XDG_DATA_HOME", c.xdg_data_home}});
+    const fs::path dir = app_data_dir();
+    const std::string label = c.appdata.value_or("<unset>") + " / " + c.xdg_data_home.value_or("<unset>");
+    if (c.expected.empty()) {
+      EXPECT_TRUE(platform::is_absolute_path(dir)) << label << ": " << dir;
+      EXPECT_EQ(dir.filename(), "Tolvane Launcher") << label;
+    } else {
+      EXPECT_EQ(dir, c.expected) << label;
+    }
+  }
+}
+
+// Every entry below root with its permission bits: what a look must leave as it found it.
+std::set<std::string> entries_below(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    out.insert(platform::generic_utf8_of(it->path()) + " " + std::to_string(test::mode_of(it->path())));
+  return out;
+}
+
+// The start-up look at the data folder, by what stands at its place. A mode stands for "another
+// account can write here"; root also gives the folder to a real second account. A refused folder
+// gets nothing made or changed in it.
+TEST(Paths, DataFolderIsTheUsersOwnClosedToOthers) {
+  Sandbox sandbox;
+  const fs::path dir = sandbox.data_dir();
+  const fs::path elsewhere = sandbox.root() / "elsewhere";
+  const auto folder_of_mode = [&](fs::perms mode) {
+    return [&dir, mode] {
+      fs::create_directory(dir);
+      fs::permissions(dir, mode);
+      return true;
+    };
+  };
+  using P = fs::perms;
+  struct Case {
+    const char* what;
+    std::function<bool()> make;  // false: the case cannot be set up here
+    const char* refusal;         // nullptr: the folder is used
+    bool posix_modes;            // the case needs POSIX permission bits
+    unsigned mode_after = 0;     // checked when not 0
+  };
+  const std::vector<Case> cases = {
+      {"missing: made under umask 002", [] { return true; }, nullptr, false, 0700},
+      {"an earlier version's 0755 folder", folder_of_mode(P::owner_all | P::group_read | P::group_exec |
+                                                          P::others_read | P::others_exec),
+       nullptr, true, 0755},
+      {"group-writable, as umask 002 made it", folder_of_mode(P::owner_all | P::group_all | P::others_read |
+                                                                  P::others_exec),
+       "dataFolder.openToOthers", true},
+      {"anyone may write", folder_of_mode(P::all), "dataFolder.openToOthers", true},
+      {"a link to a private folder",
+       [&] {
+         fs::create_directory(elsewhere);
+         return test::make_folder_link(elsewhere, dir);
+       },
+       "dataFolder.link", false},
+      {"a file",
+       [&] {
+         std::ofstream(dir) << "x";
+         return true;
+       },
+       "dataFolder.notFolder", false},
+      {"another account's",
+       [&] {
+         fs::create_directory(dir);
+         fs::permissions(dir, P::owner_all);
+         return test::give_to_another_user(dir);
+       },
+       "dataFolder.otherOwner", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.posix_modes && test::kOnWindows) continue;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove_all(elsewhere, ec);
+    if (!c.make()) {
+      std::printf("[ skipped  ] %s: cannot be set up here\n", c.what);
+      continue;
+    }
+    const std::set<std::string> before = entries_below(sandbox.root());
+#ifndef _WIN32
+    const mode_t old_umask = ::umask(002);
+#endif
+    Status ready = prepare_data_folder();
+#ifndef _WIN32
+    ::umask(old_umask);
+#endif
+    if (!c.refusal) {
+      EXPECT_TRUE(ready) << ready.error().message;
+      if (!test::kOnWindows) {
+        EXPECT_EQ(test::mode_of(dir) & 0777, c.mode_after);
+      }
+    } else {
+      ASSERT_FALSE(ready);
+      EXPECT_EQ(ready.error().message, translate(c.refusal, {{"dir", platform::utf8_of(dir)}}));
+      EXPECT_EQ(entries_below(sandbox.root()), before) << "nothing is made or changed";
+    }
+    test::take_back(dir);
   }
 }
 

@@ -3,6 +3,12 @@
 #include <fstream>
 #include <thread>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "core/files.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -102,6 +108,41 @@ TEST(IsProcessRunning, FindsAProgramByItsFileNameInAnyCase) {
   // The launcher's reaper collects it.
   test::end_processes_of(exe);
 }
+
+#ifndef _WIN32
+// A process of that name that runs as another account is not the player's game: it neither
+// blocks PLAY nor switches the presence on.
+TEST(IsProcessRunning, AnotherAccountsProcessIsNotThePlayers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process of another account needs root";
+  test::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const std::string name = "TolvaneOther" + std::to_string(platform::process_id()) + ".exe";
+  const fs::path exe = tmp / name;
+  const auto waiting = test::waiting_command();
+  fs::copy_file(waiting.program, exe);
+  fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  std::string path = exe.string(), seconds = "60";
+  char* argv[] = {path.data(), seconds.data(), nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) ::execv(path.c_str(), argv);
+    ::_exit(127);
+  }
+  // Once exec is done the process shows the name, as the other account's.
+  const std::string cmdline = "/proc/" + std::to_string(child) + "/cmdline";
+  EXPECT_TRUE(test::eventually([&] {
+    std::ifstream in(cmdline, std::ios::binary);
+    std::string argv0;
+    return std::getline(in, argv0, '\0') && argv0 == path;
+  }));
+  EXPECT_FALSE(platform::is_process_running(name));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+#endif
 
 TEST(Tools, FindsTheSystemToolsWhenNoneAreShipped) {
   test::TempDir tmp;

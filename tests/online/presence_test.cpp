@@ -322,6 +322,33 @@ TEST_F(PresenceLoop, InTheSharedTemporaryFolderOnlyTheUsersOwnSocketIsTried) {
 }
 
 
+// XDG_RUNTIME_DIR is private only when it is the user's own folder of mode 0700; any other is
+// looked at as a shared one, where an endpoint that is a link (here to a real listener of the
+// user's) is never tried. A mode stands for "another account can write here".
+TEST_F(PresenceLoop, ARuntimeFolderOpenToOthersGetsTheSharedFoldersChecks) {
+  TOLVANE_SKIP_ON_WINDOWS("the Discord client's pipe names are the system's there");
+  const fs::path real = sandbox.root() / "real";
+  fs::create_directories(real);
+  test::FakeDiscord discord(real / "discord-ipc-0");
+  fs::create_symlink(real / "discord-ipc-0", runtime / "discord-ipc-0");
+  set_presence_allowed(true);
+  using P = fs::perms;
+  const std::vector<std::pair<P, bool>> cases = {
+      {P::all, false},
+      {P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec, false},
+      {P::owner_all, true},  // last: once connected the connection stays
+  };
+  for (const auto& [mode, private_folder] : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(mode));
+    fs::permissions(runtime, mode);
+    run_cycles(2);
+    if (private_folder)
+      EXPECT_TRUE(discord.wait([](const auto& f) { return !test::activities(f).empty(); }));
+    else
+      EXPECT_TRUE(discord.frames().empty()) << "a link in a runtime folder open to others was followed";
+  }
+}
+
 #ifndef _WIN32
 // The socket's entry can be swapped between the launcher's look and its connect: an entry of this
 // user's whose listener runs as another user (bound as this user, listening as nobody) gets nothing.

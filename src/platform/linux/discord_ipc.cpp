@@ -109,9 +109,17 @@ class UnixStream final : public IpcStream {
   std::shared_ptr<const IpcWaker> waker_;
 };
 
+// The runtime folder is private only as the XDG rules make it: a folder (not a link) of this
+// user's with mode 0700. Any other is looked at as a shared folder would be.
+bool is_private_runtime_folder(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 07777) == 0700;
+}
+
 // The folder the endpoints live in, and whether it is the user's own runtime folder.
 std::pair<fs::path, bool> endpoint_folder() {
-  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && *v) return {fs::path(v), true};
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && *v) return {fs::path(v), is_private_runtime_folder(v)};
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
     const char* v = std::getenv(name);
     if (v && *v) return {fs::path(v), false};

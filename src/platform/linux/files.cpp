@@ -150,6 +150,59 @@ File open_for_append(const fs::path& path, std::error_code& ec) {
   return File::adopt(fd);
 }
 
+bool make_private_folders(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  fs::path made;
+  for (const fs::path& part : dir) {
+    made /= part;
+    if (part.empty() || part == made.root_path() || part == "." || part == "..") continue;
+    if (::mkdir(made.c_str(), 0700) == 0) {
+      // The umask only takes bits away; a new folder gets 0700 whatever it is.
+      const int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fchmod(fd, 0700);
+        ::close(fd);
+      }
+      continue;
+    }
+    if (errno == EEXIST) continue;  // a folder already there keeps its mode; the last look decides
+    ec = last_error();
+    return false;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    ec = last_error();
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    ec = std::make_error_code(std::errc::not_a_directory);
+    return false;
+  }
+  return true;
+}
+
+OwnFolderLook look_at_own_folder(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENOENT) return OwnFolderLook::Missing;
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(dir.c_str(), &st) == 0)
+      return S_ISLNK(st.st_mode) ? OwnFolderLook::Link : OwnFolderLook::NotAFolder;
+    ec = {err, std::generic_category()};
+    return OwnFolderLook::Failed;
+  }
+  struct stat st {};
+  const bool seen = ::fstat(fd, &st) == 0;
+  if (!seen) ec = last_error();
+  ::close(fd);
+  if (!seen) return OwnFolderLook::Failed;
+  if (st.st_uid != ::geteuid()) return OwnFolderLook::OtherOwner;
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return OwnFolderLook::OpenToOthers;
+  return OwnFolderLook::Usable;
+}
+
 bool replace_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     ec = last_error();

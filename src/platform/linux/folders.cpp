@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace tolvane::platform {
@@ -50,6 +51,15 @@ std::string machine_id() {
     if (!id.empty()) return id;
   }
   return "";
+}
+
+std::optional<fs::path> default_app_data_root() {
+  // The XDG rules: a relative $XDG_DATA_HOME is not to be used.
+  if (const auto data = non_empty_env("XDG_DATA_HOME"); data && data->front() == '/') return fs::path(*data);
+  if (const auto home = non_empty_env("HOME"); home && home->front() == '/')
+    return fs::path(*home) / ".local" / "share";
+  if (auto home = account_home_dir(); home && home->is_absolute()) return *home / ".local" / "share";
+  return std::nullopt;
 }
 
 std::optional<fs::path> default_base_dir() { return std::nullopt; }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,10 +196,27 @@ bool is_process_running(const std::string& image_name) {
     if (!entry) break;
     const char* name = entry->d_name;
     if (*name < '1' || *name > '9') continue;
+    // The process's folder is owned by the account it runs as; its cmdline is read through the
+    // same folder, so a pid reused meanwhile cannot mix two processes.
+    const int dir = ::openat(::dirfd(proc), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) continue;
+    struct stat st {};
+    const bool own = ::fstat(dir, &st) == 0 && st.st_uid == ::geteuid();
+    const int cmdline = own ? ::openat(dir, "cmdline", O_RDONLY | O_CLOEXEC) : -1;
+    ::close(dir);
+    if (cmdline < 0) continue;
     // argv[0], not comm: comm is cut at 15 characters and names the interpreter for scripts.
-    std::ifstream in(std::string("/proc/") + name + "/cmdline", std::ios::binary);
     std::string argv0;
-    if (!in || !std::getline(in, argv0, '\0') || argv0.empty()) continue;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(cmdline, buf, sizeof buf);
+      if (n <= 0) break;
+      const char* end = static_cast<const char*>(std::memchr(buf, '\0', static_cast<std::size_t>(n)));
+      argv0.append(buf, end ? static_cast<std::size_t>(end - buf) : static_cast<std::size_t>(n));
+      if (end || argv0.size() > 65536) break;
+    }
+    ::close(cmdline);
+    if (argv0.empty()) continue;
     found = iequals(base_name_any_separator(argv0), image_name);
   }
   ::closedir(proc);

@@ -11,26 +11,40 @@
 
 namespace tolvane::platform {
 
-File open_regular_file(const std::filesystem::path& path, bool follow_link, std::string* error) {
-  if (look_fails_for_tests(path)) {
-    if (error) *error = std::strerror(EIO);
-    return {};
-  }
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) {
-    if (error) *error = errno == ELOOP && !follow_link ? "is a link" : std::strerror(errno);
-    return {};
-  }
+namespace {
+
+// Opens non-blocking (a FIFO never holds the caller) and decides on the opened file: a regular
+// file, and with own_only one of this user's.
+File open_checked(const std::filesystem::path& path, int access, bool follow_link, bool own_only,
+                  std::string* error) {
+  const auto refuse = [error](std::string reason) {
+    if (error) *error = std::move(reason);
+    return File{};
+  };
+  if (look_fails_for_tests(path)) return refuse(std::strerror(EIO));
+  const int flags = access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return refuse(errno == ELOOP && !follow_link ? "is a link" : std::strerror(errno));
   File file = File::adopt(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (error) *error = S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory).message() : "is not a regular file";
-    return {};
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return refuse(S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory).message()
+                                      : "is not a regular file");
+  if (own_only && st.st_uid != ::geteuid()) return refuse("belongs to another account");
   // Regular files ignore O_NONBLOCK; clearing it keeps later reads plain all the same.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return file;
+}
+
+}  // namespace
+
+File open_regular_file(const std::filesystem::path& path, bool follow_link, std::string* error) {
+  return open_checked(path, O_RDONLY, follow_link, /*own_only=*/false, error);
+}
+
+File open_own_file(const std::filesystem::path& path, OwnFileUse use, std::string* error) {
+  const int access = use == OwnFileUse::Read ? O_RDONLY : O_WRONLY | O_APPEND | O_CREAT;
+  return open_checked(path, access, /*follow_link=*/false, /*own_only=*/true, error);
 }
 
 }  // namespace tolvane::platform

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/disk.hpp"
 #include "platform/links.hpp"
 #include "platform/path_grammar.hpp"
 #include "platform/windows/win_util.hpp"
@@ -200,6 +201,35 @@ File open_for_append(const fs::path& path, std::error_code& ec) {
   }
   ec.clear();
   return file;
+}
+
+bool make_private_folders(const fs::path& dir, std::error_code& ec) { return make_folders(dir, ec); }
+
+OwnFolderLook look_at_own_folder(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  // Wine opens what a link on the host leads to even when asked for the entry itself; only a look
+  // by name shows it as the link it is.
+  if (const auto named = look_at(long_path(dir)); named && named->is_link()) return OwnFolderLook::Link;
+  // The entry itself: a junction or a link there is opened as one, never entered.
+  HANDLE h = CreateFileW(long_path(dir).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return OwnFolderLook::Missing;
+    ec = error_of(err);
+    return OwnFolderLook::Failed;
+  }
+  File held = File::adopt(reinterpret_cast<std::intptr_t>(h));
+  // The attributes with the tag, from one call: Wine shows a link as a reparse point here only.
+  const auto seen = look_at_open(h);
+  if (!seen) {
+    ec = last_error();
+    return OwnFolderLook::Failed;
+  }
+  if (seen->is_link()) return OwnFolderLook::Link;
+  if (!(seen->attributes & FILE_ATTRIBUTE_DIRECTORY)) return OwnFolderLook::NotAFolder;
+  return owner_is_trusted(h) ? OwnFolderLook::Usable : OwnFolderLook::OtherOwner;
 }
 
 // A file replaced is a file renamed over another: the same refusals, read-only mark and waiting.

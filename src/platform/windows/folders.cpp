@@ -45,6 +45,8 @@ fs::path documents_dir() {
 
 std::string machine_id() { return read_machine_guid_raw().value_or(""); }
 
+std::optional<fs::path> default_app_data_root() { return known_folder(FOLDERID_RoamingAppData); }
+
 std::optional<fs::path> default_base_dir() {
   if (auto v = redirected(L"Tolvane")) return v;
   return fs::path(L"C:\\Tolvane");

@@ -23,6 +23,33 @@ std::wstring lower(std::wstring s) {
   return s;
 }
 
+// Whether the process runs as this user. Its token's user decides where the system gives it; a
+// process of the user's own the system may keep closed (one run as administrator) is told by its
+// session, which another account's logon never shares; with neither told it counts.
+bool runs_as_this_user(DWORD pid) {
+  if (pid == GetCurrentProcessId()) return true;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process) {
+    HANDLE token = nullptr;
+    const bool opened = OpenProcessToken(process, TOKEN_QUERY, &token);
+    CloseHandle(process);
+    if (opened) {
+      DWORD size = 0;
+      GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+      std::vector<unsigned char> buf(size);
+      const bool read = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+      CloseHandle(token);
+      std::vector<unsigned char> user;
+      if (read && current_user_sid(user) == ERROR_SUCCESS)
+        return EqualSid(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, user.data());
+    }
+  }
+  DWORD session = 0, own_session = 0;
+  if (ProcessIdToSessionId(pid, &session) && ProcessIdToSessionId(GetCurrentProcessId(), &own_session))
+    return session == own_session;
+  return true;
+}
+
 }  // namespace
 
 std::optional<RunResult> run_process(const fs::path& program, const std::vector<std::string>& args,
@@ -73,7 +100,7 @@ std::optional<bool> snapshot_has_process(const std::string& image_name) {
   entry.dwSize = sizeof entry;
   bool found = false;
   for (BOOL ok = Process32FirstW(snap, &entry); ok && !found; ok = Process32NextW(snap, &entry))
-    found = lower(entry.szExeFile) == wanted;
+    found = lower(entry.szExeFile) == wanted && runs_as_this_user(entry.th32ProcessID);
   CloseHandle(snap);
   return found;
 }

@@ -10,6 +10,43 @@ File open_regular_file(const std::filesystem::path& path, bool follow_link, std:
   return open_regular_with(path, follow_link, error, look_at_open, GetFileInformationByHandle);
 }
 
+namespace {
+
+// An open file of the data folder is used only while its owner is the user's.
+File owned_or_refused(File file, std::string* error) {
+  if (!file.is_open()) return file;
+  const std::intptr_t handle = file.release();
+  File held = File::adopt(handle);
+  if (owner_is_trusted(reinterpret_cast<HANDLE>(handle))) return held;
+  if (error) *error = "belongs to another account";
+  return File{};
+}
+
+}  // namespace
+
+File open_own_file(const std::filesystem::path& path, OwnFileUse use, std::string* error) {
+  if (use == OwnFileUse::Read) return owned_or_refused(open_regular_file(path, /*follow_link=*/false, error), error);
+  const auto refuse = [&](std::string reason) {
+    if (error) *error = std::move(reason);
+    return File{};
+  };
+  if (names_a_device(path)) return refuse(error_of(ERROR_INVALID_NAME).message());
+  // The entry itself, never what a link there leads to; a new file when none is there.
+  HANDLE h = CreateFileW(long_path(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return refuse(last_error_text());
+  File file = File::adopt(reinterpret_cast<std::intptr_t>(h));
+  const auto seen = GetFileType(h) == FILE_TYPE_DISK ? look_at_open(h) : std::nullopt;
+  if (!seen) return refuse("is not a regular file");
+  if (seen->attributes & FILE_ATTRIBUTE_DIRECTORY)
+    return refuse(std::make_error_code(std::errc::is_a_directory).message());
+  // Opened as itself, any reparse point here is not written through: a link is refused, and so is
+  // a placeholder, whose driver takes writes only through a handle opened by way of it.
+  if (seen->is_reparse_point()) return refuse(seen->is_link() ? "is a link" : "is not a regular file");
+  return owned_or_refused(std::move(file), error);
+}
+
 File open_regular_with(const std::filesystem::path& path, bool follow_link, std::string* error,
                        HandleLookCall look, HandleInfoCall describe) {
   const std::wstring name = long_path(path);

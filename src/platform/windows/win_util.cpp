@@ -112,6 +112,22 @@ DWORD current_user_sid(std::vector<unsigned char>& sid) {
   return ERROR_SUCCESS;
 }
 
+bool owner_is_trusted(HANDLE object) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+      ERROR_SUCCESS)
+    return true;
+  struct SdFree {
+    PSECURITY_DESCRIPTOR sd;
+    ~SdFree() { LocalFree(sd); }
+  } sd_free{sd};
+  if (!owner) return true;
+  std::vector<unsigned char> user;
+  if (current_user_sid(user) == ERROR_SUCCESS && EqualSid(owner, user.data())) return true;
+  return IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid);
+}
+
 DWORD owner_only_acl(PACL* acl) {
   *acl = nullptr;
   std::vector<unsigned char> sid;

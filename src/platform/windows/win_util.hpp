@@ -43,6 +43,11 @@ DWORD current_user_sid(std::vector<unsigned char>& sid);
 // A DACL that lets only the current user in, passed on to what is made inside; ERROR_SUCCESS or the
 // system's error. The caller frees *acl with LocalFree.
 DWORD owner_only_acl(PACL* acl);
+// False only when the system names an owner of the open object (READ_CONTROL) and it is none of
+// the user, the Administrators and the system: no other account can make either of those the
+// owner. A file system that keeps no owner (FAT) names none.
+bool owner_is_trusted(HANDLE object);
+
 // Replaces the object's DACL with one that lets only its owner (the current user) in.
 DWORD restrict_to_owner(HANDLE object, SE_OBJECT_TYPE type);
 // Undoes restrict_to_owner on an open file: its DACL becomes what its folder passes on, as for a

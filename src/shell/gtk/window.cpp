@@ -467,6 +467,16 @@ int run() {
   ui->context = build_context_on_own_thread();
   ui->policy = ui->context.content_security_policy(COMMAND_ORIGIN);
   if (!gtk_init_check(nullptr, nullptr)) fail_fast("error while running the launcher: cannot open the display");
+  if (auto refused = data_folder_refusal()) {
+    // On standard error too: no one may see the box where no desktop is (a test, a service).
+    std::fprintf(stderr, "%s\n", refused->c_str());
+    std::fflush(stderr);
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                            refused->c_str());
+    gtk_window_set_title(GTK_WINDOW(box), translate("window.title").c_str());
+    gtk_dialog_run(GTK_DIALOG(box));
+    std::_Exit(1);
+  }
   shell = std::make_shared<GtkShell>();
   // The setup hook runs once the loop is up, before the window exists.
   post_to_main([] {

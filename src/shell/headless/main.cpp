@@ -522,6 +522,11 @@ void routes(Backend& b) {
 int run_headless() {
   // Stop requests are taken by one thread that stops the loop; every other thread leaves them be.
   platform::prepare_console_stop();
+  if (auto refused = data_folder_refusal()) {
+    std::fprintf(stderr, "%s\n", refused->c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
 
   auto* b = new Backend{};  // lives until the process ends
   b->context = build_context_on_own_thread();

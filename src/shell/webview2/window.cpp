@@ -245,6 +245,7 @@ int run() {
   ui = new Ui{};
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
     fail_fast("error while running the launcher: COM could not be started");
+  if (auto refused = data_folder_refusal()) cannot_start(*refused);
   ui->context = build_context_on_own_thread();
   shell = std::make_shared<Win32Shell>();
   // The setup hook runs once the loop is up, before the window exists.

@@ -106,7 +106,9 @@ async function startPrinter(binary, args, env, name) {
 function writeFiles(root, files) {
   for (const [rel, content] of Object.entries(files)) {
     const full = join(root, rel);
-    mkdirSync(dirname(full), { recursive: true });
+    // Closed to others, as the launcher makes its data folder: under umask 002 it refuses a
+    // group-writable one.
+    mkdirSync(dirname(full), { recursive: true, mode: 0o700 });
     writeFileSync(full, content);
   }
 }
