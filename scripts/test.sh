@@ -243,7 +243,9 @@ prepare_test_account() {
       setfacl -m "u:$tester:x" "$dir" 2>/dev/null || chmod o+x "$dir"
     fi
   done
-  if [ -n "$(runuser -u "$tester" -- find . -path './build*' -prune -o \( ! -readable -o -type d ! -executable \) -print -quit)" ]; then
+  # Anything the account cannot read or enter (or a folder find cannot enter: its complaint).
+  if [ -n "$(runuser -u "$tester" -- find . -path './build*' -prune -o \( ! -readable -o -type d ! -executable \) \
+    -print -quit 2>&1)" ]; then
     setfacl -R -m "u:$tester:rX" . 2>/dev/null || chmod -R o+rX .
   fi
   local build
