@@ -285,19 +285,6 @@ root_pass() {
   return "$rc"
 }
 
-# One stage function of this script, run as the account by as_tester.
-if [ "${1:-}" = "--stage" ]; then
-  shift
-  "$@"
-  exit
-fi
-
-bash scripts/install-deps.sh
-if [ "$(id -u)" = 0 ]; then
-  prepare_test_account
-  echo "builds and tests run as the account $tester; the tests that need root in a pass of their own"
-fi
-
 # A C++ suite as the account, then its build's root pass (which runs even when the suite failed,
 # so that one run shows every failure).
 suite_with_root_pass() {
@@ -320,6 +307,19 @@ thread_sanitizer_stage() {
 page_stage() {
   page_packages && as_tester page_suite
 }
+
+# One stage function of this script, run as the account by as_tester.
+if [ "${1:-}" = "--stage" ]; then
+  shift
+  "$@"
+  exit
+fi
+
+bash scripts/install-deps.sh
+if [ "$(id -u)" = 0 ]; then
+  prepare_test_account
+  echo "builds and tests run as the account $tester; the tests that need root in a pass of their own"
+fi
 
 # Every stage runs even when one before it failed, so one run shows every failure; the command
 # fails at the end when any stage did. A stage runs with errexit off (it is the left side of ||):
