@@ -206,9 +206,10 @@ page_suite() {
 }
 
 # The page tests' pinned npm packages go into the checkout (tests/ui/node_modules): an install,
-# made by whoever runs the command, before the tests run as the account.
+# made by whoever runs the command, before the tests run as the account (the build registers the
+# page tests where node and npm are found).
 page_packages() {
-  if ctest --test-dir build -N -R '^ui\.' | grep -q 'Total Tests: [1-9]'; then
+  if command -v node >/dev/null && command -v npm >/dev/null; then
     bash tests/ui/run.sh --install-only
   fi
 }
