@@ -28,6 +28,8 @@ CI_FLAGS=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 KILL_POINTS=(-DTOLVANE_KILL_POINTS="${TOLVANE_KILL_POINTS:-}")
 SANITIZER_KILL_POINTS=8
 
+# The ordinary account the builds and tests run as when the command runs as root; empty otherwise.
+tester=""
 # Run as root, the suites run as the account without the tests that need root (root_pass runs
 # those); run by an ordinary account from the start, every test runs as it, and those skip.
 ACCOUNT_PASS=()
@@ -222,7 +224,7 @@ fuzz_runs() {
   TOLVANE_FUZZ_BUILD=build-asan TOLVANE_FUZZ_JOBS="$jobs" bash fuzz/run.sh "${TOLVANE_FUZZ_SECONDS:-10}"
 }
 
-# The account's own throwaway account, made once (an account of that name already there is
+# The tests' throwaway account, made once (an account of that name already there is
 # used as it is), able to reach and read the checkout and owning the build folders.
 #
 # The checkout may lie anywhere, under folders only root may enter (/root): each folder above it
