@@ -3,9 +3,14 @@
 # under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, and cross-built for
 # Windows under Wine, the page tests in Chromium, and a short run of every fuzz target. Each stage configures its own build folder once
 # and builds only what it runs; its time is printed when it ends and again in a summary.
+#
+# The tests run as players do, as an ordinary account: run as root (as CI machines and containers
+# run), the command makes a throwaway account (TOLVANE_TEST_ACCOUNT, default tolvane-tester) and
+# builds and tests as it; only the installs, the page tests' npm packages and one small pass of the
+# tests that need root's help (ctest labels ending in "-as-root": a file or socket of another account, a disk
+# mounted for the test) run as root. Run by an ordinary account, everything runs as that account.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 jobs="$(nproc)"
 
 # The sanitizer builds leave out the window (its smoke test needs the normal build's program):
@@ -23,9 +28,16 @@ CI_FLAGS=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 KILL_POINTS=(-DTOLVANE_KILL_POINTS="${TOLVANE_KILL_POINTS:-}")
 SANITIZER_KILL_POINTS=8
 
+# The ordinary account the builds and tests run as when the command runs as root; empty otherwise.
+tester=""
+# Run as root, the suites run as the account without the tests that need root (root_pass runs
+# those); run by an ordinary account from the start, every test runs as it, and those skip.
+ACCOUNT_PASS=()
+if [ -n "${TOLVANE_TEST_ROOT_PASS_APART:-}" ]; then ACCOUNT_PASS=(-LE '-as-root$'); fi
+
 normal_suite() {
   bash scripts/build.sh build "${CI_FLAGS[@]}" -DTOLVANE_BUILD_BENCH=OFF "${KILL_POINTS[@]}" &&
-    ctest --test-dir build --output-on-failure -j"$jobs" -E '^ui\.'
+    ctest --test-dir build --output-on-failure -j"$jobs" -E '^ui\.' "${ACCOUNT_PASS[@]}"
 }
 
 # One clang build serves the ASan+UBSan suite and the fuzz targets: the libraries carry libFuzzer's
@@ -34,7 +46,7 @@ sanitizer_suite() {
   bash scripts/build.sh build-asan -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_SANITIZE=ON -DTOLVANE_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=Debug "${LEAN[@]}" "${KILL_POINTS[@]}" &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.'
+    ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.' "${ACCOUNT_PASS[@]}"
 }
 
 # Clang for the thread sanitizer too: it compiles the same sources in about two thirds of GCC's
@@ -42,7 +54,7 @@ sanitizer_suite() {
 thread_sanitizer_suite() {
   bash scripts/build.sh build-tsan -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_TSAN=ON "${LEAN[@]}" "${KILL_POINTS[@]}" &&
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/fuzz/tsan.supp" \
-    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.'
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.' "${ACCOUNT_PASS[@]}"
 }
 
 # The C++ programs that pass under Wine gate the stage; a suite joins a lane once it does. Each
@@ -195,6 +207,15 @@ page_suite() {
   fi
 }
 
+# The page tests' pinned npm packages go into the checkout (tests/ui/node_modules): an install,
+# made by whoever runs the command, before the tests run as the account (the build registers the
+# page tests where node and npm are found).
+page_packages() {
+  if command -v node >/dev/null && command -v npm >/dev/null; then
+    bash tests/ui/run.sh --install-only
+  fi
+}
+
 windows_window_check() {
   bash scripts/check-webview2.sh
 }
@@ -202,6 +223,106 @@ windows_window_check() {
 fuzz_runs() {
   TOLVANE_FUZZ_BUILD=build-asan TOLVANE_FUZZ_JOBS="$jobs" bash fuzz/run.sh "${TOLVANE_FUZZ_SECONDS:-10}"
 }
+
+# The tests' throwaway account, made once (an account of that name already there is
+# used as it is), able to reach and read the checkout and owning the build folders.
+#
+# The checkout may lie anywhere, under folders only root may enter (/root): each folder above it
+# gets an entry for the account alone (an ACL granting it search, not listing) where the file
+# system takes one, and otherwise search for everyone (chmod o+x: names inside can be reached,
+# not listed). A checkout made with a closed umask is opened to the account for reading the same
+# way. The builds run as the account, in build folders it owns: the Windows build's generators run
+# under Wine in the stage's prefix, which Wine lets only its owner use, and a build folder root
+# wrote in before (an earlier run, the root pass) is handed back whole.
+prepare_test_account() {
+  tester="${TOLVANE_TEST_ACCOUNT:-tolvane-tester}"
+  if ! id -u "$tester" >/dev/null 2>&1; then
+    useradd --create-home --user-group --shell /bin/bash "$tester"
+  fi
+  local dir="$PWD"
+  while [ "$dir" != / ]; do
+    dir="$(dirname "$dir")"
+    if ! runuser -u "$tester" -- test -x "$dir"; then
+      setfacl -m "u:$tester:x" "$dir" 2>/dev/null || chmod o+x "$dir"
+    fi
+  done
+  # Anything the account cannot read or enter (or a folder find cannot enter: its complaint).
+  if [ -n "$(runuser -u "$tester" -- find . -path './build*' -prune -o \( ! -readable -o -type d ! -executable \) \
+    -print -quit 2>&1)" ]; then
+    setfacl -R -m "u:$tester:rX" . 2>/dev/null || chmod -R o+rX .
+  fi
+  local build
+  for build in build build-asan build-tsan build-windows; do
+    mkdir -p "$build"
+    chown -R "$tester:" "$build"
+  done
+}
+
+# Runs one of this script's stage functions as the account (as this account when not root).
+as_tester() {
+  if [ -z "$tester" ]; then
+    "$@"
+    return
+  fi
+  # The folders of root's session (its runtime folder, its display and bus) are not the account's.
+  runuser -u "$tester" -- env -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS -u XAUTHORITY \
+    TOLVANE_TEST_ROOT_PASS_APART=1 bash scripts/test.sh --stage "$@"
+}
+
+# The tests of a build that need root's help, run as root after the account's pass. None may skip
+# here: each one that did would pass without having run. The build folder goes back to the
+# account afterwards.
+root_pass() {
+  local dir="$1" out rc=0
+  [ -n "$tester" ] || return 0
+  out="$(mktemp)"
+  echo "as root: the tests of $dir that need root's help"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -L '-as-root$' 2>&1 | tee "$out" || rc=$?
+  if ! grep -q 'tests passed' "$out"; then
+    echo "no test of the root pass ran"; rc=1
+  elif grep -q '\*\*\*Skipped' "$out"; then
+    echo "a test of the root pass skipped: it did not run"; rc=1
+  fi
+  rm -f "$out"
+  chown -R "$tester:" "$dir"
+  return "$rc"
+}
+
+# A C++ suite as the account, then its build's root pass (which runs even when the suite failed,
+# so that one run shows every failure).
+suite_with_root_pass() {
+  local rc=0
+  as_tester "$1" || rc=$?
+  root_pass "$2" || rc=1
+  return "$rc"
+}
+normal_stage() {
+  suite_with_root_pass normal_suite build
+}
+sanitizer_stage() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    suite_with_root_pass sanitizer_suite build-asan
+}
+thread_sanitizer_stage() {
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/fuzz/tsan.supp" \
+    suite_with_root_pass thread_sanitizer_suite build-tsan
+}
+page_stage() {
+  page_packages && as_tester page_suite
+}
+
+# One stage function of this script, run as the account by as_tester.
+if [ "${1:-}" = "--stage" ]; then
+  shift
+  "$@"
+  exit
+fi
+
+bash scripts/install-deps.sh
+if [ "$(id -u)" = 0 ]; then
+  prepare_test_account
+  echo "builds and tests run as the account $tester; the tests that need root in a pass of their own"
+fi
 
 # Every stage runs even when one before it failed, so one run shows every failure; the command
 # fails at the end when any stage did. A stage runs with errexit off (it is the left side of ||):
@@ -222,13 +343,13 @@ stage() {
   echo "${timings[-1]}"
 }
 
-stage "normal suite" normal_suite
-stage "sanitizer suite" sanitizer_suite
-stage "thread sanitizer suite" thread_sanitizer_suite
-stage "Windows suites" windows_suites
-stage "page suite" page_suite
+stage "normal suite" normal_stage
+stage "sanitizer suite" sanitizer_stage
+stage "thread sanitizer suite" thread_sanitizer_stage
+stage "Windows suites" as_tester windows_suites
+stage "page suite" page_stage
 stage "Windows window compile check" windows_window_check
-stage "fuzz runs" fuzz_runs
+stage "fuzz runs" as_tester fuzz_runs
 
 echo "stage times on $jobs core(s):"
 printf '  %s\n' "${timings[@]}"

@@ -60,13 +60,20 @@ struct WorldHolder {
   std::unique_ptr<test::ChildProcess> backend;
   bool ok = false;
   WorldHolder() {
-    // ctest makes the world once for every test (each runs in a program of its own, and five
-    // worlds made side by side at the start of a run cost each test more than its own work does);
-    // a program started by hand makes its own.
-    if (const auto shared = platform::get_env("TOLVANE_E2E_WORLD"); shared && !shared->empty()) {
-      world.dir = platform::path_from_utf8(*shared);
+    // ctest makes the world once for every test of a run (each runs in a program of its own, and
+    // five worlds made side by side at the start of a run cost each test more than its own work
+    // does), in a folder named by its own process id; a program started by hand makes its own, or
+    // takes a finished one from TOLVANE_E2E_WORLD.
+    std::optional<fs::path> shared;
+    if (const auto given = platform::get_env("TOLVANE_E2E_WORLD"); given && !given->empty()) {
+      shared = platform::path_from_utf8(*given);
+    } else if (const auto runs = platform::get_env("TOLVANE_E2E_WORLDS"); runs && !runs->empty()) {
+      shared = platform::path_from_utf8(*runs) / std::to_string(test::parent_process_id());
+    }
+    if (shared) {
+      world.dir = *shared;
       if (!fs::exists(world.dir / ".complete")) {
-        ADD_FAILURE() << "TOLVANE_E2E_WORLD names no finished demo world: " << *shared;
+        ADD_FAILURE() << "no finished demo world at " << platform::utf8_of(world.dir);
         return;
       }
     } else {

@@ -113,6 +113,8 @@ std::optional<std::string> file_fingerprint(const fs::path& p);
 std::string fingerprint_of(std::string_view bytes);
 // The id of a process that has ended.
 int dead_process_id();
+// The id of the process that started this one (ctest, for a test it runs).
+int parent_process_id();
 // Ends every process started from the program file at exe.
 void end_processes_of(const fs::path& exe);
 // Whether a tool outlives a launcher that is killed while it waits on the tool: `body` runs in a

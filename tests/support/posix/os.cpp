@@ -90,6 +90,8 @@ int dead_process_id() {
   return child;
 }
 
+int parent_process_id() { return ::getppid(); }
+
 void end_processes_of(const fs::path& exe) {
   // A started program's argv[0] is the path it was started by.
   for (const auto& entry : fs::directory_iterator("/proc")) {

@@ -13,7 +13,9 @@ import { createInterface } from 'node:readline';
 import { startDoubleServer, SOURCE_DIR } from './double-server.mjs';
 import { createNativeDouble } from './native-double.mjs';
 
-export const ARTIFACTS = join(SOURCE_DIR, 'tests', 'ui', 'artifacts');
+// Screenshots and call logs: in the build folder under ctest (the account that runs the tests may
+// not write in the checkout), beside the tests otherwise.
+export const ARTIFACTS = process.env.TOLVANE_UI_ARTIFACTS || join(SOURCE_DIR, 'tests', 'ui', 'artifacts');
 
 // Commands that tolvane-headless answers with its real bodies. Every other command is answered
 // by the native double (lib/native-double.mjs), in both modes; the call log marks each call with
