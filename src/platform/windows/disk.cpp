@@ -191,7 +191,11 @@ class TreeWalk {
 
   // Deletes the open entry by its handle. Where the request that ignores the read-only mark is not
   // offered, the plain one is asked, the mark (never a link's: setting one may reach what it leads
-  // to) taken off through the handle for that try and put back when it fails too.
+  // to) taken off for that try and put back when it fails too. The mark goes through a second
+  // handle to the same open file where the system gives one for writing attributes (Windows);
+  // Wine refuses that to an ordinary account for a marked file, and sets the attributes through
+  // the walk's own handle instead (Windows refuses that handle, opened without the right). Either
+  // way it is the entry the walk holds: no name is looked up for it.
   DWORD delete_open(HANDLE h, const EntryLook& seen) {
     DWORD err = ask_to_delete(h, calls_);
     if (err == ERROR_SUCCESS) return err;
@@ -203,13 +207,17 @@ class TreeWalk {
     if (!(err == ERROR_ACCESS_DENIED && marked)) return err;
     Held writer{ReOpenFile(h, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, kShareAll,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT)};
-    if (writer.h == INVALID_HANDLE_VALUE) return err;
+    HANDLE marker = writer.h != INVALID_HANDLE_VALUE ? writer.h : h;
     const auto set_attributes = [&](DWORD attributes) {
       FILE_BASIC_INFO basic{};  // times left at 0: unchanged
       basic.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
-      return SetFileInformationByHandle(writer.h, FileBasicInfo, &basic, sizeof basic);
+      return SetFileInformationByHandle(marker, FileBasicInfo, &basic, sizeof basic);
     };
-    if (!set_attributes(seen.attributes & ~FILE_ATTRIBUTE_READONLY)) return err;
+    if (!set_attributes(seen.attributes & ~FILE_ATTRIBUTE_READONLY)) {
+      if (marker == h) return err;
+      marker = h;
+      if (!set_attributes(seen.attributes & ~FILE_ATTRIBUTE_READONLY)) return err;
+    }
     if (calls_.set_info(h, FileDispositionInfo, &dispose, sizeof dispose)) return ERROR_SUCCESS;
     err = GetLastError();
     set_attributes(seen.attributes);
