@@ -298,7 +298,8 @@ TreeRemoval remove_tree_checked(const fs::path& path, TopCheck check, std::error
     ec = std::make_error_code(std::errc::invalid_argument);
     return TreeRemoval::Failed;
   }
-  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Held to name entries in, never read: the search permission is all it takes.
+  const int parent_fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return TreeRemoval::Removed;
     ec = errno_code();
