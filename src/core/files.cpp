@@ -198,35 +198,10 @@ std::vector<std::string> list_files_relative(const fs::path& folder) {
   return result;
 }
 
-namespace {
-
-// Opens up every folder below path that is no link, so a delete can go through them.
-void open_up_folders(const fs::path& path) {
-  std::error_code ec;
-  platform::add_permissions(path, 0700, ec);
-  for (const auto& entry : platform::list_folder(path, ec)) {
-    std::error_code e2;
-    switch (entry.type) {
-      case platform::EntryType::Folder:
-        open_up_folders(entry.path);
-        break;
-      case platform::EntryType::File:
-        platform::add_permissions(entry.path, 0200, e2);
-        break;
-      default:
-        break;
-    }
-  }
-}
-
-}  // namespace
-
 void remove_tree(const fs::path& path) {
+  // The platform's walk opens up a folder of the user's that refuses its emptying, through the
+  // walk's own handle.
   std::error_code ec;
-  if (platform::remove_tree(path, ec)) return;
-  // Here a folder without write or search permission blocks removal; open them up and retry.
-  if (platform::seen_entry_type(path) != platform::EntryType::Folder) return;
-  open_up_folders(path);
   platform::remove_tree(path, ec);
 }
 

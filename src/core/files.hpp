@@ -39,7 +39,8 @@ std::optional<fs::path> find_entry_nocase(const fs::path& dir, std::string_view 
 // Every entry below folder that is no folder, "/"-separated; a link (a junction too) is listed as
 // itself and never entered.
 std::vector<std::string> list_files_relative(const fs::path& folder);
-// Removes path and everything below it; a link anywhere is removed as itself, never entered.
+// Removes path and everything below it, the user's read-only entries too; a link anywhere is
+// removed as itself, never entered (platform::remove_tree, its result not wanted).
 void remove_tree(const fs::path& path);
 
 struct SizeMtime {

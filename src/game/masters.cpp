@@ -148,7 +148,7 @@ class ToolFolder {
       return std::nullopt;
     }
     std::string error;
-    auto dir = platform::make_private_temp_dir(platform::XDELTA_FOLDER_PREFIX, &error);
+    auto dir = platform::make_private_temp_dir(platform::XDELTA_FOLDER_PREFIX, app_data_dir(), &error);
     if (!dir) return error;
     dir_ = *dir;
     own_dir_ = true;

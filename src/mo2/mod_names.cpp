@@ -133,9 +133,7 @@ Status remove_own_mod_folder(const fs::path& dir) {
   if (!platform::seen_entry(dir)) return {};
   const auto removed = [&](const fs::path& entry) -> std::optional<std::string> {
     std::error_code why;
-    if (platform::remove_tree(entry, why)) return std::nullopt;
-    remove_tree(entry);
-    if (!platform::seen_entry(entry)) return std::nullopt;
+    if (platform::remove_tree(entry, why) || !platform::seen_entry(entry)) return std::nullopt;
     return platform::utf8_of(entry.lexically_relative(dir.parent_path())) + ": " + why.message();
   };
   std::error_code ec;

@@ -289,7 +289,7 @@ json app_install_update(const std::shared_ptr<AppHandle>& app) {
   const std::string expected_digest = string_or_empty(info.value(), "launcherSha256");
 
   std::string temp_error;
-  auto folder = platform::make_private_temp_dir(platform::UPDATE_FOLDER_PREFIX, &temp_error);
+  auto folder = platform::make_private_temp_dir(platform::UPDATE_FOLDER_PREFIX, app_data_dir(), &temp_error);
   if (!folder) return failed(temp_error);
   bool keep_folder = false;
   ScopeExit drop_folder([&] {
@@ -347,9 +347,20 @@ json app_install_update(const std::shared_ptr<AppHandle>& app) {
 }
 
 void remove_dead_private_folders() {
-  for (const fs::path& left : platform::sweep_dead_private_temp_dirs())
-    log_line("Left " + platform::utf8_of(left) +
-             " in the temporary folder: named as the launcher's, but not a private folder of this user");
+  const std::vector<fs::path> left = platform::sweep_dead_private_temp_dirs(app_data_dir());
+  if (left.empty()) return;
+  // One line a start, however many another account put there. A name is another's choice: it is
+  // written as a quoted string, every control character and quote escaped, and never as words.
+  constexpr std::size_t kShown = 3;
+  std::string names;
+  for (std::size_t i = 0; i < left.size() && i < kShown; ++i) {
+    if (i > 0) names += ", ";
+    names += json(platform::utf8_of(left[i].filename())).dump(-1, ' ', true, json::error_handler_t::replace);
+  }
+  if (left.size() > kShown) names += " and " + std::to_string(left.size() - kShown) + " more";
+  log_line("Left " + std::to_string(left.size()) +
+           (left.size() == 1 ? " entry" : " entries") +
+           " named as the launcher's private folders, which are no private folders of this user: " + names);
 }
 
 }  // namespace tolvane

@@ -59,9 +59,10 @@ Status prepare_update_installer(const fs::path& package, const fs::path& install
 // The largest package the launcher downloads, and the largest installer it unpacks from one.
 inline constexpr std::uint64_t MAX_INSTALLER_BYTES = 1ull << 30;
 
-// Removes the private folders earlier runs left in the temporary folder whose launcher has ended
-// (an update's, which its installer ran from; master cleaning's, left by a killed run), and logs
-// each folder of such a name that the launcher did not make, left whole. At start-up.
+// Removes the private folders earlier runs left whose launcher has ended (an update's, which its
+// installer ran from; master cleaning's, left by a killed run), in the temporary folder where it
+// keeps names and in the data folder, and logs one line for the entries of such names that the
+// launcher did not make, left whole: how many, and the first few names escaped. At start-up.
 void remove_dead_private_folders();
 
 // Tests: a successful update keeps further updates refused until the process ends; a test

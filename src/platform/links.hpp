@@ -28,7 +28,9 @@ std::optional<fs::path> resolve_links(const fs::path& path);
 
 // Removes path and everything below it. A link, at path or anywhere below, is removed as itself
 // and never entered; where the system cannot remove a link without acting on its target, the link
-// stays and the delete reports failure. False with the first error when anything is left.
+// stays and the delete reports failure. The user's own read-only entries go too: a folder without
+// the permissions its emptying takes gets them, and a read-only mark is taken off, each through
+// the handle the walk holds. False with the first error when anything is left.
 bool remove_tree(const fs::path& path, std::error_code& ec);
 
 // Renames a file or folder. A file at to is replaced; a folder at to must be empty (Windows

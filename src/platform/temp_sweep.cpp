@@ -114,20 +114,31 @@ void sweep_dead_temps_in(const fs::path& dir) {
   }
 }
 
-std::vector<fs::path> sweep_dead_private_temp_dirs() {
+fs::path private_folder_place(const fs::path& data_folder) {
+  return temp_folder_keeps_names() ? temp_folder() : data_folder;
+}
+
+std::vector<fs::path> sweep_dead_private_temp_dirs(const fs::path& data_folder) {
   std::vector<fs::path> left;
-  std::error_code ec;
-  for (const auto& entry : list_folder(temp_folder(), ec)) {
-    const std::string name = utf8_of(entry.path.filename());
-    std::optional<long> owner;
-    for (const std::string_view prefix : PRIVATE_FOLDER_PREFIXES) {
-      if ((owner = private_dir_owner(name, prefix))) break;
+  // Where the folders are made now, and the data folder, where an earlier run made them while the
+  // temporary folder could not be trusted. A temporary folder others can rename in is not looked
+  // at: a name there says nothing of who made the folder.
+  std::vector<fs::path> places{data_folder};
+  if (temp_folder_keeps_names() && temp_folder() != data_folder) places.insert(places.begin(), temp_folder());
+  for (const fs::path& place : places) {
+    std::error_code ec;
+    for (const auto& entry : list_folder(place, ec)) {
+      const std::string name = utf8_of(entry.path.filename());
+      std::optional<long> owner;
+      for (const std::string_view prefix : PRIVATE_FOLDER_PREFIXES) {
+        if ((owner = private_dir_owner(name, prefix))) break;
+      }
+      if (!owner || !writer_gone(*owner)) continue;
+      std::error_code removed;
+      if (entry.type != EntryType::Folder ||
+          remove_tree_checked(entry.path, is_private_temp_folder, removed) == TreeRemoval::Left)
+        left.push_back(entry.path);
     }
-    if (!owner || !writer_gone(*owner)) continue;
-    std::error_code removed;
-    if (entry.type != EntryType::Folder ||
-        remove_tree_checked(entry.path, is_private_temp_folder, removed) == TreeRemoval::Left)
-      left.push_back(entry.path);
   }
   return left;
 }

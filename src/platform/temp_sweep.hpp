@@ -23,13 +23,13 @@ void sweep_dead_temps(const std::filesystem::path& target);
 // The same for every target in dir at once.
 void sweep_dead_temps_in(const std::filesystem::path& dir);
 
-// Removes, with everything in them, the folders make_private_temp_dir made in temp_folder()
-// ("<prefix><pid>-<unique>", for each of PRIVATE_FOLDER_PREFIXES) whose process no longer runs
-// (never this process's own). The temporary folder may be shared with other accounts: only a
-// folder this user made and kept closed to everyone else is touched (owner and mode, or owner and
-// protected owner-only DACL), and a link below it is removed as itself, never entered. A name
+// Removes, with everything in them, the folders make_private_temp_dir made ("<prefix><pid>-<unique>",
+// for each of PRIVATE_FOLDER_PREFIXES) whose process no longer runs (never this process's own): in
+// temp_folder() when it keeps names (temp_folder_keeps_names), and in data_folder. Only a folder
+// this user made and kept closed to everyone else is touched (owner and mode, or owner and a DACL
+// that lets the user alone in), and a link below it is removed as itself, never entered. A name
 // without that exact form is passed over; the paths given back have the form but are no such
 // folder, and were left whole.
-std::vector<std::filesystem::path> sweep_dead_private_temp_dirs();
+std::vector<std::filesystem::path> sweep_dead_private_temp_dirs(const std::filesystem::path& data_folder);
 
 }  // namespace tolvane::platform

@@ -257,12 +257,8 @@ TEST(RemoveTree, AFolderSwappedForALinkBeforeItIsEnteredIsRemovedAsALink) {
   tmp.write("tree/a/file.txt", "x");
   tmp.write("tree/b/deeper/file.txt", "x");
   tmp.write("tree/c.txt", "x");
-  {
-    // Read-only, as a game's files often are: Windows deletes no such file as it is.
-    std::error_code ec;
-    platform::File readonly = platform::create_exclusive(tmp / "tree" / "a" / "readonly.esp", 0444, ec);
-    ASSERT_TRUE(readonly.is_open() && readonly.close()) << ec.message();
-  }
+  // Read-only, as a game's files often are: Windows deletes no such file as it is.
+  test::put_read_only_file(tmp / "tree" / "a" / "readonly.esp", "x");
   std::vector<std::string> entered;
   bool swapped = false;
   platform::before_entering_for_tests([&](const fs::path& folder) {
@@ -293,5 +289,93 @@ TEST(RemoveTree, AFolderSwappedForALinkBeforeItIsEnteredIsRemovedAsALink) {
                                                platform::utf8_of(fs::path("tree") / "b")}));
 }
 
+// What the walk cannot remove as it finds it, the user's own read-only entries, it opens up through
+// the handles it holds: a read-only file (Windows and Wine refuse to delete one; an ordinary
+// account under Wine may not reopen one to clear its mark) and, here, folders without the write,
+// search or read permission their emptying takes.
+TEST(RemoveTree, TheUsersReadOnlyEntriesGoThroughTheWalksOwnHandles) {
+  TempDir tmp;
+  fs::create_directories(tmp / "tree" / "Data");
+  test::put_read_only_file(tmp / "tree" / "Tolvane.esp", "plugin");
+  test::put_read_only_file(tmp / "tree" / "Data" / "Skyrim.esm", "master");
+  tmp.write("outside/keep.txt", "the player's");
+  std::vector<std::pair<const char*, fs::perms>> closed;
+  if (!test::kOnWindows) {
+    closed = {{"read-and-search", fs::perms(0500)}, {"nothing", fs::perms(0)}, {"write-and-search", fs::perms(0300)},
+              {"read-only-inside", fs::perms(0700)}};
+    for (const auto& [name, mode] : closed) tmp.write(std::string("tree/") + name + "/file.txt", "x");
+    fs::create_directories(tmp / "tree" / "read-only-inside" / "deeper");
+    tmp.write("tree/read-only-inside/deeper/file.txt", "x");
+    fs::create_directory_symlink(tmp / "outside", tmp / "tree" / "read-and-search" / "link");
+    fs::permissions(tmp / "tree" / "read-only-inside" / "deeper", fs::perms(0500));
+    for (const auto& [name, mode] : closed) fs::permissions(tmp / "tree" / name, mode);
+    fs::permissions(tmp / "outside", fs::perms(0500));
+  }
+  std::error_code ec;
+  EXPECT_TRUE(platform::remove_tree(tmp / "tree", ec)) << ec.message();
+  EXPECT_FALSE(platform::seen_entry(tmp / "tree"));
+  EXPECT_EQ(test::read_text(tmp / "outside" / "keep.txt"), "the player's");
+  if (!test::kOnWindows) {
+    EXPECT_EQ(test::mode_of(tmp / "outside"), 0500u);
+    fs::permissions(tmp / "outside", fs::perms(0700));
+  }
+}
+// Another account swaps a read-only folder of the tree for a link to a read-only folder of the
+// player's, after a listing said folder and before its permissions change: whenever the swap comes,
+// what the link leads to keeps its permissions and its files, and the link goes as itself.
+TEST(RemoveTree, AFolderSwappedForALinkBeforeItIsOpenedUpIsNeverOpenedUp) {
+  TOLVANE_SKIP_ON_WINDOWS("folder permissions are POSIX modes");
+  for (const int swap_at : {1, 2}) {  // the first time the remover means to enter it, or a later one
+    SCOPED_TRACE("swapped at the remover's look number " + std::to_string(swap_at));
+    TempDir tmp;
+    tmp.write("home/.ssh/id_ed25519", "the player's key");
+    fs::permissions(tmp / "home" / ".ssh", fs::perms(0500));
+    tmp.write("tree/ro/sub/file.txt", "x");
+    fs::permissions(tmp / "tree" / "ro" / "sub", fs::perms(0500));
+    fs::permissions(tmp / "tree" / "ro", fs::perms(0500));
+    int looks = 0;
+    platform::before_entering_for_tests([&](const fs::path& folder) {
+      if (folder.filename() != "sub" || ++looks != swap_at) return;
+      const fs::path ro = folder.parent_path();
+      const auto mode = fs::status(ro).permissions();
+      fs::permissions(ro, fs::perms(0700));
+      fs::permissions(folder, fs::perms(0700));
+      fs::rename(folder, tmp / "sub-moved");
+      fs::create_directory_symlink(tmp / "home" / ".ssh", folder);
+      fs::permissions(ro, mode);
+    });
+    remove_tree(tmp / "tree");
+    platform::before_entering_for_tests(nullptr);
+    EXPECT_EQ(test::mode_of(tmp / "home" / ".ssh"), 0500u);
+    EXPECT_EQ(test::read_text(tmp / "home" / ".ssh" / "id_ed25519"), "the player's key");
+    EXPECT_FALSE(platform::seen_entry(tmp / "tree"));
+    fs::permissions(tmp / "home" / ".ssh", fs::perms(0700));
+    if (fs::exists(tmp / "sub-moved")) fs::permissions(tmp / "sub-moved", fs::perms(0700));
+  }
+}
+
+// The emptied top is removed in its parent, held open since the walk began, and only while its
+// name there still leads to the folder the walk emptied: an empty folder another account put in
+// its place meanwhile stays, and the removal says so.
+TEST(RemoveTree, TheEmptiedTopGoesOnlyWhileItsNameLeadsToIt) {
+  TempDir tmp;
+  tmp.write("tree/a/file.txt", "x");
+  bool swapped = false;
+  platform::before_entering_for_tests([&](const fs::path& folder) {
+    std::error_code ec;
+    swapped = platform::rename_path(folder.parent_path(), tmp / "tree-moved", ec) &&
+              platform::make_folder(tmp / "tree", ec);
+  });
+  std::error_code ec;
+  const bool removed = platform::remove_tree(tmp / "tree", ec);
+  platform::before_entering_for_tests(nullptr);
+  if (!swapped) GTEST_SKIP() << "the system renames no folder the walk holds open";
+  EXPECT_FALSE(removed);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(platform::seen_plain_folder(tmp / "tree"));
+  // Wine opens an entry relative to a folder handle by the name the folder had when it was
+  // opened: there the moved folder's entries are not found, and stay.
+  if (!test::under_wine()) EXPECT_FALSE(platform::seen_entry(tmp / "tree-moved" / "a"));
+}
 }  // namespace
 }  // namespace tolvane

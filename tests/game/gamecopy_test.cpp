@@ -199,6 +199,22 @@ TEST(VanillaCopyFiles, WhatAnEarlierRunLeftIsReplacedNeverWrittenThrough) {
   EXPECT_EQ(list_files_relative(copy).size(), plan.size());
 }
 
+// The copy made again over an earlier one whose files are read-only, as a player's game files
+// often are (and as the copy keeps them here): each is replaced, under Wine too as an ordinary
+// account, which may not reopen a read-only file to clear its mark.
+TEST(VanillaCopyFiles, AnEarlierCopysReadOnlyFilesAreReplaced) {
+  TempDir dir;
+  const auto plan = make_copy_source(dir / "game");
+  const fs::path copy = dir / "skyrim";
+  for (const auto& rel : plan) {
+    fs::create_directories((copy / rel).parent_path());
+    test::put_read_only_file(copy / rel, "an earlier copy's");
+  }
+  const auto copied = copy_vanilla_files(dir / "game", copy, plan, [](std::size_t) {});
+  ASSERT_TRUE(copied) << copied.error().file << ": " << copied.error().error;
+  for (const auto& rel : plan) EXPECT_TRUE(whole(copy / rel) == whole(dir / "game" / rel)) << rel;
+}
+
 // A plan entry that cannot be copied names itself, and the held executable's temporary file goes.
 TEST(VanillaCopyFiles, AFailureNamesTheFileAndLeavesNoExecutable) {
   TempDir dir;

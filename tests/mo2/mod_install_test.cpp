@@ -239,6 +239,24 @@ TEST_F(ModInstall, OnlyOurLeftoverUnderTheStaleNameIsRemoved) {
   }
 }
 
+// Repair over our leftover whose files are read-only (7-Zip keeps an archive's read-only marks):
+// each entry goes, under Wine too as an ordinary account, and here a folder without write bits.
+TEST_F(ModInstall, OurLeftoverWithReadOnlyFilesIsRemoved) {
+  const fs::path mods = mo2_mods_dir();
+  const fs::path stale = mods / "Tolvane Client.stale";
+  Mo2Sandbox::put(stale / "meta.ini", "[General]\r\nname=Tolvane Client\r\nbrisgardManaged=true\r\n");
+  fs::create_directories(stale / "textures");
+  test::put_read_only_file(stale / "Tolvane.esp", "plugin");
+  test::put_read_only_file(stale / "textures" / "sky.dds", "texture");
+  if (!test::kOnWindows) fs::permissions(stale / "textures", fs::perms(0500));
+  ctx.pending = {mod("Tolvane Client", {file("one.esp", "7", "data/one.esp")})};
+  install_ready_mods(ctx, box.root() / "game", false);
+  ASSERT_TRUE(ctx.failures.empty()) << ctx.failures[0];
+  EXPECT_TRUE(ctx.warnings.empty()) << ctx.warnings[0];
+  EXPECT_EQ(test::slurp(mods / "Tolvane Client" / "one.esp"), "1");
+  EXPECT_FALSE(fs::exists(stale));
+}
+
 // A file held open (by the game, by Mod Organizer 2) stops the removal of our leftover part way:
 // what is left stays marked as ours and is removed by the next run, never taken for the player's.
 TEST_F(ModInstall, OurLeftoverThatAHeldFileKeepsStaysOursForTheNextRun) {

@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/install_flags.hpp"
 #include "core/messages.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "installer_pe.hpp"
 #include "launch_fixture.hpp"
@@ -186,6 +187,15 @@ std::unique_ptr<httplib::Server> make_tls_server(const fs::path&, const fs::path
 
 #define TOLVANE_SKIP_WITHOUT_TLS_SERVER() \
   if (!kTlsServer) GTEST_SKIP() << "no https test server: this build's cpp-httplib has no OpenSSL (the Windows build)"
+
+// The lines of the install log that report entries the start-up sweep left.
+std::vector<std::string> left_lines() {
+  std::vector<std::string> out;
+  if (!platform::seen_file(app_data_dir() / "install.log")) return out;
+  for (const std::string& line : text_lines(test::read_text(app_data_dir() / "install.log")))
+    if (line.find("Left ") != std::string::npos) out.push_back(line);
+  return out;
+}
 
 class Update : public ::testing::Test {
  protected:
@@ -533,28 +543,104 @@ TEST_F(Update, TheFoldersOfEndedRunsAreRemovedAndNoOneElses) {
   }
   // As a master cleaning killed midway leaves it: the folder make_private_temp_dir made, with
   // the copy of a master, read-only as the game's own files often are.
-  auto made = platform::make_private_temp_dir(platform::XDELTA_FOLDER_PREFIX);
+  // Under Wine too, as an ordinary account: Wine keeps no DACL of its own, and shows the one it
+  // makes from the folder's Unix mode.
+  auto made = platform::make_private_temp_dir(platform::XDELTA_FOLDER_PREFIX, app_data_dir());
   ASSERT_TRUE(made);
+  ASSERT_EQ(made->parent_path(), temp.path());
   test::put_file(*made / "Skyrim.esm.tolvane-1-0.tmp", "master");
-  std::error_code ec;
-  platform::File readonly = platform::create_exclusive(*made / "Update.esm.tolvane-1-1.tmp", 0444, ec);
-  ASSERT_TRUE(readonly.is_open() && readonly.close()) << ec.message();
+  test::put_read_only_file(*made / "Update.esm.tolvane-1-1.tmp", "master");
   const fs::path killed = temp / ("tolvane-xdelta-" + dead + "-killed");
+  std::error_code ec;
   ASSERT_TRUE(platform::rename_path(*made, killed, ec)) << ec.message();
 
   remove_dead_private_folders();
-  // Wine keeps no folder's DACL (it shows none protected): no folder there can be told for the
-  // user's own, and the sweep takes none.
-  const bool told_apart = !test::under_wine();
   for (const Entry& e : entries) {
     if (e.kind == Link && !links_made) continue;
-    EXPECT_EQ(platform::seen_entry(temp / e.name), !(e.removed && told_apart)) << e.name;
+    EXPECT_EQ(platform::seen_entry(temp / e.name), !e.removed) << e.name;
     if (e.kind == OpenToOthers) {
       EXPECT_TRUE(platform::seen_file(temp / e.name / "TolvaneLauncher-update.exe")) << e.name;
     }
   }
-  EXPECT_EQ(platform::seen_entry(killed), !told_apart);
+  EXPECT_FALSE(platform::seen_entry(killed));
   EXPECT_EQ(test::read_text(outside / "keep.txt"), "the player's");
+  // One line for what was left, naming none of the user's own.
+  const auto lines = left_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Left " + std::to_string(links_made ? 5 : 3) + " entries named as", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].find("-killed"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("-a1b2c3"), std::string::npos) << lines[0];
+}
+
+#ifndef _WIN32
+// In a temporary folder others can write without the sticky bit, another account can rename a
+// private folder of the player's to an ended run's name: the launcher makes and sweeps its private
+// folders there no more, and uses its data folder instead, swept by the same rule. In one only
+// the user can write, or a sticky one, they stay where they were. A folder's mode stands for
+// another account here.
+TEST_F(Update, PrivateFoldersAreMadeAndSweptOnlyWhereNoOneElseCanRenameThem) {
+  const std::string dead = std::to_string(test::dead_process_id());
+  const struct {
+    const char* what;
+    fs::perms mode;
+    bool trusted;
+  } cases[] = {
+      {"the user's own", fs::perms(0700), true},
+      {"shared, sticky", fs::perms(01777), true},
+      {"shared, not sticky", fs::perms(0777), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path shared = temp / c.what;
+    fs::create_directory(shared);
+    fs::permissions(shared, c.mode);
+    test::EnvOverride tmpdir(std::map<std::string, std::optional<std::string>>{{"TMPDIR", shared.string()}});
+    // A private folder of the player's, renamed by another account to an ended update's name.
+    const fs::path renamed = shared / ("tolvane-update-" + dead + "-renamed");
+    ASSERT_TRUE(test::make_temp_folder(renamed, false));
+    test::put_file(renamed / "notes.txt", "the player's");
+    // An ended run's folder in the data folder, where the launcher made it the last time.
+    const fs::path earlier = app_data_dir() / ("tolvane-xdelta-" + dead + "-earlier");
+    ASSERT_TRUE(test::make_temp_folder(earlier, false));
+    test::put_file(earlier / "Skyrim.esm.tolvane-1-0.tmp", "master");
+
+    const auto made = platform::make_private_temp_dir(platform::UPDATE_FOLDER_PREFIX, app_data_dir());
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->parent_path(), c.trusted ? shared : app_data_dir());
+    EXPECT_EQ(test::mode_of(*made) & 0777, 0700u);
+    remove_dead_private_folders();
+    EXPECT_EQ(platform::seen_file(renamed / "notes.txt"), !c.trusted);
+    EXPECT_FALSE(platform::seen_entry(earlier));
+    EXPECT_TRUE(platform::seen_plain_folder(*made));
+    remove_tree(*made);
+    remove_tree(renamed);
+  }
+  EXPECT_TRUE(left_lines().empty());
+}
+#endif
+
+// Another account may put any number of such names in a shared temporary folder: one line a
+// start says how many were left and shows a few names, each as a quoted string with its control
+// characters and quotes escaped, so that no name reads as anything but a name.
+TEST_F(Update, TheEntriesLeftTakeOneLineWithTheirNamesEscaped) {
+  test::EnvOverride windows_temp(std::map<std::string, std::optional<std::string>>{
+      {"TMP", temp.path().string()}, {"TEMP", temp.path().string()}});
+  const std::string dead = std::to_string(test::dead_process_id());
+  const std::string raw = "tolvane-update-" + dead + (test::kOnWindows ? "-x;cd;id;#" : "-x\n;cd;id>\"PWNED;\x1b[2J#");
+  ASSERT_TRUE(test::make_temp_folder(temp / raw, true));
+  remove_dead_private_folders();
+  auto lines = left_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string quoted = test::kOnWindows ? "\"" + raw + "\"" : "\"tolvane-update-" + dead + "-x\\n;cd;id>\\\"PWNED;\\u001b[2J#\"";
+  EXPECT_EQ(lines[0], "Left 1 entry named as the launcher's private folders, which are no private folders of this user: " + quoted);
+
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_TRUE(test::make_temp_folder(temp / ("tolvane-xdelta-" + dead + "-" + std::to_string(i)), true));
+  remove_dead_private_folders();
+  lines = left_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("Left 2001 entries named as", 0), 0u) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" and 1998 more")) << lines[1];
 }
 
 TEST_F(Update, OneUpdateAtATime) {

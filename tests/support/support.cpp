@@ -46,7 +46,7 @@ const bool shipped_tools_on_path = (put_shipped_tools_on_path(), true);
 
 TempDir::TempDir() {
   std::string error;
-  auto made = platform::make_private_temp_dir("tolvane-test-", &error);
+  auto made = platform::make_private_temp_dir("tolvane-test-", platform::temp_folder(), &error);
   if (!made) throw std::runtime_error("cannot make a temporary folder: " + error);
   path_ = *made;
 }
@@ -66,6 +66,14 @@ fs::path TempDir::write(const std::string& rel, const std::string& content) cons
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("cannot write " + platform::utf8_of(p));
   return p;
+}
+
+void put_read_only_file(const fs::path& p, std::string_view content) {
+  std::error_code ec;
+  platform::File file = platform::create_exclusive(p, 0444, ec);
+  if (!file.is_open() || !file.write_all(content.data(), content.size()) || !file.close())
+    throw std::runtime_error("cannot make the read-only file " + platform::utf8_of(p));
+  if ((mode_of(p) & 0222) != 0) throw std::runtime_error(platform::utf8_of(p) + " was not made read-only");
 }
 
 unsigned mode_of(const fs::path& p) {

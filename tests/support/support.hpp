@@ -85,6 +85,9 @@ bool under_wine();
 fs::file_time_type modified_time(const fs::path& p);
 void set_modified_time(const fs::path& p, fs::file_time_type time);
 
+// A new file at p holding content, read-only as game files often are: without write bits here, with
+// the read-only mark (FILE_ATTRIBUTE_READONLY) on Windows, made through the platform's own file.
+void put_read_only_file(const fs::path& p, std::string_view content);
 // Permission bits as POSIX spells them (on Windows only read-only shows: 0444 or 0644).
 unsigned mode_of(const fs::path& p);
 // The file system's identity of a file (inode, file id); 0 when it cannot be looked at.

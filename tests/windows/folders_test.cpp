@@ -77,11 +77,11 @@ TEST(KnownFolders, HomeFallsBackToTheAccountsProfileWithoutUserprofile) {
 
 TEST(PrivateTemp, FolderIsNewUnderTempAndOpenToItsOwnerOnly) {
   std::string error;
-  const auto dir = make_private_temp_dir("tolvane-test-", &error);
+  const auto dir = make_private_temp_dir("tolvane-test-", temp_folder(), &error);
   ASSERT_TRUE(dir) << error;
   EXPECT_TRUE(fs::is_directory(*dir));
   EXPECT_EQ(dir->parent_path(), temp_folder().parent_path());
-  const auto second = make_private_temp_dir("tolvane-test-", &error);
+  const auto second = make_private_temp_dir("tolvane-test-", temp_folder(), &error);
   ASSERT_TRUE(second) << error;
   EXPECT_NE(*dir, *second);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -137,11 +138,53 @@ bool remove_entry(const fs::path& path, std::error_code& ec) {
 
 namespace {
 
+// The permissions a folder of this user's lacks for its emptying (the owner's read, write and
+// search), or nothing when it has them or is another's.
+std::optional<mode_t> opened_up_mode(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & S_IRWXU) == S_IRWXU)
+    return std::nullopt;
+  return (st.st_mode & 07777) | S_IRWXU;
+}
+
+// Opens the folder name of dir_fd to be listed and emptied: never through a link (a link there is
+// ELOOP or ENOTDIR), and with the owner's permissions added where this user owns it and lacks
+// them. They change on the inode the walk holds: through the opened descriptor, or, for a folder
+// that cannot be opened for reading without them, through the /proc/self/fd name of the pinned
+// (O_PATH) descriptor, which names that inode alone. -1 with errno set when it cannot be opened.
+// With a check, the folder as pinned is asked before anything changes, and a refusal is EPERM.
+int open_folder_to_empty(int dir_fd, const char* name, TopCheck check = nullptr) {
+  const int pinned = ::openat(dir_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (pinned < 0) return -1;
+  if (check && !check(pinned)) {
+    ::close(pinned);
+    errno = EPERM;
+    return -1;
+  }
+  // "." of the pinned folder is that folder: its name is not looked up again.
+  int fd = ::openat(pinned, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (const auto mode = opened_up_mode(fd)) ::fchmod(fd, *mode);  // a refusal shows in the removal
+  } else if (errno == EACCES) {
+    if (const auto mode = opened_up_mode(pinned)) {
+      const std::string held = "/proc/self/fd/" + std::to_string(pinned);
+      if (::chmod(held.c_str(), *mode) == 0) fd = ::openat(pinned, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) errno = EACCES;
+  }
+  const int err = errno;
+  ::close(pinned);
+  errno = err;
+  return fd;
+}
+
 // One walk of remove_tree. Every entry is named relative to the folder descriptor it was listed
 // in, and a folder is entered only through openat with O_NOFOLLOW: whatever takes a listed
 // folder's place before it is opened (another account's link in a shared temporary folder) is
-// removed as itself, never followed. Each entry it can, past one it cannot, the first refusal
-// kept.
+// removed as itself, never followed. A folder of this user's without the permissions its emptying
+// takes gets them through its own descriptor. Each entry it can, past one it cannot, the first
+// refusal kept.
 class TreeWalk {
  public:
   TreeWalk() : hook_(entering_hook_for_tests()) {
@@ -179,27 +222,9 @@ class TreeWalk {
     return whole;
   }
 
-  // Removes the entry at path itself (a folder with what it holds), the top of a walk.
-  void remove_top(const fs::path& path, bool folder) {
-    if (folder) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) {
-        if (empty(fd, path)) remove_at(AT_FDCWD, path.c_str(), AT_REMOVEDIR, path);
-        return;
-      }
-      if (errno == ENOENT) return;
-      if (errno != ELOOP && errno != ENOTDIR) return note(errno);
-    }
-    remove_at(AT_FDCWD, path.c_str(), 0, path);
-  }
-
-  std::error_code first() const { return first_; }
-  void note(int err) {
-    if (!first_) first_ = {err, std::generic_category()};
-  }
-
- private:
-  void remove_child(int dir_fd, const fs::path& dir, const char* name, unsigned char type) {
+  // Removes the entry name of the folder held at dir_fd, a folder with what it holds. The test
+  // hook sees the folders below the top.
+  void remove_child(int dir_fd, const fs::path& dir, const char* name, unsigned char type, bool below = true) {
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -210,20 +235,45 @@ class TreeWalk {
     }
     const fs::path path = named_ ? dir / name : fs::path();
     if (type == DT_DIR) {
-      if (hook_) hook_(path);
-      const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (hook_ && below) hook_(path);
+      const int fd = open_folder_to_empty(dir_fd, name);
       if (fd >= 0) {
-        if (empty(fd, path)) remove_at(dir_fd, name, AT_REMOVEDIR, path);
+        remove_emptied(dir_fd, name, fd, path);
         return;
       }
       if (errno == ENOENT) return;
-      // ELOOP: a link now stands there; ENOTDIR: no folder. Either goes as the entry it is.
+      // ELOOP or ENOTDIR: a link or no folder now stands there. It goes as the entry it is.
       if (errno != ELOOP && errno != ENOTDIR) return note(errno);
     }
     // A folder that took a listed file's place is refused here and never entered.
     remove_at(dir_fd, name, 0, path);
   }
 
+  // Empties the folder open at fd, named name in the folder held at dir_fd, and removes it there
+  // once it is empty and the name still leads to it: a folder put in its place meanwhile stays.
+  void remove_emptied(int dir_fd, const char* name, int fd, const fs::path& path) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+      note(errno);
+      ::close(fd);
+      return;
+    }
+    if (!empty(fd, path)) return;
+    struct stat there {};
+    if (::fstatat(dir_fd, name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) note(errno);
+      return;
+    }
+    if (there.st_dev != opened.st_dev || there.st_ino != opened.st_ino) return note(EBUSY);
+    remove_at(dir_fd, name, AT_REMOVEDIR, path);
+  }
+
+  std::error_code first() const { return first_; }
+  void note(int err) {
+    if (!first_) first_ = {err, std::generic_category()};
+  }
+
+ private:
   void remove_at(int dir_fd, const char* name, int flags, const fs::path& path) {
     if (named_ && is_held(path)) return note(EBUSY);
     if (::unlinkat(dir_fd, name, flags) == 0 || errno == ENOENT) return;
@@ -239,30 +289,47 @@ class TreeWalk {
 
 TreeRemoval remove_tree_checked(const fs::path& path, TopCheck check, std::error_code& ec) {
   ec.clear();
-  TreeWalk walk;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  // The top is named once, relative to its parent folder held open: the walk enters it, and the
+  // emptied folder is removed there, through the same parent, never by its path again.
+  const fs::path top = path.has_filename() ? path : path.parent_path();
+  const fs::path parent = top.has_parent_path() ? top.parent_path() : fs::path(".");
+  const std::string name = top.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return TreeRemoval::Failed;
+  }
+  // Held to name entries in, never read: the search permission is all it takes.
+  const int parent_fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return TreeRemoval::Removed;
     ec = errno_code();
     return TreeRemoval::Failed;
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } parent_closer{parent_fd};
+  TreeWalk walk;
+  struct stat st {};
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return TreeRemoval::Removed;
+    ec = errno_code();
+    return TreeRemoval::Failed;
+  }
   if (!check) {
-    walk.remove_top(path, S_ISDIR(st.st_mode));
+    walk.remove_child(parent_fd, parent, name.c_str(), S_ISDIR(st.st_mode) ? DT_DIR : DT_REG,
+                      /*below=*/false);
   } else {
     if (!S_ISDIR(st.st_mode)) return TreeRemoval::Left;
     // The check is asked of the folder as opened, which no swap after it can change.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_folder_to_empty(parent_fd, name.c_str(), check);
     if (fd < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) return TreeRemoval::Left;
+      if (errno == ELOOP || errno == ENOTDIR || errno == EPERM) return TreeRemoval::Left;
       if (errno == ENOENT) return TreeRemoval::Removed;
       ec = errno_code();
       return TreeRemoval::Failed;
     }
-    if (!check(fd)) {
-      ::close(fd);
-      return TreeRemoval::Left;
-    }
-    if (walk.empty(fd, path) && ::rmdir(path.c_str()) != 0 && errno != ENOENT) walk.note(errno);
+    walk.remove_emptied(parent_fd, name.c_str(), fd, top);
   }
   ec = walk.first();
   return ec ? TreeRemoval::Failed : TreeRemoval::Removed;

@@ -1,5 +1,6 @@
 #include "platform/private_temp.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/disk.hpp"
 #include "platform/tree_removal.hpp"
 
 namespace tolvane::platform {
@@ -17,10 +19,26 @@ std::filesystem::path temp_folder() {
   return (v && *v) ? std::filesystem::path(v) : std::filesystem::path("/tmp");
 }
 
-std::optional<std::filesystem::path> make_private_temp_dir(const std::string& prefix, std::string* error) {
+bool temp_folder_keeps_names() {
+  // The folder the name leads to, as opened: a link in TMPDIR is the player's own setting.
+  const int fd = ::open(temp_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool seen = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  return seen && S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+std::optional<std::filesystem::path> make_private_temp_dir(const std::string& prefix,
+                                                           const std::filesystem::path& data_folder,
+                                                           std::string* error) {
+  const std::filesystem::path place = private_folder_place(data_folder);
+  std::error_code made;
+  if (place == data_folder) make_folders(place, made);  // a first start may not have made it yet
   // mkdtemp creates the folder with mode 0700 and fails rather than reuse an existing name. The
   // process id in the name tells a later start's sweep whether the folder's maker still runs.
-  std::string pattern = (temp_folder() / (prefix + std::to_string(::getpid()) + "-XXXXXX")).string();
+  std::string pattern = (place / (prefix + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     if (error) *error = std::strerror(errno);
     return std::nullopt;

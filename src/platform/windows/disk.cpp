@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -78,6 +79,22 @@ struct Held {
     if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
 };
+
+// Sets the attributes of the entry open at h (a read-only mark taken off or put back) through that
+// entry alone: a second handle to the same open file where the system gives one for writing
+// attributes (Windows); Wine refuses that to an ordinary account for a marked file, and sets the
+// attributes through the handle itself instead (Windows refuses that where h was opened without the
+// right). No name is looked up, so no link put at the entry's name meanwhile is reached.
+bool set_attributes_of_open(HANDLE h, DWORD attributes) {
+  FILE_BASIC_INFO basic{};  // times left at 0: unchanged
+  basic.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+  Held writer{ReOpenFile(h, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT)};
+  if (writer.h != INVALID_HANDLE_VALUE &&
+      SetFileInformationByHandle(writer.h, FileBasicInfo, &basic, sizeof basic))
+    return true;
+  return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+}
 
 // The entry name in the folder held open at parent, itself: a reparse point is opened as such and
 // the name is never looked up again from the top. Nothing with *err set when it cannot be opened.
@@ -191,7 +208,7 @@ class TreeWalk {
 
   // Deletes the open entry by its handle. Where the request that ignores the read-only mark is not
   // offered, the plain one is asked, the mark (never a link's: setting one may reach what it leads
-  // to) taken off through the handle for that try and put back when it fails too.
+  // to) taken off through the open entry for that try and put back when it fails too.
   DWORD delete_open(HANDLE h, const EntryLook& seen) {
     DWORD err = ask_to_delete(h, calls_);
     if (err == ERROR_SUCCESS) return err;
@@ -201,18 +218,10 @@ class TreeWalk {
     if (calls_.set_info(h, FileDispositionInfo, &dispose, sizeof dispose)) return ERROR_SUCCESS;
     err = GetLastError();
     if (!(err == ERROR_ACCESS_DENIED && marked)) return err;
-    Held writer{ReOpenFile(h, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, kShareAll,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT)};
-    if (writer.h == INVALID_HANDLE_VALUE) return err;
-    const auto set_attributes = [&](DWORD attributes) {
-      FILE_BASIC_INFO basic{};  // times left at 0: unchanged
-      basic.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
-      return SetFileInformationByHandle(writer.h, FileBasicInfo, &basic, sizeof basic);
-    };
-    if (!set_attributes(seen.attributes & ~FILE_ATTRIBUTE_READONLY)) return err;
+    if (!set_attributes_of_open(h, seen.attributes & ~FILE_ATTRIBUTE_READONLY)) return err;
     if (calls_.set_info(h, FileDispositionInfo, &dispose, sizeof dispose)) return ERROR_SUCCESS;
     err = GetLastError();
-    set_attributes(seen.attributes);
+    set_attributes_of_open(h, seen.attributes);
     return err;
   }
 
@@ -328,44 +337,51 @@ bool remove_entry(const fs::path& path, std::error_code& ec) {
 }
 
 // Windows refuses to delete a read-only entry. Where the system offers it, the delete ignores
-// the mark and never touches it; elsewhere the mark goes for a second try and comes back when
-// that fails too (a running program's file).
+// the mark and never touches it; elsewhere the mark goes for a second try, through the entry held
+// open as itself (as the tree walk does), and comes back when that fails too (a running program's
+// file).
 bool remove_plain_with(const fs::path& path, bool folder, std::error_code& ec, const RemoveCalls& calls) {
   const std::wstring p = long_path(path);
-  HANDLE h = CreateFileW(p.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  Held h{CreateFileW(p.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+  if (h.h == INVALID_HANDLE_VALUE) {
     ec = last_error();
     return false;
   }
-  DWORD err = ask_to_delete(h, calls);
-  CloseHandle(h);  // the entry goes once no handle to it is left
+  DWORD err = ask_to_delete(h.h, calls);
   if (err == ERROR_SUCCESS) {
     ec.clear();
     return true;
   }
-  const DWORD attributes = GetFileAttributesW(p.c_str());
-  const bool marked = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+  const auto seen = look_at_open(h.h);
+  const bool marked = seen && (seen->attributes & FILE_ATTRIBUTE_READONLY) && !seen->is_link();
   // A file system that takes the request but not its flag (a network share's server) refuses a
   // marked entry as if none were given: the mark goes for a try as where the flags are not offered.
   if (!is_not_offered(err) && !(err == ERROR_ACCESS_DENIED && marked)) {
     ec = error_of(err);
     return false;
   }
-  const auto remove = [&] { return folder ? calls.remove_folder(p.c_str()) : calls.remove_file(p.c_str()); };
+  // The entry goes once no handle to it is left: the held one closes at once after a delete.
+  const auto remove = [&] {
+    const bool removed = folder ? calls.remove_folder(p.c_str()) : calls.remove_file(p.c_str());
+    const DWORD why = GetLastError();
+    if (removed) CloseHandle(std::exchange(h.h, nullptr));
+    SetLastError(why);
+    return removed;
+  };
   if (remove()) {
     ec.clear();
     return true;
   }
   err = GetLastError();
-  if (err == ERROR_ACCESS_DENIED && marked) {
-    SetFileAttributesW(p.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if (err == ERROR_ACCESS_DENIED && marked &&
+      set_attributes_of_open(h.h, seen->attributes & ~FILE_ATTRIBUTE_READONLY)) {
     if (remove()) {
       ec.clear();
       return true;
     }
     err = GetLastError();
-    SetFileAttributesW(p.c_str(), attributes);
+    set_attributes_of_open(h.h, seen->attributes);
   }
   ec = error_of(err);
   return false;

@@ -173,7 +173,8 @@ File create_exclusive(const fs::path& path, unsigned mode, std::error_code& ec) 
     ec = reserved_name_error();
     return {};
   }
-  if ((mode & 077) == 0 && !file.set_mode(mode)) {
+  // Owner-only, or read-only: the read-only mark goes on through this handle, which may still write.
+  if (((mode & 077) == 0 || (mode & 0222) == 0) && !file.set_mode(mode)) {
     ec = file.error();
     file.close();
     DeleteFileW(long_path(path).c_str());
