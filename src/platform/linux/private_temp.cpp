@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/disk.hpp"
+#include "platform/files.hpp"
 #include "platform/tree_removal.hpp"
 
 namespace tolvane::platform {
@@ -35,7 +36,7 @@ std::optional<std::filesystem::path> make_private_temp_dir(const std::string& pr
                                                            std::string* error) {
   const std::filesystem::path place = private_folder_place(data_folder);
   std::error_code made;
-  if (place == data_folder) make_folders(place, made);  // a first start may not have made it yet
+  if (place == data_folder) make_private_folders(place, made);  // a first start may not have made it yet
   // mkdtemp creates the folder with mode 0700 and fails rather than reuse an existing name. The
   // process id in the name tells a later start's sweep whether the folder's maker still runs.
   std::string pattern = (place / (prefix + std::to_string(::getpid()) + "-XXXXXX")).string();

@@ -113,7 +113,7 @@ std::optional<std::filesystem::path> make_private_temp_dir(const std::string& pr
   const std::filesystem::path place = private_folder_place(data_folder);
   if (place == data_folder) {
     std::error_code made;
-    make_folders(place, made);  // a first start may not have made it yet
+    make_private_folders(place, made);  // a first start may not have made it yet
   }
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
