@@ -84,9 +84,9 @@ std::set<std::string> entries_below(const fs::path& root) {
 }
 
 // The start-up look at the data folder, by what stands at its place. A mode stands for "another
-// account can write here"; root also gives the folder to a real second account. A refused folder
-// gets nothing made or changed in it.
-TEST(Paths, DataFolderIsTheUsersOwnClosedToOthers) {
+// account can write here"; with root's help (another_account) the folder is a real second
+// account's. A refused folder gets nothing made or changed in it.
+void expect_data_folder_looks(bool another_account) {
   Sandbox sandbox;
   const fs::path dir = sandbox.data_dir();
   const fs::path elsewhere = sandbox.root() / "elsewhere";
@@ -104,6 +104,7 @@ TEST(Paths, DataFolderIsTheUsersOwnClosedToOthers) {
     const char* refusal;         // nullptr: the folder is used
     bool posix_modes;            // the case needs POSIX permission bits
     unsigned mode_after = 0;     // checked when not 0
+    bool needs_root = false;     // the case is another account's
   };
   const std::vector<Case> cases = {
       {"missing: made under umask 002", [] { return true; }, nullptr, false, 0700},
@@ -132,11 +133,11 @@ TEST(Paths, DataFolderIsTheUsersOwnClosedToOthers) {
          fs::permissions(dir, P::owner_all);
          return test::give_to_another_user(dir);
        },
-       "dataFolder.otherOwner", true},
+       "dataFolder.otherOwner", true, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.posix_modes && test::kOnWindows) continue;
+    if (c.needs_root != another_account || (c.posix_modes && test::kOnWindows)) continue;
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::remove_all(elsewhere, ec);
@@ -164,6 +165,14 @@ TEST(Paths, DataFolderIsTheUsersOwnClosedToOthers) {
     }
     test::take_back(dir);
   }
+}
+
+TEST(Paths, DataFolderIsTheUsersOwnClosedToOthers) { expect_data_folder_looks(false); }
+
+// Needs root's help (the test command's root pass).
+TEST(Paths, ADataFolderOfAnotherAccountIsRefused) {
+  if (!test::can_give_to_another_user()) GTEST_SKIP() << "giving a folder to another account needs root";
+  expect_data_folder_looks(true);
 }
 
 // A player named with letters outside the ANSI code page: the data folder, its settings and its

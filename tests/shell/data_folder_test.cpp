@@ -36,11 +36,9 @@ const std::string kTarget = "the player's own file\n";
 void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // Each file the launcher reads, appends to or rewrites in its data folder, planted as a link to a
-// file of the player's elsewhere: the launcher refuses it (the content is not used) and the file
-// it leads to keeps its bytes. With root, the same file as another account's regular file is
-// refused too.
-TEST(DataFolder, FilesThereAreOpenedAsThemselves) {
-  TOLVANE_SKIP_WITHOUT_LINKS();
+// file of the player's elsewhere (or, another_account, as another account's regular file): the
+// launcher refuses it (the content is not used) and the file it leads to keeps its bytes.
+void expect_planted_files_unused(bool another_account) {
   test::LoopbackServer backend;
   std::mutex mu;
   std::vector<std::string> manifest_tags;
@@ -83,7 +81,7 @@ TEST(DataFolder, FilesThereAreOpenedAsThemselves) {
          return !platform::seen_entry(app_data_dir() / "own-downloads.json");
        }},
   };
-  for (const bool another_account : {false, true}) {
+  {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.file) + (another_account ? " of another account" : " as a link"));
       test::Sandbox sandbox(backend.url());
@@ -94,10 +92,7 @@ TEST(DataFolder, FilesThereAreOpenedAsThemselves) {
       const fs::path target = sandbox.root() / "target";
       if (another_account) {
         put(at, c.planted);
-        if (!test::give_to_another_user(at)) {
-          std::printf("[ skipped  ] %s of another account: giving a file away needs root\n", c.file);
-          continue;
-        }
+        ASSERT_TRUE(test::give_to_another_user(at)) << "giving a file away needs root";
       } else {
         put(target, c.file == std::string("install.log") ? kTarget : c.planted);
         fs::create_symlink(target, at);
@@ -113,6 +108,17 @@ TEST(DataFolder, FilesThereAreOpenedAsThemselves) {
       }
     }
   }
+}
+
+TEST(DataFolder, FilesThereAreOpenedAsThemselves) {
+  TOLVANE_SKIP_WITHOUT_LINKS();
+  expect_planted_files_unused(false);
+}
+
+// Needs root's help (the test command's root pass): a file of another account.
+TEST(DataFolder, FilesOfAnotherAccountThereAreNotUsed) {
+  if (!test::can_give_to_another_user()) GTEST_SKIP() << "giving a file to another account needs root";
+  expect_planted_files_unused(true);
 }
 
 #ifndef _WIN32

@@ -97,6 +97,8 @@ bool make_fifo(const fs::path& p);
 // Gives the file to another user, and back to this one; false where that cannot be done (it
 // takes root, and Windows has no such thing here).
 bool give_to_another_user(const fs::path& p);
+// Whether give_to_another_user can work here (root on Linux; never on Windows).
+bool can_give_to_another_user();
 bool take_back(const fs::path& p);
 // A folder at dir as make_private_temp_dir makes one: this user's and closed to everyone else
 // (mode 0700; on Windows the user as owner and a protected DACL that lets the user alone in), or,

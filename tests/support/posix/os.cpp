@@ -43,6 +43,7 @@ fs::file_time_type modified_time(const fs::path& p) { return fs::last_write_time
 
 void set_modified_time(const fs::path& p, fs::file_time_type time) { fs::last_write_time(p, time); }
 
+bool can_give_to_another_user() { return ::geteuid() == 0; }
 bool give_to_another_user(const fs::path& p) { return ::geteuid() == 0 && ::chown(p.c_str(), 65534, 65534) == 0; }
 
 bool take_back(const fs::path& p) { return ::chown(p.c_str(), ::geteuid(), ::getegid()) == 0; }

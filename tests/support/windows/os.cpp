@@ -202,6 +202,7 @@ std::optional<std::string> read_text_unless_busy(const fs::path& p) {
   return text;
 }
 
+bool can_give_to_another_user() { return false; }
 bool give_to_another_user(const fs::path&) { return false; }
 
 bool take_back(const fs::path&) { return false; }
