@@ -193,42 +193,64 @@ describe('troubleshooting actions while one runs', () => {
 
 describe('server picker', () => {
   // The community backend's answer for the active server changes under the page; its list
-  // entry keeps what it said when the settings were loaded.
+  // entry keeps what it said when the settings were loaded. The picker's line for a server (its
+  // dot and its players) speaks from one source: the poll for the active server once it has
+  // answered, the list before that and for every other server.
   const route = (s, path, body) => localFetch(s.backend.communityUrl + '/__control/route',
     { method: 'POST', body: JSON.stringify({ path, status: 200, body }) });
   const lit = (s) => s.page.evaluate(() => [
     document.getElementById('badge-status').classList.contains('online'),
     document.getElementById('server-picker-dot').classList.contains('online'),
   ]);
+  // Each option's line as the open menu shows it: [name, dot lit, players text].
+  const lines = (s) => s.page.evaluate(() => Array.from(document.querySelectorAll('#server-menu .server-option'))
+    .map((o) => [o.querySelector('.server-option-name').textContent,
+      o.querySelector('.server-dot').classList.contains('online'),
+      o.querySelector('.server-option-players').textContent]));
   const polled = async (s, online) => {
     await s.page.evaluate(() => checkServerStatus());
     await until(s, (on) => document.getElementById('badge-status').classList.contains('online') === on, online);
   };
   for (const [width, height] of SIZES) {
-    it(`lights the active server's dot as the status poll says, at ${width}x${height}`, async () => {
+    it(`lights the active server's dot and counts its players as the status poll says, at ${width}x${height}`, async () => {
       await withPage(`guidance-picker-${width}`, { viewport: { width, height } }, async (s) => {
+        const L = locIn(s.page);
+        const players = (online, max) => L('picker.players', { online, max });
+        const offline = await L('picker.offline');
         await until(s, () => !document.getElementById('server-picker').hidden
           && document.getElementById('badge-status').classList.contains('online'));
         assert.deepEqual(await lit(s), [true, true]);
-        // Listed up, polled offline.
+        // Listed up with 42 of 150, polled offline: the whole line says offline.
         await route(s, '/api/status', { status: 'offline', players: 0, queued: 0 });
         await polled(s, false);
         assert.deepEqual(await lit(s), [false, false]);
         assert.equal(await s.page.locator('#btn-connect').isDisabled(), true);
-        // Listed down, polled online: the dot follows the poll of the server now chosen, in the
-        // menu too.
+        await s.page.click('#server-picker-btn');
+        assert.deepEqual(await lines(s), [['Tolvane', false, offline], ['Tolvane Test Realm', false, offline]]);
+        // Polled online again with another count: the open menu's line follows.
+        await route(s, '/api/status', { status: 'online', players: 7, queued: 0 });
+        await polled(s, true);
+        assert.deepEqual(await lines(s), [['Tolvane', true, await players(7, 150)], ['Tolvane Test Realm', false, offline]]);
+        await s.page.keyboard.press('Escape');
+        // Listed down, polled online: the dot and the count follow the poll of the server now
+        // chosen, in the menu too; the server left goes back to its list entry.
         await route(s, '/api/status?server=tolvane-test', { status: 'online', players: 2, queued: 0 });
         await s.page.click('#server-picker-btn');
         await s.page.click('#server-menu .server-option:nth-child(2)');
-        await until(s, () => document.getElementById('badge-status').classList.contains('online')
-          && document.getElementById('server-picker-name').textContent === 'Tolvane Test Realm');
+        // Its poll has answered once the badge counts its players.
+        await until(s, (count) => document.getElementById('badge-players').textContent === count
+          && document.getElementById('server-picker-name').textContent === 'Tolvane Test Realm',
+        await L('status.players', { players: 2 }));
         assert.deepEqual(await lit(s), [true, true]);
         await s.page.click('#server-picker-btn');
-        assert.equal(await s.page.locator('#server-menu .server-option.selected .server-dot.online').count(), 1);
+        assert.deepEqual(await lines(s), [['Tolvane', true, await players(42, 150)], ['Tolvane Test Realm', true, await players(2, 20)]]);
         await s.page.keyboard.press('Escape');
         await route(s, '/api/status?server=tolvane-test', { status: 'offline', players: 0, queued: 0 });
         await polled(s, false);
         assert.deepEqual(await lit(s), [false, false]);
+        await s.page.click('#server-picker-btn');
+        assert.deepEqual(await lines(s), [['Tolvane', true, await players(42, 150)], ['Tolvane Test Realm', false, offline]]);
+        await s.screenshot(`guidance-picker-${width}x${height}`);
       });
     });
   }
