@@ -154,6 +154,63 @@ describe('a warning to act on', () => {
   }
 });
 
+describe('the warning strip', () => {
+  // The longest real texts: the manual-download instruction, and an error from outside of 350
+  // characters (cut at three lines).
+  const LONG_ERROR = 'Download interrupted: ' + 'the host at mirror.example.org closed the connection '.repeat(7).slice(0, 328);
+  for (const [width, height] of [...SIZES, [1280, 800]]) {
+    it(`covers none of the news or the mod list, and nothing shows through it, at ${width}x${height}`, async () => {
+      await withPage(`guidance-strip-cover-${width}x${height}`, {
+        viewport: { width, height }, paint: 'full', fonts: 'web',
+      }, async (s) => {
+        await s.webFontsReady();
+        await until(s, () => document.querySelectorAll('.news-card-date').length > 0
+          && document.querySelectorAll('.modlist-item').length > 0);
+        const L = locIn(s.page);
+        assert.equal(LONG_ERROR.length, 350);
+        for (const [name, message] of [['instruction', await L('installer.manualDownloads')], ['error', LONG_ERROR]]) {
+          await s.page.evaluate((t) => showWarning(t), message);
+          // Scrolled to the end of the main area too, where its last content stands lowest.
+          for (const scroll of ['top', 'end']) {
+            const seen = await s.page.evaluate(async (to) => {
+              const main = document.querySelector('.main');
+              main.scrollTop = to === 'end' ? main.scrollHeight : 0;
+              await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+              const box = (n) => {
+                const r = n.getBoundingClientRect();
+                return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+              };
+              const strip = document.getElementById('connect-warning');
+              const area = box(main);
+              // What shows of each piece of content: its box within the main area's.
+              const shown = Array.from(main.querySelectorAll('.news-card, .news-card-date, .modlist-item, .section-bar'))
+                .map((n) => {
+                  const b = box(n);
+                  return { what: n.className, left: Math.max(b.left, area.left), right: Math.min(b.right, area.right),
+                    top: Math.max(b.top, area.top), bottom: Math.min(b.bottom, area.bottom) };
+                })
+                .filter((b) => b.right > b.left && b.bottom > b.top);
+              return { strip: box(strip), area, shown, background: getComputedStyle(strip).backgroundColor };
+            }, scroll);
+            const where = `${name}, scrolled to the ${scroll}`;
+            assert.ok(seen.shown.length > 0, where);
+            assert.ok(seen.area.bottom <= seen.strip.top + 0.5, `${where}: the main area reaches under the strip: ${JSON.stringify(seen)}`);
+            const under = seen.shown.filter((b) => b.left < seen.strip.right && b.right > seen.strip.left
+              && b.top < seen.strip.bottom - 0.5 && b.bottom > seen.strip.top + 0.5);
+            assert.deepEqual(under, [], `${where}: content under the strip`);
+            assert.match(seen.background, /^rgb\(/, `${where}: the strip's background lets the window through: ${seen.background}`);
+          }
+          await s.screenshot(`guidance-strip-cover-${name}-${width}x${height}`);
+        }
+        // Without a warning the main area takes the room back.
+        await s.page.evaluate(() => clearWarning());
+        await until(s, () => Math.abs(document.querySelector('.main').getBoundingClientRect().bottom
+          - document.querySelector('.bottombar').getBoundingClientRect().top) < 0.5);
+      });
+    });
+  }
+});
+
 describe('troubleshooting actions while one runs', () => {
   for (const [width, height] of SIZES) {
     it(`say why they are disabled, and the running modlist's Cancel stays free, at ${width}x${height}`, async () => {
@@ -380,6 +437,7 @@ describe('readable texts', () => {
     ['top bar link', '.topnav-link'],
     ['terms link', '.legal-link'],
     ['window button', '#btn-close'],
+    ['mod Nexus link', '.mod-nexus-link'],
   ];
   const DIALOG = [
     ['field label', 'label[for="setting-skyrim-path"]'],
@@ -399,7 +457,11 @@ describe('readable texts', () => {
         await s.page.mouse.move(0, height - 1);
         const measured = [];
         for (const [name, selector] of MAIN) measured.push([name, await measuredContrast(s, selector)]);
+        // The strip's own text, over the news it stands by.
+        await s.page.evaluate(() => showWarning(loc('play.loginFirst')));
+        measured.push(['warning strip', await measuredContrast(s, '#connect-warning')]);
         await s.screenshot(`guidance-contrast-${width}x${height}`);
+        await s.page.evaluate(() => clearWarning());
         await s.page.click('#server-picker-btn');
         measured.push(['server players', await measuredContrast(s, '.server-option-players')]);
         await s.page.keyboard.press('Escape');

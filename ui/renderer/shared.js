@@ -187,6 +187,16 @@ function showWarning(text) {
   strip.classList.add('visible');
 }
 
+// The strip stands on the bar, over the bottom of the main area: the main area ends above it,
+// so it never covers the news or the mod list, however many lines it takes.
+function watchWarningStrip() {
+  const strip = $('connect-warning');
+  new ResizeObserver(() => {
+    const height = strip.classList.contains('visible') ? strip.getBoundingClientRect().height : 0;
+    document.documentElement.style.setProperty('--strip-h', height + 'px');
+  }).observe(strip);
+}
+
 function clearWarning() {
   const strip = $('connect-warning');
   strip.classList.remove('visible');
