@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { usePage, locIn, text } from './lib/fixture.mjs';
 import { defaultGameFiles, localFetch } from './lib/harness.mjs';
-import { scriptInstall } from './lib/native-double.mjs';
+import { scriptInstall, signedInSettings } from './lib/native-double.mjs';
 
 const { withPage } = usePage();
 
@@ -365,6 +365,136 @@ describe('console', () => {
           installLog('Checking the downloads folder…');
         });
         assert.deepEqual((await lines(s)).slice(before.length), ['Checking the downloads folder…']);
+      });
+    });
+  }
+});
+
+describe('console after PLAY', () => {
+  const lines = async (s) => (await text(s.page, '#install-progress')).split('\n');
+  // PLAY's install ends its lines as the troubleshooting actions do (the progress lines go with
+  // the end line), and whatever PLAY fails on stays written there once the strip moves on.
+  const CASES = [
+    ['an install, then a sign-in blocker', { signedIn: false, update: true, complete: { success: true, upToDate: false, modsTotal: 2 } },
+      async (L) => [await L('trouble.log.modlistReady', { n: 2 })], 'play.loginFirst'],
+    ['a failed install', { signedIn: false, update: true, complete: { success: false, error: 'disk full' } },
+      async (L) => [await L('trouble.log.error', { error: 'disk full' })], null],
+    ['an install, then a failed launch', { signedIn: true, update: false, complete: { success: true, upToDate: true, modsTotal: 3 } },
+      async (L) => [await L('trouble.log.modlistReady', { n: 3 }), await L('trouble.log.error', { error: 'Not ready to launch.' })], null],
+  ];
+  for (const [width, height] of SIZES) {
+    for (const [name, { signedIn, update, complete }, expected, stripKey] of CASES) {
+      it(`ends the install's lines and keeps PLAY's failure: ${name}, at ${width}x${height}`, async () => {
+        await withPage(`guidance-play-console-${name.split(' ').pop()}-${width}`, {
+          viewport: { width, height },
+          beforeLoad: (s) => {
+            if (update) s.answer('files_update_check', { updateAvailable: true, serverVersion: '1.5.0' });
+            if (signedIn) signedInSettings(s);
+          },
+        }, async (s) => {
+          const L = locIn(s.page);
+          await until(s, (want) => document.getElementById('btn-connect').textContent === want,
+            update ? '\u2913 ' + await L('play.update') : '\u25BA ' + await L('play.play'));
+          scriptInstall(s, { complete: null });
+          await s.page.click('#btn-connect');
+          await s.waitForCalls('install_start');
+          await s.emit('install:progress', { phase: 'mods', file: 'SkyUI', index: 1, total: 2 });
+          const running = await L('progress.mods', { index: 1, total: 2, file: 'SkyUI' });
+          assert.deepEqual(await lines(s), [running]);
+          if (update) s.answer('files_update_check', { updateAvailable: false, serverVersion: '1.5.0' });
+          await s.emit('install:complete', complete);
+          const want = await expected(L);
+          await until(s, () => !playBusy);
+          assert.deepEqual(await lines(s), want);
+          const strip = await text(s.page, '#connect-warning');
+          if (stripKey) assert.equal(strip, await L(stripKey));
+          else assert.equal(await L('trouble.log.error', { error: strip }), want.at(-1));
+          // The strip moves on; the console keeps what happened.
+          await s.page.evaluate(() => showWarning(loc('play.repairRunning')));
+          assert.deepEqual(await lines(s), want);
+        });
+      });
+    }
+  }
+});
+
+describe('a cancel the player asked for', () => {
+  for (const [width, height] of SIZES) {
+    it(`ends the modlist run with a plain line, not an error, at ${width}x${height}`, async () => {
+      await withPage(`guidance-cancel-${width}`, { viewport: { width, height } }, async (s) => {
+        await until(s, PLAY_READY);
+        const L = locIn(s.page);
+        await openTab(s, 'trouble');
+        await until(s, () => !document.getElementById('btn-download-mods').disabled);
+        scriptInstall(s, { complete: null });
+        await s.page.click('#btn-download-mods');
+        await s.waitForCalls('install_start');
+        await s.emit('install:progress', { phase: 'download', file: 'SkyUI 40%', index: 1, total: 2 });
+        await s.page.click('#btn-download-mods');
+        await s.waitForCalls('install_cancel');
+        // The native side ends the run with its cancel text, and what the run still had to say.
+        const cancelled = (await L('installer.cancelled')) + ' | your folder "SkyUI" was moved aside';
+        await s.emit('install:complete', { success: false, error: cancelled });
+        await until(s, (t) => document.getElementById('install-progress').textContent.endsWith(t), cancelled);
+        assert.deepEqual((await text(s.page, '#install-progress')).split('\n'),
+          [await L('trouble.log.downloadingMods'), await L('trouble.log.cancelling'), cancelled]);
+      });
+    });
+  }
+});
+
+describe('a disabled control\'s reason', () => {
+  // Read without a mouse: shown as text by the control, which describes it too; a disabled
+  // button is no Tab stop and its tooltip needs a pointer.
+  const described = (s, id) => s.page.evaluate((i) => {
+    const button = document.getElementById(i);
+    const by = button.getAttribute('aria-describedby');
+    const note = by ? document.getElementById(by) : null;
+    return [button.disabled, note && !note.hidden && note.checkVisibility() ? note.textContent : ''];
+  }, id);
+  for (const [width, height] of SIZES) {
+    it(`is shown beside the troubleshooting actions and the mod manager's button, at ${width}x${height}`, async () => {
+      await withPage(`guidance-reasons-${width}`, { viewport: { width, height } }, async (s) => {
+        await until(s, PLAY_READY);
+        const L = locIn(s.page);
+        await openTab(s, 'trouble');
+        await until(s, (ids) => ids.every((id) => !document.getElementById(id).disabled), ACTIONS);
+        assert.equal(await s.page.locator('#trouble-actions-why').isHidden(), true);
+        // An action runs: every other action says why it waits.
+        const gate = s.hold('install_skse');
+        await s.page.focus('#btn-install-skse');
+        await s.page.keyboard.press('Enter');
+        await until(s, () => document.getElementById('btn-install-skse').disabled);
+        const running = await L('play.repairRunning');
+        for (const id of ACTIONS) {
+          if (await s.page.locator('#' + id).isHidden()) continue;
+          assert.deepEqual(await described(s, id), [true, running], id);
+        }
+        await s.screenshot(`guidance-reasons-running-${width}x${height}`);
+        gate.resolve({ success: true });
+        await until(s, () => !document.getElementById('btn-install-skse').disabled
+          && document.getElementById('trouble-actions-why').hidden);
+        // No game copy yet: the modlist buttons say what to do first.
+        s.answer('game_isolated_status', { enabled: true, ready: false, base: '', dir: '' });
+        await openTab(s, 'install');
+        await s.page.locator('#setting-isolated-game').check();
+        await openTab(s, 'trouble');
+        const copyFirst = await L('options.copyFirst');
+        await until(s, () => document.getElementById('btn-download-mods').disabled);
+        await until(s, (t) => document.getElementById('trouble-actions-why').textContent === t, copyFirst);
+        assert.deepEqual(await described(s, 'btn-download-mods'), [true, copyFirst]);
+        assert.deepEqual(await described(s, 'btn-repair-modlist'), [true, copyFirst]);
+        assert.deepEqual(await described(s, 'btn-install-skse'), [false, '']);
+
+        // The mod manager "None": the button to open it says why it is disabled.
+        await openTab(s, 'install');
+        await s.page.focus('#setting-mod-manager');
+        await s.page.selectOption('#setting-mod-manager', 'none');
+        await until(s, () => document.getElementById('btn-open-mo2').disabled);
+        const [disabled, hint] = await described(s, 'btn-open-mo2');
+        assert.equal(disabled, true);
+        assert.ok(hint.includes(await L('options.openMo2Off')), hint);
+        await s.screenshot(`guidance-reasons-none-${width}x${height}`);
       });
     });
   }

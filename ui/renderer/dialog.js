@@ -201,8 +201,10 @@ function applyModManager() {
     isolated.checked = false;
     isolated.disabled = true;
     $('btn-open-mo2').disabled = true;
-    $('mod-manager-hint').textContent = loc('options.directHint');
+    // The hint under the select, which the button is described by, says why it is disabled too.
+    $('mod-manager-hint').textContent = loc('options.directHint') + ' ' + loc('options.openMo2Off');
   }
+  setTitle($('btn-open-mo2'), mo2Selected() ? '' : loc('options.openMo2Off'));
 }
 
 function paintStatus(name, state, text) {
