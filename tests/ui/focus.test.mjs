@@ -358,6 +358,21 @@ describe('focus through a rebuilt control', () => {
       });
     }
 
+    it(`keeps it on Open and Configure Mod Manager while Mod Organizer 2 starts, at ${width}x${height}`, async () => {
+      await withPage(`focus-open-mo2-${width}`, { viewport: { width, height } }, async (s) => {
+        await s.page.click('#btn-gear');
+        const button = s.page.locator('#btn-open-mo2');
+        await s.page.waitForFunction(() => !document.getElementById('btn-open-mo2').disabled);
+        await button.focus();
+        const gate = s.hold('mo2_open');
+        await s.page.keyboard.press('Enter');
+        await s.waitForCalls('mo2_open');
+        await s.page.waitForFunction(() => document.getElementById('btn-open-mo2').disabled);
+        gate.resolve({ success: true });
+        await s.page.waitForFunction(() => document.activeElement.id === 'btn-open-mo2' && !document.activeElement.disabled);
+      });
+    });
+
     it(`keeps it on the panels' Retry until the panel loads, then on what took its place, at ${width}x${height}`, async () => {
       await withPage(`focus-retry-${width}`, {
         viewport: { width, height },
