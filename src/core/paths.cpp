@@ -67,6 +67,34 @@ std::optional<std::string> character_windows_refuses(std::string_view name) {
   return std::nullopt;
 }
 
+// The texts speak of the system the launcher runs on: Explorer only where there is one.
+constexpr bool kWindowsSystem = fs::path::preferred_separator == '\\';
+
+std::string system_key(const std::string& key) { return kWindowsSystem ? key : key + "Linux"; }
+
+// Where a folder field's example points: the base folder's default, or a game folder as the
+// store installs it.
+std::string folder_example(std::string_view field) {
+  if (field != "skyrimPath") return platform::utf8_of(default_base_dir());
+  if (kWindowsSystem) return "C:\\Program Files (x86)\\Steam\\steamapps\\common\\Skyrim Special Edition";
+  return platform::utf8_of(default_base_dir().parent_path() / "Games" / "Skyrim Special Edition");
+}
+
+// What Windows did to a stored text it reads as another folder: the first part it folded.
+std::string fold_of(std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '/' && text[i] != '\\') continue;
+    const std::string_view part = text.substr(start, i - start);
+    start = i + 1;
+    if (part == "..") return translate("folder.foldUp");
+    if (part == ".") return translate("folder.foldHere");
+    if (!part.empty() && (part.back() == '.' || part.back() == ' '))
+      return translate("folder.foldTrimmed", {{"name", std::string(part)}});
+  }
+  return translate("folder.foldTrimmed", {{"name", std::string(text)}});
+}
+
 const std::string* string_id(const nlohmann::json& entry) {
   if (!entry.is_object()) return nullptr;
   auto it = entry.find("id");
@@ -165,13 +193,13 @@ fs::path mo2_profile_dir() { return base_dir() / "profiles" / "Tolvane"; }
 
 fs::path mo2_downloads_dir() { return base_dir() / "downloads"; }
 
-Status check_typed_folder(std::string_view text) {
+Status check_typed_folder(std::string_view text, std::string_view field) {
   if (text.empty()) return {};
   const std::string shown(text);
-  const std::string example = platform::utf8_of(default_base_dir());
+  const std::string example = folder_example(field);
   // The folder is meant for Windows, so its rules hold on every system: a device form never passes.
   if (platform::windows_path_root(text).form == platform::PathForm::Device)
-    return fail(translate("folder.deviceForm", {{"dir", shown}, {"example", example}}));
+    return fail(translate(system_key("folder.deviceForm"), {{"dir", shown}, {"example", example}}));
   const platform::PathRoot root = platform::path_root_of_text(text);
   if (!root.absolute()) return fail(translate("folder.notAbsolute", {{"dir", shown}, {"example", example}}));
   // Both separators on every system. The drive's colon is the one a name may not hold.
@@ -182,12 +210,14 @@ Status check_typed_folder(std::string_view text) {
     start = i + 1;
     if (part.empty()) continue;
     const std::string name(part);
-    if (std::optional<std::string> refused = character_windows_refuses(part))
+    if (std::optional<std::string> refused = character_windows_refuses(part)) {
+      if (*refused == ":") return fail(translate("folder.nameColon", {{"dir", shown}, {"name", name}}));
       return fail(translate("folder.nameInvalid", {{"dir", shown}, {"name", name}, {"char", *refused}}));
+    }
     // "." and ".." end in a dot too: the clean-up folds them away, the long form keeps them.
     const bool dotted = part == "." || part == "..";
     if (!dotted && (part.back() == '.' || part.back() == ' '))
-      return fail(translate("folder.nameTrimmed", {{"dir", shown}, {"name", name}}));
+      return fail(translate(system_key("folder.nameTrimmed"), {{"dir", shown}, {"name", name}}));
     if (dotted || platform::is_name_the_system_alters(part))
       return fail(translate("folder.nameAltered", {{"dir", shown}, {"name", name}}));
   }
@@ -196,17 +226,17 @@ Status check_typed_folder(std::string_view text) {
 
 std::string stored_folder(const std::string& key) {
   const std::string stored = store_get_string(key);
-  Status typed = check_typed_folder(stored);
+  Status typed = check_typed_folder(stored, key);
   if (typed) return stored;
   if (std::optional<std::string> kept = folder_the_system_reads(stored)) {
     // Only while the page has not stored another folder meanwhile.
     if (store_replace_if(key, stored, *kept)) {
-      note_folder(key, translate("folder.storedMoved", {{"dir", stored}, {"kept", *kept}}),
+      note_folder(key, translate("folder.storedMoved", {{"dir", stored}, {"kept", *kept}, {"fold", fold_of(stored)}}),
                   key + " \"" + stored + "\" is now \"" + *kept + "\", the folder the system read it as");
       return *kept;
     }
     const std::string now = store_get_string(key);
-    return check_typed_folder(now) ? now : std::string();
+    return check_typed_folder(now, key) ? now : std::string();
   }
   note_folder(key, translate("folder.storedRefused", {{"reason", typed.error().message}}),
               key + " not used: " + typed.error().message);

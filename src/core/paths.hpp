@@ -45,8 +45,9 @@ fs::path mo2_downloads_dir();     // base_dir()/downloads
 // that Windows' path clean-up alters (a dot or a space at its end, a device name), or short and
 // long paths below it would name different folders, nor hold a character Windows takes in no name
 // (? * < > | " a control character, a colon past the drive's). The folder is meant for Windows,
-// so those rules, and the refusal of the \\?\ and \\.\ forms, hold on every system.
-Status check_typed_folder(std::string_view text);
+// so those rules, and the refusal of the \\?\ and \\.\ forms, hold on every system. field names the
+// setting ("skyrimPath", "baseDirPath"), whose kind of folder a refusal's example shows.
+Status check_typed_folder(std::string_view text, std::string_view field = "baseDirPath");
 
 // A folder setting ("baseDirPath", "skyrimPath") as the launcher may use it, checked on every read
 // since an earlier version stored it unchecked: the stored text when check_typed_folder passes it,

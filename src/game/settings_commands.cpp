@@ -72,7 +72,7 @@ json settings_save(const json& data) {
     for (const char* key : {"skyrimPath", "baseDirPath"}) {
       auto it = data.find(key);
       if (it == data.end() || !it->is_string()) continue;
-      if (Status typed = check_typed_folder(it->get_ref<const std::string&>()); !typed)
+      if (Status typed = check_typed_folder(it->get_ref<const std::string&>(), key); !typed)
         return json{{"error", typed.error().message}};
     }
     for (const char* key : SAVED_KEYS) {

@@ -71,7 +71,7 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
   if (Status typed = check_typed_folder(given); !typed) return failed(typed.error().message);
   const std::string skyrim_text = stored_folder("skyrimPath");
   if (skyrim_text.empty()) {
-    if (Status typed = check_typed_folder(store_get_string("skyrimPath")); !typed)
+    if (Status typed = check_typed_folder(store_get_string("skyrimPath"), "skyrimPath"); !typed)
       return failed(typed.error().message);
   }
   if (auto invalid = validate_game_dir(skyrim_text)) return failed(*invalid);

@@ -126,7 +126,9 @@ Result<fs::path> download_mo2(const MessageFn& progress) {
                                               {"mb", mebibytes_text(received)},
                                               {"totalMb", mebibytes_text(total)}}));
   };
-  if (auto st = download_to_file(url, archive, {}, on_progress, {}, MO2_RELEASE_CAP); !st) return fail(st.error().message);
+  // The failure says which download failed: the page shows it without the step that ran it.
+  if (auto st = download_to_file(url, archive, {}, on_progress, {}, MO2_RELEASE_CAP); !st)
+    return fail(translate("mo2.downloadFailed", {{"version", MO2_VERSION}, {"error", st.error().message}}));
   const auto digest = file_sha256_hex(archive);
   if (!digest || !digest_equals(digest.value(), mo2_release_sha256())) {
     remove_tree(dir);

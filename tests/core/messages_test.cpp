@@ -132,6 +132,61 @@ TEST(Catalogue, HoldsExactlyTheNamedKeysInWellFormedTexts) {
   EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
 }
 
+// The refusals a player reads name what is wrong once, in a sentence that reads well, and end
+// with what to do about it.
+TEST(Catalogue, RefusalsNameTheCauseOnceAndTheNextStep) {
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  };
+  // A folder name's character: named once (no list of the others beside it), with no "nor".
+  for (const std::string c : {"?", "*", "<", ">", "|", "\"", "U+0009"}) {
+    SCOPED_TRACE(c);
+    const std::string text = translate("folder.nameInvalid", {{"dir", "D"}, {"name", "N"}, {"char", c}});
+    EXPECT_EQ(count(text, c), 1u) << text;
+    for (const std::string other : {"?", "*", "<", ">", "|", "\""}) {
+      if (other != c) EXPECT_EQ(count(text, other), 0u) << text;
+    }
+    EXPECT_EQ(count(text, " nor "), 0u) << text;
+    EXPECT_EQ(count(text, "Choose a name without it."), 1u) << text;
+  }
+  // The colon is allowed after the drive letter: said once, without a rule that contradicts it.
+  const std::string colon = translate("folder.nameColon", {{"dir", "D"}, {"name", "N"}});
+  EXPECT_EQ(count(colon, "colon"), 1u) << colon;
+  EXPECT_EQ(count(colon, "drive letter"), 1u) << colon;
+  EXPECT_EQ(count(colon, "no name"), 0u) << colon;
+  EXPECT_EQ(count(colon, " nor "), 0u) << colon;
+  // Names in the texts are quoted once: a name holding a quote is never doubled into "a"b".
+  for (const std::string key : {"folder.nameInvalid", "folder.nameColon", "folder.nameTrimmed", "folder.nameTrimmedLinux",
+                                "folder.nameAltered"})
+    EXPECT_NE(translate(key).find("\u201C{name}\u201D"), std::string::npos) << key;
+  // Linux has no Explorer.
+  for (const std::string key : {"folder.nameTrimmedLinux", "folder.deviceFormLinux"})
+    EXPECT_EQ(count(translate(key), "Explorer"), 0u) << key;
+  // The moved-folder note names the fold Windows made.
+  EXPECT_NE(translate("folder.storedMoved").find("{fold}"), std::string::npos);
+  for (const std::string key : {"folder.foldTrimmed", "folder.foldUp", "folder.foldHere"})
+    EXPECT_NE(translate(key), key);
+
+  // What to do next: a stalled host is tried again later; an update installer the launcher
+  // refuses is the server staff's to mend; Mod Organizer 2's failed download names itself.
+  const std::string stalled = translate("net.stalled", {{"seconds", "60"}});
+  EXPECT_TRUE(stalled.ends_with("try again later")) << stalled;
+  for (const std::string key : {"updater.noInstaller", "updater.untrusted", "updater.tooLarge", "updater.tooShort",
+                                "updater.noRelease", "updater.otherProduct", "updater.notInstaller",
+                                "updater.otherRelease", "updater.installerNotNewer", "updater.digestMismatch"}) {
+    const std::string text = translate(key);
+    EXPECT_NE(text.find("tell the server's staff") == std::string::npos &&
+                  text.find("Tell the server's staff") == std::string::npos,
+              true)
+        << key << ": " << text;
+    EXPECT_TRUE(text.ends_with(".")) << key;
+  }
+  const std::string mo2 = translate("mo2.downloadFailed", {{"version", "2.5.2"}, {"error", "E"}});
+  EXPECT_EQ(mo2, "Could not download Mod Organizer 2 2.5.2: E");
+}
+
 TEST(Catalogue, BrokenDocumentsGiveTheKeyBack) {
   const std::vector<std::string> documents = {
       "{ not json",

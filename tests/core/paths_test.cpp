@@ -23,6 +23,12 @@ namespace {
 using test::EnvOverride;
 using test::Sandbox;
 
+// The game field's example: where the store installs the game, on this system.
+std::string game_example() {
+  if (test::kOnWindows) return "C:\\Program Files (x86)\\Steam\\steamapps\\common\\Skyrim Special Edition";
+  return platform::utf8_of(default_base_dir().parent_path() / "Games" / "Skyrim Special Edition");
+}
+
 class FolderHandle : public AppHandle {
  public:
   explicit FolderHandle(std::optional<fs::path> dir) : dir_(std::move(dir)) {}
@@ -265,22 +271,23 @@ TEST(Paths, StoredFoldersAreCheckedWhereTheyAreRead) {
     std::string on_linux;
     std::string refusal;  // check_typed_folder's message key where this system refuses it
     std::string name;     // the part it names
+    std::string fold;     // what the moved-folder note says Windows did
   };
   const bool win = test::kOnWindows;
   const std::string games = sep + "Games" + sep;
   const std::vector<Case> cases = {
-      {"sound", games + "Tolvane", games + "Tolvane", games + "Tolvane", "", ""},
-      {"relative", "Made", "", "", "folder.notAbsolute", ""},
-      {"relative below", "relative" + sep + "base", "", "", "folder.notAbsolute", ""},
-      {"drive-relative", "C:Made", "", "", "folder.notAbsolute", ""},
-      {"a dot at the end", games + "Tolvane.", games + "Tolvane", "", win ? "" : "folder.nameTrimmed",
-       "Tolvane."},
+      {"sound", games + "Tolvane", games + "Tolvane", games + "Tolvane", "", "", ""},
+      {"relative", "Made", "", "", "folder.notAbsolute", "", ""},
+      {"relative below", "relative" + sep + "base", "", "", "folder.notAbsolute", "", ""},
+      {"drive-relative", "C:Made", "", "", "folder.notAbsolute", "", ""},
+      {"a dot at the end", games + "Tolvane.", games + "Tolvane", "", win ? "" : "folder.nameTrimmedLinux",
+       "Tolvane.", translate("folder.foldTrimmed", {{"name", "Tolvane."}})},
       {"dots and a space, mid-path", sep + "Games." + sep + "Tolvane. .", games + "Tolvane", "",
-       win ? "" : "folder.nameTrimmed", "Games."},
+       win ? "" : "folder.nameTrimmedLinux", "Games.", translate("folder.foldTrimmed", {{"name", "Games."}})},
       {"a step up", games + ".." + sep + "Tolvane", sep + "Tolvane", "", win ? "" : "folder.nameAltered",
-       ".."},
+       "..", translate("folder.foldUp")},
       {"a device name", games + "CON" + sep + "Tolvane", "", games + "CON" + sep + "Tolvane",
-       win ? "folder.nameAltered" : "", "CON"},
+       win ? "folder.nameAltered" : "", "CON", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -302,15 +309,18 @@ TEST(Paths, StoredFoldersAreCheckedWhereTheyAreRead) {
     }
     json want = json::object();
     if (!c.refusal.empty()) {
-      MessageParams params{{"dir", stored}};
-      if (c.refusal == "folder.notAbsolute")
-        params.emplace_back("example", platform::utf8_of(default_base_dir()));
-      else
-        params.emplace_back("name", c.name);
-      const std::string why = translate("folder.storedRefused", {{"reason", translate(c.refusal, params)}});
-      want = {{"baseDirPath", why}, {"skyrimPath", why}};
+      // Each field's example is a folder of its own kind.
+      for (const auto& [key, example] : {std::pair{"baseDirPath", platform::utf8_of(default_base_dir())},
+                                         std::pair{"skyrimPath", game_example()}}) {
+        MessageParams params{{"dir", stored}};
+        if (c.refusal == "folder.notAbsolute")
+          params.emplace_back("example", example);
+        else
+          params.emplace_back("name", c.name);
+        want[key] = translate("folder.storedRefused", {{"reason", translate(c.refusal, params)}});
+      }
     } else if (used != stored) {
-      const std::string why = translate("folder.storedMoved", {{"dir", stored}, {"kept", used}});
+      const std::string why = translate("folder.storedMoved", {{"dir", stored}, {"kept", used}, {"fold", c.fold}});
       want = {{"baseDirPath", why}, {"skyrimPath", why}};
     }
     EXPECT_EQ(stored_folder_warnings(), want);
@@ -346,12 +356,33 @@ TEST(Paths, RefusalsAreWordedForTheSystemAtHand) {
     EXPECT_EQ(text.find("C:"), std::string::npos) << text;
     EXPECT_EQ(text.find("drive"), std::string::npos) << text;
   }
-  const std::string dotted = platform::utf8_of(sandbox.root() / "Tolvane.");
-  const Status trimmed = check_typed_folder(dotted);
-  ASSERT_FALSE(trimmed);
-  EXPECT_EQ(trimmed.error().message,
-            translate("folder.nameTrimmed", {{"dir", dotted}, {"name", "Tolvane."}}));
-  EXPECT_NE(trimmed.error().message.find("ends in a dot or a space, which Windows drops"), std::string::npos);
+  // A refusal's example is a folder of the field's own kind, a game folder for the game field,
+  // and names only what this system has: no Explorer where there is none.
+  const std::string base = platform::utf8_of(default_base_dir());
+  const std::string trimmed = platform::utf8_of(sandbox.root() / "Games.");
+  struct Case {
+    std::string text;
+    std::string field;
+    std::string key;
+    MessageParams params;
+  };
+  const std::string device = test::kOnWindows ? "folder.deviceForm" : "folder.deviceFormLinux";
+  const std::vector<Case> cases = {
+      {"Games", "skyrimPath", "folder.notAbsolute", {{"dir", "Games"}, {"example", game_example()}}},
+      {"Games", "baseDirPath", "folder.notAbsolute", {{"dir", "Games"}, {"example", base}}},
+      {"\\\\?\\C:\\Games", "skyrimPath", device, {{"dir", "\\\\?\\C:\\Games"}, {"example", game_example()}}},
+      {"\\\\.\\C:\\Tolvane", "baseDirPath", device, {{"dir", "\\\\.\\C:\\Tolvane"}, {"example", base}}},
+      {trimmed, "skyrimPath", test::kOnWindows ? "folder.nameTrimmed" : "folder.nameTrimmedLinux",
+       {{"dir", trimmed}, {"name", "Games."}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field + " " + c.text);
+    const Status checked = check_typed_folder(c.text, c.field);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, translate(c.key, c.params));
+    EXPECT_EQ(checked.error().message.find("Explorer") != std::string::npos, test::kOnWindows && c.key != "folder.notAbsolute");
+  }
+  EXPECT_NE(game_example(), base);
 }
 
 // Windows' own reading of how a path begins, which the C++ library on Windows does not share
@@ -455,7 +486,9 @@ TEST(Paths, FoldersOnANetworkShareAreWholeAndDeviceFormsAreRefused) {
        {"\\\\?\\C:\\Tolvane", "\\\\.\\C:\\Tolvane", "\\\\?\\UNC\\server\\share\\Tolvane", "//?/C:/Tolvane"}) {
     const Status checked = check_typed_folder(device);
     ASSERT_FALSE(checked) << device;
-    EXPECT_EQ(checked.error().message, translate("folder.deviceForm", {{"dir", device}, {"example", example}}));
+    EXPECT_EQ(checked.error().message,
+              translate(test::kOnWindows ? "folder.deviceForm" : "folder.deviceFormLinux",
+                        {{"dir", device}, {"example", example}}));
     reset_stored_folder_warnings_for_tests();
     store_set("baseDirPath", device);
     EXPECT_EQ(base_dir(), default_base_dir()) << device;
@@ -485,7 +518,9 @@ TEST(Paths, NamesWindowsNeverTakesAreRefused) {
       SCOPED_TRACE(dir);
       const Status checked = check_typed_folder(dir);
       ASSERT_FALSE(checked);
-      const std::string why = translate("folder.nameInvalid", {{"dir", dir}, {"name", c.name}, {"char", c.shown}});
+      const std::string why =
+          c.shown == ":" ? translate("folder.nameColon", {{"dir", dir}, {"name", c.name}})
+                         : translate("folder.nameInvalid", {{"dir", dir}, {"name", c.name}, {"char", c.shown}});
       EXPECT_EQ(checked.error().message, why);
       reset_stored_folder_warnings_for_tests();
       store_set("baseDirPath", dir);

@@ -17,6 +17,13 @@ namespace {
 using json = nlohmann::json;
 using test::read_text;
 
+// A refusal's example for a folder field: a game folder for the game field, else the base folder.
+std::string example_for(const std::string& field) {
+  if (field != "skyrimPath") return platform::utf8_of(default_base_dir());
+  if (test::kOnWindows) return "C:\\Program Files (x86)\\Steam\\steamapps\\common\\Skyrim Special Edition";
+  return platform::utf8_of(default_base_dir().parent_path() / "Games" / "Skyrim Special Edition");
+}
+
 // Records the presence switch's calls for one test.
 class PresenceRecorder {
  public:
@@ -135,22 +142,21 @@ TEST(SettingsLoad, StoredFoldersThatAreRefusedAreUnsetAndSayWhy) {
   fs::create_directories(sandbox.data_dir());
   std::ofstream(sandbox.data_dir() / "config.json")
       << json{{"baseDirPath", "Made"}, {"skyrimPath", game}}.dump();
-  const std::string example = platform::utf8_of(default_base_dir());
-  const auto refused = [&](const std::string& dir) {
+  const auto refused = [&](const std::string& dir, const std::string& field) {
     return translate("folder.storedRefused",
-                     {{"reason", translate("folder.notAbsolute", {{"dir", dir}, {"example", example}})}});
+                     {{"reason", translate("folder.notAbsolute", {{"dir", dir}, {"example", example_for(field)}})}});
   };
 
   json s = settings_load();
   EXPECT_EQ(s["baseDirPath"], platform::utf8_of(default_base_dir()));
   EXPECT_EQ(s["skyrimPath"], "");
-  EXPECT_EQ(s["folderWarnings"], json({{"baseDirPath", refused("Made")}, {"skyrimPath", refused(game)}}));
+  EXPECT_EQ(s["folderWarnings"], json({{"baseDirPath", refused("Made", "baseDirPath")}, {"skyrimPath", refused(game, "skyrimPath")}}));
   EXPECT_EQ(store_get("skyrimPath"), game) << "kept for the player to see, never used";
   EXPECT_EQ(settings_load()["folderWarnings"], s["folderWarnings"]);
 
   ASSERT_EQ(settings_save({{"baseDirPath", ""}}), nullptr);
   s = settings_load();
-  EXPECT_EQ(s["folderWarnings"], json({{"skyrimPath", refused(game)}}));
+  EXPECT_EQ(s["folderWarnings"], json({{"skyrimPath", refused(game, "skyrimPath")}}));
   const std::string picked = platform::utf8_of(sandbox.root() / "Games" / "Skyrim");
   ASSERT_EQ(settings_save({{"skyrimPath", picked}}), nullptr);
   s = settings_load();
@@ -210,21 +216,23 @@ TEST_F(SettingsSaveTest, TypedFoldersAreAbsoluteAndKeptAsTyped) {
     std::string key;   // the message
     std::string name;  // the part refused, for a name the system alters
   };
+  const std::string trimmed = test::kOnWindows ? "folder.nameTrimmed" : "folder.nameTrimmedLinux";
+  const std::string device = test::kOnWindows ? "folder.deviceForm" : "folder.deviceFormLinux";
   std::vector<Refused> refused = {
       {"Tolvane", "folder.notAbsolute", ""},
       {"relative" + sep + "game", "folder.notAbsolute", ""},
       {"C:Tolvane", "folder.notAbsolute", ""},  // drive-relative on Windows
       {"\\Tolvane", "folder.notAbsolute", ""},  // root-relative on Windows
       {" " + games, "folder.notAbsolute", ""},
-      {games + sep + "Tolvane.", "folder.nameTrimmed", "Tolvane."},
-      {games + sep + "Tolvane ", "folder.nameTrimmed", "Tolvane "},
-      {games + ". " + sep + "Tolvane", "folder.nameTrimmed", "Games. "},
+      {games + sep + "Tolvane.", trimmed, "Tolvane."},
+      {games + sep + "Tolvane ", trimmed, "Tolvane "},
+      {games + ". " + sep + "Tolvane", trimmed, "Games. "},
       {games + sep + ".." + sep + "Tolvane", "folder.nameAltered", ".."},
       {games + sep + "." + sep + "Tolvane", "folder.nameAltered", "."},
       {games + sep + "Tol?vane", "folder.nameInvalid", "Tol?vane"},
-      {games + sep + "Tolvane:2", "folder.nameInvalid", "Tolvane:2"},
-      {"\\\\?\\C:\\Tolvane", "folder.deviceForm", ""},
-      {"\\\\.\\C:\\Tolvane", "folder.deviceForm", ""},
+      {games + sep + "Tolvane:2", "folder.nameColon", "Tolvane:2"},
+      {"\\\\?\\C:\\Tolvane", device, ""},
+      {"\\\\.\\C:\\Tolvane", device, ""},
   };
   // A share is a whole path on Windows, a relative name here.
   const std::string share = "\\\\server\\share\\Tolvane";
@@ -238,9 +246,9 @@ TEST_F(SettingsSaveTest, TypedFoldersAreAbsoluteAndKeptAsTyped) {
     for (const Refused& r : refused) {
       MessageParams params{{"dir", r.dir}};
       if (!r.name.empty()) params.emplace_back("name", r.name);
-      if (r.key == "folder.nameInvalid") params.emplace_back("char", r.name.find('?') != std::string::npos ? "?" : ":");
-      if (r.key == "folder.notAbsolute" || r.key == "folder.deviceForm")
-        params.emplace_back("example", platform::utf8_of(default_base_dir()));
+      if (r.key == "folder.nameInvalid") params.emplace_back("char", "?");
+      // Each field's example is a folder of its own kind.
+      if (r.key == "folder.notAbsolute" || r.key == device) params.emplace_back("example", example_for(key));
       EXPECT_EQ(settings_save({{key, r.dir}, {"mo2Enabled", false}}),
                 json({{"error", translate(r.key, params)}}))
           << key << " " << r.dir;

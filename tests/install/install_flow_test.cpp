@@ -383,10 +383,12 @@ TEST_F(InstallFlow, AStoredBaseFolderThatIsRefusedInstallsToTheDefaultOrWhereThe
       test::kOnWindows
           ? Case{dotted_text, dotted / "Tolvane",
                  translate("folder.storedMoved",
-                           {{"dir", dotted_text}, {"kept", platform::utf8_of(dotted / "Tolvane")}})}
+                           {{"dir", dotted_text},
+                            {"kept", platform::utf8_of(dotted / "Tolvane")},
+                            {"fold", translate("folder.foldTrimmed", {{"name", "Tolvane."}})}})}
           : Case{dotted_text, fallback,
                  translate("folder.storedRefused",
-                           {{"reason", translate("folder.nameTrimmed",
+                           {{"reason", translate("folder.nameTrimmedLinux",
                                                  {{"dir", dotted_text}, {"name", "Tolvane."}})}})},
   };
   set_manifest(standard_manifest());

@@ -186,12 +186,18 @@ TEST_F(IsolatedCommand, TypedFoldersThatAreNotKeptAsTypedAreRefusedBeforeAnythin
   const auto relative = [&](const std::string& dir) {
     return translate("folder.notAbsolute", {{"dir", dir}, {"example", example}});
   };
+  // The game field's example is a game folder.
+  const std::string game_example =
+      test::kOnWindows ? std::string("C:\\Program Files (x86)\\Steam\\steamapps\\common\\Skyrim Special Edition")
+                       : platform::utf8_of(default_base_dir().parent_path() / "Games" / "Skyrim Special Edition");
   const std::vector<Case> cases = {
       {std::string("Made"), "", game_.string(), relative("Made")},
       {std::string(" C:Made "), "", game_.string(), relative("C:Made")},
       {std::string("\\Made"), "", game_.string(), relative("\\Made")},
-      {dotted, "", game_.string(), translate("folder.nameTrimmed", {{"dir", dotted}, {"name", "Tolvane."}})},
-      {base_.string(), "", game_rel, relative(game_rel)},
+      {dotted, "", game_.string(),
+       translate(test::kOnWindows ? "folder.nameTrimmed" : "folder.nameTrimmedLinux",
+                 {{"dir", dotted}, {"name", "Tolvane."}})},
+      {base_.string(), "", game_rel, translate("folder.notAbsolute", {{"dir", game_rel}, {"example", game_example}})},
   };
   const auto entries = [](const fs::path& dir) {
     std::set<std::string> names;

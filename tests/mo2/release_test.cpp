@@ -181,14 +181,17 @@ TEST_F(Mo2Release, ExtractionWithoutTheProgramFails) {
 }
 
 // The release is 149,660,212 bytes; a host that announces more than four times that is refused
-// before a byte is written, and nothing is left of it.
+// before a byte is written, and nothing is left of it. The failure names the download.
 TEST_F(Mo2Release, AReleasePastItsCapIsRefusedBeforeAByteIsWritten) {
   EXPECT_EQ(MO2_RELEASE_CAP, 4 * std::uint64_t{149660212});
   use(host->server.url("/past-the-cap"), test::sha256_of_file(good));
   auto st = ensure();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
-            translate("net.tooLarge", {{"url", host->server.url("/past-the-cap")}, {"limit", "570 MB"}}));
+            translate("mo2.downloadFailed",
+                      {{"version", MO2_VERSION},
+                       {"error", translate("net.tooLarge",
+                                           {{"url", host->server.url("/past-the-cap")}, {"limit", "570 MB"}})}}));
   EXPECT_FALSE(mo2_exe_exists());
   EXPECT_TRUE(list_files_relative(box.base()).empty());
 }

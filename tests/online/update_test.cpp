@@ -793,7 +793,7 @@ TEST(UpdatePackage, UnreadablePackagesSayWhy) {
   const std::string missing = test::kOnWindows ? std::system_category().message(2)
                                                : std::make_error_code(std::errc::no_such_file_or_directory).message();
   const std::vector<Case> cases = {
-      {"t.pkg", "The update package is too short to be an installer."},
+      {"t.pkg", translate("updater.tooShort")},
       {"missing.pkg", "Could not read the update package: " + missing},
       {"folder.pkg", "Could not read the update package: " + std::make_error_code(std::errc::is_a_directory).message()},
   };

@@ -34,7 +34,8 @@ describe('install options', () => {
       assert.equal(await s.page.locator('#setting-isolated-game').isDisabled(), true);
       assert.equal(await s.page.locator('#setting-isolated-game').isChecked(), false);
       assert.equal(await s.page.locator('#btn-open-mo2').isDisabled(), true);
-      assert.equal(await text(s.page, '#mod-manager-hint'), await L('options.directHint'));
+      // The hint says why Open and Configure Mod Manager is disabled too.
+      assert.equal(await text(s.page, '#mod-manager-hint'), (await L('options.directHint')) + ' ' + (await L('options.openMo2Off')));
       for (const cmd of ['mo2_status', 'game_isolated_status', 'files_update_check']) {
         assert.ok(s.calls.slice(mark).some((c) => c.cmd === cmd), cmd);
       }
@@ -245,14 +246,14 @@ describe('troubleshooting', () => {
       await s.emit('install:progress', { phase: 'mods', file: 'SkyUI', index: 1, total: 2, skipped: false });
       await button.click();
       await s.waitForCalls('install_cancel');
-      await s.emit('install:complete', { success: false, error: 'Install cancelled.' });
+      await s.emit('install:complete', { success: false, error: await L('installer.cancelled') });
       await s.settle();
       assert.equal(await button.textContent(), before);
       assert.deepEqual(Object.values(await disabledMap(s)), ACTIONS.map(() => false));
       assert.deepEqual(await consoleLines(s), [
         await L('trouble.log.downloadingMods'),
         await L('trouble.log.cancelling'),
-        await L('trouble.log.error', { error: 'Install cancelled.' }),
+        await L('installer.cancelled'),
       ]);
 
       scriptInstall(s, { complete: { success: true, modsTotal: 7 } });

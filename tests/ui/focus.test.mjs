@@ -301,3 +301,104 @@ describe('focus ring at the dialog body\'s edge', () => {
     });
   }
 });
+
+describe('focus through a rebuilt control', () => {
+  // The keyboard player's focus stays where they work when the control they pressed is disabled
+  // while it works and then rebuilt: on the button to press again after a failure, on the control
+  // that took its place after success, so the next Tab goes on from there.
+  const active = (s) => s.page.evaluate(() => {
+    const n = document.activeElement;
+    return n && n !== document.body ? (n.id || n.className) : 'body';
+  });
+  const focusedAs = (s, cls) => s.page.waitForFunction((c) => document.activeElement
+    && document.activeElement.classList.contains(c) && !document.activeElement.disabled, cls);
+  const SIGN_INS = [
+    ['Discord', 'discord_login', 'discord_logout', 'btn-discord-topbar',
+      { success: true, user: { username: 'ysolda', tag: 'Ysolda', avatar: '' } }],
+    ['Nexus', 'nexus_login', 'nexus_logout', 'btn-nexus-topbar',
+      { success: true, user: { name: 'Ysolda', isPremium: false, profileUrl: '' } }],
+  ];
+  for (const [width, height] of SIZES) {
+    for (const [name, login, logout, buttonClass, success] of SIGN_INS) {
+      it(`keeps it on the ${name} sign-in through a failure, a sign-in and a sign-out at ${width}x${height}`, async () => {
+        await withPage(`focus-signin-${name}-${width}`, { viewport: { width, height } }, async (s) => {
+          const button = s.page.locator('.' + buttonClass);
+          await button.waitFor();
+          await button.focus();
+          let gate = s.hold(login);
+          await s.page.keyboard.press('Enter');
+          await s.waitForCalls(login, 1);
+          await s.page.waitForFunction((c) => document.querySelector('.' + c).disabled, buttonClass);
+          gate.resolve({ success: false, error: 'the browser was closed' });
+          await focusedAs(s, buttonClass);
+          // The next Tab goes on from the button, to the control after it in the top bar.
+          const next = await s.page.evaluate((c) => {
+            const stops = tabbableIn(document.querySelector('.topbar'));
+            const n = stops[stops.indexOf(document.querySelector('.' + c)) + 1];
+            return n.id || n.className;
+          }, buttonClass);
+          await s.page.keyboard.press('Tab');
+          assert.equal(await active(s), next);
+          await s.page.keyboard.press('Shift+Tab');
+          assert.equal(await active(s), buttonClass);
+
+          gate = s.hold(login);
+          await s.page.keyboard.press('Enter');
+          await s.waitForCalls(login, 2);
+          gate.resolve(success);
+          await focusedAs(s, 'discord-topbar-logout');
+          assert.equal(await s.page.evaluate(() => document.activeElement.closest('#discord-topbar-slot, #nexus-topbar-slot').id),
+            name === 'Discord' ? 'discord-topbar-slot' : 'nexus-topbar-slot');
+
+          s.answer(logout, null);
+          await s.page.keyboard.press('Enter');
+          await s.waitForCalls(logout, 1);
+          await focusedAs(s, buttonClass);
+        });
+      });
+    }
+
+    it(`keeps it on Open and Configure Mod Manager while Mod Organizer 2 starts, at ${width}x${height}`, async () => {
+      await withPage(`focus-open-mo2-${width}`, { viewport: { width, height } }, async (s) => {
+        await s.page.click('#btn-gear');
+        const button = s.page.locator('#btn-open-mo2');
+        await s.page.waitForFunction(() => !document.getElementById('btn-open-mo2').disabled);
+        await button.focus();
+        const gate = s.hold('mo2_open');
+        await s.page.keyboard.press('Enter');
+        await s.waitForCalls('mo2_open');
+        await s.page.waitForFunction(() => document.getElementById('btn-open-mo2').disabled);
+        gate.resolve({ success: true });
+        await s.page.waitForFunction(() => document.activeElement.id === 'btn-open-mo2' && !document.activeElement.disabled);
+      });
+    });
+
+    it(`keeps it on the panels' Retry until the panel loads, then on what took its place, at ${width}x${height}`, async () => {
+      await withPage(`focus-retry-${width}`, {
+        viewport: { width, height },
+        beforeLoad: (s) => {
+          s.answer('api_news', { ok: false });
+          s.answer('api_modlist', { ok: false });
+        },
+      }, async (s) => {
+        for (const [panel, cmd, took] of [['news-grid', 'api_news', 'news-grid'], ['modlist', 'api_modlist', 'mod-nexus-link']]) {
+          const retry = s.page.locator(`#${panel} .panel-error-retry`);
+          await retry.waitFor();
+          await retry.focus();
+          const calls = s.callsOf(cmd).length;
+          await s.page.keyboard.press('Enter');
+          await s.waitForCalls(cmd, calls + 1);
+          // Failed again: the new Retry has the focus.
+          await s.page.waitForFunction((p) => document.activeElement === document.querySelector(`#${p} .panel-error-retry`)
+            && !document.activeElement.disabled, panel);
+          s.answer(cmd, undefined);
+          s.overrides.delete(cmd);
+          await s.page.keyboard.press('Enter');
+          await s.waitForCalls(cmd, calls + 2);
+          await s.page.waitForFunction(([p, t]) => document.getElementById(p).querySelector('.panel-error') === null
+            && (document.activeElement.id === t || document.activeElement.classList.contains(t)), [panel, took]);
+        }
+      });
+    });
+  }
+});

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { usePage, locIn, text } from './lib/fixture.mjs';
 import { defaultGameFiles, localFetch } from './lib/harness.mjs';
-import { scriptInstall } from './lib/native-double.mjs';
+import { scriptInstall, signedInSettings } from './lib/native-double.mjs';
 
 const { withPage } = usePage();
 
@@ -154,6 +154,63 @@ describe('a warning to act on', () => {
   }
 });
 
+describe('the warning strip', () => {
+  // The longest real texts: the manual-download instruction, and an error from outside of 350
+  // characters (cut at three lines).
+  const LONG_ERROR = 'Download interrupted: ' + 'the host at mirror.example.org closed the connection '.repeat(7).slice(0, 328);
+  for (const [width, height] of [...SIZES, [1280, 800]]) {
+    it(`covers none of the news or the mod list, and nothing shows through it, at ${width}x${height}`, async () => {
+      await withPage(`guidance-strip-cover-${width}x${height}`, {
+        viewport: { width, height }, paint: 'full', fonts: 'web',
+      }, async (s) => {
+        await s.webFontsReady();
+        await until(s, () => document.querySelectorAll('.news-card-date').length > 0
+          && document.querySelectorAll('.modlist-item').length > 0);
+        const L = locIn(s.page);
+        assert.equal(LONG_ERROR.length, 350);
+        for (const [name, message] of [['instruction', await L('installer.manualDownloads')], ['error', LONG_ERROR]]) {
+          await s.page.evaluate((t) => showWarning(t), message);
+          // Scrolled to the end of the main area too, where its last content stands lowest.
+          for (const scroll of ['top', 'end']) {
+            const seen = await s.page.evaluate(async (to) => {
+              const main = document.querySelector('.main');
+              main.scrollTop = to === 'end' ? main.scrollHeight : 0;
+              await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+              const box = (n) => {
+                const r = n.getBoundingClientRect();
+                return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+              };
+              const strip = document.getElementById('connect-warning');
+              const area = box(main);
+              // What shows of each piece of content: its box within the main area's.
+              const shown = Array.from(main.querySelectorAll('.news-card, .news-card-date, .modlist-item, .section-bar'))
+                .map((n) => {
+                  const b = box(n);
+                  return { what: n.className, left: Math.max(b.left, area.left), right: Math.min(b.right, area.right),
+                    top: Math.max(b.top, area.top), bottom: Math.min(b.bottom, area.bottom) };
+                })
+                .filter((b) => b.right > b.left && b.bottom > b.top);
+              return { strip: box(strip), area, shown, background: getComputedStyle(strip).backgroundColor };
+            }, scroll);
+            const where = `${name}, scrolled to the ${scroll}`;
+            assert.ok(seen.shown.length > 0, where);
+            assert.ok(seen.area.bottom <= seen.strip.top + 0.5, `${where}: the main area reaches under the strip: ${JSON.stringify(seen)}`);
+            const under = seen.shown.filter((b) => b.left < seen.strip.right && b.right > seen.strip.left
+              && b.top < seen.strip.bottom - 0.5 && b.bottom > seen.strip.top + 0.5);
+            assert.deepEqual(under, [], `${where}: content under the strip`);
+            assert.match(seen.background, /^rgb\(/, `${where}: the strip's background lets the window through: ${seen.background}`);
+          }
+          await s.screenshot(`guidance-strip-cover-${name}-${width}x${height}`);
+        }
+        // Without a warning the main area takes the room back.
+        await s.page.evaluate(() => clearWarning());
+        await until(s, () => Math.abs(document.querySelector('.main').getBoundingClientRect().bottom
+          - document.querySelector('.bottombar').getBoundingClientRect().top) < 0.5);
+      });
+    });
+  }
+});
+
 describe('troubleshooting actions while one runs', () => {
   for (const [width, height] of SIZES) {
     it(`say why they are disabled, and the running modlist's Cancel stays free, at ${width}x${height}`, async () => {
@@ -193,42 +250,64 @@ describe('troubleshooting actions while one runs', () => {
 
 describe('server picker', () => {
   // The community backend's answer for the active server changes under the page; its list
-  // entry keeps what it said when the settings were loaded.
+  // entry keeps what it said when the settings were loaded. The picker's line for a server (its
+  // dot and its players) speaks from one source: the poll for the active server once it has
+  // answered, the list before that and for every other server.
   const route = (s, path, body) => localFetch(s.backend.communityUrl + '/__control/route',
     { method: 'POST', body: JSON.stringify({ path, status: 200, body }) });
   const lit = (s) => s.page.evaluate(() => [
     document.getElementById('badge-status').classList.contains('online'),
     document.getElementById('server-picker-dot').classList.contains('online'),
   ]);
+  // Each option's line as the open menu shows it: [name, dot lit, players text].
+  const lines = (s) => s.page.evaluate(() => Array.from(document.querySelectorAll('#server-menu .server-option'))
+    .map((o) => [o.querySelector('.server-option-name').textContent,
+      o.querySelector('.server-dot').classList.contains('online'),
+      o.querySelector('.server-option-players').textContent]));
   const polled = async (s, online) => {
     await s.page.evaluate(() => checkServerStatus());
     await until(s, (on) => document.getElementById('badge-status').classList.contains('online') === on, online);
   };
   for (const [width, height] of SIZES) {
-    it(`lights the active server's dot as the status poll says, at ${width}x${height}`, async () => {
+    it(`lights the active server's dot and counts its players as the status poll says, at ${width}x${height}`, async () => {
       await withPage(`guidance-picker-${width}`, { viewport: { width, height } }, async (s) => {
+        const L = locIn(s.page);
+        const players = (online, max) => L('picker.players', { online, max });
+        const offline = await L('picker.offline');
         await until(s, () => !document.getElementById('server-picker').hidden
           && document.getElementById('badge-status').classList.contains('online'));
         assert.deepEqual(await lit(s), [true, true]);
-        // Listed up, polled offline.
+        // Listed up with 42 of 150, polled offline: the whole line says offline.
         await route(s, '/api/status', { status: 'offline', players: 0, queued: 0 });
         await polled(s, false);
         assert.deepEqual(await lit(s), [false, false]);
         assert.equal(await s.page.locator('#btn-connect').isDisabled(), true);
-        // Listed down, polled online: the dot follows the poll of the server now chosen, in the
-        // menu too.
+        await s.page.click('#server-picker-btn');
+        assert.deepEqual(await lines(s), [['Tolvane', false, offline], ['Tolvane Test Realm', false, offline]]);
+        // Polled online again with another count: the open menu's line follows.
+        await route(s, '/api/status', { status: 'online', players: 7, queued: 0 });
+        await polled(s, true);
+        assert.deepEqual(await lines(s), [['Tolvane', true, await players(7, 150)], ['Tolvane Test Realm', false, offline]]);
+        await s.page.keyboard.press('Escape');
+        // Listed down, polled online: the dot and the count follow the poll of the server now
+        // chosen, in the menu too; the server left goes back to its list entry.
         await route(s, '/api/status?server=tolvane-test', { status: 'online', players: 2, queued: 0 });
         await s.page.click('#server-picker-btn');
         await s.page.click('#server-menu .server-option:nth-child(2)');
-        await until(s, () => document.getElementById('badge-status').classList.contains('online')
-          && document.getElementById('server-picker-name').textContent === 'Tolvane Test Realm');
+        // Its poll has answered once the badge counts its players.
+        await until(s, (count) => document.getElementById('badge-players').textContent === count
+          && document.getElementById('server-picker-name').textContent === 'Tolvane Test Realm',
+        await L('status.players', { players: 2 }));
         assert.deepEqual(await lit(s), [true, true]);
         await s.page.click('#server-picker-btn');
-        assert.equal(await s.page.locator('#server-menu .server-option.selected .server-dot.online').count(), 1);
+        assert.deepEqual(await lines(s), [['Tolvane', true, await players(42, 150)], ['Tolvane Test Realm', true, await players(2, 20)]]);
         await s.page.keyboard.press('Escape');
         await route(s, '/api/status?server=tolvane-test', { status: 'offline', players: 0, queued: 0 });
         await polled(s, false);
         assert.deepEqual(await lit(s), [false, false]);
+        await s.page.click('#server-picker-btn');
+        assert.deepEqual(await lines(s), [['Tolvane', true, await players(42, 150)], ['Tolvane Test Realm', false, offline]]);
+        await s.screenshot(`guidance-picker-${width}x${height}`);
       });
     });
   }
@@ -286,6 +365,136 @@ describe('console', () => {
           installLog('Checking the downloads folder…');
         });
         assert.deepEqual((await lines(s)).slice(before.length), ['Checking the downloads folder…']);
+      });
+    });
+  }
+});
+
+describe('console after PLAY', () => {
+  const lines = async (s) => (await text(s.page, '#install-progress')).split('\n');
+  // PLAY's install ends its lines as the troubleshooting actions do (the progress lines go with
+  // the end line), and whatever PLAY fails on stays written there once the strip moves on.
+  const CASES = [
+    ['an install, then a sign-in blocker', { signedIn: false, update: true, complete: { success: true, upToDate: false, modsTotal: 2 } },
+      async (L) => [await L('trouble.log.modlistReady', { n: 2 })], 'play.loginFirst'],
+    ['a failed install', { signedIn: false, update: true, complete: { success: false, error: 'disk full' } },
+      async (L) => [await L('trouble.log.error', { error: 'disk full' })], null],
+    ['an install, then a failed launch', { signedIn: true, update: false, complete: { success: true, upToDate: true, modsTotal: 3 } },
+      async (L) => [await L('trouble.log.modlistReady', { n: 3 }), await L('trouble.log.error', { error: 'Not ready to launch.' })], null],
+  ];
+  for (const [width, height] of SIZES) {
+    for (const [name, { signedIn, update, complete }, expected, stripKey] of CASES) {
+      it(`ends the install's lines and keeps PLAY's failure: ${name}, at ${width}x${height}`, async () => {
+        await withPage(`guidance-play-console-${name.split(' ').pop()}-${width}`, {
+          viewport: { width, height },
+          beforeLoad: (s) => {
+            if (update) s.answer('files_update_check', { updateAvailable: true, serverVersion: '1.5.0' });
+            if (signedIn) signedInSettings(s);
+          },
+        }, async (s) => {
+          const L = locIn(s.page);
+          await until(s, (want) => document.getElementById('btn-connect').textContent === want,
+            update ? '\u2913 ' + await L('play.update') : '\u25BA ' + await L('play.play'));
+          scriptInstall(s, { complete: null });
+          await s.page.click('#btn-connect');
+          await s.waitForCalls('install_start');
+          await s.emit('install:progress', { phase: 'mods', file: 'SkyUI', index: 1, total: 2 });
+          const running = await L('progress.mods', { index: 1, total: 2, file: 'SkyUI' });
+          assert.deepEqual(await lines(s), [running]);
+          if (update) s.answer('files_update_check', { updateAvailable: false, serverVersion: '1.5.0' });
+          await s.emit('install:complete', complete);
+          const want = await expected(L);
+          await until(s, () => !playBusy);
+          assert.deepEqual(await lines(s), want);
+          const strip = await text(s.page, '#connect-warning');
+          if (stripKey) assert.equal(strip, await L(stripKey));
+          else assert.equal(await L('trouble.log.error', { error: strip }), want.at(-1));
+          // The strip moves on; the console keeps what happened.
+          await s.page.evaluate(() => showWarning(loc('play.repairRunning')));
+          assert.deepEqual(await lines(s), want);
+        });
+      });
+    }
+  }
+});
+
+describe('a cancel the player asked for', () => {
+  for (const [width, height] of SIZES) {
+    it(`ends the modlist run with a plain line, not an error, at ${width}x${height}`, async () => {
+      await withPage(`guidance-cancel-${width}`, { viewport: { width, height } }, async (s) => {
+        await until(s, PLAY_READY);
+        const L = locIn(s.page);
+        await openTab(s, 'trouble');
+        await until(s, () => !document.getElementById('btn-download-mods').disabled);
+        scriptInstall(s, { complete: null });
+        await s.page.click('#btn-download-mods');
+        await s.waitForCalls('install_start');
+        await s.emit('install:progress', { phase: 'download', file: 'SkyUI 40%', index: 1, total: 2 });
+        await s.page.click('#btn-download-mods');
+        await s.waitForCalls('install_cancel');
+        // The native side ends the run with its cancel text, and what the run still had to say.
+        const cancelled = (await L('installer.cancelled')) + ' | your folder "SkyUI" was moved aside';
+        await s.emit('install:complete', { success: false, error: cancelled });
+        await until(s, (t) => document.getElementById('install-progress').textContent.endsWith(t), cancelled);
+        assert.deepEqual((await text(s.page, '#install-progress')).split('\n'),
+          [await L('trouble.log.downloadingMods'), await L('trouble.log.cancelling'), cancelled]);
+      });
+    });
+  }
+});
+
+describe('a disabled control\'s reason', () => {
+  // Read without a mouse: shown as text by the control, which describes it too; a disabled
+  // button is no Tab stop and its tooltip needs a pointer.
+  const described = (s, id) => s.page.evaluate((i) => {
+    const button = document.getElementById(i);
+    const by = button.getAttribute('aria-describedby');
+    const note = by ? document.getElementById(by) : null;
+    return [button.disabled, note && !note.hidden && note.checkVisibility() ? note.textContent : ''];
+  }, id);
+  for (const [width, height] of SIZES) {
+    it(`is shown beside the troubleshooting actions and the mod manager's button, at ${width}x${height}`, async () => {
+      await withPage(`guidance-reasons-${width}`, { viewport: { width, height } }, async (s) => {
+        await until(s, PLAY_READY);
+        const L = locIn(s.page);
+        await openTab(s, 'trouble');
+        await until(s, (ids) => ids.every((id) => !document.getElementById(id).disabled), ACTIONS);
+        assert.equal(await s.page.locator('#trouble-actions-why').isHidden(), true);
+        // An action runs: every other action says why it waits.
+        const gate = s.hold('install_skse');
+        await s.page.focus('#btn-install-skse');
+        await s.page.keyboard.press('Enter');
+        await until(s, () => document.getElementById('btn-install-skse').disabled);
+        const running = await L('play.repairRunning');
+        for (const id of ACTIONS) {
+          if (await s.page.locator('#' + id).isHidden()) continue;
+          assert.deepEqual(await described(s, id), [true, running], id);
+        }
+        await s.screenshot(`guidance-reasons-running-${width}x${height}`);
+        gate.resolve({ success: true });
+        await until(s, () => !document.getElementById('btn-install-skse').disabled
+          && document.getElementById('trouble-actions-why').hidden);
+        // No game copy yet: the modlist buttons say what to do first.
+        s.answer('game_isolated_status', { enabled: true, ready: false, base: '', dir: '' });
+        await openTab(s, 'install');
+        await s.page.locator('#setting-isolated-game').check();
+        await openTab(s, 'trouble');
+        const copyFirst = await L('options.copyFirst');
+        await until(s, () => document.getElementById('btn-download-mods').disabled);
+        await until(s, (t) => document.getElementById('trouble-actions-why').textContent === t, copyFirst);
+        assert.deepEqual(await described(s, 'btn-download-mods'), [true, copyFirst]);
+        assert.deepEqual(await described(s, 'btn-repair-modlist'), [true, copyFirst]);
+        assert.deepEqual(await described(s, 'btn-install-skse'), [false, '']);
+
+        // The mod manager "None": the button to open it says why it is disabled.
+        await openTab(s, 'install');
+        await s.page.focus('#setting-mod-manager');
+        await s.page.selectOption('#setting-mod-manager', 'none');
+        await until(s, () => document.getElementById('btn-open-mo2').disabled);
+        const [disabled, hint] = await described(s, 'btn-open-mo2');
+        assert.equal(disabled, true);
+        assert.ok(hint.includes(await L('options.openMo2Off')), hint);
+        await s.screenshot(`guidance-reasons-none-${width}x${height}`);
       });
     });
   }
@@ -358,6 +567,7 @@ describe('readable texts', () => {
     ['top bar link', '.topnav-link'],
     ['terms link', '.legal-link'],
     ['window button', '#btn-close'],
+    ['mod Nexus link', '.mod-nexus-link'],
   ];
   const DIALOG = [
     ['field label', 'label[for="setting-skyrim-path"]'],
@@ -377,7 +587,11 @@ describe('readable texts', () => {
         await s.page.mouse.move(0, height - 1);
         const measured = [];
         for (const [name, selector] of MAIN) measured.push([name, await measuredContrast(s, selector)]);
+        // The strip's own text, over the news it stands by.
+        await s.page.evaluate(() => showWarning(loc('play.loginFirst')));
+        measured.push(['warning strip', await measuredContrast(s, '#connect-warning')]);
         await s.screenshot(`guidance-contrast-${width}x${height}`);
+        await s.page.evaluate(() => clearWarning());
         await s.page.click('#server-picker-btn');
         measured.push(['server players', await measuredContrast(s, '.server-option-players')]);
         await s.page.keyboard.press('Escape');

@@ -10,7 +10,7 @@ function panelError(container, message, retry) {
   const button = el('button', 'panel-error-retry', loc('panel.retry'));
   button.type = 'button';
   button.addEventListener('click', () => {
-    button.disabled = true;
+    setDisabled(button, true);
     button.textContent = loc('panel.retrying');
     retry();
   });
@@ -18,10 +18,26 @@ function panelError(container, message, retry) {
   container.appendChild(box);
 }
 
+// A panel rebuilt while the player's focus was in it (on its Retry button) hands the focus on: to
+// the new Retry button after another failure, else to the panel's first control, or to the panel
+// itself when it has none, so the next Tab goes on from where the player was.
+function panelRebuilt(container, hadFocus) {
+  if (!hadFocus) return;
+  const control = container.querySelector('button, a[tabindex]');
+  if (!control) container.tabIndex = -1;
+  focusRebuilt(control || container);
+}
+
 async function loadNews() {
   const res = await answerOrNull(electronAPI.fetchNews);
   const grid = $('news-grid');
+  const hadFocus = focusWithin(grid);
   grid.replaceChildren();
+  fillNews(grid, res);
+  panelRebuilt(grid, hadFocus);
+}
+
+function fillNews(grid, res) {
   if (!isObject(res) || res.ok !== true) {
     panelError(grid, loc('news.unreachable'), loadNews);
     return;
@@ -56,8 +72,14 @@ async function loadNews() {
 async function loadModlist() {
   const res = await answerOrNull(electronAPI.fetchModlist);
   const panel = $('modlist');
-  const count = $('modlist-count');
+  const hadFocus = focusWithin(panel);
   panel.replaceChildren();
+  fillModlist(panel, res);
+  panelRebuilt(panel, hadFocus);
+}
+
+function fillModlist(panel, res) {
+  const count = $('modlist-count');
   if (!isObject(res) || res.ok !== true) {
     currentModlist = [];
     count.textContent = '\u2014';

@@ -194,15 +194,17 @@ async function checkSkyrimPath() {
 function applyModManager() {
   const isolated = $('setting-isolated-game');
   if (mo2Selected()) {
-    isolated.disabled = false;
-    $('btn-open-mo2').disabled = false;
+    setDisabled(isolated, false);
+    setDisabled($('btn-open-mo2'), false);
     $('mod-manager-hint').textContent = loc('options.mo2Hint');
   } else {
     isolated.checked = false;
-    isolated.disabled = true;
-    $('btn-open-mo2').disabled = true;
-    $('mod-manager-hint').textContent = loc('options.directHint');
+    setDisabled(isolated, true);
+    setDisabled($('btn-open-mo2'), true);
+    // The hint under the select, which the button is described by, says why it is disabled too.
+    $('mod-manager-hint').textContent = loc('options.directHint') + ' ' + loc('options.openMo2Off');
   }
+  setTitle($('btn-open-mo2'), mo2Selected() ? '' : loc('options.openMo2Off'));
 }
 
 function paintStatus(name, state, text) {
@@ -279,7 +281,7 @@ function refreshDownloadModsState() {
   const why = gameCopyReady === null ? loc('options.copyUnread') : loc('options.copyFirst');
   for (const id of ['btn-download-mods', 'btn-repair-modlist']) {
     const button = $(id);
-    button.disabled = !allowed;
+    setDisabled(button, !allowed);
     setTitle(button, allowed ? '' : why);
   }
 }
@@ -379,7 +381,7 @@ async function changePortable() {
 
 async function openMo2() {
   const button = $('btn-open-mo2');
-  button.disabled = true;
+  setDisabled(button, true);
   // The notice is a sentence, shown as written; the button keeps its width, so the select beside
   // it stays where it was.
   button.style.minWidth = button.getBoundingClientRect().width + 'px';
@@ -393,7 +395,7 @@ async function openMo2() {
   } catch (err) {
     window.alert(loc('options.mo2OpenFailed', { error: errorText(err) }));
   } finally {
-    button.disabled = !mo2Selected();
+    setDisabled(button, !mo2Selected());
     button.classList.remove('btn-browse--notice');
     button.style.minWidth = '';
     button.textContent = loc('options.openMo2');

@@ -28,6 +28,7 @@ for (const link of document.querySelectorAll('.topnav-link[data-href], .legal-li
 }
 
 wireMotion();
+watchWarningStrip();
 wireModal();
 wireInstallOptions();
 wireTroubleshooting();

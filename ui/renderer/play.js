@@ -197,7 +197,7 @@ async function onPlayClick() {
   try {
     await playFlow(copyNeeded);
   } catch (err) {
-    showWarning(errorText(err) || loc('play.updateFailed'));
+    playFailed(errorText(err), 'play.updateFailed');
   } finally {
     playBusy = false;
     applyPlayBusyToActions();
@@ -227,12 +227,13 @@ async function playFlow(copyNeeded) {
 
   const done = await runInstallForPlay();
   if (!isObject(done) || done.success !== true) {
-    const error = isObject(done) ? asText(done.error) : '';
-    showWarning(error !== '' ? error : loc('play.updateFailed'));
+    playFailed(resultError(done), 'play.updateFailed');
     return;
   }
   updateAvailable = false;
   const warning = asText(done.warning);
+  // The install's end line takes its progress lines away, as a modlist run's does.
+  installLogEnd(warning !== '' ? '\u26A0 ' + warning : loc('trouble.log.modlistReady', { n: Number(done.modsTotal) || 0 }));
   if (warning !== '') showWarning('\u26A0 ' + warning);
 
   if (!serverOnline) blockers.push(loc('play.serverOffline'));
@@ -245,12 +246,19 @@ async function playFlow(copyNeeded) {
   if (warning === '') clearWarning();
   const res = await electronAPI.launchSkse();
   if (!isObject(res) || res.success !== true) {
-    const error = isObject(res) ? asText(res.error) : '';
-    showWarning(error !== '' ? error : loc('play.launchFailed'));
+    playFailed(resultError(res), 'play.launchFailed');
     return;
   }
   if (warning === '') clearWarning();
   startLaunchWatch();
+}
+
+// A failure of PLAY's flow: in the strip, and in the console as the end line of what failed, where
+// it stays once the strip shows something else.
+function playFailed(error, fallbackKey) {
+  const text = error !== '' ? error : loc(fallbackKey);
+  showWarning(text);
+  logError(text);
 }
 
 // The portable copy, made when PLAY finds it missing. Its progress texts go to the strip.
@@ -265,8 +273,7 @@ async function makeGameCopyForPlay() {
     electronAPI.removeIsolatedListeners();
   }
   if (!isObject(res) || res.success !== true) {
-    const error = isObject(res) ? asText(res.error) : '';
-    showWarning(error !== '' ? error : loc('play.installFailed'));
+    playFailed(resultError(res), 'play.installFailed');
     return false;
   }
   $('setting-isolated-game').checked = true;
@@ -318,7 +325,7 @@ async function runLauncherUpdate() {
   $('launcher-update-room').hidden = true;
   playBusy = false;
   applyPlayBusyToActions();
-  showWarning(loc('update.failed', { error: isObject(res) ? asText(res.error) : '' }));
+  playFailed(loc('update.failed', { error: resultError(res) }), 'play.updateFailed');
   updatePlayButton();
 }
 

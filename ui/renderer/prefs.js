@@ -75,7 +75,7 @@ function lockGfx() {
   const locked = !mo2Selected();
   const ids = ['gfx-windowmode', 'gfx-aspect', 'gfx-resolution']
     .concat(GFX_SELECTS.map(([id]) => id), GFX_TOGGLES.map(([id]) => id));
-  for (const id of ids) $(id).disabled = locked;
+  for (const id of ids) setDisabled($(id), locked);
   $('gfx-mo2-off').hidden = !locked;
 }
 

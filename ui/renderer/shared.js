@@ -87,6 +87,21 @@ function returnFocusTo(node) {
   else node.focus();
 }
 
+// True when the player's focus is inside node: on a control there, or on one there that gave it
+// up when it was disabled and has not taken it back yet.
+function focusWithin(node) {
+  const owner = focusOwner();
+  return owner !== null && node.contains(owner);
+}
+
+// Once a part of the page was rebuilt under the player's focus (a sign-in widget, a panel), the
+// control that took the place of the one they used takes the focus, so the next Tab goes on from
+// there rather than from the top of the page.
+function focusRebuilt(target) {
+  if (focusOnEnable && !focusOnEnable.isConnected) focusOnEnable = null;
+  returnFocusTo(target);
+}
+
 // A link-like control acts on a click and on Enter, the way a link does.
 function onActivate(node, action) {
   node.addEventListener('click', (e) => {
@@ -185,6 +200,16 @@ function showWarning(text) {
   const strip = $('connect-warning');
   setClippedText(strip, text);
   strip.classList.add('visible');
+}
+
+// The strip stands on the bar, over the bottom of the main area: the main area ends above it,
+// so it never covers the news or the mod list, however many lines it takes.
+function watchWarningStrip() {
+  const strip = $('connect-warning');
+  new ResizeObserver(() => {
+    const height = strip.classList.contains('visible') ? strip.getBoundingClientRect().height : 0;
+    document.documentElement.style.setProperty('--strip-h', height + 'px');
+  }).observe(strip);
 }
 
 function clearWarning() {

@@ -36,12 +36,28 @@ function adoptDiscordUser(user) {
   if (signingIn && serverAccessInfo) applyServerAccess(serverAccessInfo);
 }
 
+// A sign-out button is disabled while its command runs; a refused command leaves the player
+// signed in, with the button back.
+async function signOut(button, command) {
+  setDisabled(button, true);
+  try {
+    await command();
+    return true;
+  } catch (err) {
+    setDisabled(button, false);
+    return false;
+  }
+}
+
 function clearWarningStartingWith(prefix) {
   if (prefix !== '' && warningText().startsWith(prefix)) clearWarning();
 }
 
+// The widget is rebuilt on every change; the player's focus inside it goes to the control that
+// took the place of the one they used (the sign-out button after a sign-in, and back).
 function renderTopbarDiscord() {
   const slot = $('discord-topbar-slot');
+  const hadFocus = focusWithin(slot);
   slot.replaceChildren();
   if (discordUser) {
     const user = isObject(discordUser) ? discordUser : {};
@@ -60,7 +76,7 @@ function renderTopbarDiscord() {
     logout.type = 'button';
     logout.title = loc('discord.logout');
     logout.addEventListener('click', async () => {
-      await electronAPI.discordLogout();
+      if (!(await signOut(logout, electronAPI.discordLogout))) return;
       discordUser = null;
       serverAllowed = true;
       renderTopbarDiscord();
@@ -68,12 +84,13 @@ function renderTopbarDiscord() {
     });
     box.appendChild(logout);
     slot.appendChild(box);
+    if (hadFocus) focusRebuilt(logout);
     return;
   }
   const button = el('button', 'btn-discord-topbar', loc('discord.login'));
   button.type = 'button';
   button.addEventListener('click', async () => {
-    button.disabled = true;
+    setDisabled(button, true);
     button.textContent = loc('discord.waiting');
     button.title = loc('discord.waitingTitle');
     clearWarningStartingWith(loc('discord.loginFailed', { error: '' }));
@@ -91,13 +108,14 @@ function renderTopbarDiscord() {
       renderTopbarDiscord();
       updateLockState();
     } else {
-      button.disabled = false;
       button.textContent = loc('discord.login');
       button.removeAttribute('title');
+      setDisabled(button, false);
       showWarning(loc('discord.loginFailed', { error: asText(isObject(res) ? res.error : '') }));
     }
   });
   slot.appendChild(button);
+  if (hadFocus) focusRebuilt(button);
 }
 
 function renderPremiumNotice() {
@@ -107,6 +125,7 @@ function renderPremiumNotice() {
 function renderTopbarNexus() {
   renderPremiumNotice();
   const slot = $('nexus-topbar-slot');
+  const hadFocus = focusWithin(slot);
   slot.replaceChildren();
   if (nexusUser) {
     const user = isObject(nexusUser) ? nexusUser : {};
@@ -125,18 +144,19 @@ function renderTopbarNexus() {
     logout.type = 'button';
     logout.title = loc('nexus.logout');
     logout.addEventListener('click', async () => {
-      await electronAPI.nexusLogout();
+      if (!(await signOut(logout, electronAPI.nexusLogout))) return;
       nexusUser = null;
       renderTopbarNexus();
     });
     box.appendChild(logout);
     slot.appendChild(box);
+    if (hadFocus) focusRebuilt(logout);
     return;
   }
   const button = el('button', 'btn-nexus-topbar', loc('nexus.login'));
   button.type = 'button';
   button.addEventListener('click', async () => {
-    button.disabled = true;
+    setDisabled(button, true);
     button.textContent = loc('nexus.waiting');
     button.title = loc('nexus.waitingTitle');
     clearWarningStartingWith(loc('nexus.loginFailed', { error: '' }));
@@ -150,13 +170,14 @@ function renderTopbarNexus() {
       nexusUser = res.user || null;
       renderTopbarNexus();
     } else {
-      button.disabled = false;
       button.textContent = loc('nexus.login');
       button.removeAttribute('title');
+      setDisabled(button, false);
       showWarning(loc('nexus.loginFailed', { error: asText(isObject(res) ? res.error : '') }));
     }
   });
   slot.appendChild(button);
+  if (hadFocus) focusRebuilt(button);
 }
 
 

@@ -9,8 +9,9 @@ let backendWasReachable = null;
 let launcherUpdateReady = false;
 let pickerServers = [];
 let pickerActiveId = '';
-// What the last status poll said about the server it asked for: the picker's dot for that server
-// follows it rather than the list's older word, so it never contradicts the badge and PLAY.
+// What the last status poll said about the server it asked for: the picker's line for that server
+// (its dot and its players) follows it rather than the list's older word, so it never contradicts
+// the badge and PLAY, nor itself.
 let polledStatus = null;
 
 async function checkServerStatus() {
@@ -23,8 +24,8 @@ async function checkServerStatus() {
     updatePlayButton();
   }
   // Asked before the list was known, the poll asked about the stored server, which the list now names.
-  polledStatus = { id: asked === '' ? pickerActiveId : asked, online };
-  paintActiveServerDots();
+  polledStatus = { id: asked === '' ? pickerActiveId : asked, online, players: online ? res.players : null };
+  paintActiveServerLine();
   const badge = $('badge-status');
   const players = $('badge-players');
   if (!online) {
@@ -102,20 +103,31 @@ function activePickerServer() {
   return entries.find((s) => s.id === pickerActiveId) || entries[0] || null;
 }
 
-// The active server's state as the last poll for it answered, else as the list says.
-function activeServerUp(active) {
-  if (polledStatus !== null && polledStatus.id === pickerActiveId) return polledStatus.online;
-  return active.up === true;
+// A server's line in the picker from one source: for the active server the last poll for it once
+// one has answered, else the list.
+function serverLine(server, active) {
+  const polled = server === active && polledStatus !== null && polledStatus.id === pickerActiveId;
+  const up = polled ? polledStatus.online : server.up === true;
+  const online = polled ? polledStatus.players : server.online;
+  const players = up
+    ? loc('picker.players', {
+      online: online === undefined || online === null ? 0 : asText(online),
+      max: server.maxPlayers === undefined || server.maxPlayers === null ? '?' : asText(server.maxPlayers),
+    })
+    : loc('picker.offline');
+  return { up, players };
 }
 
-// Only the dots: the menu stays as it is, with the focus where the player has it.
-function paintActiveServerDots() {
+// Only the active server's line: the menu stays as it is, with the focus where the player has it.
+function paintActiveServerLine() {
   const active = activePickerServer();
   if (!active) return;
-  const up = activeServerUp(active);
-  $('server-picker-dot').classList.toggle('online', up);
-  const option = $('server-menu').querySelector('.server-option.selected .server-dot');
-  if (option) option.classList.toggle('online', up);
+  const line = serverLine(active, active);
+  $('server-picker-dot').classList.toggle('online', line.up);
+  const option = $('server-menu').querySelector('.server-option.selected');
+  if (!option) return;
+  option.querySelector('.server-dot').classList.toggle('online', line.up);
+  option.querySelector('.server-option-players').textContent = line.players;
 }
 
 function renderServerPicker() {
@@ -131,25 +143,20 @@ function renderServerPicker() {
     option.tabIndex = -1;
     option.setAttribute('aria-selected', server === active ? 'true' : 'false');
     option.dataset.id = asText(server.id);
-    option.appendChild(el('span', 'server-dot' + (server.up === true ? ' online' : '')));
+    const line = serverLine(server, active);
+    option.appendChild(el('span', 'server-dot' + (line.up ? ' online' : '')));
     const name = el('span', 'server-option-name');
     setClippedText(name, asText(server.name));
     option.appendChild(name);
     if (server.staffOnly === true) option.appendChild(el('span', 'server-option-tag', loc('picker.staff')));
-    const players = server.up === true
-      ? loc('picker.players', {
-        online: server.online === undefined || server.online === null ? 0 : asText(server.online),
-        max: server.maxPlayers === undefined || server.maxPlayers === null ? '?' : asText(server.maxPlayers),
-      })
-      : loc('picker.offline');
-    option.appendChild(el('span', 'server-option-players', players));
+    option.appendChild(el('span', 'server-option-players', line.players));
     option.addEventListener('click', (e) => {
       e.stopPropagation();
       chooseServer(server);
     });
     menu.appendChild(option);
   }
-  paintActiveServerDots();
+  $('server-picker-dot').classList.toggle('online', serverLine(active, active).up);
 }
 
 function serverOptions() {

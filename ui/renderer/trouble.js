@@ -3,6 +3,8 @@
 
 let repairRunning = false;
 let mo2InstallRunning = false;
+// The player pressed Cancel during the running modlist run: its end is what they asked for.
+let modlistCancelAsked = false;
 
 // The seven action buttons, in their order on the tab; the last of the install row and the first
 // of the repair row are the modlist buttons.
@@ -120,6 +122,7 @@ async function installSkseAction() {
 // mod). While one runs its button reads Cancel and cancels the install.
 async function runModlist(button, force) {
   if (mo2InstallRunning) {
+    modlistCancelAsked = true;
     installLog(loc('trouble.log.cancelling'));
     electronAPI.cancelInstall().catch(() => {});
     return;
@@ -128,6 +131,7 @@ async function runModlist(button, force) {
     if (installBusy()) return;
     const text = button.textContent;
     mo2InstallRunning = true;
+    modlistCancelAsked = false;
     button.textContent = loc('trouble.cancel');
     setDisabled(button, false);
     setTitle(button, '');
@@ -142,7 +146,11 @@ async function runModlist(button, force) {
       refreshPlayState();
     }
     if (!isObject(done) || done.success !== true) {
-      logError(resultError(done));
+      const error = resultError(done);
+      // A cancel the player asked for ends with its own plain line (with what the run still had
+      // to tell), not as an error.
+      if (modlistCancelAsked && error.startsWith(loc('installer.cancelled'))) installLogEnd(error);
+      else logError(error);
       return;
     }
     const warning = asText(done.warning);
@@ -162,7 +170,26 @@ async function openFolderAction(kind) {
   if (!isObject(res) || res.success !== true) installLog(loc('trouble.log.folderFailed', { error: resultError(res) }));
 }
 
+// A disabled action says why in words under the actions, read as the keyboard passes the buttons
+// around them (a disabled button is no tab stop, and its tooltip needs a mouse); each disabled
+// button is described by that text too. Whatever disables a button or changes its reason, the
+// text follows.
+function explainDisabledActions() {
+  const reasons = [];
+  for (const id of ACTION_BUTTONS) {
+    const button = $(id);
+    const reason = button.disabled && !button.hidden ? asText(button.title) : '';
+    if (reason !== '' && !reasons.includes(reason)) reasons.push(reason);
+    if (reason !== '') button.setAttribute('aria-describedby', 'trouble-actions-why');
+    else button.removeAttribute('aria-describedby');
+  }
+  showNotice('trouble-actions-why', reasons.join(' '));
+}
+
 function wireTroubleshooting() {
+  const watch = new MutationObserver(explainDisabledActions);
+  for (const id of ACTION_BUTTONS) watch.observe($(id), { attributes: true, attributeFilter: ['disabled', 'title', 'hidden'] });
+
   for (const button of document.querySelectorAll('[data-open-folder]')) {
     button.addEventListener('click', () => openFolderAction(button.dataset.openFolder));
   }
