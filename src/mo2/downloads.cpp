@@ -322,8 +322,9 @@ ArchiveDownload download_to_downloads(const std::string& url, const std::string&
     return fail("the digest differs");
   };
   Status got = download_to_file(url, target, headers, progress, check, limit);
-  // Only the transfer is tried again: a body that came whole stays what it was.
-  if (!got && !whole) {
+  // Only the transfer is tried again: a body that came whole stays what it was, and one past its
+  // limit would come past it again.
+  if (!got && !whole && !limit.passed) {
     log_line("[mo2] download failed (" + got.error().message + "), retrying: " + redact_url(url));
     sleep_for(DOWNLOAD_RETRY_WAIT);
     got = download_to_file(url, target, headers, progress, check, limit);
@@ -346,6 +347,7 @@ ArchiveDownload download_to_downloads(const std::string& url, const std::string&
     if (players_copy->meta)
       result.moved.emplace_back(meta_of(dir, file_name), meta_of(dir, players_copy->name));
   }
+  result.past_limit = limit.passed;
   if (mismatch) {
     result.outcome = Outcome::Mismatch;
   } else if (!got) {

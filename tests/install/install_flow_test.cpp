@@ -686,13 +686,25 @@ TEST_F(InstallFlow, AnArchivePastItsListedSizeOrFromAStalledHostFailsAndTheNextR
     const char* what;
     std::function<void()> spoil;
     std::string error;
+    int requests;  // what the host sees
   };
   const std::vector<Case> cases = {
+      // The same host would send the same body again: one request, and whom to tell.
       {"past its listed size",
        [&] { files_[tex_.name] = tex_.bytes + "more"; },
-       translate("net.pastListedSize", {{"sent", std::to_string(tex_.bytes.size() + 4)}, {"size", size}})},
+       translate("installer.archiveRefusedFor",
+                 {{"error", translate("net.pastListedSize", {{"sent", std::to_string(tex_.bytes.size() + 4) + " bytes"},
+                                                            {"size", size + " bytes"}})},
+                  {"archive", tex_.name},
+                  {"mods", "Textures"}}),
+       1},
+      // A failed transfer, asked for once more like any other.
       {"a host that stopped sending", [&] { trickled_.insert(tex_.name); },
-       translate("net.interrupted", {{"error", translate("net.stalled", {{"seconds", "1"}})}})},
+       translate("installer.archiveFailedFor",
+                 {{"error", translate("net.interrupted", {{"error", translate("net.stalled", {{"seconds", "1"}})}})},
+                  {"archive", tex_.name},
+                  {"mods", "Textures"}}),
+       2},
   };
   start_headless(false);
   std::size_t runs = 0;
@@ -705,10 +717,8 @@ TEST_F(InstallFlow, AnArchivePastItsListedSizeOrFromAStalledHostFailsAndTheNextR
       hits_.clear();
     }
     const json failed = run_install(++runs, "modlist", {{"force", true}});
-    EXPECT_EQ(failed, json({{"error", translate("installer.archiveFailedFor",
-                                                {{"error", c.error}, {"archive", tex_.name}, {"mods", "Textures"}})},
-                            {"success", false}}));
-    EXPECT_EQ(hits(tex_.name), 2);  // a failed transfer, asked for once more like any other
+    EXPECT_EQ(failed, json({{"error", c.error}, {"success", false}}));
+    EXPECT_EQ(hits(tex_.name), c.requests);
     EXPECT_EQ(list_files_relative(base() / "downloads"), std::vector<std::string>{"client.7z"});
     {
       std::lock_guard lock(mu_);
