@@ -280,7 +280,9 @@ TEST_F(IsolatedCommand, DataFoldersOfEarlierVersionsLoadWithNothingDroppedCopied
       }
       return value;
     };
-    const auto below = [&](const std::string& rel) { return rel.empty() ? fs::path() : root / platform::path_from_utf8(rel); };
+    const auto below = [&](const std::string& rel) {
+      return rel.empty() ? fs::path() : (root / platform::path_from_utf8(rel)).make_preferred();
+    };
     const fs::path base = below(test::kOnWindows ? row.base_windows : row.base_linux);
     const fs::path game = below(test::kOnWindows ? row.game_windows : row.game_linux);
 
