@@ -315,6 +315,17 @@ TEST_F(IsolatedCommand, DataFoldersOfEarlierVersionsLoadWithNothingDroppedCopied
     reset_stored_folder_warnings_for_tests();
 
     // Start and the settings dialog: each refused folder is shown as stored, with its reason.
+    // Each setting's text from now on: as stored, or (Windows) the same folder as Windows reads it,
+    // where the earlier version's files are.
+    std::map<std::string, std::string> kept;
+    for (const char* key : {"skyrimPath", "baseDirPath"}) {
+      const std::string stored = config[key].get<std::string>();
+      const fs::path used = std::string(key) == "skyrimPath" ? game : base;
+      kept[key] = used.empty() || check_typed_folder(stored) ? stored : platform::utf8_of(used);
+      if (!used.empty()) {
+        EXPECT_EQ(platform::path_from_utf8(kept[key]).make_preferred(), used) << key;
+      }
+    }
     const json settings = settings_load();
     json refused = json::object();
     json warnings = json::object();
@@ -328,9 +339,8 @@ TEST_F(IsolatedCommand, DataFoldersOfEarlierVersionsLoadWithNothingDroppedCopied
         warnings[key] = translate("folder.storedRefused", {{"reason", typed.error().message}});
         EXPECT_EQ(settings[key], stored) << key;
       } else {
-        EXPECT_EQ(settings[key], platform::utf8_of(used)) << key;
-        if (platform::utf8_of(used) != stored)
-          warnings[key] = translate("folder.storedMoved", {{"dir", stored}, {"kept", platform::utf8_of(used)}});
+        EXPECT_EQ(settings[key], kept[key]) << key;
+        if (kept[key] != stored) warnings[key] = translate("folder.storedMoved", {{"dir", stored}, {"kept", kept[key]}});
       }
     }
     EXPECT_EQ(settings["folderRefused"], refused);
@@ -339,7 +349,7 @@ TEST_F(IsolatedCommand, DataFoldersOfEarlierVersionsLoadWithNothingDroppedCopied
     // PLAY without a typed folder, the install, Mod Organizer 2 and the repairs.
     const json made = game_create_isolated(std::nullopt, json::object());
     if (refused.empty()) {
-      ASSERT_EQ(made, json({{"dir", platform::utf8_of(base)}, {"success", true}}));
+      ASSERT_EQ(made, json({{"dir", kept["baseDirPath"]}, {"success", true}}));
       EXPECT_EQ(test::read_text(base / "skyrim" / "Data" / "Skyrim.esm"), "copied by an earlier version");
       // The earlier version's own download is still known as its own.
       if (fs::exists(fixture / "own-downloads.json")) {
@@ -363,13 +373,9 @@ TEST_F(IsolatedCommand, DataFoldersOfEarlierVersionsLoadWithNothingDroppedCopied
     }
     EXPECT_FALSE(fs::exists(default_base_dir())) << "nothing made at the default";
     EXPECT_FALSE(INSTALL_BUSY.load());
-    // No setting overwritten: each holds what was stored, or (Windows) the same folder as Windows
-    // reads it, where the earlier version's files are.
+    // No setting overwritten.
     const json after = json::parse(test::read_text(sandbox_.data_dir() / "config.json"));
-    for (const char* key : {"skyrimPath", "baseDirPath"}) {
-      const fs::path used = std::string(key) == "skyrimPath" ? game : base;
-      EXPECT_EQ(after[key], used.empty() ? config[key].get<std::string>() : platform::utf8_of(used)) << key;
-    }
+    for (const char* key : {"skyrimPath", "baseDirPath"}) EXPECT_EQ(after[key], kept[key]) << key;
     EXPECT_EQ(after["gameStore"], "Steam");
     EXPECT_EQ(after["isolatedGame"], true);
   }
