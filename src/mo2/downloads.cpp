@@ -45,8 +45,11 @@ fs::path meta_of(const fs::path& dir, const std::string& name) {
 // launcher's data folder, out of Mod Organizer 2's sight; it is read as outside data (bounded, by
 // key, each entry checked) and rewritten whole, within the bound it is read with: past it the
 // oldest entries go first ("order" lists them oldest first; an earlier record's entries, which
-// it lacks, count as older than any it lists).
+// it lacks, count as older than any it lists). An earlier version wrote it without a bound: such
+// a record is read up to the settings file's bound, once, and written back within this one, so
+// its folders lose their oldest entries, never all of them.
 constexpr std::uint64_t OWN_DOWNLOADS_LIMIT = 1u << 20;
+constexpr std::uint64_t EARLIER_OWN_DOWNLOADS_LIMIT = SETTINGS_MAX_BYTES;
 
 using OwnFiles = std::map<std::string, std::string>;  // file name -> SHA-256, lower-case hex
 using OwnEntry = std::pair<std::string, std::string>;  // folder key, file name
@@ -101,7 +104,7 @@ void own_files_in(const nlohmann::json& files, OwnFiles& into) {
 // one; an earlier version's record ({"folder", "files"}) describes its one folder.
 OwnRecord read_own_downloads() {
   OwnRecord out;
-  auto doc = read_json_file(own_downloads_path(), OWN_DOWNLOADS_LIMIT);
+  auto doc = read_json_file(own_downloads_path(), EARLIER_OWN_DOWNLOADS_LIMIT);
   if (!doc || !doc.value().is_object()) return out;
   const nlohmann::json& top = doc.value();
   const auto keyed = [](const std::string& folder) { return own_key(platform::path_from_utf8(folder)); };

@@ -327,7 +327,7 @@ TEST(Downloads, OnlyAWellFormedRecordOfThisFolderMakesAFileTheLaunchers) {
       {"files as a list", earlier(json::array({"f.7z", digest})), false},
       {"not JSON", keyed({{folder, {{"f.7z", digest}}}}).substr(1), false},
       {"nested too deep", keyed({{folder, {{"f.7z", digest}, {"x", deep}}}}), false},
-      {"past its size bound", keyed({{folder, {{"f.7z", digest}, {"pad", std::string(1u << 20, 'p')}}}}),
+      {"past the bound of an earlier record", keyed({{folder, {{"f.7z", digest}, {"pad", std::string(16u << 20, 'p')}}}}),
        false},
   };
   for (const auto& c : cases) {
@@ -487,6 +487,27 @@ TEST(Downloads, ARecordAtItsBoundKeepsItsNewestEntries) {
   for (const std::string& name : ordered) EXPECT_TRUE(others.contains(name)) << name;
   // Read back whole: the launcher's download is its own.
   EXPECT_EQ(server.fetch("build two").notice, std::nullopt);
+
+  // An earlier version wrote the record without a bound: read once, it is written back within
+  // this one, keeping all it can.
+  std::string unbounded = json({{"folders", folders}}).dump();
+  for (int batch = 0; unbounded.size() < bound + bound / 2; ++batch) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string name = "earlier-" + std::to_string(100000 + batch * 1000 + i) + ".7z";
+      folders[key][name] = sha256_hex(name);
+    }
+    unbounded = json({{"folders", folders}}).dump();
+  }
+  unbounded = json({{"folders", folders}}).dump();
+  ASSERT_GT(unbounded.size(), bound);
+  Mo2Sandbox::put(record, unbounded);
+  ASSERT_EQ(server.fetch("build three").outcome, ArchiveDownload::Outcome::Ok);
+  text = test::slurp(record);
+  EXPECT_LE(text.size(), bound);
+  const json trimmed = json::parse(text);
+  // Each entry now takes its place in the order too: about two thirds of the bound's worth stay.
+  EXPECT_GT(trimmed["folders"][key].size(), folders[key].size() / 4);
+  EXPECT_EQ(trimmed["order"].back(), json::array({platform::folder_key(mo2_downloads_dir()), "f.7z"}));
 }
 
 // A file of the player's that cannot be moved aside (its copy's name would be longer than the
