@@ -162,8 +162,46 @@ struct Hop {
 // Receives the body; returns false to stop the transfer.
 using BodyFn = std::function<bool(const char* data, size_t size, long status, std::uint64_t total)>;
 
+// The speed floor, watched only while an answer flows: the wait for the answer's first byte is
+// the request's own timeout (a backend may take its time to build a manifest), and from that byte
+// on an answer that stays under LOW_SPEED_BYTES a second for the window has stopped. The
+// client's own floor would count the wait too, so it is kept here.
+struct SpeedFloor {
+  explicit SpeedFloor(std::chrono::seconds w) : window(w) {}
+  std::chrono::seconds window;
+  std::optional<Clock::time_point> since;  // the first byte of the answer
+  // Points of (time, bytes received): the oldest one still inside the window, and later ones.
+  std::vector<std::pair<Clock::time_point, std::uint64_t>> points;
+  std::uint64_t received = 0;  // header and body bytes
+  bool stopped = false;
+
+  void answered(std::size_t bytes) {
+    if (!since) since = Clock::now();
+    received += bytes;
+  }
+  // False once the answer stayed under the floor for the whole window.
+  bool holds() {
+    if (!since) return true;
+    const auto now = Clock::now();
+    if (points.empty() || now - points.back().first >= std::chrono::milliseconds(250))
+      points.emplace_back(points.empty() ? *since : now, points.empty() ? 0 : received);
+    // Keep one point at or before the window's start: the bytes since then decide.
+    while (points.size() > 1 && now - points[1].first >= window) points.erase(points.begin());
+    const auto& [at, bytes] = points.front();
+    if (now - at < window) return true;
+    const auto seconds = static_cast<std::uint64_t>(window.count());
+    stopped = received - bytes < static_cast<std::uint64_t>(LOW_SPEED_BYTES) * seconds;
+    return !stopped;
+  }
+};
+
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<SpeedFloor*>(user)->holds() ? 0 : 1;
+}
+
 struct HopState {
   CURL* easy = nullptr;
+  SpeedFloor* floor = nullptr;
   const BodyFn* body = nullptr;
   bool encoded = false;
   std::string reason;
@@ -178,6 +216,7 @@ struct HopState {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<HopState*>(user);
+  st->floor->answered(size * count);
   const std::string_view line(data, size * count);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     st->encoded = false;  // a new answer (after an interim 1xx) starts afresh
@@ -213,6 +252,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<HopState*>(user);
+  st->floor->answered(size * count);
   long status = 0;
   curl_easy_getinfo(st->easy, CURLINFO_RESPONSE_CODE, &status);
   return (*st->body)(data, size * count, status, st->total()) ? size * count : 0;
@@ -247,8 +287,10 @@ Hop perform_hop(const std::string& method, const std::string& url, const Headers
   }
   CURL* c = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
+  SpeedFloor floor{std::chrono::seconds(low_speed_seconds())};
   HopState st;
   st.easy = c;
+  st.floor = &floor;
   st.body = &body;
   Slist list;
   slist_add(list, "Expect:");
@@ -274,9 +316,9 @@ Hop perform_hop(const std::string& method, const std::string& url, const Headers
   if (const auto ca = platform::non_empty_env("TOLVANE_CA_FILE"))
     curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
   if (timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  const long floor_seconds = low_speed_seconds();
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, floor_seconds);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &floor);
   if (post_body) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
@@ -290,13 +332,10 @@ Hop perform_hop(const std::string& method, const std::string& url, const Headers
 
   hop.rc = curl_easy_perform(c);
   if (hop.rc != CURLE_OK) hop.error = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(hop.rc);
-  // The client gives the speed floor and the whole exchange's timeout one code. The floor is
-  // watched only once the request went out, and it fired when the deadline is still ahead.
-  curl_off_t sent_at = 0;
-  if (hop.rc == CURLE_OPERATION_TIMEDOUT &&
-      curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &sent_at) == CURLE_OK && sent_at > 0 &&
-      (!deadline || Clock::now() + std::chrono::seconds(1) < *deadline))
-    hop.error = translate("net.stalled", {{"seconds", std::to_string(floor_seconds)}});
+  if (floor.stopped) {
+    hop.rc = CURLE_OPERATION_TIMEDOUT;
+    hop.error = translate("net.stalled", {{"seconds", std::to_string(floor.window.count())}});
+  }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &hop.status);
   char* location = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;
@@ -328,6 +367,26 @@ NetError http_status_error(long status, const std::string& url) {
 }
 
 }  // namespace
+
+// Two sizes in megabytes, as a player reads them: one decimal, more (up to three) only where one
+// would show two different sizes as the same, and the bytes where even three would.
+std::pair<std::string, std::string> megabytes_apart(std::uint64_t a, std::uint64_t b) {
+  // Whole numbers only: the decimal mark stays a point whatever the locale.
+  const auto shown = [](std::uint64_t bytes, int decimals) {
+    unsigned scale = 1;
+    for (int i = 0; i < decimals; ++i) scale *= 10;
+    const long double exact = static_cast<long double>(bytes) * scale / (1024.0L * 1024.0L);
+    const auto units = static_cast<std::uint64_t>(exact + 0.5L);
+    std::string fraction = std::to_string(units % scale);
+    fraction.insert(0, static_cast<std::size_t>(decimals) - fraction.size(), '0');
+    return std::to_string(units / scale) + "." + fraction + " MB";
+  };
+  int decimals = 1;
+  while (decimals < 3 && shown(a, decimals) == shown(b, decimals)) ++decimals;
+  if (a != b && shown(a, decimals) == shown(b, decimals))
+    return {std::to_string(a) + " bytes", std::to_string(b) + " bytes"};
+  return {shown(a, decimals), shown(b, decimals)};
+}
 
 Result<std::string> browser_url(const std::string& url) {
   // A control character has no place in an address; encoding it would only hide it.
@@ -637,6 +696,7 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
                         const Headers& caller_headers, const ProgressFn& progress, const DownloadCheck& check,
                         const DownloadLimit& limit) {
   const std::uint64_t max_bytes = limit.bytes;
+  limit.passed = false;
   if (auto ok = check_url(url); !ok) return ok;
 
   // The temporary name ends in ".tmp", which the downloads-folder listing skips; it is created
@@ -698,9 +758,11 @@ Status download_to_file(const std::string& url, const std::filesystem::path& des
   auto answer = send_request(request, &transport_error);
   if (too_large) {
     discard();
-    if (limit.listed)
-      return fail(translate("net.pastListedSize",
-                            {{"sent", std::to_string(offered)}, {"size", std::to_string(max_bytes)}}));
+    limit.passed = true;
+    if (limit.listed) {
+      const auto [sent, size] = megabytes_apart(offered, max_bytes);
+      return fail(translate("net.pastListedSize", {{"sent", sent}, {"size", size}}));
+    }
     const std::string cap = max_bytes >= (1u << 20) ? std::to_string(max_bytes >> 20) + " MB"
                                                     : std::to_string(max_bytes) + " bytes";
     return fail(translate("net.tooLarge", {{"url", redact_url(url)}, {"limit", cap}}));

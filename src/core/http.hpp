@@ -132,7 +132,14 @@ struct DownloadLimit {
   }
   std::uint64_t bytes;
   bool listed = false;
+  // Set by download_to_file when a body passed the limit: the same host would send the same body
+  // again, so the refusal is final.
+  mutable bool passed = false;
 };
+
+// Two sizes in megabytes as a player reads them ("12.3 MB"), with as many decimals (up to three)
+// as it takes to tell them apart, else in bytes.
+std::pair<std::string, std::string> megabytes_apart(std::uint64_t a, std::uint64_t b);
 
 // Streams the body to a temporary file beside dest and renames it over dest when complete (and
 // check, when given, passed it; its failure is the download's); every redirect hop passes

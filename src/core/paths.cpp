@@ -197,12 +197,29 @@ Status check_typed_folder(std::string_view text, std::string_view field) {
   if (text.empty()) return {};
   const std::string shown(text);
   const std::string example = folder_example(field);
-  // The folder is meant for Windows, so its rules hold on every system: a device form never passes.
+  const platform::PathRoot root = platform::path_root_of_text(text);
+  // A folder of this system's own kind (Linux's "/…") holds any name the system takes: ":" and the
+  // other characters Windows refuses are legal here, no clean-up cuts an ending dot or space, and
+  // every earlier version used such folders as they were. Only what no name holds, and "." or
+  // "..", whose folder the text does not tell when a link is on the way, are refused.
+  if (root.form == platform::PathForm::Posix) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      if (i < text.size() && text[i] != '/') continue;
+      const std::string_view part = text.substr(start, i - start);
+      start = i + 1;
+      if (part.find('\0') != std::string_view::npos)
+        return fail(translate("folder.nameInvalid", {{"dir", shown}, {"name", std::string(part)}, {"char", "U+0000"}}));
+      if (part == "." || part == "..")
+        return fail(translate(system_key("folder.nameAltered"), {{"dir", shown}, {"name", std::string(part)}}));
+    }
+    return {};
+  }
+  // Windows' own folders keep Windows' rules: a device form never passes.
   if (platform::windows_path_root(text).form == platform::PathForm::Device)
     return fail(translate(system_key("folder.deviceForm"), {{"dir", shown}, {"example", example}}));
-  const platform::PathRoot root = platform::path_root_of_text(text);
   if (!root.absolute()) return fail(translate("folder.notAbsolute", {{"dir", shown}, {"example", example}}));
-  // Both separators on every system. The drive's colon is the one a name may not hold.
+  // Both separators. The drive's colon is the one a name may not hold.
   std::size_t start = root.form == platform::PathForm::Drive ? root.name_length : 0;
   for (std::size_t i = start; i <= text.size(); ++i) {
     if (i < text.size() && text[i] != '/' && text[i] != '\\') continue;
@@ -217,7 +234,7 @@ Status check_typed_folder(std::string_view text, std::string_view field) {
     // "." and ".." end in a dot too: the clean-up folds them away, the long form keeps them.
     const bool dotted = part == "." || part == "..";
     if (!dotted && (part.back() == '.' || part.back() == ' '))
-      return fail(translate(system_key("folder.nameTrimmed"), {{"dir", shown}, {"name", name}}));
+      return fail(translate("folder.nameTrimmed", {{"dir", shown}, {"name", name}}));
     if (dotted || platform::is_name_the_system_alters(part))
       return fail(translate("folder.nameAltered", {{"dir", shown}, {"name", name}}));
   }
@@ -240,6 +257,21 @@ std::string stored_folder(const std::string& key) {
   }
   note_folder(key, translate("folder.storedRefused", {{"reason", typed.error().message}}),
               key + " not used: " + typed.error().message);
+  return {};
+}
+
+std::optional<RefusedFolder> refused_stored_folder() {
+  for (const char* key : {"skyrimPath", "baseDirPath"}) {
+    if (store_get_string(key).empty() || !stored_folder(key).empty()) continue;
+    // Read again: the page may have stored another folder meanwhile.
+    if (Status typed = check_typed_folder(store_get_string(key), key); !typed)
+      return RefusedFolder{key, typed.error().message};
+  }
+  return std::nullopt;
+}
+
+Status stored_folders_in_use() {
+  if (std::optional<RefusedFolder> refused = refused_stored_folder()) return fail(refused->reason);
   return {};
 }
 

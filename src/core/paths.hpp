@@ -40,13 +40,15 @@ fs::path mo2_downloads_dir();     // base_dir()/downloads
 
 // A folder the player typed (the base folder, the game folder), checked before it is stored or
 // used: empty means the default. Anything else must be absolute by the system's own reading (a
-// drive's or a network share's on Windows), or it would land in the working folder (and on Windows
-// a drive-relative "C:foo" or root-relative "\foo" never takes the long form). No part may be one
-// that Windows' path clean-up alters (a dot or a space at its end, a device name), or short and
-// long paths below it would name different folders, nor hold a character Windows takes in no name
-// (? * < > | " a control character, a colon past the drive's). The folder is meant for Windows,
-// so those rules, and the refusal of the \\?\ and \\.\ forms, hold on every system. field names the
-// setting ("skyrimPath", "baseDirPath"), whose kind of folder a refusal's example shows.
+// drive's or a network share's on Windows, "/…" on Linux), or it would land in the working folder
+// (and on Windows a drive-relative "C:foo" or root-relative "\foo" never takes the long form), and
+// no part may be "." or "..". Each system's own names are taken: on Windows no part may be one
+// that its path clean-up alters (a dot or a space at its end, a device name), or short and long
+// paths below it would name different folders, nor hold a character Windows takes in no name
+// (? * < > | " a control character, a colon past the drive's), and the \\?\ and \\.\ forms are
+// refused; on Linux every name Linux holds is taken (earlier versions used them all, and the
+// game under Proton reaches such a folder through Wine's short name for it).
+// field names the setting ("skyrimPath", "baseDirPath"), whose kind of folder a refusal's example shows.
 Status check_typed_folder(std::string_view text, std::string_view field = "baseDirPath");
 
 // A folder setting ("baseDirPath", "skyrimPath") as the launcher may use it, checked on every read
@@ -55,6 +57,20 @@ Status check_typed_folder(std::string_view text, std::string_view field = "baseD
 // "D:\\Games\\Tolvane." is "D:\\Games\\Tolvane", where the earlier version kept its instance) is
 // stored as that folder, once. Either is noted for the settings dialog.
 std::string stored_folder(const std::string& key);
+// A stored folder setting this build does not use, and why (check_typed_folder's reason).
+struct RefusedFolder {
+  std::string key;  // "skyrimPath" or "baseDirPath"
+  std::string reason;
+};
+// The first stored folder setting (the game folder, then the base folder) whose text is refused.
+// Whatever works in those folders (PLAY, the copy, the install, Mod Organizer 2, the launch) stops
+// on it with its reason, never working at the default in its stead: the player's copy, instance
+// and downloads may well be in the folder an earlier version took, and only the player may choose
+// another.
+std::optional<RefusedFolder> refused_stored_folder();
+// The same as a command's failure: the reason, or nothing when every stored folder is used.
+Status stored_folders_in_use();
+
 // What the settings dialog says under each folder field whose stored text was refused or moved
 // this run: {key: text}.
 nlohmann::json stored_folder_warnings();

@@ -1,6 +1,7 @@
 #include "game/commands.hpp"
 
 #include "core/messages.hpp"
+#include "core/paths.hpp"
 #include "game/detect.hpp"
 #include "game/fov.hpp"
 #include "game/graphics.hpp"
@@ -31,6 +32,16 @@ json game_check_path(const std::string& dir) {
   return json{{"warning", warning ? json(*warning) : json(nullptr)}};
 }
 
+// A save of the game's settings writes into the game folder in use and the Mod Organizer 2
+// profile under the base folder: with a stored folder this build refuses, it would write where
+// the player never chose (the default's profile, their own game for the copy's).
+CommandBody in_stored_folders(CommandBody save) {
+  return [save = std::move(save)](const CommandArgs& a) -> json {
+    if (Status folders = stored_folders_in_use(); !folders) return json{{"error", folders.error().message}, {"ok", false}};
+    return save(a);
+  };
+}
+
 }  // namespace
 
 std::vector<CommandSpec> game_commands() {
@@ -49,21 +60,21 @@ std::vector<CommandSpec> game_commands() {
       {"graphics_save",
        RunKind::Main,
        {{"g", ArgKind::JsonValue}},
-       [](const CommandArgs& a) { return graphics_save(a.value("g")); }},
+       in_stored_folders([](const CommandArgs& a) { return graphics_save(a.value("g")); })},
       {"graphics_save_fov",
        RunKind::Main,
        {{"v", ArgKind::JsonValue}},
-       [](const CommandArgs& a) { return graphics_save_fov(a.value("v")); }},
+       in_stored_folders([](const CommandArgs& a) { return graphics_save_fov(a.value("v")); })},
       {"hotkeys_load", RunKind::Main, {}, [](const CommandArgs&) { return hotkeys_load(); }},
       {"hotkeys_save",
        RunKind::Task,
        {{"h", ArgKind::JsonValue}},
-       [](const CommandArgs& a) { return hotkeys_save(a.value("h")); }},
+       in_stored_folders([](const CommandArgs& a) { return hotkeys_save(a.value("h")); })},
       {"game_hotkeys_load", RunKind::Main, {}, [](const CommandArgs&) { return game_hotkeys_load(); }},
       {"game_hotkeys_save",
        RunKind::Main,
        {{"keys", ArgKind::JsonObject}},
-       [](const CommandArgs& a) { return game_hotkeys_save(a.value("keys")); }},
+       in_stored_folders([](const CommandArgs& a) { return game_hotkeys_save(a.value("keys")); })},
   };
 }
 

@@ -100,7 +100,14 @@ std::optional<std::string> detect_game_dir() {
 }
 
 void ensure_skyrim_path() {
-  if (has_skyrim_exe(stored_folder("skyrimPath"))) return;
+  // A found folder is stored only where nothing usable is: a refused text keeps its text and its
+  // warning for the player to mend, and a folder that could not be looked at (a drive or share
+  // that does not answer) may hold the game the next time.
+  if (!store_get_string("skyrimPath").empty()) {
+    const std::string stored = stored_folder("skyrimPath");
+    if (stored.empty()) return;
+    if (!platform::look_at_path(platform::path_from_utf8(stored) / SKYRIM_EXE).nothing()) return;
+  }
   std::optional<std::string> found = detect_game_dir();
   if (!found) return;
   log_line("[detect] Skyrim path auto-detected: " + *found);

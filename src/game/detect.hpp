@@ -24,8 +24,9 @@ std::vector<std::string> detect_candidates();
 // The first candidate that holds SkyrimSE.exe.
 std::optional<std::string> detect_game_dir();
 
-// Keeps a stored skyrimPath that still holds SkyrimSE.exe; otherwise detects a folder and stores
-// it with its store edition.
+// Keeps a stored skyrimPath that still holds SkyrimSE.exe, one whose look failed and one whose
+// text is refused (with its warning); otherwise (nothing stored, or no SkyrimSE.exe there)
+// detects a folder and stores it with its store edition.
 void ensure_skyrim_path();
 // The start-up game-folder check of the setup hook (the same as ensure_skyrim_path).
 void run_startup_game_check();

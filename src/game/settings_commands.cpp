@@ -1,5 +1,7 @@
 #include "game/settings_commands.hpp"
 
+#include <map>
+
 #include "core/http.hpp"
 #include "core/launch_state.hpp"
 #include "core/paths.hpp"
@@ -37,10 +39,20 @@ json settings_load() {
     store_set("cachedServers", servers.value());
   }
 
-  // Read before the detection below can store a found folder over a refused one, so its note is taken.
-  const std::string base = platform::utf8_of(base_dir());
   ensure_skyrim_path();
-  const std::string skyrim = stored_folder("skyrimPath");
+  // A refused folder is shown as the player stored it, with its reason, never as the default the
+  // launcher would otherwise take: the player mends it or chooses another.
+  json refused = json::object();
+  std::map<std::string, std::string> shown;
+  for (const char* key : {"skyrimPath", "baseDirPath"}) {
+    const std::string used = stored_folder(key);
+    const std::string stored = store_get_string(key);
+    Status typed = used.empty() ? check_typed_folder(stored, key) : Status{};
+    if (!typed) refused[key] = typed.error().message;
+    shown[key] = !typed ? stored : used;
+  }
+  const std::string base = shown["baseDirPath"].empty() ? platform::utf8_of(default_base_dir()) : shown["baseDirPath"];
+  const std::string skyrim = shown["skyrimPath"];
 
   json cached = store_get("cachedServers");
   json active_id = "";
@@ -55,6 +67,7 @@ json settings_load() {
       {"baseDirPath", base},
       {"discordPresence", store_get_bool("discordPresence")},
       {"discordUser", store_get("discordUser")},
+      {"folderRefused", refused},
       {"folderWarnings", stored_folder_warnings()},
       {"isolatedGame", store_get_bool("isolatedGame")},
       {"mo2Enabled", store_get_bool("mo2Enabled")},

@@ -68,15 +68,17 @@ DownloadLimit listed_limit(const json& record) {
   return DownloadLimit::listed_size(it->get<std::uint64_t>());
 }
 
-// A failed download alone says neither which archive nor which mod the install stopped on.
-std::string named_failure(const std::string& error, const std::string& archive, const ArchiveUsers& users,
+// A failed download alone says neither which archive nor which mod the install stopped on. A
+// refusal for size is a whole sentence that ends in whom to tell, so the archive comes first.
+std::string named_failure(const ArchiveDownload& got, const std::string& archive, const ArchiveUsers& users,
                           const std::string& id) {
   const auto it = users.find(id);
-  if (it == users.end() || it->second.empty())
-    return translate("installer.archiveFailed", {{"error", error}, {"archive", archive}});
+  const char* alone = got.past_limit ? "installer.archiveRefused" : "installer.archiveFailed";
+  if (it == users.end() || it->second.empty()) return translate(alone, {{"error", got.error}, {"archive", archive}});
   std::string mods;
   for (const auto& m : it->second) mods += (mods.empty() ? "" : ", ") + m;
-  return translate("installer.archiveFailedFor", {{"error", error}, {"archive", archive}, {"mods", mods}});
+  return translate(got.past_limit ? "installer.archiveRefusedFor" : "installer.archiveFailedFor",
+                   {{"error", got.error}, {"archive", archive}, {"mods", mods}});
 }
 
 bool premium_player() {
@@ -346,7 +348,7 @@ Status acquire_archives(json archives, const std::set<std::string>& needed,
     if (type == "url") {
       auto got = fetch_verified(text_at(source, "url"), name, {}, label, hash,
                                 translate("installer.hashMismatch", {{"name", name}}), listed_limit(record), notices);
-      if (got.outcome == Outcome::Failed) return fail(named_failure(got.error, name, users, *id));
+      if (got.outcome == Outcome::Failed) return fail(named_failure(got, name, users, *id));
       if (got.outcome != Outcome::Ok) return fail(got.error);
       take(*id, got);
     } else if (type == "nexus" && premium) {

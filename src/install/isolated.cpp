@@ -65,15 +65,15 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
   const bool force = opts.is_object() && opts.contains("force") && opts["force"] == true;
 
   // Typed folders are checked before anything is made: a relative one would put the copy, or take
-  // the game, in the launcher's working folder. A stored base folder that is refused counts as
-  // unset, as wherever it is read; a refused game folder leaves nothing to copy, and says why.
+  // the game, in the launcher's working folder. A refused game folder leaves nothing to copy, and
+  // without a typed base folder a refused stored one is never replaced by the default: the
+  // player's copy may well be there. Either stops with the folder's reason.
   const std::string given = base_dir_arg ? trim(*base_dir_arg) : std::string();
   if (Status typed = check_typed_folder(given); !typed) return failed(typed.error().message);
+  if (std::optional<RefusedFolder> refused = refused_stored_folder();
+      refused && (given.empty() || refused->key == "skyrimPath"))
+    return failed(refused->reason);
   const std::string skyrim_text = stored_folder("skyrimPath");
-  if (skyrim_text.empty()) {
-    if (Status typed = check_typed_folder(store_get_string("skyrimPath"), "skyrimPath"); !typed)
-      return failed(typed.error().message);
-  }
   if (auto invalid = validate_game_dir(skyrim_text)) return failed(*invalid);
   const fs::path skyrim = platform::path_from_utf8(skyrim_text);
   if (!user_prefs_path()) return failed(translate("gamecopy.neverLaunched"));

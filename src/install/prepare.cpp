@@ -148,6 +148,8 @@ std::size_t count_client_mods(const std::vector<PlanMod>& mods) {
 
 StageEnd stage_checks(PipelineRun& run) {
   run.direct = !store_get_bool("mo2Enabled");
+  // A stored folder this build refuses is the player's to mend: nothing is made at the default.
+  if (Status folders = stored_folders_in_use(); !folders) return end_with(folders.error().message);
   run.game = effective_game_dir();
   if (run.game.empty()) return end_with(translate("installer.noSkyrimPath"));
   auto server = active_server();

@@ -39,6 +39,7 @@ Result<fs::path> resolve_install_game_dir(const std::string& what) {
 json install_skse_command(const json& opts) {
   InstallBusyGuard busy;
   if (!busy.owns()) return failed(translate("installer.busyFirst"));
+  if (Status folders = stored_folders_in_use(); !folders) return failed(folders.error().message);
   auto game = resolve_install_game_dir(translate("installer.whatSkse"));
   if (!game) return failed(game.error().message);
   // The file under the archive's name is not deleted first: it is used only when its digest is
@@ -58,6 +59,7 @@ json install_skse_command(const json& opts) {
 json install_masters_command(const json& opts) {
   InstallBusyGuard busy;
   if (!busy.owns()) return failed(translate("installer.busyFirst"));
+  if (Status folders = stored_folders_in_use(); !folders) return failed(folders.error().message);
   auto game = resolve_install_game_dir(translate("installer.whatMasters"));
   if (!game) return failed(game.error().message);
   const CleanMastersResult result = clean_masters(game.value(), force_of(opts), true);

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "core/clock.hpp"
 #include "core/events.hpp"
@@ -16,6 +17,7 @@
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
+#include "platform/path_grammar.hpp"
 
 namespace tolvane {
 
@@ -36,15 +38,44 @@ fs::path meta_of(const fs::path& dir, const std::string& name) {
 // What the launcher itself left in its downloads folders: for each folder, each file by name with
 // the digest it had when written, so that a later run can tell its own earlier download (a run
 // that failed or was cancelled before the folder was cleaned) from a file of the player's. One
-// record serves every base folder the player has used, keyed by the folder's text; a run reads
-// and changes only the entries of its own folder, so a switch to another base folder and back
-// still knows what the launcher left in the first. The record lives in the launcher's data
-// folder, out of Mod Organizer 2's sight; it is read as outside data (bounded, by key, each entry
-// checked) and rewritten whole.
+// record serves every base folder the player has used, keyed by the folder the system names
+// (platform::folder_key: "Z:/Tolvane/downloads/" and "z:\tolvane\downloads" are one folder on
+// Windows); a run reads and changes only the entries of its own folder, so a switch to another
+// base folder and back still knows what the launcher left in the first. The record lives in the
+// launcher's data folder, out of Mod Organizer 2's sight; it is read as outside data (bounded, by
+// key, each entry checked) and rewritten whole, within the bound it is read with: past it the
+// oldest entries go first ("order" lists them oldest first; an earlier record's entries, which
+// it lacks, count as older than any it lists). An earlier version wrote it without a bound: such
+// a record is read up to the settings file's bound, once, and written back within this one, so
+// its folders lose their oldest entries, never all of them.
 constexpr std::uint64_t OWN_DOWNLOADS_LIMIT = 1u << 20;
+constexpr std::uint64_t EARLIER_OWN_DOWNLOADS_LIMIT = SETTINGS_MAX_BYTES;
 
 using OwnFiles = std::map<std::string, std::string>;  // file name -> SHA-256, lower-case hex
-using OwnRecord = std::map<std::string, OwnFiles>;    // folder -> its files
+using OwnEntry = std::pair<std::string, std::string>;  // folder key, file name
+
+struct OwnRecord {
+  std::map<std::string, OwnFiles> folders;
+  std::vector<OwnEntry> order;  // every entry once, oldest first
+
+  void forget(const std::string& folder, const std::string& name) {
+    std::erase(order, OwnEntry{folder, name});
+    const auto here = folders.find(folder);
+    if (here == folders.end()) return;
+    here->second.erase(name);
+    if (here->second.empty()) folders.erase(here);
+  }
+  void add(const std::string& folder, const std::string& name, const std::string& digest) {
+    forget(folder, name);
+    folders[folder][name] = digest;
+    order.emplace_back(folder, name);
+  }
+  nlohmann::json document() const {
+    nlohmann::json listed = nlohmann::json::array();
+    for (const auto& [folder, name] : order) listed.push_back({folder, name});
+    return {{"folders", folders}, {"order", std::move(listed)}};
+  }
+};
 
 std::mutex& own_downloads_mutex() {
   static std::mutex m;
@@ -53,80 +84,107 @@ std::mutex& own_downloads_mutex() {
 
 fs::path own_downloads_path() { return app_data_dir() / "own-downloads.json"; }
 
+std::string own_key(const fs::path& dir) { return platform::folder_key(dir); }
+
 bool is_sha256_text(const std::string& text) {
   static const RE2 hex("[0-9a-f]{64}");
   return RE2::FullMatch(text, hex);
 }
 
-// The well-formed entries of one folder's files; nothing when files is not an object.
-OwnFiles own_files_in(const nlohmann::json& files) {
-  OwnFiles out;
-  if (!files.is_object()) return out;
+// The well-formed entries of one folder's files, added to into; nothing when files is not an object.
+void own_files_in(const nlohmann::json& files, OwnFiles& into) {
+  if (!files.is_object()) return;
   for (const auto& [name, digest] : files.items())
     if (is_single_component(name) && digest.is_string() && is_sha256_text(digest.get<std::string>()))
-      out.emplace(name, digest.get<std::string>());
-  return out;
+      into[name] = digest.get<std::string>();
 }
 
-// The whole record, each folder with its well-formed entries; nothing when it is missing,
-// unreadable or not ours in shape. An earlier version's record ({"folder", "files"}) describes
-// its one folder.
+// The whole record, each folder under its key with its well-formed entries; nothing when it is
+// missing, unreadable or not ours in shape. Spellings of one folder in an earlier record become
+// one; an earlier version's record ({"folder", "files"}) describes its one folder.
 OwnRecord read_own_downloads() {
   OwnRecord out;
-  auto text = read_own_file(own_downloads_path(), OWN_DOWNLOADS_LIMIT);
+  auto text = read_own_file(own_downloads_path(), EARLIER_OWN_DOWNLOADS_LIMIT);
   if (!text) return out;
   auto doc = parse_json_bounded(text.value());
   if (!doc || !doc.value().is_object()) return out;
   const nlohmann::json& top = doc.value();
+  const auto keyed = [](const std::string& folder) { return own_key(platform::path_from_utf8(folder)); };
   if (const auto folders = top.find("folders"); folders != top.end()) {
     if (!folders->is_object()) return out;
     for (const auto& [folder, files] : folders->items())
-      if (auto kept = own_files_in(files); !folder.empty() && !kept.empty())
-        out.emplace(folder, std::move(kept));
-    return out;
+      if (!folder.empty()) own_files_in(files, out.folders[keyed(folder)]);
+  } else if (const auto folder = json_text_at(top, "folder"); folder && !folder->empty() && top.contains("files")) {
+    own_files_in(top["files"], out.folders[keyed(*folder)]);
   }
-  const auto folder = json_text_at(top, "folder");
-  const auto files = top.find("files");
-  if (!folder || folder->empty() || files == top.end()) return out;
-  if (auto kept = own_files_in(*files); !kept.empty()) out.emplace(*folder, std::move(kept));
+  std::erase_if(out.folders, [](const auto& folder) { return folder.second.empty(); });
+  // The order the record lists, then every entry it lacks in front of those, as older.
+  std::set<OwnEntry> listed;
+  if (const auto order = top.find("order"); order != top.end() && order->is_array()) {
+    for (const auto& pair : *order) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) continue;
+      OwnEntry entry{keyed(pair[0].get<std::string>()), pair[1].get<std::string>()};
+      const auto here = out.folders.find(entry.first);
+      if (here == out.folders.end() || !here->second.count(entry.second) || listed.count(entry)) continue;
+      listed.insert(entry);
+      out.order.push_back(std::move(entry));
+    }
+  }
+  std::vector<OwnEntry> older;
+  for (const auto& [folder, files] : out.folders)
+    for (const auto& [name, digest] : files)
+      if (!listed.count({folder, name})) older.emplace_back(folder, name);
+  out.order.insert(out.order.begin(), older.begin(), older.end());
   return out;
+}
+
+// The record as written: within the bound it is read with, its oldest entries dropped first.
+std::string own_downloads_text(OwnRecord& record) {
+  std::string text = record.document().dump();
+  while (text.size() > OWN_DOWNLOADS_LIMIT && !record.order.empty()) {
+    // Each entry takes its folder, name and digest twice over at most; drop about enough at once.
+    std::uint64_t freed = 0;
+    const std::uint64_t excess = text.size() - OWN_DOWNLOADS_LIMIT;
+    while (freed < excess && !record.order.empty()) {
+      const OwnEntry oldest = record.order.front();
+      freed += oldest.first.size() + 2 * oldest.second.size() + 64 + 16;
+      record.forget(oldest.first, oldest.second);
+    }
+    text = record.document().dump();
+  }
+  return text;
 }
 
 // Drops from dir's entries in the record those whose files are no longer there, leaving every
 // other folder's as they are, and writes the record (removed once it names no file) when that or
 // the caller changed what it holds. The caller holds the lock.
 void store_own_downloads(const fs::path& dir, OwnRecord record, bool changed) {
-  const std::string folder = platform::utf8_of(dir);
-  if (const auto here = record.find(folder); here != record.end()) {
-    for (auto it = here->second.begin(); it != here->second.end();) {
-      if (platform::seen_plain_file(dir / platform::path_from_utf8(it->first))) {
-        ++it;
-      } else {
-        it = here->second.erase(it);
-        changed = true;
-      }
-    }
-    if (here->second.empty()) record.erase(here);
+  const std::string folder = own_key(dir);
+  if (const auto here = record.folders.find(folder); here != record.folders.end()) {
+    std::vector<std::string> gone;
+    for (const auto& [name, digest] : here->second)
+      if (!platform::seen_plain_file(dir / platform::path_from_utf8(name))) gone.push_back(name);
+    for (const auto& name : gone) record.forget(folder, name);
+    changed = changed || !gone.empty();
   }
   if (!changed) return;
   const fs::path path = own_downloads_path();
-  if (record.empty()) {
+  if (record.folders.empty()) {
     std::error_code ec;
     platform::remove_entry(path, ec);
     if (ec && !platform::look_at_entry(path).nothing())
       log_line("[mo2] the record of the launcher's own downloads was not removed: " + ec.message());
     return;
   }
-  const nlohmann::json doc = {{"folders", record}};
-  if (auto written = write_file_atomic(path, doc.dump()); !written)
+  if (auto written = write_file_atomic(path, own_downloads_text(record)); !written)
     log_line("[mo2] the record of the launcher's own downloads was not written: " + written.error().message);
 }
 
-// Notes file_name in dir as the launcher's with its digest.
+// Notes file_name in dir as the launcher's with its digest, as the newest entry.
 void remember_own_download(const fs::path& dir, const std::string& file_name, const std::string& digest) {
   std::lock_guard lock(own_downloads_mutex());
   auto record = read_own_downloads();
-  record[platform::utf8_of(dir)][file_name] = digest;
+  record.add(own_key(dir), file_name, digest);
   store_own_downloads(dir, std::move(record), true);
 }
 
@@ -136,7 +194,7 @@ bool is_own_download(const fs::path& dir, const std::string& file_name) {
   {
     std::lock_guard lock(own_downloads_mutex());
     auto record = read_own_downloads();
-    if (auto here = record.find(platform::utf8_of(dir)); here != record.end())
+    if (auto here = record.folders.find(own_key(dir)); here != record.folders.end())
       files = std::move(here->second);
   }
   const auto it = files.find(file_name);
@@ -269,8 +327,9 @@ ArchiveDownload download_to_downloads(const std::string& url, const std::string&
     return fail("the digest differs");
   };
   Status got = download_to_file(url, target, headers, progress, check, limit);
-  // Only the transfer is tried again: a body that came whole stays what it was.
-  if (!got && !whole) {
+  // Only the transfer is tried again: a body that came whole stays what it was, and one past its
+  // limit would come past it again.
+  if (!got && !whole && !limit.passed) {
     log_line("[mo2] download failed (" + got.error().message + "), retrying: " + redact_url(url));
     sleep_for(DOWNLOAD_RETRY_WAIT);
     got = download_to_file(url, target, headers, progress, check, limit);
@@ -293,6 +352,7 @@ ArchiveDownload download_to_downloads(const std::string& url, const std::string&
     if (players_copy->meta)
       result.moved.emplace_back(meta_of(dir, file_name), meta_of(dir, players_copy->name));
   }
+  result.past_limit = limit.passed;
   if (mismatch) {
     result.outcome = Outcome::Mismatch;
   } else if (!got) {

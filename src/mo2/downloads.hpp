@@ -37,6 +37,7 @@ struct ArchiveDownload {
   enum class Outcome { Ok, BadName, Failed, Mismatch };
   Outcome outcome = Outcome::Failed;
   std::string error;   // with Failed: the download's own message
+  bool past_limit = false;  // with Failed: the host sent more than the limit (never asked again)
   fs::path path;       // with Ok: the file under its name
   std::string digest;  // with Ok: its SHA-256, lower-case hex
   // A file of the player's that stood under the name and was moved aside, told for the run's
@@ -48,7 +49,7 @@ struct ArchiveDownload {
 // Downloads url into the downloads folder as file_name (one plain component, else BadName): the
 // body goes to one temporary name of the launcher's own beside it (which no listing counts as
 // finished, and the sweep takes once a killed run left it), one retry after DOWNLOAD_RETRY_WAIT
-// when the transfer fails, is checked against expected_sha256 when one is given (an empty one
+// when the transfer fails (not when the body passed its limit), is checked against expected_sha256 when one is given (an empty one
 // never matches) and only then takes file_name. Without an expected digest every body is
 // accepted. Whatever stands under file_name then is the player's unless it is a file of the very
 // same content: it is moved aside to "<stem> (player's copy).<ext>" (numbered from 2 when taken),

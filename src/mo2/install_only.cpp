@@ -56,6 +56,7 @@ Status remove_old_program_files(const fs::path& archive) {
 nlohmann::json install_mo2_only(const nlohmann::json& opts) {
   InstallBusyGuard busy;
   if (!busy.owns()) return failure(translate("installer.busyFirst"));
+  if (Status folders = stored_folders_in_use(); !folders) return failure(folders.error().message);
 
   const fs::path skyrim = player_game_dir();
   if (!skyrim.empty() && paths_overlap(skyrim, base_dir())) {

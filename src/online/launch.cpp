@@ -86,6 +86,8 @@ json run_launch() {
     if (since < LAUNCH_GRACE) return failed(translate("launch.stillStarting"));
   }
 
+  // A stored folder this build refuses is the player's to mend: no launch from the default.
+  if (Status folders = stored_folders_in_use(); !folders) return failed(folders.error().message);
   const fs::path game = effective_game_dir();
   if (game.empty()) return failed(translate("installer.noSkyrimPath"));
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -47,5 +48,9 @@ std::filesystem::path absolute_path(const std::filesystem::path& path, std::erro
 // names kept as written. mingw's lexically_normal drops one of a share's two separators, which
 // makes it a folder of the current drive.
 std::filesystem::path normal_path(const std::filesystem::path& path);
+// One text for every spelling of a folder, for records keyed by folder: normal_path's folding of
+// "." and "..", one separator between names and none at the end; on Windows "\" and the letters
+// in one case, as the system compares names (so "Z:/Games/" and "z:\games" give one key).
+std::string folder_key(const std::filesystem::path& path);
 
 }  // namespace tolvane::platform

@@ -157,6 +157,21 @@ class HttpTest : public ::testing::Test {
       silent_cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
       res.set_content("{}", "application/json");
     });
+    // Sends its headers, then nothing until the test ends.
+    s.Get("/headers-then-silent", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink&) {
+        std::unique_lock lock(silent_mu_);
+        silent_cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+        return false;
+      });
+    });
+    // A backend that takes its time to build the answer: past the speed floor's window, well
+    // within the request's timeout.
+    s.Get("/slow-answer", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(silent_mu_);
+      silent_cv_.wait_for(lock, std::chrono::seconds(low_speed_seconds() + 5), [this] { return released_; });
+      res.set_content("{\"built\":true}", "application/json");
+    });
     s.Get("/files/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(targets_mu_);
       targets_.push_back(req.target);
@@ -419,49 +434,68 @@ TEST_F(HttpTest, DownloadPastItsLimitFailsAndLeavesNothing) {
 }
 
 // An archive's record lists its size: a host that sends more is refused, by its length header
-// before a byte is written or by the bytes as they come, and the refusal names both sizes.
+// before a byte is written or by the bytes as they come, and the refusal names both sizes as a
+// player reads them. The refusal is final: the limit says so to the caller.
 TEST_F(HttpTest, ABodyPastItsListedSizeNamesBothSizes) {
   struct Case {
     const char* what;
     std::string path;
-    std::optional<std::uint64_t> sent;  // what the refusal says the host sends, when it is known
+    std::optional<std::pair<std::string, std::string>> sizes;  // as told, when the header said it
   };
   const std::uint64_t size = payload_.size() - 1;
   const std::vector<Case> cases = {
-      {"declared one byte past it", "/file", payload_.size()},
-      {"declared a terabyte", "/file-claims-a-terabyte", std::uint64_t(1) << 40},
+      // One byte apart: no number of decimals tells them apart.
+      {"declared one byte past it", "/file",
+       std::pair{std::to_string(payload_.size()) + " bytes", std::to_string(size) + " bytes"}},
+      {"declared a terabyte", "/file-claims-a-terabyte", std::pair{"1048576.0 MB", "0.7 MB"}},
       {"no length, counted as it comes", "/file-unknown-length", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
-    auto r = download_to_file(server_.url(c.path), tmp / "f.7z", {}, nullptr, {}, DownloadLimit::listed_size(size));
+    const DownloadLimit limit = DownloadLimit::listed_size(size);
+    auto r = download_to_file(server_.url(c.path), tmp / "f.7z", {}, nullptr, {}, limit);
     ASSERT_FALSE(r.ok());
-    const std::string marker = "\x01";
-    const std::string shape =
-        translate("net.pastListedSize", {{"sent", c.sent ? std::to_string(*c.sent) : marker}, {"size", std::to_string(size)}});
+    EXPECT_TRUE(limit.passed);
     const std::string& message = r.error().message;
-    if (c.sent) {
-      EXPECT_EQ(message, shape);
-    } else {
-      // The host's count is what had come when it passed the size: more than the size, and no
-      // more than one read past it.
-      const auto at = shape.find(marker);
-      ASSERT_EQ(message.substr(0, at), shape.substr(0, at)) << message;
-      const std::string tail = shape.substr(at + 1);
-      ASSERT_TRUE(message.size() > at + tail.size() && message.ends_with(tail)) << message;
-      const auto sent = std::stoull(message.substr(at, message.size() - at - tail.size()));
-      EXPECT_GT(sent, size);
-      EXPECT_LE(sent, payload_.size());
+    EXPECT_TRUE(message.starts_with("Download refused: the host sends at least ")) << message;
+    EXPECT_TRUE(message.ends_with("Please tell the server's staff that the modpack lists another size.")) << message;
+    if (c.sizes) {
+      EXPECT_EQ(message, translate("net.pastListedSize", {{"sent", c.sizes->first}, {"size", c.sizes->second}}));
     }
     EXPECT_TRUE(list_files_relative(tmp.path()).empty());
   }
+  // A limit that was not passed says so, also after it was once.
+  const DownloadLimit roomy = DownloadLimit::listed_size(payload_.size());
+  roomy.passed = true;
+  TempDir tmp;
+  EXPECT_TRUE(download_to_file(server_.url("/file"), tmp / "f.7z", {}, nullptr, {}, roomy).ok());
+  EXPECT_FALSE(roomy.passed);
 }
 
-// A host that keeps the connection but stops sending fails the transfer once it stays under the
-// speed floor for the window ($TOLVANE_LOW_SPEED_SECONDS here shortens it), whether the body had
-// begun or no answer came at all; the whole exchange's timeout keeps its own words.
-TEST_F(HttpTest, ATransferUnderTheSpeedFloorSaysTheHostStoppedSending) {
+// Sizes in megabytes with the fewest decimals that tell them apart, in bytes where none do.
+TEST(MegabytesApart, ShowsTwoSizesAsAPlayerTellsThemApart) {
+  const std::uint64_t mb = 1u << 20;
+  struct Case {
+    std::uint64_t a, b;
+    const char* shown_a;
+    const char* shown_b;
+  };
+  const std::vector<Case> cases = {
+      {12 * mb + mb / 2, 10 * mb, "12.5 MB", "10.0 MB"},
+      {10 * mb + mb / 50, 10 * mb, "10.02 MB", "10.00 MB"},
+      {10 * mb + 2000, 10 * mb, "10.002 MB", "10.000 MB"},
+      {10 * mb + 1, 10 * mb, "10485761 bytes", "10485760 bytes"},
+      {std::uint64_t(1) << 40, 5 * mb, "1048576.0 MB", "5.0 MB"},
+      {mb / 10, 0, "0.1 MB", "0.0 MB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(megabytes_apart(c.a, c.b), std::make_pair(std::string(c.shown_a), std::string(c.shown_b)));
+}
+
+// The speed floor counts only while an answer flows: a host that sent its first byte and then
+// stays under it for the window ($TOLVANE_LOW_SPEED_SECONDS here shortens it) has stopped sending,
+// while the wait for that first byte is the request's own timeout, which keeps its own words.
+TEST_F(HttpTest, TheSpeedFloorCountsOnlyOnceTheAnswerFlows) {
   test::EnvOverride window({{"TOLVANE_LOW_SPEED_SECONDS", std::string("1")}});
   const std::string stopped = translate("net.stalled", {{"seconds", "1"}});
   TempDir tmp;
@@ -470,15 +504,18 @@ TEST_F(HttpTest, ATransferUnderTheSpeedFloorSaysTheHostStoppedSending) {
   EXPECT_EQ(trickled.error().message, translate("net.interrupted", {{"error", stopped}}));
   EXPECT_TRUE(list_files_relative(tmp.path()).empty());
 
-  auto silent = get_json(server_.url("/silent"), {}, 30);
-  ASSERT_FALSE(silent.ok());
-  EXPECT_EQ(silent.error().message, request_failed_error(server_.url("/silent"), stopped).message);
+  auto headers_only = get_json(server_.url("/headers-then-silent"), {}, 120);
+  ASSERT_FALSE(headers_only.ok());
+  EXPECT_NE(headers_only.error().message.find(stopped), std::string::npos) << headers_only.error().message;
 
-  test::EnvOverride long_window({{"TOLVANE_LOW_SPEED_SECONDS", std::string("60")}});
-  auto timed_out = get_json(server_.url("/silent"), {}, 1);
-  ASSERT_FALSE(timed_out.ok());
-  EXPECT_EQ(timed_out.error().message.find(translate("net.stalled", {{"seconds", "60"}})), std::string::npos)
-      << timed_out.error().message;
+  auto slow = get_json(server_.url("/slow-answer"), {}, 120);
+  ASSERT_TRUE(slow.ok()) << slow.error().message;
+  EXPECT_EQ(slow.value(), nlohmann::json({{"built", true}}));
+
+  auto silent = get_json(server_.url("/silent"), {}, 3);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error().message.find(stopped), std::string::npos) << silent.error().message;
+  EXPECT_NE(silent.error().message.find("timed out"), std::string::npos) << silent.error().message;
 }
 
 TEST(LowSpeedWindow, ShortenedOnlyByAWholeNumberOfSecondsWithinAnHour) {

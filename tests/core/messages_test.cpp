@@ -158,11 +158,11 @@ TEST(Catalogue, RefusalsNameTheCauseOnceAndTheNextStep) {
   EXPECT_EQ(count(colon, "no name"), 0u) << colon;
   EXPECT_EQ(count(colon, " nor "), 0u) << colon;
   // Names in the texts are quoted once: a name holding a quote is never doubled into "a"b".
-  for (const std::string key : {"folder.nameInvalid", "folder.nameColon", "folder.nameTrimmed", "folder.nameTrimmedLinux",
-                                "folder.nameAltered"})
+  for (const std::string key : {"folder.nameInvalid", "folder.nameColon", "folder.nameTrimmed", "folder.nameAltered",
+                                "folder.nameAlteredLinux"})
     EXPECT_NE(translate(key).find("\u201C{name}\u201D"), std::string::npos) << key;
   // Linux has no Explorer.
-  for (const std::string key : {"folder.nameTrimmedLinux", "folder.deviceFormLinux"})
+  for (const std::string key : {"folder.nameAlteredLinux", "folder.deviceFormLinux"})
     EXPECT_EQ(count(translate(key), "Explorer"), 0u) << key;
   // The moved-folder note names the fold Windows made.
   EXPECT_NE(translate("folder.storedMoved").find("{fold}"), std::string::npos);

@@ -258,10 +258,10 @@ TEST(Paths, BaseDirAndTheFoldersUnderIt) {
 }
 
 // A folder setting stored by an earlier version, which checked nothing, is checked wherever it is
-// read: one that fails counts as unset (the default base folder, no game folder) and is never
-// used against the working folder; one the system itself reads as a sound folder (Windows drops a
-// dot or a space at a name's end, and folds "..") is stored as that folder once, since that is
-// where the earlier version kept the player's instance. Both are noted for the settings dialog.
+// read: one that fails is not used (nor is the working folder); one the system itself reads as a
+// sound folder (Windows drops a dot or a space at a name's end, and folds "..") is stored as that
+// folder once, since that is where the earlier version kept the player's instance. Both are noted
+// for the settings dialog. Linux takes a name ending in a dot or a space as it is.
 TEST(Paths, StoredFoldersAreCheckedWhereTheyAreRead) {
   const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
   struct Case {
@@ -280,11 +280,11 @@ TEST(Paths, StoredFoldersAreCheckedWhereTheyAreRead) {
       {"relative", "Made", "", "", "folder.notAbsolute", "", ""},
       {"relative below", "relative" + sep + "base", "", "", "folder.notAbsolute", "", ""},
       {"drive-relative", "C:Made", "", "", "folder.notAbsolute", "", ""},
-      {"a dot at the end", games + "Tolvane.", games + "Tolvane", "", win ? "" : "folder.nameTrimmedLinux",
-       "Tolvane.", translate("folder.foldTrimmed", {{"name", "Tolvane."}})},
-      {"dots and a space, mid-path", sep + "Games." + sep + "Tolvane. .", games + "Tolvane", "",
-       win ? "" : "folder.nameTrimmedLinux", "Games.", translate("folder.foldTrimmed", {{"name", "Games."}})},
-      {"a step up", games + ".." + sep + "Tolvane", sep + "Tolvane", "", win ? "" : "folder.nameAltered",
+      {"a dot at the end", games + "Tolvane.", games + "Tolvane", games + "Tolvane.", "", "Tolvane.",
+       translate("folder.foldTrimmed", {{"name", "Tolvane."}})},
+      {"dots and a space, mid-path", sep + "Games." + sep + "Tolvane. .", games + "Tolvane",
+       sep + "Games." + sep + "Tolvane. .", "", "Games.", translate("folder.foldTrimmed", {{"name", "Games."}})},
+      {"a step up", games + ".." + sep + "Tolvane", sep + "Tolvane", "", win ? "" : "folder.nameAlteredLinux",
        "..", translate("folder.foldUp")},
       {"a device name", games + "CON" + sep + "Tolvane", "", games + "CON" + sep + "Tolvane",
        win ? "folder.nameAltered" : "", "CON", ""},
@@ -343,9 +343,9 @@ TEST(Paths, StoredFoldersAreCheckedWhereTheyAreRead) {
   }
 }
 
-// One rule on both systems, worded for the system at hand: a relative folder is answered with a
-// full one of this system (no drive letter on Linux), and a name ending in a dot or a space says
-// what Windows does with it.
+// Worded for the system at hand: a relative folder is answered with a full one of this system (no
+// drive letter on Linux), and on Windows a name ending in a dot or a space says what Windows does
+// with it; Linux keeps such a name as it is.
 TEST(Paths, RefusalsAreWordedForTheSystemAtHand) {
   Sandbox sandbox;
   const Status relative = check_typed_folder("Tolvane");
@@ -366,15 +366,20 @@ TEST(Paths, RefusalsAreWordedForTheSystemAtHand) {
     std::string key;
     MessageParams params;
   };
+  // Linux keeps a name ending in a dot or a space as it is.
+  EXPECT_EQ(static_cast<bool>(check_typed_folder(trimmed)), !test::kOnWindows);
   const std::string device = test::kOnWindows ? "folder.deviceForm" : "folder.deviceFormLinux";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"Games", "skyrimPath", "folder.notAbsolute", {{"dir", "Games"}, {"example", game_example()}}},
       {"Games", "baseDirPath", "folder.notAbsolute", {{"dir", "Games"}, {"example", base}}},
       {"\\\\?\\C:\\Games", "skyrimPath", device, {{"dir", "\\\\?\\C:\\Games"}, {"example", game_example()}}},
       {"\\\\.\\C:\\Tolvane", "baseDirPath", device, {{"dir", "\\\\.\\C:\\Tolvane"}, {"example", base}}},
-      {trimmed, "skyrimPath", test::kOnWindows ? "folder.nameTrimmed" : "folder.nameTrimmedLinux",
-       {{"dir", trimmed}, {"name", "Games."}}},
   };
+  const std::string stepped = platform::utf8_of(sandbox.root()) + "/../Games";
+  if (test::kOnWindows)
+    cases.push_back({trimmed, "skyrimPath", "folder.nameTrimmed", {{"dir", trimmed}, {"name", "Games."}}});
+  else
+    cases.push_back({stepped, "skyrimPath", "folder.nameAlteredLinux", {{"dir", stepped}, {"name", ".."}}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field + " " + c.text);
     const Status checked = check_typed_folder(c.text, c.field);
@@ -441,8 +446,8 @@ TEST(PathGrammar, WindowsReadsDrivesSharesAndDevices) {
 
 // A folder on a network share is a whole path: typed, it is stored; stored by an earlier version,
 // it is used as it is, for the copy and the Mod Organizer 2 instance below it. Linux has no such
-// path, so there it is a relative name and refused. The device forms are refused on every system,
-// with their own reason.
+// path, so there it is a relative name and refused. Windows' device forms are refused there with
+// their own reason; on Linux "//?/…" is a folder from the top like any other.
 TEST(Paths, FoldersOnANetworkShareAreWholeAndDeviceFormsAreRefused) {
   const std::string share = "\\\\server\\share\\Tolvane";
   const std::string game = share + "\\Skyrim Special Edition";
@@ -485,6 +490,10 @@ TEST(Paths, FoldersOnANetworkShareAreWholeAndDeviceFormsAreRefused) {
   for (const std::string device :
        {"\\\\?\\C:\\Tolvane", "\\\\.\\C:\\Tolvane", "\\\\?\\UNC\\server\\share\\Tolvane", "//?/C:/Tolvane"}) {
     const Status checked = check_typed_folder(device);
+    if (!test::kOnWindows && device.starts_with("/")) {
+      EXPECT_TRUE(checked) << device;
+      continue;
+    }
     ASSERT_FALSE(checked) << device;
     EXPECT_EQ(checked.error().message,
               translate(test::kOnWindows ? "folder.deviceForm" : "folder.deviceFormLinux",
@@ -497,10 +506,11 @@ TEST(Paths, FoldersOnANetworkShareAreWholeAndDeviceFormsAreRefused) {
   }
 }
 
-// The characters Windows takes in no name are refused where the folder is typed and where a
-// stored one is read, naming the character: the copy would fail on them later with "Invalid name".
-// A colon is the drive's alone.
-TEST(Paths, NamesWindowsNeverTakesAreRefused) {
+// On Windows the characters Windows takes in no name are refused where the folder is typed and
+// where a stored one is read, naming the character: the copy would fail on them later with
+// "Invalid name". A colon is the drive's alone. Linux takes them all in a name, and a folder an
+// earlier version used with them stays in use.
+TEST(Paths, NamesWindowsNeverTakesAreRefusedOnWindows) {
   Sandbox sandbox;
   const std::string games = platform::utf8_of(sandbox.root() / "Games");
   const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
@@ -517,6 +527,14 @@ TEST(Paths, NamesWindowsNeverTakesAreRefused) {
     for (const std::string& dir : {games + sep + c.name, games + sep + c.name + sep + "Mods"}) {
       SCOPED_TRACE(dir);
       const Status checked = check_typed_folder(dir);
+      reset_stored_folder_warnings_for_tests();
+      if (!test::kOnWindows) {
+        EXPECT_TRUE(checked);
+        store_set("baseDirPath", dir);
+        EXPECT_EQ(base_dir(), platform::path_from_utf8(dir));
+        EXPECT_EQ(stored_folder_warnings(), json::object());
+        continue;
+      }
       ASSERT_FALSE(checked);
       const std::string why =
           c.shown == ":" ? translate("folder.nameColon", {{"dir", dir}, {"name", c.name}})

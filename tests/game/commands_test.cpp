@@ -7,6 +7,9 @@
 #include "core/files.hpp"
 #include "core/launch_state.hpp"
 #include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "platform/files.hpp"
 #include "game/validate.hpp"
 #include "game_test_util.hpp"
 #include "pe_fixture.hpp"
@@ -108,6 +111,34 @@ TEST_F(GameCommandsTest, EachCommandOnce) {
 
   EXPECT_EQ(run("game_hotkeys_save", {{"keys", {{"Jump", 30}}}})["ok"], true);
   EXPECT_EQ(run("game_hotkeys_load")["keys"]["Jump"], 30);
+}
+
+// A save of the game's settings with a stored folder this build refuses writes nowhere: not into
+// the default's Mod Organizer 2 profile nor into the player's own game in the copy's stead. It
+// answers the folder's reason, and the game's files stay as they were.
+TEST_F(GameCommandsTest, SavesStopOnARefusedStoredFolder) {
+  fs::path dir = root() / "steam";
+  put(dir / "SkyrimSE.exe", test::build_pe());
+  put(dir / "Data/Platform/Plugins/tarvo5-client-settings.txt", "{}");
+  put(dir / "SkyrimPrefs.ini", "[Display]\n");
+  const std::map<std::string, json> saves = {
+      {"graphics_save", {{"g", {{"windowMode", "windowed"}}}}},
+      {"graphics_save_fov", {{"v", 100}}},
+      {"hotkeys_save", {{"h", {{"hideUi", 36}}}}},
+      {"game_hotkeys_save", {{"keys", {{"Jump", 30}}}}},
+  };
+  for (const char* key : {"skyrimPath", "baseDirPath"}) {
+    SCOPED_TRACE(key);
+    store_set_many({{"skyrimPath", platform::utf8_of(dir)}, {"baseDirPath", ""}, {"isolatedGame", true}});
+    store_set(key, "Tolvane");
+    const std::string reason =
+        check_typed_folder("Tolvane", key).error().message;
+    const auto before = list_files_relative(dir);
+    for (const auto& [name, args] : saves) EXPECT_EQ(run(name, args), json({{"error", reason}, {"ok", false}})) << name;
+    EXPECT_EQ(list_files_relative(dir), before);
+    EXPECT_EQ(test::read_text(dir / "SkyrimPrefs.ini"), "[Display]\n");
+    EXPECT_FALSE(fs::exists(default_base_dir()));
+  }
 }
 
 }  // namespace

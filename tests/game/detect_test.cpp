@@ -5,7 +5,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/paths.hpp"
 #include "core/settings.hpp"
+#include "platform/disk.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "support/support.hpp"
 
@@ -204,6 +207,40 @@ TEST_F(DetectTest, EnsureStoresDetectedFolderAndEdition) {
   EXPECT_EQ(saved["gameStore"], "GOG");
   EXPECT_EQ(read_text(sandbox.data_dir() / "install.log"),
             "[detect] Skyrim path auto-detected: " + game + "\n");
+}
+
+// A found folder is stored only where nothing usable is: a stored text this build refuses keeps
+// its text and its warning, and a stored folder that could not be looked at (a drive or share that
+// did not answer) may hold the game the next time; only a folder that surely lacks SkyrimSE.exe,
+// or none, takes the found one.
+TEST_F(DetectTest, EnsureStoresAFoundFolderOnlyWhereNothingUsableIsStored) {
+  const std::string found = folder("found");
+  registry({{GOG1, {{"path", sz(found)}}}});
+  const fs::path shut = sandbox.root() / "shut";
+  struct Case {
+    const char* what;
+    std::string stored;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored", "", true},
+      {"a folder without the game", folder("empty", false), true},
+      {"a refused text", "Steam/Skyrim", false},
+      {"a folder that cannot be looked at", platform::utf8_of(shut / "Skyrim"), false},
+  };
+  fs::create_directories(shut / "Skyrim");
+  fs::permissions(shut, fs::perms::none);
+  const bool shut_out = platform::look_at_path(shut / "Skyrim" / "SkyrimSE.exe").failed();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.stored.starts_with(platform::utf8_of(shut)) && !shut_out) continue;  // an account that sees everything
+    reset_stored_folder_warnings_for_tests();
+    store_set_many({{"skyrimPath", c.stored}, {"gameStore", ""}});
+    ensure_skyrim_path();
+    EXPECT_EQ(store_get_string("skyrimPath"), c.replaced ? found : c.stored);
+    EXPECT_EQ(stored_folder_warnings().contains("skyrimPath"), c.stored == "Steam/Skyrim");
+  }
+  fs::permissions(shut, fs::perms::owner_all);
 }
 
 TEST_F(DetectTest, EnsureWithNothingFoundChangesNothing) {

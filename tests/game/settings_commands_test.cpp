@@ -103,6 +103,7 @@ TEST(SettingsLoad, FreshInstallWithBackendUnreachable) {
                      {"baseDirPath", default_base_dir().string()},
                      {"discordPresence", true},
                      {"discordUser", nullptr},
+                     {"folderRefused", json::object()},
                      {"folderWarnings", json::object()},
                      {"isolatedGame", true},
                      {"mo2Enabled", true},
@@ -129,9 +130,9 @@ TEST(SettingsLoad, ReadsStoredValuesLoosely) {
 }
 
 // Folders an earlier version stored unchecked: the working folder holds a game under the stored
-// relative name, yet neither is used, and the dialog says why under each field until the player
-// picks a folder there.
-TEST(SettingsLoad, StoredFoldersThatAreRefusedAreUnsetAndSayWhy) {
+// relative name, yet neither is used, nor is a detected game stored over it; each field shows the
+// text as stored and the dialog says why under it until the player picks a folder there.
+TEST(SettingsLoad, StoredFoldersThatAreRefusedAreShownAsStoredAndSayWhy) {
   test::Sandbox sandbox("http://127.0.0.1:9");
   const fs::path cwd = sandbox.root() / "work";
   fs::create_directories(cwd / "Steam" / "Skyrim");
@@ -148,9 +149,12 @@ TEST(SettingsLoad, StoredFoldersThatAreRefusedAreUnsetAndSayWhy) {
   };
 
   json s = settings_load();
-  EXPECT_EQ(s["baseDirPath"], platform::utf8_of(default_base_dir()));
-  EXPECT_EQ(s["skyrimPath"], "");
+  EXPECT_EQ(s["baseDirPath"], "Made");
+  EXPECT_EQ(s["skyrimPath"], game);
   EXPECT_EQ(s["folderWarnings"], json({{"baseDirPath", refused("Made", "baseDirPath")}, {"skyrimPath", refused(game, "skyrimPath")}}));
+  EXPECT_EQ(s["folderRefused"],
+            json({{"baseDirPath", translate("folder.notAbsolute", {{"dir", "Made"}, {"example", example_for("baseDirPath")}})},
+                  {"skyrimPath", translate("folder.notAbsolute", {{"dir", game}, {"example", example_for("skyrimPath")}})}}));
   EXPECT_EQ(store_get("skyrimPath"), game) << "kept for the player to see, never used";
   EXPECT_EQ(settings_load()["folderWarnings"], s["folderWarnings"]);
 
@@ -205,9 +209,10 @@ TEST_F(SettingsSaveTest, StoresAcceptedKeysAsSent) {
   PRESENCE_ALLOWED.store(false);
 }
 
-// A folder the player types is a Windows folder: one that is not absolute would land in the
-// working folder, and a part that Windows' clean-up alters would name two folders. Neither is
-// stored, nor anything sent with it; an empty folder still means the default.
+// A folder the player types: one that is not absolute would land in the working folder, and on
+// Windows a part that its clean-up alters would name two folders, and a character it takes in no
+// name would fail the copy. Neither is stored, nor anything sent with it; an empty folder still
+// means the default. Linux takes every name it holds.
 TEST_F(SettingsSaveTest, TypedFoldersAreAbsoluteAndKeptAsTyped) {
   const std::string games = platform::utf8_of(root() / "Games");
   const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
@@ -216,7 +221,7 @@ TEST_F(SettingsSaveTest, TypedFoldersAreAbsoluteAndKeptAsTyped) {
     std::string key;   // the message
     std::string name;  // the part refused, for a name the system alters
   };
-  const std::string trimmed = test::kOnWindows ? "folder.nameTrimmed" : "folder.nameTrimmedLinux";
+  const std::string altered = test::kOnWindows ? "folder.nameAltered" : "folder.nameAlteredLinux";
   const std::string device = test::kOnWindows ? "folder.deviceForm" : "folder.deviceFormLinux";
   std::vector<Refused> refused = {
       {"Tolvane", "folder.notAbsolute", ""},
@@ -224,19 +229,23 @@ TEST_F(SettingsSaveTest, TypedFoldersAreAbsoluteAndKeptAsTyped) {
       {"C:Tolvane", "folder.notAbsolute", ""},  // drive-relative on Windows
       {"\\Tolvane", "folder.notAbsolute", ""},  // root-relative on Windows
       {" " + games, "folder.notAbsolute", ""},
-      {games + sep + "Tolvane.", trimmed, "Tolvane."},
-      {games + sep + "Tolvane ", trimmed, "Tolvane "},
-      {games + ". " + sep + "Tolvane", trimmed, "Games. "},
-      {games + sep + ".." + sep + "Tolvane", "folder.nameAltered", ".."},
-      {games + sep + "." + sep + "Tolvane", "folder.nameAltered", "."},
-      {games + sep + "Tol?vane", "folder.nameInvalid", "Tol?vane"},
-      {games + sep + "Tolvane:2", "folder.nameColon", "Tolvane:2"},
+      {games + sep + ".." + sep + "Tolvane", altered, ".."},
+      {games + sep + "." + sep + "Tolvane", altered, "."},
       {"\\\\?\\C:\\Tolvane", device, ""},
       {"\\\\.\\C:\\Tolvane", device, ""},
   };
   // A share is a whole path on Windows, a relative name here.
   const std::string share = "\\\\server\\share\\Tolvane";
   if (!test::kOnWindows) refused.push_back({share, "folder.notAbsolute", ""});
+  // Names Windows cuts or takes in no name: Linux's own.
+  const std::vector<Refused> windows_names = {
+      {games + sep + "Tolvane.", "folder.nameTrimmed", "Tolvane."},
+      {games + sep + "Tolvane ", "folder.nameTrimmed", "Tolvane "},
+      {games + ". " + sep + "Tolvane", "folder.nameTrimmed", "Games. "},
+      {games + sep + "Tol?vane", "folder.nameInvalid", "Tol?vane"},
+      {games + sep + "Tolvane:2", "folder.nameColon", "Tolvane:2"},
+  };
+  if (test::kOnWindows) refused.insert(refused.end(), windows_names.begin(), windows_names.end());
 #ifdef _WIN32
   refused.push_back({games + "\\CON\\Tolvane", "folder.nameAltered", "CON"});
   refused.push_back({games + "\\nul.txt", "folder.nameAltered", "nul.txt"});
@@ -258,6 +267,8 @@ TEST_F(SettingsSaveTest, TypedFoldersAreAbsoluteAndKeptAsTyped) {
   }
   std::vector<std::string> kept = {std::string(), games, games + sep, games + sep + "Tolvane.d" + sep + "x y"};
   if (test::kOnWindows) kept.push_back(share);
+  if (!test::kOnWindows)
+    for (const Refused& r : windows_names) kept.push_back(r.dir);
   for (const std::string& dir : kept) {
     EXPECT_EQ(settings_save({{"baseDirPath", dir}}), nullptr) << dir;
     EXPECT_EQ(store_get("baseDirPath"), dir);

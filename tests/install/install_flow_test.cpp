@@ -358,11 +358,13 @@ TEST_F(InstallFlow, ModOrganizerModeInstallsThenIsUpToDate) {
   EXPECT_NE(log.find("needsRoot=false"), std::string::npos) << log;
 }
 
-// A base folder an earlier version stored unchecked, in the file the program starts with: the
-// install puts nothing into the working folder nor under a name Windows alters, and the settings
-// say why. Where the system reads the name as a sound folder (Windows drops the dot) the base
-// folder moves there once: the earlier version kept the player's instance in that folder.
-TEST_F(InstallFlow, AStoredBaseFolderThatIsRefusedInstallsToTheDefaultOrWhereTheSystemReadsIt) {
+// A base folder an earlier version stored unchecked, in the file the program starts with. One this
+// build refuses stops the install with its reason, and the settings show it as stored with why:
+// nothing goes to the default folder in its stead (the player's instance may be in the stored
+// one), nor into the working folder. One Windows reads as a sound folder (it drops the dot) moves
+// there once: the earlier version kept the player's instance in that folder; Linux uses the name
+// as it is.
+TEST_F(InstallFlow, AStoredBaseFolderThatIsRefusedStopsTheInstallAndOneTheSystemReadsIsUsed) {
   const fs::path cwd = sandbox_->root() / "cwd";
   fs::create_directories(cwd);
   test::WorkingFolder working(cwd);
@@ -370,26 +372,22 @@ TEST_F(InstallFlow, AStoredBaseFolderThatIsRefusedInstallsToTheDefaultOrWhereThe
   const fs::path dotted = sandbox_->root() / "Dotted";
   const fs::path fallback = fs::path(base()).make_preferred();
   const std::string example = platform::utf8_of(fallback);
+  const std::string dotted_text = platform::utf8_of(dotted) + sep + "Tolvane.";
+  const std::string made = translate("folder.notAbsolute", {{"dir", "Made"}, {"example", example}});
   struct Case {
     std::string stored;
-    fs::path want;
-    std::string warning;
+    fs::path want;        // where the install goes; empty where it stops
+    std::string warning;  // under the field; empty for none
   };
-  const std::string dotted_text = platform::utf8_of(dotted) + sep + "Tolvane.";
   const std::vector<Case> cases = {
-      {"Made", fallback,
-       translate("folder.storedRefused",
-                 {{"reason", translate("folder.notAbsolute", {{"dir", "Made"}, {"example", example}})}})},
+      {"Made", fs::path(), translate("folder.storedRefused", {{"reason", made}})},
       test::kOnWindows
           ? Case{dotted_text, dotted / "Tolvane",
                  translate("folder.storedMoved",
                            {{"dir", dotted_text},
                             {"kept", platform::utf8_of(dotted / "Tolvane")},
                             {"fold", translate("folder.foldTrimmed", {{"name", "Tolvane."}})}})}
-          : Case{dotted_text, fallback,
-                 translate("folder.storedRefused",
-                           {{"reason", translate("folder.nameTrimmedLinux",
-                                                 {{"dir", dotted_text}, {"name", "Tolvane."}})}})},
+          : Case{dotted_text, dotted / "Tolvane.", ""},
   };
   set_manifest(standard_manifest());
   std::size_t runs = 0;
@@ -398,17 +396,24 @@ TEST_F(InstallFlow, AStoredBaseFolderThatIsRefusedInstallsToTheDefaultOrWhereThe
     stored_base_ = c.stored;
     start_headless(true);
     json done = run_install(++runs);
-    ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(out_);
-    EXPECT_EQ(test::read_text(c.want / "mods/ClientMod/Platform/Plugins/tarvo5-client.js"), "client js");
-    EXPECT_TRUE(fs::exists(c.want / "ModOrganizer.exe"));
     EXPECT_TRUE(fs::is_empty(cwd)) << "nothing made in the working folder";
-    if (!test::kOnWindows) {
-      EXPECT_FALSE(fs::exists(dotted));
-    }
     const json settings = invoke("settings_load", json::object());
-    EXPECT_EQ(settings["value"]["baseDirPath"], platform::utf8_of(c.want)) << settings.dump();
-    EXPECT_EQ(settings["value"]["folderWarnings"], json({{"baseDirPath", c.warning}})) << settings.dump();
-    EXPECT_EQ(config()["baseDirPath"], c.want == fallback ? c.stored : platform::utf8_of(c.want));
+    EXPECT_EQ(settings["value"]["folderWarnings"], c.warning.empty() ? json::object() : json({{"baseDirPath", c.warning}}))
+        << settings.dump();
+    if (c.want.empty()) {
+      EXPECT_EQ(done, json({{"error", made}, {"success", false}}));
+      EXPECT_FALSE(fs::exists(fallback / "ModOrganizer.exe"));
+      EXPECT_FALSE(fs::exists(fallback / "mods"));
+      EXPECT_EQ(settings["value"]["baseDirPath"], c.stored) << settings.dump();
+      EXPECT_EQ(settings["value"]["folderRefused"], json({{"baseDirPath", made}})) << settings.dump();
+      EXPECT_EQ(config()["baseDirPath"], c.stored);
+    } else {
+      ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(out_);
+      EXPECT_EQ(test::read_text(c.want / "mods/ClientMod/Platform/Plugins/tarvo5-client.js"), "client js");
+      EXPECT_TRUE(fs::exists(c.want / "ModOrganizer.exe"));
+      EXPECT_EQ(settings["value"]["baseDirPath"], platform::utf8_of(c.want)) << settings.dump();
+      EXPECT_EQ(config()["baseDirPath"], platform::utf8_of(c.want));
+    }
     stop_headless();
   }
 }
@@ -688,13 +693,25 @@ TEST_F(InstallFlow, AnArchivePastItsListedSizeOrFromAStalledHostFailsAndTheNextR
     const char* what;
     std::function<void()> spoil;
     std::string error;
+    int requests;  // what the host sees
   };
   const std::vector<Case> cases = {
+      // The same host would send the same body again: one request, and whom to tell.
       {"past its listed size",
        [&] { files_[tex_.name] = tex_.bytes + "more"; },
-       translate("net.pastListedSize", {{"sent", std::to_string(tex_.bytes.size() + 4)}, {"size", size}})},
+       translate("installer.archiveRefusedFor",
+                 {{"error", translate("net.pastListedSize", {{"sent", std::to_string(tex_.bytes.size() + 4) + " bytes"},
+                                                            {"size", size + " bytes"}})},
+                  {"archive", tex_.name},
+                  {"mods", "Textures"}}),
+       1},
+      // A failed transfer, asked for once more like any other.
       {"a host that stopped sending", [&] { trickled_.insert(tex_.name); },
-       translate("net.interrupted", {{"error", translate("net.stalled", {{"seconds", "1"}})}})},
+       translate("installer.archiveFailedFor",
+                 {{"error", translate("net.interrupted", {{"error", translate("net.stalled", {{"seconds", "1"}})}})},
+                  {"archive", tex_.name},
+                  {"mods", "Textures"}}),
+       2},
   };
   start_headless(false);
   std::size_t runs = 0;
@@ -707,10 +724,8 @@ TEST_F(InstallFlow, AnArchivePastItsListedSizeOrFromAStalledHostFailsAndTheNextR
       hits_.clear();
     }
     const json failed = run_install(++runs, "modlist", {{"force", true}});
-    EXPECT_EQ(failed, json({{"error", translate("installer.archiveFailedFor",
-                                                {{"error", c.error}, {"archive", tex_.name}, {"mods", "Textures"}})},
-                            {"success", false}}));
-    EXPECT_EQ(hits(tex_.name), 2);  // a failed transfer, asked for once more like any other
+    EXPECT_EQ(failed, json({{"error", c.error}, {"success", false}}));
+    EXPECT_EQ(hits(tex_.name), c.requests);
     EXPECT_EQ(list_files_relative(base() / "downloads"), std::vector<std::string>{"client.7z"});
     {
       std::lock_guard lock(mu_);

@@ -1,6 +1,7 @@
 #include "install/isolated.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fstream>
 #include <map>
@@ -19,7 +20,13 @@
 #include "game/hotkeys.hpp"
 #include "game/keymap.hpp"
 #include "game/validate.hpp"
+#include "install/pipeline_run.hpp"
+#include "install/prepare.hpp"
 #include "install/status.hpp"
+#include "install/troubleshoot.hpp"
+#include "game/settings_commands.hpp"
+#include "mo2/downloads.hpp"
+#include "mo2/install_only.hpp"
 #include "platform/files.hpp"
 #include "support/support.hpp"
 
@@ -166,8 +173,8 @@ TEST_F(IsolatedCommand, OverlapIsRefusedBeforeAnythingIsWritten) {
 }
 
 // A relative folder (given, stored as the base folder, or stored as the game folder) would put the
-// copy in, or take the game from, the launcher's working folder; a part Windows' clean-up alters
-// would spread the copy over two folders. Each is refused before anything is made.
+// copy in, or take the game from, the launcher's working folder; on Windows a part its clean-up
+// alters would spread the copy over two folders. Each is refused before anything is made.
 TEST_F(IsolatedCommand, TypedFoldersThatAreNotKeptAsTypedAreRefusedBeforeAnythingIsMade) {
   // The working folder holds the game under the same relative name, so a relative game folder
   // would copy for real.
@@ -190,15 +197,15 @@ TEST_F(IsolatedCommand, TypedFoldersThatAreNotKeptAsTypedAreRefusedBeforeAnythin
   const std::string game_example =
       test::kOnWindows ? std::string("C:\\Program Files (x86)\\Steam\\steamapps\\common\\Skyrim Special Edition")
                        : platform::utf8_of(default_base_dir().parent_path() / "Games" / "Skyrim Special Edition");
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {std::string("Made"), "", game_.string(), relative("Made")},
       {std::string(" C:Made "), "", game_.string(), relative("C:Made")},
       {std::string("\\Made"), "", game_.string(), relative("\\Made")},
-      {dotted, "", game_.string(),
-       translate(test::kOnWindows ? "folder.nameTrimmed" : "folder.nameTrimmedLinux",
-                 {{"dir", dotted}, {"name", "Tolvane."}})},
       {base_.string(), "", game_rel, translate("folder.notAbsolute", {{"dir", game_rel}, {"example", game_example}})},
   };
+  // Windows cuts the dot; Linux keeps the name as it is.
+  if (test::kOnWindows)
+    cases.push_back({dotted, "", game_.string(), translate("folder.nameTrimmed", {{"dir", dotted}, {"name", "Tolvane."}})});
   const auto entries = [](const fs::path& dir) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
@@ -218,41 +225,179 @@ TEST_F(IsolatedCommand, TypedFoldersThatAreNotKeptAsTypedAreRefusedBeforeAnythin
   }
 }
 
-// A base folder an earlier version stored unchecked counts as unset, as wherever it is read: the
-// copy goes to the default folder, never into the working folder nor under a name Windows alters.
-// Where the system itself reads it as a sound folder (Windows drops the dot), the copy goes there,
-// the folder the earlier version kept the player's instance in.
-TEST_F(IsolatedCommand, AStoredBaseFolderThatIsRefusedCopiesToTheDefaultOrWhereTheSystemReadsIt) {
-  const fs::path cwd = sandbox_.root() / "work";
-  fs::create_directories(cwd);
-  test::WorkingFolder working(cwd);
-  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
-  const fs::path fallback = default_base_dir();
-  const fs::path dotted_parent = sandbox_.root() / "Dotted";
-  struct Case {
-    std::string stored;
-    fs::path want;
+// Data folders as earlier versions left them (tests/upgrade: config.json with every folder form an
+// earlier version took, some with its record of its own downloads), each loaded by this build as
+// a player's start, settings and PLAY would: no folder is dropped silently, nothing is copied
+// again, no setting is overwritten, and every folder this build refuses is shown with its reason,
+// and stops the copy, the install, Mod Organizer 2 and the repairs, which make nothing at the
+// default in its stead. A later refusal or limit adds its rows here.
+TEST_F(IsolatedCommand, DataFoldersOfEarlierVersionsLoadWithNothingDroppedCopiedOrOverwritten) {
+  struct Row {
+    std::string fixture;  // under tests/upgrade
+    bool linux, windows;  // where an earlier version could have left it
+    // The folder each setting names on this system, below the row's root: "" where it is refused
+    std::string base_linux, base_windows;
+    std::string game_linux, game_windows;
   };
-  const std::vector<Case> cases = {
-      {"Made", fallback},
-      {"relative" + sep + "Tolvane", fallback},
-      {platform::utf8_of(dotted_parent) + sep + "Tolvane.",
-       test::kOnWindows ? dotted_parent / "Tolvane" : fallback},
+  const std::vector<Row> rows = {
+      // Legal Linux names, used by every earlier version on Linux.
+      {"colon-on-linux", true, false, "Games:old/Tolvane", "", "Skyrim: SE", ""},
+      {"windows-characters-on-linux", true, false, "Mods <?*\"|>/Tolvane", "", "Steam/Skyrim", ""},
+      // Windows cuts the dots: the earlier version's files are where Windows put them.
+      {"trailing-dots", true, true, "Games./Tolvane", "Games/Tolvane", "Skyrim SE. ", "Skyrim SE"},
+      {"step-up", true, true, "", "Tolvane", "Steam/Skyrim", "Steam/Skyrim"},
+      // Stored unchecked once; never a folder of its own.
+      {"relative", true, true, "", "", "", ""},
+      {"share", true, false, "", "", "Steam/Skyrim", ""},
+      // Typed on Windows by an earlier version, which could never make it.
+      {"colon-on-windows", false, true, "", "", "", "Steam/Skyrim"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.stored);
-    put(c.want / "ModOrganizer.exe", "mo2");
-    store_set_many({{"baseDirPath", c.stored}, {"isolatedGame", false}});
-    const json result = game_create_isolated(std::nullopt, json::object());
-    ASSERT_EQ(result, json({{"dir", platform::utf8_of(c.want)}, {"success", true}})) << result.dump();
-    EXPECT_EQ(test::read_text(c.want / "skyrim/Data/Skyrim.esm"), "skyrim master");
-    EXPECT_EQ(store_get_string("baseDirPath"), platform::utf8_of(c.want));
-    EXPECT_TRUE(fs::is_empty(cwd)) << "nothing made in the working folder";
-    if (!test::kOnWindows) {
-      EXPECT_FALSE(fs::exists(dotted_parent));
+  test::EnvOverride offline({{"API_URL", std::string("http://127.0.0.1:9")}});
+  const std::string earlier_archive = "mod archive, left by an earlier run";
+  test::LoopbackServer host;
+  host.server().Get("/mod.7z", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("the modpack's new build", "application/octet-stream");
+  });
+  host.start();
+  // A game detection could find: it never takes a stored folder's place.
+  put(sandbox_.root() / "registry.json",
+      json{{"HKLM\\SOFTWARE\\WOW6432Node\\Bethesda Softworks\\Skyrim Special Edition",
+            {{"installed path", {{"type", "REG_SZ"}, {"data", platform::utf8_of(game_)}}}}}}
+          .dump());
+  const auto copy_game_to = [&](const fs::path& dir) {
+    for (const std::string rel : {"SkyrimSE.exe", "steam_api64.dll", "Data/Skyrim.esm", "Data/Update.esm"}) {
+      fs::create_directories((dir / rel).parent_path());
+      fs::copy_file(game_ / rel, dir / rel, fs::copy_options::overwrite_existing);
     }
-    EXPECT_FALSE(stored_folder_warnings().contains("baseDirPath")) << "a copy made answers the note";
+  };
+  for (const Row& row : rows) {
+    if (!(test::kOnWindows ? row.windows : row.linux)) continue;
+    SCOPED_TRACE(row.fixture);
+    const fs::path root = sandbox_.root() / row.fixture;
+    const fs::path fixture = fs::path(TOLVANE_SOURCE_DIR) / "tests" / "upgrade" / row.fixture;
+    const auto in_root = [&](json value) {
+      if (value.is_string()) {
+        std::string text = value.get<std::string>();
+        if (const auto at = text.find("{root}"); at != std::string::npos) text.replace(at, 6, platform::utf8_of(root));
+        return json(text);
+      }
+      return value;
+    };
+    const auto below = [&](const std::string& rel) {
+      return rel.empty() ? fs::path() : (root / platform::path_from_utf8(rel)).make_preferred();
+    };
+    const fs::path base = below(test::kOnWindows ? row.base_windows : row.base_linux);
+    const fs::path game = below(test::kOnWindows ? row.game_windows : row.game_linux);
+
+    // What the earlier version left: its settings, its record, its copy, its instance and its game.
+    json config = json::parse(test::read_text(fixture / "config.json"));
+    for (auto& [key, value] : config.items()) value = in_root(value);
+    fs::create_directories(sandbox_.data_dir());
+    std::ofstream(sandbox_.data_dir() / "config.json", std::ios::binary) << config.dump(2);
+    fs::remove(sandbox_.data_dir() / "own-downloads.json");
+    if (fs::exists(fixture / "own-downloads.json")) {
+      json record = json::parse(test::read_text(fixture / "own-downloads.json"));
+      if (record.contains("folder")) record["folder"] = in_root(record["folder"]);
+      if (record.contains("folders")) {
+        json folders = json::object();
+        for (auto& [folder, files] : record["folders"].items()) folders[in_root(folder).get<std::string>()] = files;
+        record["folders"] = folders;
+      }
+      std::ofstream(sandbox_.data_dir() / "own-downloads.json", std::ios::binary) << record.dump();
+      put(base / "downloads" / "mod.7z", earlier_archive);
+    }
+    if (!base.empty()) {
+      put(base / "ModOrganizer.exe", "mo2");
+      put(base / "brisgard-instance.txt", "");
+      copy_game_to(base / "skyrim");
+      put(base / "skyrim" / "Data" / "Skyrim.esm", "copied by an earlier version");
+      put(base / "skyrim" / "vanilla-copy-complete.json", "{\"files\":4}\n");
+    }
+    if (!game.empty()) copy_game_to(game);
+    store_reset_for_tests();
+    reset_stored_folder_warnings_for_tests();
+
+    // Start and the settings dialog: each refused folder is shown as stored, with its reason.
+    // Each setting's text from now on: as stored, or (Windows) the same folder as Windows reads it,
+    // where the earlier version's files are.
+    std::map<std::string, std::string> kept;
+    for (const char* key : {"skyrimPath", "baseDirPath"}) {
+      const std::string stored = config[key].get<std::string>();
+      const fs::path used = std::string(key) == "skyrimPath" ? game : base;
+      kept[key] = used.empty() || check_typed_folder(stored, key) ? stored : platform::utf8_of(used);
+      if (!used.empty()) {
+        EXPECT_EQ(platform::path_from_utf8(kept[key]).make_preferred(), used) << key;
+      }
+    }
+    const json settings = settings_load();
+    json refused = json::object();
+    json warnings = json::object();
+    for (const char* key : {"skyrimPath", "baseDirPath"}) {
+      const std::string stored = config[key].get<std::string>();
+      const fs::path used = std::string(key) == "skyrimPath" ? game : base;
+      if (used.empty()) {
+        const Status typed = check_typed_folder(stored, key);
+        ASSERT_FALSE(typed) << key;
+        refused[key] = typed.error().message;
+        warnings[key] = translate("folder.storedRefused", {{"reason", typed.error().message}});
+        EXPECT_EQ(settings[key], stored) << key;
+      } else {
+        EXPECT_EQ(settings[key], kept[key]) << key;
+        if (kept[key] != stored) {
+          // The fixtures' folds: a step up, or the first name Windows cuts.
+          std::string fold = translate("folder.foldUp");
+          if (stored.find("..") == std::string::npos) {
+            std::string part;
+            for (const char ch : stored + "/") {
+              if (ch != '/' && ch != '\\') {
+                part += ch;
+              } else if (!part.empty() && (part.back() == '.' || part.back() == ' ')) {
+                break;
+              } else {
+                part.clear();
+              }
+            }
+            fold = translate("folder.foldTrimmed", {{"name", part}});
+          }
+          warnings[key] = translate("folder.storedMoved", {{"dir", stored}, {"kept", kept[key]}, {"fold", fold}});
+        }
+      }
+    }
+    EXPECT_EQ(settings["folderRefused"], refused);
+    EXPECT_EQ(settings["folderWarnings"], warnings);
+
+    // PLAY without a typed folder, the install, Mod Organizer 2 and the repairs.
+    const json made = game_create_isolated(std::nullopt, json::object());
+    if (refused.empty()) {
+      ASSERT_EQ(made, json({{"dir", kept["baseDirPath"]}, {"success", true}}));
+      EXPECT_EQ(test::read_text(base / "skyrim" / "Data" / "Skyrim.esm"), "copied by an earlier version");
+      // The earlier version's own download is still known as its own.
+      if (fs::exists(fixture / "own-downloads.json")) {
+        const ArchiveDownload got = download_to_downloads(host.url("/mod.7z"), "mod.7z", {}, nullptr,
+                                                          sha256_hex("the modpack's new build"), NO_DOWNLOAD_LIMIT);
+        ASSERT_EQ(got.outcome, ArchiveDownload::Outcome::Ok) << got.error;
+        EXPECT_EQ(got.notice, std::nullopt);
+        EXPECT_EQ(list_files_relative(base / "downloads"), std::vector<std::string>{"mod.7z"});
+      }
+    } else {
+      const std::string reason = (refused.contains("skyrimPath") ? refused["skyrimPath"] : refused["baseDirPath"]);
+      const json stopped = json({{"error", reason}, {"success", false}});
+      EXPECT_EQ(made, stopped);
+      EXPECT_EQ(install_mo2_only(json::object()), stopped);
+      EXPECT_EQ(install_skse_command(json::object()), stopped);
+      EXPECT_EQ(install_masters_command(json::object()), stopped);
+      PipelineRun run;
+      const StageEnd checked = stage_checks(run);
+      ASSERT_TRUE(checked && !*checked);
+      EXPECT_EQ(checked->error().message, reason);
+    }
+    EXPECT_FALSE(fs::exists(default_base_dir())) << "nothing made at the default";
     EXPECT_FALSE(INSTALL_BUSY.load());
+    // No setting overwritten.
+    const json after = json::parse(test::read_text(sandbox_.data_dir() / "config.json"));
+    for (const char* key : {"skyrimPath", "baseDirPath"}) EXPECT_EQ(after[key], kept[key]) << key;
+    EXPECT_EQ(after["gameStore"], "Steam");
+    EXPECT_EQ(after["isolatedGame"], true);
   }
 }
 

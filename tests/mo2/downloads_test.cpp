@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
@@ -16,6 +17,8 @@
 #include "core/messages.hpp"
 #include "mo2/download_wait.hpp"
 #include "mo2_test_util.hpp"
+#include "platform/files.hpp"
+#include "platform/path_grammar.hpp"
 
 namespace tolvane {
 namespace {
@@ -23,6 +26,19 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::Mo2Sandbox;
+
+// The record of the launcher's own downloads as it is written: each entry (folder, file name,
+// digest) under the folder's key, oldest first.
+json own_record(const std::vector<std::tuple<fs::path, std::string, std::string>>& entries) {
+  json folders = json::object();
+  json order = json::array();
+  for (const auto& [dir, name, digest] : entries) {
+    const std::string key = platform::folder_key(dir);
+    folders[key][name] = digest;
+    order.push_back({key, name});
+  }
+  return {{"folders", folders}, {"order", order}};
+}
 
 TEST(Downloads, OnlyFinishedFilesAreListed) {
   Mo2Sandbox box;
@@ -286,7 +302,7 @@ TEST(Downloads, OnlyAWellFormedRecordOfThisFolderMakesAFileTheLaunchers) {
     std::string what;
     std::string text;
     bool replaced;
-    json kept = json::object();  // other folders' entries the rewritten record still holds
+    json kept = json::object();  // other folders' entries the rewritten record still holds: {folder: {name: digest}}
   };
   const std::vector<Case> cases = {
       {"keyed by this folder", keyed({{folder, {{"f.7z", digest}}}}), true},
@@ -298,6 +314,8 @@ TEST(Downloads, OnlyAWellFormedRecordOfThisFolderMakesAFileTheLaunchers) {
       {"folders as a list", json{{"folders", json::array({folder, {{"f.7z", digest}}})}}.dump(), false},
       {"this folder's files as a list", keyed({{folder, json::array({"f.7z", digest})}}), false},
       {"an earlier version's", earlier({{"f.7z", digest}}), true},
+      {"this folder spelled with an ending separator",
+       keyed({{folder + std::string(1, static_cast<char>(fs::path::preferred_separator)), {{"f.7z", digest}}}}), true},
       {"an earlier version's of another folder",
        json{{"files", {{"f.7z", digest}}}, {"folder", other}}.dump(),
        false,
@@ -309,7 +327,7 @@ TEST(Downloads, OnlyAWellFormedRecordOfThisFolderMakesAFileTheLaunchers) {
       {"files as a list", earlier(json::array({"f.7z", digest})), false},
       {"not JSON", keyed({{folder, {{"f.7z", digest}}}}).substr(1), false},
       {"nested too deep", keyed({{folder, {{"f.7z", digest}, {"x", deep}}}}), false},
-      {"past its size bound", keyed({{folder, {{"f.7z", digest}, {"pad", std::string(1u << 20, 'p')}}}}),
+      {"past the bound of an earlier record", keyed({{folder, {{"f.7z", digest}, {"pad", std::string(16u << 20, 'p')}}}}),
        false},
   };
   for (const auto& c : cases) {
@@ -323,11 +341,13 @@ TEST(Downloads, OnlyAWellFormedRecordOfThisFolderMakesAFileTheLaunchers) {
     EXPECT_EQ(got.notice.has_value(), !c.replaced) << c.what;
     EXPECT_EQ(fs::exists(d / "f (player's copy).7z"), !c.replaced) << c.what;
     // Rewritten whole, naming for this folder what the launcher wrote and nothing else, and for
-    // other folders what they had.
-    json want = c.kept;
-    want[folder] = {{"f.7z", sha256_hex("the server's new build")}};
-    EXPECT_EQ(json::parse(test::slurp(box.sandbox.data_dir() / "own-downloads.json")),
-              json({{"folders", want}}))
+    // other folders what they had, as older entries.
+    std::vector<std::tuple<fs::path, std::string, std::string>> want;
+    for (const auto& [dir, files] : c.kept.items())
+      for (const auto& [name, kept_digest] : files.items())
+        want.emplace_back(platform::path_from_utf8(dir), name, kept_digest.get<std::string>());
+    want.emplace_back(d, "f.7z", sha256_hex("the server's new build"));
+    EXPECT_EQ(json::parse(test::slurp(box.sandbox.data_dir() / "own-downloads.json")), own_record(want))
         << c.what;
   }
 }
@@ -356,7 +376,7 @@ TEST(Downloads, TheRecordKeepsEachBaseFoldersOwnDownloads) {
   EXPECT_EQ(list_files_relative(a / "downloads"), std::vector<std::string>{"f.7z"});
   EXPECT_EQ(test::slurp(a / "downloads" / "f.7z"), "build two");
   EXPECT_EQ(json::parse(test::slurp(box.sandbox.data_dir() / "own-downloads.json")),
-            json({{"folders", {{platform::utf8_of(a / "downloads"), {{"f.7z", sha256_hex("build two")}}}}}}));
+            own_record({{a / "downloads", "f.7z", sha256_hex("build two")}}));
 }
 
 // Once an install removed the archives it used, the record names only what is left in the folder,
@@ -379,8 +399,7 @@ TEST(Downloads, TheRecordFollowsTheFolderAndGoesWithItsLastFile) {
             ArchiveDownload::Outcome::Ok);
   fs::remove(d / "a.7z");
   forget_gone_downloads(d);
-  EXPECT_EQ(json::parse(test::slurp(record)),
-            json({{"folders", {{platform::utf8_of(d), {{"b.7z", sha256_hex("archive b")}}}}}}));
+  EXPECT_EQ(json::parse(test::slurp(record)), own_record({{d, "b.7z", sha256_hex("archive b")}}));
   const auto written = fs::last_write_time(record);
   fs::last_write_time(record, written - std::chrono::hours(1));
   forget_gone_downloads(d);
@@ -388,6 +407,107 @@ TEST(Downloads, TheRecordFollowsTheFolderAndGoesWithItsLastFile) {
   fs::remove(d / "b.7z");
   forget_gone_downloads(d);
   EXPECT_FALSE(fs::exists(record));
+}
+
+// One folder under any spelling the system reads as it (another separator, an ending or doubled
+// one, on Windows other letters) finds the launcher's own earlier download: it is replaced, never
+// moved aside as the player's, and the record names the folder once.
+TEST(Downloads, OneFolderSpelledThreeWaysKeepsItsOwnDownloads) {
+  Mo2Sandbox box;
+  BuildServer server;
+  const fs::path base = box.root() / "Base";
+  const std::string text = platform::utf8_of(base);
+  std::vector<std::string> spellings = {text};
+  if (test::kOnWindows) {
+    std::string slashed = text;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    std::string cased = text;
+    for (char& c : cased) c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+    spellings.push_back(slashed + "/");
+    spellings.push_back(cased + "\\\\");
+  } else {
+    std::string doubled;
+    for (char c : text) doubled += c == '/' ? std::string("//") : std::string(1, c);
+    spellings.push_back(text + "/");
+    spellings.push_back(doubled + "//");
+  }
+  std::vector<std::string> builds = {"build one", "build two", "build three"};
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    SCOPED_TRACE(spellings[i]);
+    store_set("baseDirPath", spellings[i]);
+    const auto got = server.fetch(builds[i]);
+    ASSERT_EQ(got.outcome, ArchiveDownload::Outcome::Ok) << got.error;
+    EXPECT_EQ(got.notice, std::nullopt);
+    EXPECT_EQ(list_files_relative(base / "downloads"), std::vector<std::string>{"f.7z"});
+    EXPECT_EQ(test::slurp(base / "downloads" / "f.7z"), builds[i]);
+  }
+  EXPECT_EQ(json::parse(test::slurp(box.sandbox.data_dir() / "own-downloads.json")),
+            own_record({{base / "downloads", "f.7z", sha256_hex("build three")}}));
+}
+
+// The record is written within the bound it is read with: past it, its oldest entries go first
+// (an earlier record's, which lists no order, before any it orders), one by one, never the whole.
+TEST(Downloads, ARecordAtItsBoundKeepsItsNewestEntries) {
+  Mo2Sandbox box;
+  BuildServer server;
+  const fs::path other = box.root() / "Another base" / "downloads";
+  const std::string key = platform::folder_key(other);
+  const std::uint64_t bound = 1u << 20;
+  json folders = json::object();
+  json order = json::array();
+  std::vector<std::string> unordered, ordered;  // oldest first
+  // Filled to just under the bound: counted as written, then measured once.
+  for (std::uint64_t size = key.size() + 40; size < bound - 150;) {
+    const std::string name = "archive-" + std::to_string(100000 + unordered.size() + ordered.size()) + ".7z";
+    folders[key][name] = sha256_hex(name);
+    const bool earlier = unordered.size() < 50;
+    (earlier ? unordered : ordered).push_back(name);
+    if (!earlier) order.push_back({key, name});
+    size += name.size() + 70 + (earlier ? 0 : key.size() + name.size() + 8);
+  }
+  std::string text = json({{"folders", folders}, {"order", order}}).dump();
+  while (text.size() > bound - 150) {
+    folders[key].erase(ordered.back());
+    ordered.pop_back();
+    order.erase(order.size() - 1);
+    text = json({{"folders", folders}, {"order", order}}).dump();
+  }
+  const fs::path record = box.sandbox.data_dir() / "own-downloads.json";
+  Mo2Sandbox::put(record, text);
+
+  ASSERT_EQ(server.fetch("build one").outcome, ArchiveDownload::Outcome::Ok);
+  text = test::slurp(record);
+  EXPECT_LE(text.size(), bound);
+  const json kept = json::parse(text);
+  ASSERT_TRUE(kept["order"].is_array());
+  EXPECT_EQ(kept["order"].back(), json::array({platform::folder_key(mo2_downloads_dir()), "f.7z"}));
+  const json& others = kept["folders"][key];
+  EXPECT_FALSE(others.contains(unordered.front()));
+  EXPECT_TRUE(others.contains(unordered.back()));  // only as many as the bound asks go
+  for (const std::string& name : ordered) EXPECT_TRUE(others.contains(name)) << name;
+  // Read back whole: the launcher's download is its own.
+  EXPECT_EQ(server.fetch("build two").notice, std::nullopt);
+
+  // An earlier version wrote the record without a bound: read once, it is written back within
+  // this one, keeping all it can.
+  std::string unbounded = json({{"folders", folders}}).dump();
+  for (int batch = 0; unbounded.size() < bound + bound / 2; ++batch) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string name = "earlier-" + std::to_string(100000 + batch * 1000 + i) + ".7z";
+      folders[key][name] = sha256_hex(name);
+    }
+    unbounded = json({{"folders", folders}}).dump();
+  }
+  unbounded = json({{"folders", folders}}).dump();
+  ASSERT_GT(unbounded.size(), bound);
+  Mo2Sandbox::put(record, unbounded);
+  ASSERT_EQ(server.fetch("build three").outcome, ArchiveDownload::Outcome::Ok);
+  text = test::slurp(record);
+  EXPECT_LE(text.size(), bound);
+  const json trimmed = json::parse(text);
+  // Each entry now takes its place in the order too: about two thirds of the bound's worth stay.
+  EXPECT_GT(trimmed["folders"][key].size(), folders[key].size() / 4);
+  EXPECT_EQ(trimmed["order"].back(), json::array({platform::folder_key(mo2_downloads_dir()), "f.7z"}));
 }
 
 // A file of the player's that cannot be moved aside (its copy's name would be longer than the

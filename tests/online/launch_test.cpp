@@ -9,6 +9,8 @@
 
 #include "core/clock.hpp"
 #include "core/messages.hpp"
+#include "core/paths.hpp"
+#include "platform/files.hpp"
 #include "launch_fixture.hpp"
 
 namespace tolvane {
@@ -236,9 +238,14 @@ TEST_F(Launch, EarlyStops) {
     const char* what;
     std::function<void()> arrange;
     std::string error;
+    std::function<std::string()> error_here = nullptr;  // an error that names the sandbox's folders
   };
   const std::vector<Case> cases = {
       {"no game folder", [] { store_set("skyrimPath", ""); }, translate("installer.noSkyrimPath")},
+      // A stored base folder this build refuses: no launch from the default's instance.
+      {"a refused base folder", [] { store_set("baseDirPath", "Tolvane"); }, "", [] {
+         return translate("folder.notAbsolute", {{"dir", "Tolvane"}, {"example", platform::utf8_of(default_base_dir())}});
+       }},
       {"Mod Organizer 2 missing", [] { store_set("mo2Enabled", true); }, translate("launch.mo2NotSetUp")},
       {"an unknown DLL", [this] { test::put_file(box.game / "d3d11.dll", "x"); },
        translate("launch.unknownDlls", {{"files", "d3d11.dll"}})},
@@ -261,7 +268,7 @@ TEST_F(Launch, EarlyStops) {
     store_set("cachedServers", json::array({{{"id", "tolvane"}}}));
     backend.serverinfo = json{{"loadOrder", {"A.esp"}}, {"offlineMode", true}};
     c.arrange();
-    EXPECT_EQ(launch_skse(), json({{"error", c.error}, {"success", false}}));
+    EXPECT_EQ(launch_skse(), json({{"error", c.error_here ? c.error_here() : c.error}, {"success", false}}));
     EXPECT_FALSE(LAUNCHING.load());
   }
 }

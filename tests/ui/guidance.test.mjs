@@ -28,21 +28,26 @@ async function openTab(s, tab) {
 }
 
 describe('the settings dialog opened for a reason', () => {
-  // Each reason PLAY opens the dialog for: the game folder it needs is missing, or the stored one
-  // was refused (the notice under the field says why).
+  // Each reason PLAY opens the dialog for: the game folder it needs is missing, or a stored folder
+  // was refused (the strip and the notice under the field say why, and nothing is copied or
+  // installed elsewhere). [reason, backend, notice key (null: the refused text), field, notice]
+  const refusedConfig = (key) => ({
+    files: {
+      ...defaultGameFiles(),
+      [join('AppData', 'Tolvane Launcher', 'config.json')]: JSON.stringify({ [key]: 'Games/Skyrim Special Edition' }),
+    },
+    settings: { [key]: undefined },  // not stored over by the harness
+  });
   const REASONS = [
-    ['no game folder', { settings: { skyrimPath: '' } }, 'options.detectFailed'],
-    ['a refused stored game folder', {
-      files: {
-        ...defaultGameFiles(),
-        [join('AppData', 'Tolvane Launcher', 'config.json')]: JSON.stringify({ skyrimPath: 'Games/Skyrim Special Edition' }),
-      },
-      settings: { skyrimPath: undefined },
-    }, null],
+    ['no game folder', { settings: { skyrimPath: '' } }, 'options.detectFailed', 'setting-skyrim-path', 'skyrim-path-warning'],
+    ['a refused stored game folder', refusedConfig('skyrimPath'), null,
+      'setting-skyrim-path', 'skyrim-path-warning'],
+    ['a refused stored base', refusedConfig('baseDirPath'), null,
+      'setting-base-dir', 'base-dir-warning'],
   ];
   for (const [width, height] of SIZES) {
-    for (const [reason, backend, noticeKey] of REASONS) {
-      it(`shows the game folder field, focused, after a visit to Troubleshooting, and gives the focus back to PLAY (${reason}, ${width}x${height})`, async () => {
+    for (const [reason, backend, noticeKey, field, noticeId] of REASONS) {
+      it(`shows the folder's field, focused, after a visit to Troubleshooting, and gives the focus back to PLAY (${reason}, ${width}x${height})`, async () => {
         await withPage(`guidance-reason-${reason.split(' ').pop()}-${width}`, { viewport: { width, height }, backend }, async (s) => {
           await until(s, PLAY_READY);
           const L = locIn(s.page);
@@ -54,9 +59,11 @@ describe('the settings dialog opened for a reason', () => {
 
           await s.page.focus('#btn-connect');
           await s.page.keyboard.press('Enter');
-          await until(s, () => !document.getElementById('modal-settings').hidden
-            && document.activeElement.id === 'setting-skyrim-path');
-          assert.equal(await text(s.page, '#connect-warning'), await L('play.detectFailed'));
+          await until(s, (id) => !document.getElementById('modal-settings').hidden
+            && document.activeElement.id === id, field);
+          if (noticeKey) assert.equal(await text(s.page, '#connect-warning'), await L('play.detectFailed'));
+          else assert.match(await text(s.page, '#connect-warning'), /^Games\/Skyrim Special Edition is not a full folder path/);
+          assert.equal(s.callsOf('game_create_isolated').length + s.callsOf('install_start').length, 0);
           assert.equal(await s.page.locator('.modal-tab.active').getAttribute('data-tab'), 'install');
           // In view inside the dialog's scrolling body, and inside the window.
           const inView = (sel) => s.page.evaluate((q) => {
@@ -64,9 +71,10 @@ describe('the settings dialog opened for a reason', () => {
             const body = document.querySelector('.modal-body').getBoundingClientRect();
             return node.width > 0 && node.top >= body.top && node.bottom <= body.bottom && node.bottom <= innerHeight;
           }, sel);
-          assert.equal(await inView('#setting-skyrim-path'), true, 'the field is in view');
-          assert.equal(await inView('label[for="setting-skyrim-path"]'), true, 'and its label');
-          const notice = s.page.locator('#skyrim-path-warning');
+          assert.equal(await inView('#' + field), true, 'the field is in view');
+          assert.equal(await inView(`label[for="${field}"]`), true, 'and its label');
+          assert.equal(await s.page.inputValue('#' + field), noticeKey ? '' : 'Games/Skyrim Special Edition');
+          const notice = s.page.locator('#' + noticeId);
           await notice.waitFor({ state: 'visible' });
           if (noticeKey) assert.equal(await notice.textContent(), await L(noticeKey));
           else assert.match(await notice.textContent(), /Games\/Skyrim Special Edition/);

@@ -210,6 +210,14 @@ async function onPlayClick() {
 async function playFlow(copyNeeded) {
   const settings = await electronAPI.loadSettings();
   noteSkyrimPath(isObject(settings) ? settings.skyrimPath : '');
+  // A stored folder the launcher refuses is the player's to mend: nothing is made elsewhere.
+  const refused = isObject(settings) && isObject(settings.folderRefused) ? settings.folderRefused : {};
+  for (const [key, field] of [['skyrimPath', 'setting-skyrim-path'], ['baseDirPath', 'setting-base-dir']]) {
+    if (asText(refused[key]) === '') continue;
+    showWarning(asText(refused[key]));
+    openModal($(field));
+    return;
+  }
   if (!gameFolderSet()) {
     showWarning(loc('play.detectFailed'));
     openModal($('setting-skyrim-path'));

@@ -287,6 +287,13 @@ fs::path absolute_path(const fs::path& path, std::error_code& ec) { return fs::a
 
 fs::path normal_path(const fs::path& path) { return path.lexically_normal(); }
 
+std::string folder_key(const fs::path& path) {
+  std::string key = normal_path(path).native();
+  // A backslash is a name's own character here; only "/" separates.
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
 char32_t to_lower_code_point(char32_t cp) {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   if (loc) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));

@@ -4,6 +4,7 @@
 #include <aclapi.h>
 #include <io.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -371,6 +372,24 @@ fs::path absolute_path(const fs::path& path, std::error_code& ec) {
 fs::path normal_path(const fs::path& path) {
   if (path_root(path).absolute()) return normal_absolute(path);
   return starts_with_two_separators(path.native()) ? path : path.lexically_normal();
+}
+
+std::string folder_key(const fs::path& path) {
+  std::wstring key = normal_path(path).native();
+  for (wchar_t& c : key)
+    if (c == L'/') c = L'\\';
+  // A doubled separator past the root is one; the root's own (C:\, \\server\share) stays.
+  const std::size_t keep = share_root_length(key) ? 2 : 0;
+  std::wstring single;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (i < keep || key[i] != L'\\' || single.empty() || single.back() != L'\\') single += key[i];
+  const PathRoot form = windows_path_root(std::wstring_view(single));
+  const std::size_t root = std::max<std::size_t>(form.form == PathForm::Drive ? 3 : form.name_length, 1);
+  while (single.size() > root && single.back() == L'\\') single.pop_back();
+  // Names compare as the system compares them: in upper case, by its own table.
+  if (!single.empty())
+    CharUpperBuffW(single.data(), static_cast<DWORD>(single.size()));
+  return utf8_of(fs::path(single));
 }
 
 bool is_name_the_system_alters(std::string_view name) {
