@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
@@ -23,6 +24,10 @@ struct Store {
   fs::path path;
   json values;
   std::uint64_t taken = 0;  // snapshots handed out so far
+  // A config.json was there but could not be used (unreadable, not ours, not a settings object):
+  // the first save moves it aside instead of writing over it, so the player's earlier settings
+  // stay on disk for them to mend.
+  bool set_aside = false;
 
   // Serialises the file writes. A snapshot older than the one already on disk is dropped, so a
   // slow save can never put back values that a later change replaced.
@@ -35,18 +40,30 @@ Store& store() {
   return s;
 }
 
-std::optional<json> read_config(const fs::path& path) {
+// The settings object in the file, or why there is none ("" when there is no file at all).
+std::optional<json> read_config(const fs::path& path, std::string& why) {
   auto read = read_own_file(path, SETTINGS_MAX_BYTES);
-  if (!read) return std::nullopt;
+  if (!read) {
+    why = platform::look_at_entry(path).nothing() ? std::string() : read.error().message;
+    return std::nullopt;
+  }
   const std::string& text = read.value();
   // The parser would skip a byte-order mark; a file written with one is not ours, so it counts as
   // invalid like any other foreign encoding.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    why = "it starts with a byte-order mark";
     return std::nullopt;
   }
   auto parsed = parse_json_bounded(text);
-  if (!parsed || !parsed.value().is_object()) return std::nullopt;
+  if (!parsed) {
+    why = parsed.error().message;
+    return std::nullopt;
+  }
+  if (!parsed.value().is_object()) {
+    why = "it holds no settings object";
+    return std::nullopt;
+  }
   return std::move(parsed).value();
 }
 
@@ -55,8 +72,13 @@ void ensure_loaded(Store& s) {
   if (s.loaded) return;
   s.path = app_data_dir() / "config.json";
   s.values = settings_defaults();
-  if (auto file = read_config(s.path)) {
+  std::string why;
+  if (auto file = read_config(s.path, why)) {
     for (auto& [key, value] : file->items()) s.values[key] = value;
+  } else if (!why.empty()) {
+    s.set_aside = true;
+    log_line("config.json cannot be used (" + why + "): the settings start from the defaults, and the file is kept as " +
+             "config.json.unreadable at the first save");
   }
   s.loaded = true;
 }
@@ -71,12 +93,14 @@ Status save(Store& s) {
   json snapshot;
   fs::path path;
   std::uint64_t generation;
+  bool set_aside;
   {
     std::lock_guard lock(s.mu);
     ensure_loaded(s);
     snapshot = s.values;
     path = s.path;
     generation = ++s.taken;
+    set_aside = s.set_aside;
   }
   std::string bytes = snapshot.dump(2, ' ', false, json::error_handler_t::replace);
 
@@ -84,6 +108,14 @@ Status save(Store& s) {
   if (generation < s.on_disk) return {};
   std::error_code ec;
   if (path.has_parent_path()) platform::make_private_folders(path.parent_path(), ec);
+  if (set_aside) {
+    fs::path aside = path;
+    aside += ".unreadable";
+    if (!platform::replace_file(path, aside, ec) && !platform::look_at_entry(path).nothing())
+      return fail("config.json cannot be used and could not be kept as config.json.unreadable: " + ec.message());
+    std::lock_guard lock(s.mu);
+    s.set_aside = false;
+  }
   Status written = write_owner_only(path, bytes);
   if (written) s.on_disk = generation;
   return written;
@@ -181,6 +213,7 @@ void store_reset_for_tests() {
   s.values = json();
   s.path.clear();
   s.taken = 0;
+  s.set_aside = false;
   s.on_disk = 0;
 }
 

@@ -120,7 +120,9 @@ TEST(SettingsStore, HostileConfigFilesLoadAsDefaults) {
   }
 }
 
-TEST(SettingsStore, InvalidFilesLoadAsDefaultsAndStayUntilNextChange) {
+// A file that cannot be used is never written over: the first save keeps it beside the new one,
+// as config.json.unreadable, so the player's earlier settings stay on disk.
+TEST(SettingsStore, InvalidFilesLoadAsDefaultsAndAreKeptAsideAtTheNextChange) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"empty array", "[]"},
       {"lone string", "\"C:/Games\""},
@@ -144,7 +146,15 @@ TEST(SettingsStore, InvalidFilesLoadAsDefaultsAndStayUntilNextChange) {
     json saved = json::parse(test::read_text(config));
     EXPECT_EQ(saved["fov"], 90);
     EXPECT_EQ(saved["activeServerId"], "tolvane");
+    EXPECT_EQ(test::read_text(sandbox.data_dir() / "config.json.unreadable"), bytes);
+    store_set("fov", 95);
+    EXPECT_EQ(test::read_text(sandbox.data_dir() / "config.json.unreadable"), bytes) << "kept aside once";
+    store_reset_for_tests();
   }
+  // No file at all is no loss: nothing is kept aside.
+  Sandbox sandbox;
+  store_set("fov", 90);
+  EXPECT_FALSE(fs::exists(sandbox.data_dir() / "config.json.unreadable"));
 }
 
 TEST(SettingsStore, FileOverlaysDefaultsAndKeepsUnknownKeys) {
