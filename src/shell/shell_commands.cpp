@@ -32,6 +32,15 @@ json folder_open(const CommandArgs& args) {
   const std::string& kind = args.text("kind");
   auto folder = folder_for_kind(kind);
   if (!folder) return command_failure(translate("folder.unknown"));
+  // A stored folder this build does not use answers with its reason, never with the default's
+  // place in its stead.
+  if (kind == "install" || kind == "skyrim") {
+    const char* key = kind == "install" ? "baseDirPath" : "skyrimPath";
+    if (stored_folder(key).empty()) {
+      if (Status typed = check_typed_folder(store_get_string(key), key); !typed)
+        return command_failure(typed.error().message);
+    }
+  }
   // Only a directory is handed to the opener: a stored path that names a program must never
   // start it.
   std::error_code ec;

@@ -116,18 +116,21 @@ TEST(FolderOpen, OpensOnlyExistingFoldersOfKnownKinds) {
     EXPECT_EQ(f.shell->opened.size(), c.opens ? 1u : 0u);
   }
 
-  // A relative folder setting is no folder: the base folder is the default one, never the one under
-  // the working folder, and a relative game folder is no game folder at all.
+  // A relative folder setting is no folder: neither the one under the working folder nor the
+  // default is opened in its stead, and the answer says why the stored one is not used.
   {
     const fs::path cwd = fs::current_path();
     fs::current_path(f.sandbox.root());
     store_set("baseDirPath", "Tolvane");
     f.shell->opened.clear();
-    EXPECT_EQ(f.run("folder_open", json{{"kind", "install"}}), missing(default_base_dir()));
+    const auto refused = [](const char* key) {
+      return json{{"success", false}, {"error", check_typed_folder("Tolvane", key).error().message}};
+    };
+    EXPECT_EQ(f.run("folder_open", json{{"kind", "install"}}), refused("baseDirPath"));
     EXPECT_TRUE(f.shell->opened.empty());
     store_set("skyrimPath", "Tolvane");
     f.shell->opened.clear();
-    EXPECT_EQ(f.run("folder_open", json{{"kind", "skyrim"}}), missing("Tolvane"));
+    EXPECT_EQ(f.run("folder_open", json{{"kind", "skyrim"}}), refused("skyrimPath"));
     EXPECT_TRUE(f.shell->opened.empty());
     store_set("baseDirPath", base.string());
     fs::current_path(cwd);
