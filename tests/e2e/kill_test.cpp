@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "harness.hpp"
 #include "platform/files.hpp"
+#include "platform/path_grammar.hpp"
 #include "support/support.hpp"
 
 namespace tolvane::e2e {
@@ -129,7 +130,8 @@ constexpr const char* OWN_DOWNLOADS = "appdata/Tolvane Launcher/own-downloads.js
 std::string own_downloads_problems(const Machine& m, const Listing& baseline, const Listing& got) {
   if (!got.count(OWN_DOWNLOADS)) return "";
   const json record = json::parse(test::read_text(m.root / OWN_DOWNLOADS), nullptr, false);
-  const std::string folder = platform::utf8_of(m.base() / "downloads");
+  // Keyed as the system names the folder (on Windows in one letter case).
+  const std::string folder = platform::folder_key(m.base() / "downloads");
   if (!record.is_object() || !record.contains("folders") || !record["folders"].is_object())
     return "the record does not parse: " + record.dump();
   if (record["folders"].size() != 1 || !record["folders"].contains(folder) ||
