@@ -260,12 +260,16 @@ std::string stored_folder(const std::string& key) {
   return {};
 }
 
+std::optional<std::string> stored_folder_refusal(const std::string& key) {
+  if (store_get_string(key).empty() || !stored_folder(key).empty()) return std::nullopt;
+  // Read again: the page may have stored another folder meanwhile.
+  if (Status typed = check_typed_folder(store_get_string(key), key); !typed) return typed.error().message;
+  return std::nullopt;
+}
+
 std::optional<RefusedFolder> refused_stored_folder() {
   for (const char* key : {"skyrimPath", "baseDirPath"}) {
-    if (store_get_string(key).empty() || !stored_folder(key).empty()) continue;
-    // Read again: the page may have stored another folder meanwhile.
-    if (Status typed = check_typed_folder(store_get_string(key), key); !typed)
-      return RefusedFolder{key, typed.error().message};
+    if (std::optional<std::string> reason = stored_folder_refusal(key)) return RefusedFolder{key, *reason};
   }
   return std::nullopt;
 }

@@ -68,6 +68,8 @@ struct RefusedFolder {
 // and downloads may well be in the folder an earlier version took, and only the player may choose
 // another.
 std::optional<RefusedFolder> refused_stored_folder();
+// Why the one setting's stored folder is not used, or nothing when it is used or unset.
+std::optional<std::string> stored_folder_refusal(const std::string& key);
 // The same as a command's failure: the reason, or nothing when every stored folder is used.
 Status stored_folders_in_use();
 

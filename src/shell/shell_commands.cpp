@@ -35,11 +35,8 @@ json folder_open(const CommandArgs& args) {
   // A stored folder this build does not use answers with its reason, never with the default's
   // place in its stead.
   if (kind == "install" || kind == "skyrim") {
-    const char* key = kind == "install" ? "baseDirPath" : "skyrimPath";
-    if (stored_folder(key).empty()) {
-      if (Status typed = check_typed_folder(store_get_string(key), key); !typed)
-        return command_failure(typed.error().message);
-    }
+    if (std::optional<std::string> reason = stored_folder_refusal(kind == "install" ? "baseDirPath" : "skyrimPath"))
+      return command_failure(*reason);
   }
   // Only a directory is handed to the opener: a stored path that names a program must never
   // start it.
