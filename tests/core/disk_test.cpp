@@ -375,7 +375,9 @@ TEST(RemoveTree, TheEmptiedTopGoesOnlyWhileItsNameLeadsToIt) {
   EXPECT_TRUE(platform::seen_plain_folder(tmp / "tree"));
   // Wine opens an entry relative to a folder handle by the name the folder had when it was
   // opened: there the moved folder's entries are not found, and stay.
-  if (!test::under_wine()) EXPECT_FALSE(platform::seen_entry(tmp / "tree-moved" / "a"));
+  if (!test::under_wine()) {
+    EXPECT_FALSE(platform::seen_entry(tmp / "tree-moved" / "a"));
+  }
 }
 }  // namespace
 }  // namespace tolvane

@@ -146,7 +146,9 @@ TEST(Catalogue, RefusalsNameTheCauseOnceAndTheNextStep) {
     const std::string text = translate("folder.nameInvalid", {{"dir", "D"}, {"name", "N"}, {"char", c}});
     EXPECT_EQ(count(text, c), 1u) << text;
     for (const std::string other : {"?", "*", "<", ">", "|", "\""}) {
-      if (other != c) EXPECT_EQ(count(text, other), 0u) << text;
+      if (other != c) {
+        EXPECT_EQ(count(text, other), 0u) << text;
+      }
     }
     EXPECT_EQ(count(text, " nor "), 0u) << text;
     EXPECT_EQ(count(text, "Choose a name without it."), 1u) << text;
