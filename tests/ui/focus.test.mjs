@@ -322,8 +322,10 @@ describe('focus through a rebuilt control', () => {
     for (const [name, login, logout, buttonClass, success] of SIGN_INS) {
       it(`keeps it on the ${name} sign-in through a failure, a sign-in and a sign-out at ${width}x${height}`, async () => {
         await withPage(`focus-signin-${name}-${width}`, { viewport: { width, height } }, async (s) => {
+          // Every answer of the start is in first: a late one (the stored Nexus user) rebuilds the
+          // widget under the press.
+          await s.settle();
           const button = s.page.locator('.' + buttonClass);
-          await button.waitFor();
           await button.focus();
           let gate = s.hold(login);
           await s.page.keyboard.press('Enter');
@@ -361,8 +363,11 @@ describe('focus through a rebuilt control', () => {
     it(`keeps it on Open and Configure Mod Manager while Mod Organizer 2 starts, at ${width}x${height}`, async () => {
       await withPage(`focus-open-mo2-${width}`, { viewport: { width, height } }, async (s) => {
         await s.page.click('#btn-gear');
+        // The button is enabled in the markup already: only the dialog's settings, once they are
+        // in, say whether it stays so; a load that lands after the press would enable it again.
+        await s.settle();
         const button = s.page.locator('#btn-open-mo2');
-        await s.page.waitForFunction(() => !document.getElementById('btn-open-mo2').disabled);
+        assert.equal(await button.isDisabled(), false);
         await button.focus();
         const gate = s.hold('mo2_open');
         await s.page.keyboard.press('Enter');
@@ -384,6 +389,7 @@ describe('focus through a rebuilt control', () => {
         for (const [panel, cmd, took] of [['news-grid', 'api_news', 'news-grid'], ['modlist', 'api_modlist', 'mod-nexus-link']]) {
           const retry = s.page.locator(`#${panel} .panel-error-retry`);
           await retry.waitFor();
+          await s.settle();
           await retry.focus();
           const calls = s.callsOf(cmd).length;
           await s.page.keyboard.press('Enter');
