@@ -408,3 +408,88 @@ describe('focus through a rebuilt control', () => {
     });
   }
 });
+
+describe('focus under an open dialog', () => {
+  // A sign-in or a panel's Retry pressed from the keyboard, then Settings opened with the mouse and
+  // a spot in it clicked that takes no focus: the answer that rebuilds the control under the
+  // overlay must not pull the focus out of the dialog, and Enter must not act on what lies under it.
+  const where = (s) => s.page.evaluate(() => {
+    const a = document.activeElement;
+    if (!a || a === document.body) return 'body';
+    return document.getElementById('modal-settings').contains(a) ? 'dialog' : 'page: ' + (a.id || a.className);
+  });
+  async function openWithMouseAndClickBlank(s) {
+    await s.page.click('#btn-gear');
+    await s.page.waitForFunction(() => !document.getElementById('modal-settings').hidden);
+    await s.settle();
+    // The title is text: it takes no focus of its own.
+    await s.page.click('.modal-title');
+    assert.ok(!(await where(s)).startsWith('page'), 'a click in the dialog left the focus under it');
+  }
+  const SIGN_INS = [
+    ['Discord', 'discord_login', 'discord_logout', 'btn-discord-topbar',
+      { success: true, user: { username: 'ysolda', tag: 'Ysolda', avatar: '' } }],
+    ['Nexus', 'nexus_login', 'nexus_logout', 'btn-nexus-topbar',
+      { success: true, user: { name: 'Ysolda', isPremium: false, profileUrl: '' } }],
+  ];
+  for (const [width, height] of SIZES) {
+    for (const [name, login, logout, buttonClass, success] of SIGN_INS) {
+      it(`keeps it in the dialog when a ${name} sign-in ends there, and Enter signs nobody out, at ${width}x${height}`, async () => {
+        await withPage(`focus-dialog-signin-${name}-${width}`, { viewport: { width, height } }, async (s) => {
+          await s.settle();
+          await s.page.focus('.' + buttonClass);
+          const gate = s.hold(login);
+          await s.page.keyboard.press('Enter');
+          await s.waitForCalls(login, 1);
+          await s.page.waitForFunction((c) => document.querySelector('.' + c).disabled, buttonClass);
+          await openWithMouseAndClickBlank(s);
+          gate.resolve(success);
+          await s.page.waitForFunction(() => document.querySelector('.discord-topbar-logout') !== null);
+          await s.settle();
+          assert.equal(await where(s), 'dialog');
+          s.answer(logout, null);
+          await s.page.keyboard.press('Enter');
+          await s.page.keyboard.press(' ');
+          await s.settle();
+          assert.equal(s.callsOf(logout).length, 0, 'signed out from under the dialog');
+          assert.equal(await s.page.locator('.discord-topbar-logout').count(), 1);
+          // Tab goes round inside the dialog, and the dialog gives the focus back where it was
+          // opened from once it closes.
+          await s.page.keyboard.press('Tab');
+          assert.equal(await where(s), 'dialog');
+          await s.page.keyboard.press('Escape');
+          await s.page.waitForFunction(() => document.getElementById('modal-settings').hidden
+            && document.activeElement.id === 'btn-gear');
+        });
+      });
+    }
+
+    it(`keeps it in the dialog when a panel's Retry answers there, and Enter retries nothing, at ${width}x${height}`, async () => {
+      await withPage(`focus-dialog-retry-${width}`, {
+        viewport: { width, height },
+        beforeLoad: (s) => s.answer('api_news', { ok: false }),
+      }, async (s) => {
+        const retry = s.page.locator('#news-grid .panel-error-retry');
+        await retry.waitFor();
+        await s.settle();
+        await retry.focus();
+        const calls = s.callsOf('api_news').length;
+        const gate = s.hold('api_news');
+        await s.page.keyboard.press('Enter');
+        await s.waitForCalls('api_news', calls + 1);
+        await openWithMouseAndClickBlank(s);
+        gate.resolve({ ok: false });
+        await s.page.waitForFunction(() => {
+          const b = document.querySelector('#news-grid .panel-error-retry');
+          return b !== null && !b.disabled;
+        });
+        await s.settle();
+        assert.equal(await where(s), 'dialog');
+        s.answer('api_news', { ok: false });
+        await s.page.keyboard.press('Enter');
+        await s.settle();
+        assert.equal(s.callsOf('api_news').length, calls + 1, 'retried from under the dialog');
+      });
+    });
+  }
+});

@@ -60,6 +60,9 @@ function openModal(field = null) {
   const opening = modal.hidden;
   if (opening) {
     modalReturnFocus = focusOwner();
+    forgetFocusOnEnable();
+    // The page under the overlay takes neither the focus nor a key while the dialog is open.
+    $('app').inert = true;
     modal.hidden = false;
   }
   if (field) {
@@ -79,6 +82,7 @@ function openModal(field = null) {
 function closeModal() {
   endCapture(true);
   $('modal-settings').hidden = true;
+  $('app').inert = false;
   stopVoipTest();
   const back = modalReturnFocus;
   modalReturnFocus = null;
@@ -100,7 +104,9 @@ function onModalKey(e) {
   }
   const first = stops[0];
   const last = stops[stops.length - 1];
-  const inside = $('modal-settings').contains(document.activeElement);
+  // The dialog's box itself holds the focus after a click on a spot that takes none: from there
+  // Tab goes on as from outside the round.
+  const inside = stops.includes(document.activeElement);
   const resume = inside ? -1 : stops.indexOf(tabResumeFrom);
   tabResumeFrom = null;
   if (resume >= 0) {
@@ -146,6 +152,16 @@ function wireModal() {
   document.addEventListener('keydown', (e) => {
     if (modalOpen()) onModalKey(e);
   });
+  // Enter and Space act only on what the dialog holds: a control under the overlay that still had
+  // the focus must never act unseen.
+  document.addEventListener('keydown', (e) => {
+    if (!modalOpen() || (e.key !== 'Enter' && e.key !== ' ')) return;
+    const target = e.target instanceof Node ? e.target : null;
+    if (target && target !== document.body && !$('modal-settings').contains(target)) {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+    }
+  }, true);
   // Once the focus lands anywhere, or the pointer picks a new place, Tab starts from there.
   document.addEventListener('focusin', () => { tabResumeFrom = null; });
   document.addEventListener('pointerdown', () => { tabResumeFrom = null; }, true);

@@ -27,6 +27,7 @@ for (const link of document.querySelectorAll('.topnav-link[data-href], .legal-li
   });
 }
 
+watchFocusClaims();
 wireMotion();
 watchWarningStrip();
 wireModal();

@@ -56,8 +56,34 @@ function setClippedText(node, text) {
 
 // A button disabled while it has the focus takes it back when it is enabled again, unless the
 // focus went elsewhere meanwhile: a disabled button drops the focus to the page, and the
-// keyboard player would otherwise have to find the way back.
+// keyboard player would otherwise have to find the way back. The claim ends once the focus lands
+// anywhere else or a modal dialog opens: a later blank spot under the body (a click in the dialog
+// that takes no focus) is not the player going back to that button.
 let focusOnEnable = null;
+
+// The open modal dialog's overlay, or null. While one is open nothing outside it may take the
+// focus: the page under it is inert, and a control there would act unseen on Enter.
+function openModalLayer() {
+  return document.querySelector('.modal-overlay:not([hidden])');
+}
+
+// True when node may take the focus now: nothing modal stands over it.
+function focusAllowedOn(node) {
+  const layer = openModalLayer();
+  return layer === null || layer.contains(node);
+}
+
+// Called when a modal dialog opens: a button that gave the focus up before it was opened no
+// longer has the player's focus to take back.
+function forgetFocusOnEnable() {
+  focusOnEnable = null;
+}
+
+function watchFocusClaims() {
+  document.addEventListener('focusin', (e) => {
+    if (focusOnEnable && e.target !== focusOnEnable) focusOnEnable = null;
+  });
+}
 
 function setDisabled(button, disabled) {
   if (disabled) {
@@ -69,7 +95,7 @@ function setDisabled(button, disabled) {
   if (focusOnEnable !== button) return;
   focusOnEnable = null;
   const active = document.activeElement;
-  if (!active || active === document.body) button.focus();
+  if ((!active || active === document.body) && focusAllowedOn(button)) button.focus();
 }
 
 // The control the player last acted on: the one with the focus, or a button that gave the focus
@@ -80,9 +106,10 @@ function focusOwner() {
   return active instanceof HTMLElement && active !== document.body ? active : null;
 }
 
-// Gives the focus back to node; a node still disabled takes it once it is enabled again.
+// Gives the focus back to node; a node still disabled takes it once it is enabled again. Under an
+// open modal dialog a node outside it takes nothing.
 function returnFocusTo(node) {
-  if (!node || !node.isConnected) return;
+  if (!node || !node.isConnected || !focusAllowedOn(node)) return;
   if (node.disabled) focusOnEnable = node;
   else node.focus();
 }
