@@ -6,8 +6,8 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { usePage, locIn, text } from './lib/fixture.mjs';
-import { defaultGameFiles, localFetch } from './lib/harness.mjs';
+import { usePage, locIn, text, eventually } from './lib/fixture.mjs';
+import { defaultGameFiles, localFetch, backendInvoke, deferred } from './lib/harness.mjs';
 import { scriptInstall, signedInSettings } from './lib/native-double.mjs';
 
 const { withPage } = usePage();
@@ -316,6 +316,91 @@ describe('server picker', () => {
         await s.page.click('#server-picker-btn');
         assert.deepEqual(await lines(s), [['Tolvane', true, await players(42, 150)], ['Tolvane Test Realm', false, offline]]);
         await s.screenshot(`guidance-picker-${width}x${height}`);
+      });
+    });
+
+    it(`counts the active server's players from the list when the poll gives no count, never 0, at ${width}x${height}`, async () => {
+      await withPage(`guidance-picker-count-${width}`, { viewport: { width, height } }, async (s) => {
+        const L = locIn(s.page);
+        await until(s, () => !document.getElementById('server-picker').hidden
+          && document.getElementById('badge-status').classList.contains('online'));
+        await route(s, '/api/status', { status: 'online' });
+        await polled(s, true);
+        assert.equal(await s.page.locator('#badge-players').isHidden(), true, 'the badge shows no count');
+        await s.page.click('#server-picker-btn');
+        assert.deepEqual((await lines(s))[0], ['Tolvane', true, await L('picker.players', { online: 42, max: 150 })]);
+        await s.page.keyboard.press('Escape');
+        // Neither the poll nor the list has a count: the line shows none.
+        await s.page.evaluate(() => setupServerPicker([{ id: 'tolvane', name: 'Tolvane', up: true, maxPlayers: 150 }], 'tolvane'));
+        await s.page.click('#server-picker-btn');
+        assert.deepEqual(await lines(s), [['Tolvane', true, '']]);
+      });
+    });
+
+    it(`takes a status answer only for the server it asked about while that one is active, at ${width}x${height}`, async () => {
+      await withPage(`guidance-picker-order-${width}`, { viewport: { width, height }, clock: true }, async (s) => {
+        const L = locIn(s.page);
+        await until(s, () => !document.getElementById('server-picker').hidden
+          && document.getElementById('badge-status').classList.contains('online'));
+        await until(s, PLAY_READY);
+        await s.settle();
+        // Every status poll from here waits for the answer the test gives it, in the order it chooses.
+        const asked = [];
+        s.answer('api_status', (args, entry) => {
+          entry.held = true;
+          const gate = deferred();
+          asked.push(gate);
+          return gate.promise;
+        });
+        const answered = async (players) => {
+          await until(s, (t) => document.getElementById('badge-players').textContent === t && !document.getElementById('badge-players').hidden,
+            await L('status.players', { players }));
+          await s.settle();
+        };
+        const stillOnline = async (why) => {
+          assert.deepEqual(await lit(s), [true, true], why);
+          assert.equal(await text(s.page, '#badge-label'), await L('status.online'), why);
+          assert.equal(await s.page.locator('#btn-connect').isDisabled(), false, why);
+        };
+        // A poll for Tolvane answers after the one for the server chosen meanwhile.
+        await s.page.evaluate(() => { checkServerStatus(); });
+        await s.waitForCalls('api_status', 1);
+        await s.page.click('#server-picker-btn');
+        await s.page.click('#server-menu .server-option:nth-child(2)');
+        await until(s, () => document.getElementById('server-picker-name').textContent === 'Tolvane Test Realm');
+        await eventually(() => asked.length === 2);
+        asked[1].resolve({ ok: true, status: 'online', players: 2, queued: 0 });
+        await answered(2);
+        asked[0].resolve({ ok: true, status: 'offline' });
+        await s.settle();
+        await stillOnline('the answer about the server left');
+        await s.page.click('#server-picker-btn');
+        assert.deepEqual((await lines(s))[1], ['Tolvane Test Realm', true, await L('picker.players', { online: 2, max: 20 })]);
+        await s.page.keyboard.press('Escape');
+
+        // A poll sent while the switch back is still being saved asks the native side about the
+        // server stored until then.
+        const save = deferred();
+        s.answer('settings_save', async (args, entry) => {
+          entry.held = true;
+          await save.promise;
+          return (await backendInvoke(s.backend, 'settings_save', args)).value;
+        });
+        const saves = s.callsOf('settings_save').length;
+        await s.page.click('#server-picker-btn');
+        await s.page.click('#server-menu .server-option:nth-child(1)');
+        await s.waitForCalls('settings_save', saves + 1);
+        await until(s, () => document.getElementById('server-picker-name').textContent === 'Tolvane');
+        await s.page.evaluate(() => { checkServerStatus(); });
+        await eventually(() => asked.length === 3);
+        asked[2].resolve({ ok: true, status: 'offline' });
+        await s.settle();
+        await stillOnline('the answer asked while the switch was saved');
+        save.resolve();
+        await eventually(() => asked.length === 4);
+        asked[3].resolve({ ok: true, status: 'online', players: 5, queued: 0 });
+        await answered(5);
+        await stillOnline('the answer about the server chosen');
       });
     });
   }

@@ -13,10 +13,18 @@ let pickerActiveId = '';
 // (its dot and its players) follows it rather than the list's older word, so it never contradicts
 // the badge and PLAY, nor itself.
 let polledStatus = null;
+// Each change of the active server starts a new turn; its save must land before a poll asks the
+// native side about it, which reads the stored server. An answer from an earlier turn, or from a
+// poll sent while the save was on its way, speaks of another server than the active one.
+let serverTurn = 0;
+let serverSaving = false;
 
 async function checkServerStatus() {
   const asked = pickerActiveId;
+  const turn = serverTurn;
+  const settled = !serverSaving;
   const res = await answerOrNull(electronAPI.fetchStatus);
+  if (!settled || turn !== serverTurn || (asked !== '' && asked !== pickerActiveId)) return;
   const backendUp = isObject(res) && res.ok === true;
   const online = backendUp && res.status === 'online';
   if (online !== serverOnline) {
@@ -105,17 +113,25 @@ function activePickerServer() {
 
 // A server's line in the picker from one source: for the active server the last poll for it once
 // one has answered, else the list.
+// A poll without a count leaves the count to the list; with none in either, the line shows none.
 function serverLine(server, active) {
   const polled = server === active && polledStatus !== null && polledStatus.id === pickerActiveId;
   const up = polled ? polledStatus.online : server.up === true;
-  const online = polled ? polledStatus.players : server.online;
-  const players = up
-    ? loc('picker.players', {
-      online: online === undefined || online === null ? 0 : asText(online),
-      max: server.maxPlayers === undefined || server.maxPlayers === null ? '?' : asText(server.maxPlayers),
-    })
-    : loc('picker.offline');
+  const online = polled && hasCount(polledStatus.players) ? polledStatus.players : server.online;
+  let players = loc('picker.offline');
+  if (up) {
+    players = hasCount(online)
+      ? loc('picker.players', {
+        online: asText(online),
+        max: hasCount(server.maxPlayers) ? asText(server.maxPlayers) : '?',
+      })
+      : '';
+  }
   return { up, players };
+}
+
+function hasCount(v) {
+  return asText(v) !== '' && typeof v !== 'boolean';
 }
 
 // Only the active server's line: the menu stays as it is, with the focus where the player has it.
@@ -207,8 +223,16 @@ async function chooseServer(server) {
   const current = activePickerServer();
   if (server === current || id === pickerActiveId) return;
   pickerActiveId = id;
+  serverTurn += 1;
+  const turn = serverTurn;
   renderServerPicker();
-  await electronAPI.saveSettings({ activeServerId: id });
+  serverSaving = true;
+  try {
+    await electronAPI.saveSettings({ activeServerId: id });
+  } finally {
+    if (turn === serverTurn) serverSaving = false;
+  }
+  if (turn !== serverTurn) return;
   checkServerStatus();
   loadServerInfo();
   loadModlist();
