@@ -685,6 +685,15 @@ describe('readable texts', () => {
         measured.push(['warning strip', await measuredContrast(s, '#connect-warning')]);
         await s.screenshot(`guidance-contrast-${width}x${height}`);
         await s.page.evaluate(() => clearWarning());
+        // The sign-in chips while they wait for the browser: for minutes the only status the player has.
+        s.hold('discord_login');
+        s.hold('nexus_login');
+        await s.page.click('.btn-discord-topbar');
+        await s.page.click('.btn-nexus-topbar');
+        await until(s, () => document.querySelector('.btn-discord-topbar').disabled && document.querySelector('.btn-nexus-topbar').disabled);
+        await s.page.mouse.move(0, height - 1);
+        measured.push(['Discord chip waiting', await measuredContrast(s, '.btn-discord-topbar')]);
+        measured.push(['Nexus chip waiting', await measuredContrast(s, '.btn-nexus-topbar')]);
         await s.page.click('#server-picker-btn');
         measured.push(['server players', await measuredContrast(s, '.server-option-players')]);
         await s.page.keyboard.press('Escape');

@@ -19,6 +19,59 @@ function longNames(s) {
   s.answer('api_serverinfo', { name: LONG, locked: false, allowed: true, sessionValid: true });
 }
 
+describe('server menu over the warning strip', () => {
+  // The menu opens upward over the strip's end: what it covers must not show through its rows. The
+  // same place is pictured with the strip's text and without it, the menu open both times.
+  for (const [width, height] of [[1024, 600], [1280, 720]]) {
+    it(`hides the strip under it completely at ${width}x${height}`, async () => {
+      await withPage(`menu-over-strip-${width}`, {
+        viewport: { width, height }, paint: 'full', contextOptions: { reducedMotion: 'reduce' },
+      }, async (s) => {
+        await s.settle();
+        await s.page.evaluate(() => showWarning('The strip under the menu: a warning long enough to reach across the bar '.repeat(4)));
+        await s.page.click('#server-picker-btn');
+        await s.page.mouse.move(width - 1, 0);
+        const clip = await s.page.evaluate(() => {
+          const m = document.getElementById('server-menu').getBoundingClientRect();
+          const w = document.getElementById('connect-warning').getBoundingClientRect();
+          // Inside the menu's border, where the strip lies under it.
+          const x = Math.ceil(Math.max(m.left + 2, w.left));
+          const y = Math.ceil(Math.max(m.top + 2, w.top));
+          const right = Math.floor(Math.min(m.right - 2, w.right));
+          const bottom = Math.floor(Math.min(m.bottom - 2, w.bottom));
+          return { x, y, width: right - x, height: bottom - y };
+        });
+        assert.ok(clip.width > 20 && clip.height > 10, `the menu covers the strip: ${JSON.stringify(clip)}`);
+        const shot = () => s.page.screenshot({ clip, animations: 'disabled' });
+        const withText = await shot();
+        await s.page.evaluate(() => clearWarning());
+        const without = await shot();
+        const probe = await s.context.newPage();
+        try {
+          const changed = await probe.evaluate(async ([a, b]) => {
+            const pixels = async (b64) => {
+              const img = await createImageBitmap(await (await fetch('data:image/png;base64,' + b64)).blob());
+              const canvas = new OffscreenCanvas(img.width, img.height);
+              const g = canvas.getContext('2d');
+              g.drawImage(img, 0, 0);
+              return g.getImageData(0, 0, img.width, img.height).data;
+            };
+            const [pa, pb] = [await pixels(a), await pixels(b)];
+            let n = 0;
+            for (let i = 0; i < pa.length; i += 4) {
+              if (Math.max(Math.abs(pa[i] - pb[i]), Math.abs(pa[i + 1] - pb[i + 1]), Math.abs(pa[i + 2] - pb[i + 2])) > 2) n += 1;
+            }
+            return n;
+          }, [withText.toString('base64'), without.toString('base64')]);
+          assert.equal(changed, 0, 'pixels of the menu that change with the strip under it');
+        } finally {
+          await probe.close();
+        }
+      });
+    });
+  }
+});
+
 describe('long outside text', () => {
   for (const [width, height] of [[1280, 720], [1024, 600]]) {
     it(`ellipsises a 300-character server name at ${width}x${height} and never moves PLAY`, async () => {
