@@ -709,3 +709,93 @@ describe('readable texts', () => {
     });
   }
 });
+
+describe('read aloud', () => {
+  // What a screen reader gets from the browser's own accessibility tree: the warning strip is a
+  // live region (polite for a state or a step, an alert for a failure), the settings dialog is
+  // named by its title, the buttons that show a glyph are named in words, and the reason the
+  // graphics controls are locked belongs to a control the keyboard reaches.
+  const ax = async (s, selector) => {
+    const cdp = await s.context.newCDPSession(s.page);
+    try {
+      await cdp.send('Accessibility.enable');
+      const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+      const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+      assert.ok(nodeId, `${selector} is in the page`);
+      const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+      const node = nodes[0];
+      const prop = (name) => {
+        const found = (node.properties || []).find((p) => p.name === name);
+        return found ? found.value.value : undefined;
+      };
+      return {
+        role: node.role && node.role.value,
+        name: node.name ? node.name.value : '',
+        description: node.description ? node.description.value : '',
+        live: prop('live'),
+        ignored: node.ignored === true,
+      };
+    } finally {
+      await cdp.detach();
+    }
+  };
+  const region = async (s) => {
+    const r = await ax(s, '#connect-warning');
+    return [r.role, r.live, r.ignored];
+  };
+  for (const [width, height] of SIZES) {
+    it(`announces the strip, names the dialog and the glyph buttons, and ties the graphics lock's reason, at ${width}x${height}`, async () => {
+      await withPage(`guidance-read-aloud-${width}`, { viewport: { width, height } }, async (s) => {
+        const L = locIn(s.page);
+        await until(s, PLAY_READY);
+        await s.settle();
+        // Empty, the strip is already a live region, so its first text is read out.
+        assert.deepEqual(await region(s), ['status', 'polite', false]);
+        for (const [selector, key] of [['#btn-gear', 'settings.title'], ['#btn-minimize', 'topbar.minimize'],
+          ['#btn-maximize', 'topbar.maximize'], ['#btn-close', 'topbar.close']]) {
+          assert.equal((await ax(s, selector)).name, await L(key), selector);
+        }
+        await s.page.evaluate(() => showWarning(loc('play.loginFirst')));
+        assert.deepEqual(await region(s), ['status', 'polite', false]);
+
+        // A failed sign-in is an alert; both sign-ins then succeed and their sign-out buttons say what they do.
+        s.answer('discord_login', { success: false, error: 'the browser was closed' });
+        await s.page.click('.btn-discord-topbar');
+        await until(s, (t) => document.getElementById('connect-warning').textContent === t,
+          await L('discord.loginFailed', { error: 'the browser was closed' }));
+        assert.deepEqual(await region(s), ['alert', 'assertive', false]);
+        await s.page.evaluate(() => showWarning(loc('play.loginFirst')));
+        assert.deepEqual(await region(s), ['status', 'polite', false]);
+        // PLAY's failures are alerts too.
+        await s.page.evaluate(() => playFailed('', 'play.launchFailed'));
+        assert.deepEqual(await region(s), ['alert', 'assertive', false]);
+        await s.page.evaluate(() => clearWarning());
+        assert.deepEqual(await region(s), ['status', 'polite', false]);
+        s.answer('discord_login', { success: true, user: { username: 'ysolda', tag: 'Ysolda', avatar: '' } });
+        s.answer('nexus_login', { success: true, user: { name: 'Ysolda', isPremium: false, profileUrl: '' } });
+        await s.page.click('.btn-discord-topbar');
+        await s.page.click('.btn-nexus-topbar');
+        await until(s, () => document.querySelectorAll('.discord-topbar-logout').length === 2);
+        assert.equal((await ax(s, '#discord-topbar-slot .discord-topbar-logout')).name, await L('discord.logout'));
+        assert.equal((await ax(s, '#nexus-topbar-slot .discord-topbar-logout')).name, await L('nexus.logout'));
+
+        await openTab(s, 'settings');
+        await s.settle();
+        const dialog = await ax(s, '#modal-settings [role="dialog"]');
+        assert.deepEqual([dialog.role, dialog.name], ['dialog', await L('settings.title')]);
+        assert.equal((await ax(s, '#modal-close')).name, await L('settings.close'));
+        // With Mod Organizer 2 chosen the graphics controls are open, and their heading says nothing of a lock.
+        await until(s, () => !document.getElementById('gfx-windowmode').disabled);
+        assert.equal((await ax(s, '#gfx-summary')).description, '');
+        // Without it they are locked, and the section's heading, a Tab stop, carries the reason.
+        await openTab(s, 'install');
+        await s.page.selectOption('#setting-mod-manager', 'none');
+        await openTab(s, 'settings');
+        await until(s, () => document.getElementById('gfx-windowmode').disabled && !document.getElementById('gfx-mo2-off').hidden);
+        assert.equal(await s.page.evaluate(() => tabbableIn(document.getElementById('modal-settings'))
+          .includes(document.getElementById('gfx-summary'))), true, 'the heading is a Tab stop');
+        assert.equal((await ax(s, '#gfx-summary')).description, await L('prefs.gfx.mo2Off'));
+      });
+    });
+  }
+});

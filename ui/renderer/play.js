@@ -265,7 +265,7 @@ async function playFlow(copyNeeded) {
 // it stays once the strip shows something else.
 function playFailed(error, fallbackKey) {
   const text = error !== '' ? error : loc(fallbackKey);
-  showWarning(text);
+  showError(text);
   logError(text);
 }
 

@@ -77,6 +77,9 @@ function lockGfx() {
     .concat(GFX_SELECTS.map(([id]) => id), GFX_TOGGLES.map(([id]) => id));
   for (const id of ids) setDisabled($(id), locked);
   $('gfx-mo2-off').hidden = !locked;
+  // The locked controls take no focus; the section's heading, which does, carries the reason.
+  if (locked && !$('gfx-grid').hidden) $('gfx-summary').setAttribute('aria-describedby', 'gfx-mo2-off');
+  else $('gfx-summary').removeAttribute('aria-describedby');
 }
 
 function saveGraphics() {

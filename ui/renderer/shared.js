@@ -222,11 +222,26 @@ function clamp01(x) {
   return Math.min(1, Math.max(0, x));
 }
 
-// The warning strip under the PLAY button's left edge.
-function showWarning(text) {
+// The warning strip under the PLAY button's left edge. It is a live region, read out when its
+// text changes: politely for a state or a step, at once (an alert) for a failure.
+function showWarning(text, urgent = false) {
   const strip = $('connect-warning');
+  setStripUrgency(strip, urgent);
   setClippedText(strip, text);
   strip.classList.add('visible');
+}
+
+// A failure the player should hear about at once.
+function showError(text) {
+  showWarning(text, true);
+}
+
+// The kind is set before the text, so that the text arrives in a region of the right kind.
+function setStripUrgency(strip, urgent) {
+  const role = urgent ? 'alert' : 'status';
+  if (strip.getAttribute('role') === role) return;
+  strip.setAttribute('role', role);
+  strip.setAttribute('aria-live', urgent ? 'assertive' : 'polite');
 }
 
 // The strip stands on the bar, over the bottom of the main area: the main area ends above it,
@@ -244,6 +259,7 @@ function clearWarning() {
   strip.classList.remove('visible');
   strip.textContent = '';
   strip.removeAttribute('title');
+  setStripUrgency(strip, false);
 }
 
 function warningText() {

@@ -75,6 +75,7 @@ function renderTopbarDiscord() {
     const logout = el('button', 'discord-topbar-logout', '\u2715');
     logout.type = 'button';
     logout.title = loc('discord.logout');
+    logout.setAttribute('aria-label', loc('discord.logout'));
     logout.addEventListener('click', async () => {
       if (!(await signOut(logout, electronAPI.discordLogout))) return;
       discordUser = null;
@@ -111,7 +112,7 @@ function renderTopbarDiscord() {
       button.textContent = loc('discord.login');
       button.removeAttribute('title');
       setDisabled(button, false);
-      showWarning(loc('discord.loginFailed', { error: asText(isObject(res) ? res.error : '') }));
+      showError(loc('discord.loginFailed', { error: asText(isObject(res) ? res.error : '') }));
     }
   });
   slot.appendChild(button);
@@ -143,6 +144,7 @@ function renderTopbarNexus() {
     const logout = el('button', 'discord-topbar-logout', '\u2715');
     logout.type = 'button';
     logout.title = loc('nexus.logout');
+    logout.setAttribute('aria-label', loc('nexus.logout'));
     logout.addEventListener('click', async () => {
       if (!(await signOut(logout, electronAPI.nexusLogout))) return;
       nexusUser = null;
@@ -173,7 +175,7 @@ function renderTopbarNexus() {
       button.textContent = loc('nexus.login');
       button.removeAttribute('title');
       setDisabled(button, false);
-      showWarning(loc('nexus.loginFailed', { error: asText(isObject(res) ? res.error : '') }));
+      showError(loc('nexus.loginFailed', { error: asText(isObject(res) ? res.error : '') }));
     }
   });
   slot.appendChild(button);
