@@ -112,8 +112,8 @@ function activePickerServer() {
 }
 
 // A server's line in the picker from one source: for the active server the last poll for it once
-// one has answered, else the list.
-// A poll without a count leaves the count to the list; with none in either, the line shows none.
+// one has answered, else the list. A poll without a count leaves the count to the list; with none
+// in either, the line shows none.
 function serverLine(server, active) {
   const polled = server === active && polledStatus !== null && polledStatus.id === pickerActiveId;
   const up = polled ? polledStatus.online : server.up === true;
