@@ -13,6 +13,8 @@ let pickerActiveId = '';
 // (its dot and its players) follows it rather than the list's older word, so it never contradicts
 // the badge and PLAY, nor itself.
 let polledStatus = null;
+// Why the last choice of server was not saved, '' when it was.
+let serverSaveRefused = '';
 
 async function checkServerStatus() {
   const asked = pickerActiveId;
@@ -208,7 +210,17 @@ async function chooseServer(server) {
   if (server === current || id === pickerActiveId) return;
   pickerActiveId = id;
   renderServerPicker();
-  await electronAPI.saveSettings({ activeServerId: id });
+  const error = await saveSettingsOf('activeServerId', { activeServerId: id });
+  if (error === null) return;  // a later choice's answer speaks
+  serverSaveRefused = error;
+  if (error !== '') {
+    // Said in the strip beside the picker, which shows the stored server again.
+    const s = await storedSettings();
+    if (s !== null) setupServerPicker(s.servers, s.activeServerId);
+    showConditionWarning(error, () => serverSaveRefused === error);
+  } else {
+    reviewWarning();
+  }
   checkServerStatus();
   loadServerInfo();
   loadModlist();
