@@ -276,7 +276,7 @@ describe('a refused stored folder', () => {
     settings: { baseDirPath: undefined },
   };
 
-  it('leaves the strip once the player saved a good folder', async (t) => {
+  it('leaves the strip once the player saved a good folder', async () => {
     await withPage('saves-mended', { backend: REFUSED }, async (s) => {
       if (s.backend.mode !== 'headless') {
         // The double refuses the stored folder until a folder is saved, as the native side does.
@@ -302,8 +302,8 @@ describe('a refused stored folder', () => {
       await s.page.dispatchEvent('#setting-base-dir', 'change');
       await s.settle();
       assert.equal(await s.page.locator('#base-dir-warning').isHidden(), true, 'the notice under the field went');
-      assert.notEqual(await strip(s), refusal, 'and the strip\'s');
-      t.diagnostic('strip after: ' + await strip(s));
+      assert.equal(await strip(s), '', 'and the strip\'s');
+      assert.equal(await s.page.locator('#connect-warning').isVisible(), false);
     });
   });
 });
