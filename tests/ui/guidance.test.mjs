@@ -225,7 +225,7 @@ describe('troubleshooting actions while one runs', () => {
       await withPage(`guidance-actions-${width}`, { viewport: { width, height } }, async (s) => {
         await until(s, PLAY_READY);
         const L = locIn(s.page);
-        const why = await L('play.repairRunning');
+        const why = await L('play.repairRunning', { action: await L('trouble.installSkse') });
         const states = () => s.page.evaluate((ids) => ids.map((id) => {
           const b = document.getElementById(id);
           return [id, b.disabled, b.title];
@@ -247,7 +247,9 @@ describe('troubleshooting actions while one runs', () => {
         await s.waitForCalls('install_start');
         const cancel = await L('trouble.cancel');
         await until(s, (t) => document.getElementById('btn-download-mods').textContent === t, cancel);
-        assert.deepEqual(await states(), ACTIONS.map((id) => (id === 'btn-download-mods' ? [id, false, ''] : [id, true, why])));
+        // The reason names the action that runs now.
+        const whyMods = await L('play.repairRunning', { action: await L('trouble.downloadMods') });
+        assert.deepEqual(await states(), ACTIONS.map((id) => (id === 'btn-download-mods' ? [id, false, ''] : [id, true, whyMods])));
         await s.emit('install:complete', { success: true, upToDate: true, modsTotal: 2 });
         await until(s, (ids) => ids.every((id) => !document.getElementById(id).disabled), ACTIONS);
         assert.deepEqual(await states(), free);
@@ -503,7 +505,7 @@ describe('console after PLAY', () => {
           if (stripKey) assert.equal(strip, await L(stripKey));
           else assert.equal(await L('trouble.log.error', { error: strip }), want.at(-1));
           // The strip moves on; the console keeps what happened.
-          await s.page.evaluate(() => showWarning(loc('play.repairRunning')));
+          await s.page.evaluate(() => showWarning(loc('play.repairRunning', { action: loc('trouble.installSkse') })));
           assert.deepEqual(await lines(s), want);
         });
       });
@@ -558,7 +560,7 @@ describe('a disabled control\'s reason', () => {
         await s.page.focus('#btn-install-skse');
         await s.page.keyboard.press('Enter');
         await until(s, () => document.getElementById('btn-install-skse').disabled);
-        const running = await L('play.repairRunning');
+        const running = await L('play.repairRunning', { action: await L('trouble.installSkse') });
         for (const id of ACTIONS) {
           if (await s.page.locator('#' + id).isHidden()) continue;
           assert.deepEqual(await described(s, id), [true, running], id);

@@ -147,7 +147,7 @@ describe('blockers', () => {
       await s.page.click('#modal-close');
       const mark = s.calls.length;
       await play(s).click();
-      assert.equal(await warning(s), await L('play.repairRunning'));
+      assert.equal(await warning(s), await L('play.repairRunning', { action: await L('trouble.installSkse') }));
       gate.resolve({ success: true });
       await s.settle();
       assert.ok(!s.calls.slice(mark).some((c) => c.cmd === 'install_start' || c.cmd === 'settings_load'));
@@ -184,7 +184,7 @@ describe('warning strip', () => {
       await s.settle();
       await s.page.click('#modal-close');
     }],
-    ['a troubleshooting action, then it ends', 'play.repairRunning', (s) => signedInSettings(s), async (s) => {
+    ['a troubleshooting action, then it ends', ['play.repairRunning', { action: 'Install SKSE' }], (s) => signedInSettings(s), async (s) => {
       s.gate = s.hold('install_skse');
       await s.page.click('#btn-gear');
       await s.page.click('.modal-tab[data-tab="trouble"]');
@@ -222,7 +222,7 @@ describe('warning strip', () => {
         await s.settle();
         const L = locIn(s.page);
         await show(s);
-        await eventually(async () => (await warning(s)) === await L(key));
+        await eventually(async () => (await warning(s)) === await L(...[].concat(key)));
         await end(s);
         assert.equal(await warning(s), '');
         assert.equal(await s.page.locator('#connect-warning').isVisible(), false);

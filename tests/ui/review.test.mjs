@@ -58,7 +58,7 @@ describe('settings dialog with motion held', () => {
 describe('warning strip beside the update pill', () => {
   // Every text the strip shows, with example values where a text takes one.
   const MESSAGES = [
-    ['play.timeout'], ['play.locked'], ['play.notWhitelisted'], ['play.repairRunning'], ['play.detectFailed'],
+    ['play.timeout'], ['play.locked'], ['play.notWhitelisted'], ['play.repairRunning', { action: 'Repair Modlist' }], ['play.detectFailed'],
     ['play.loginFirst'], ['play.installFailed'], ['play.launchFailed'], ['play.updateFailed'], ['play.serverOffline'],
     ['update.failed', { error: 'network timeout' }], ['discord.loginFailed', { error: 'access denied' }],
     ['nexus.loginFailed', { error: 'access denied' }],

@@ -15,8 +15,12 @@ let skyrimPathSaved = '';
 // side last refused for it while the field still shows that text.
 let baseDirSaved = '';
 let baseDirRefused = '';
-// Per folder setting, the number of its latest save: an older save's answer is not the field's.
-const folderSaveTurns = {};
+// Per control (or group of controls), the number of its latest save: an older save's answer is
+// not the control's.
+const settingSaveTurns = {};
+// What the native side last said about the settings file as a whole (it could not be read, or
+// was set aside): a finished text, '' when nothing, null before the first reading.
+let settingsNotice = null;
 // The last answer about the game copy: true or false, or null while none has been read.
 let gameCopyReady = null;
 // The status rows that have shown an answer; a row keeps it when a later reading is refused.
@@ -174,9 +178,70 @@ function mo2Selected() {
   return $('setting-mod-manager').value === 'mo2';
 }
 
+// The save notices of the dialog's controls: each says why the control's last save was refused.
+const SAVE_NOTICES = ['mod-manager-error', 'portable-error', 'presence-error', 'voice-save-error'];
+
+// The settings file's own notice, read defensively: anything but a text is none. Shown in the
+// strip from the first reading on, and kept there for as long as the native side says it.
+function noteSettingsNotice(s) {
+  const first = settingsNotice === null;
+  settingsNotice = isObject(s) && typeof s.settingsNotice === 'string' ? s.settingsNotice.trim() : '';
+  standWarning(settingsNotice);
+  if (first && settingsNotice !== '') showWarning(settingsNotice);
+}
+
+// The settings as the native side holds them now, or null when they could not be read.
+async function storedSettings() {
+  const res = await answerOrNull(electronAPI.loadSettings);
+  if (!isObject(res)) return null;
+  noteSettingsNotice(res);
+  return res;
+}
+
+// Saves settings for one control (or group: a later save of the group speaks for it) and answers
+// what the native side did: '' when the save held, else its reason (a full disk, a settings file
+// it could not read), and null when a later save of the same control went out meanwhile.
+async function saveSettingsOf(control, data) {
+  const turn = (settingSaveTurns[control] = (settingSaveTurns[control] || 0) + 1);
+  let error;
+  try {
+    const res = await electronAPI.saveSettings(data);
+    error = isObject(res) ? asText(res.error) : '';
+  } catch (err) {
+    error = errorText(err) || loc('options.saveFailed');
+  }
+  return turn === settingSaveTurns[control] ? error : null;
+}
+
+// A save of a control's settings refused: the control shows what is stored again and says why
+// under it, inside the dialog where the player made the change. A save that held takes an older
+// refusal's reason away.
+// sharing: the notices of the other controls saved with this one, which the answer speaks for too.
+async function settledSave(error, noticeId, showStored, sharing = []) {
+  if (error === null) return;
+  if (error !== '') {
+    const s = await storedSettings();
+    if (s !== null) showStored(s);
+  }
+  for (const id of sharing) showNotice(id, '');
+  showNotice(noticeId, error);
+  if (error !== '' && modalOpen()) $(noticeId).scrollIntoView({ block: 'nearest' });
+}
+
+function showStoredInstallChoice(s) {
+  $('setting-mod-manager').value = s.mo2Enabled === true ? 'mo2' : 'none';
+  $('setting-isolated-game').checked = s.isolatedGame === true;
+  applyModManager();
+}
+
 async function loadSettings() {
   const res = await electronAPI.loadSettings();
   const s = isObject(res) ? res : {};
+  noteSettingsNotice(s);
+  // A folder the launcher no longer refuses has been mended: its refusal leaves the strip.
+  noteFolderRefusals(isObject(s.folderRefused) ? s.folderRefused : {});
+  // The controls show the stored values: what an earlier refused save said goes with its value.
+  for (const id of SAVE_NOTICES) showNotice(id, '');
   // A stored folder the launcher refused or moved says why under its field, before any other check.
   const folderWarnings = isObject(s.folderWarnings) ? s.folderWarnings : {};
   const skyrimWarning = asText(folderWarnings.skyrimPath);
@@ -187,9 +252,7 @@ async function loadSettings() {
   noteBaseDir(s.baseDirPath);
   setupServerPicker(s.servers, s.activeServerId);
   adoptDiscordUser(s.discordUser);
-  $('setting-mod-manager').value = s.mo2Enabled === true ? 'mo2' : 'none';
-  $('setting-isolated-game').checked = s.isolatedGame === true;
-  applyModManager();
+  showStoredInstallChoice(s);
   refreshMo2Status();
   refreshIsolatedStatus();
   $('setting-discord-presence').checked = s.discordPresence === true;
@@ -326,11 +389,10 @@ async function refreshInstallStatus() {
 // focus to Browse, then the picked folder), and their answers may come back in either order: only
 // the latest save's answer speaks for the field; an earlier one answers null and changes nothing.
 async function saveFolder(key, dir, warningId) {
-  const turn = (folderSaveTurns[key] = (folderSaveTurns[key] || 0) + 1);
-  const res = await electronAPI.saveSettings({ [key]: dir });
-  if (turn !== folderSaveTurns[key]) return null;
-  const error = isObject(res) ? asText(res.error) : '';
+  const error = await saveSettingsOf(key, { [key]: dir });
+  if (error === null) return null;
   showNotice(warningId, error);
+  if (error === '') folderMended(key);
   return error === '';
 }
 
@@ -362,6 +424,7 @@ function baseDirInUse() {
 function baseDirUsed(dir) {
   fillFromStored('setting-base-dir', dir, 'base-dir-warning');
   noteBaseDir(dir);
+  folderMended('baseDirPath');
 }
 
 async function detectSkyrimPath() {
@@ -381,16 +444,20 @@ async function browseBaseDir() {
   if (typeof dir === 'string' && dir !== '') await setBaseDir(dir);
 }
 
+// The mod manager and the portable switch are saved together (turning the manager off turns the
+// portable copy off), so one control's refused save shows both as stored.
 async function changeModManager() {
   applyModManager();
-  await electronAPI.saveSettings({ mo2Enabled: mo2Selected(), isolatedGame: $('setting-isolated-game').checked });
+  const error = await saveSettingsOf('installChoice', { mo2Enabled: mo2Selected(), isolatedGame: $('setting-isolated-game').checked });
+  await settledSave(error, 'mod-manager-error', showStoredInstallChoice, ['portable-error']);
   refreshMo2Status();
   refreshIsolatedStatus();
   refreshPlayState();
 }
 
 async function changePortable() {
-  await electronAPI.saveSettings({ isolatedGame: $('setting-isolated-game').checked });
+  const error = await saveSettingsOf('installChoice', { isolatedGame: $('setting-isolated-game').checked });
+  await settledSave(error, 'portable-error', showStoredInstallChoice, ['mod-manager-error']);
   refreshIsolatedStatus();
   refreshPlayState();
 }

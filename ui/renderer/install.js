@@ -111,7 +111,11 @@ function runInstall(mode, opts, onComplete, mirror) {
 function wireInstallChannels() {
   electronAPI.onInstallProgress((payload) => {
     if (installProgressMirror) installProgressMirror(payload);
-    installLive(formatInstallProgress(payload));
+    // The instruction to download by hand is the one line the player must act on, for as long as
+    // the wait lasts: it stays in the console rather than give way to the wait's next line.
+    const byHand = isObject(payload) && asText(payload.file) === loc('installer.manualDownloads');
+    if (byHand) installLog(formatInstallProgress(payload));
+    else installLive(formatInstallProgress(payload));
   });
   electronAPI.onInstallComplete((payload) => {
     const handler = installCompleteHandler;

@@ -93,7 +93,6 @@ function updateLockState() {
 // text whose condition has ended leaves the strip at the next change of the page's state,
 // whichever flow showed it; the other texts report what happened and stay until replaced.
 const STRIP_CONDITIONS = [
-  ['play.repairRunning', () => repairRunning],
   ['play.detectFailed', () => !gameFolderSet()],
   ['play.loginFirst', () => !discordUser],
   ['play.locked', () => !!discordUser && !serverAllowed && serverLocked],
@@ -102,11 +101,42 @@ const STRIP_CONDITIONS = [
   ['play.timeout', () => !gameRunning],
 ];
 
+// The strip's text made at run time that states a condition (the running action by name, a
+// refused stored folder, a refused save of the server choice), with whether it still holds.
+let stripCondition = null;
+
+function showConditionWarning(text, holds) {
+  stripCondition = { text, holds };
+  showWarning(text);
+}
+
 function reviewWarning() {
   const shown = warningText();
   if (shown === '') return;
-  const entry = STRIP_CONDITIONS.find(([key]) => loc(key) === shown);
+  const entry = STRIP_CONDITIONS.find(([key]) => loc(key) === shown)
+    || (stripCondition !== null && stripCondition.text === shown ? [shown, stripCondition.holds] : null);
   if (entry && !entry[1]()) clearWarning();
+}
+
+// The stored folders PLAY found refused, by setting, with the reason it showed: each holds until
+// the folder is mended (a good folder saved, or the native side no longer refusing it).
+const folderRefusalsShown = {};
+
+function showFolderRefusal(key, text) {
+  folderRefusalsShown[key] = text;
+  showConditionWarning(text, () => folderRefusalsShown[key] === text);
+}
+
+function folderMended(key) {
+  if (!(key in folderRefusalsShown)) return;
+  delete folderRefusalsShown[key];
+  reviewWarning();
+}
+
+function noteFolderRefusals(refused) {
+  for (const key of Object.keys(folderRefusalsShown)) {
+    if (asText(refused[key]) === '') folderMended(key);
+  }
 }
 
 async function refreshPlayState() {
@@ -180,7 +210,7 @@ function signInBlockers() {
 async function onPlayClick() {
   if (gameRunning || launchStartedAt || playBusy) return;
   if (repairRunning) {
-    showWarning(loc('play.repairRunning'));
+    showConditionWarning(runningActionReason(), () => repairRunning);
     return;
   }
   if (launcherUpdateReady) {
@@ -209,12 +239,14 @@ async function onPlayClick() {
 
 async function playFlow(copyNeeded) {
   const settings = await electronAPI.loadSettings();
+  noteSettingsNotice(settings);
   noteSkyrimPath(isObject(settings) ? settings.skyrimPath : '');
   // A stored folder the launcher refuses is the player's to mend: nothing is made elsewhere.
   const refused = isObject(settings) && isObject(settings.folderRefused) ? settings.folderRefused : {};
+  noteFolderRefusals(refused);
   for (const [key, field] of [['skyrimPath', 'setting-skyrim-path'], ['baseDirPath', 'setting-base-dir']]) {
     if (asText(refused[key]) === '') continue;
-    showWarning(asText(refused[key]));
+    showFolderRefusal(key, asText(refused[key]));
     openModal($(field));
     return;
   }
@@ -285,7 +317,15 @@ async function makeGameCopyForPlay() {
     return false;
   }
   $('setting-isolated-game').checked = true;
-  await electronAPI.saveSettings({ isolatedGame: true });
+  // A copy the settings do not name would not be played from: a refused save stops PLAY here.
+  const error = await saveSettingsOf('installChoice', { isolatedGame: true });
+  if (error !== null && error !== '') {
+    const stored = await storedSettings();
+    if (stored !== null) showStoredInstallChoice(stored);
+    refreshIsolatedStatus();
+    playFailed(error, 'play.installFailed');
+    return false;
+  }
   refreshIsolatedStatus();
   isoReady = true;
   clearWarning();
@@ -295,6 +335,10 @@ async function makeGameCopyForPlay() {
 // The install of a PLAY click: its progress also drives the button's label and the strip.
 function runInstallForPlay() {
   if (installCompleteHandler) return Promise.resolve({ success: false, error: loc('installer.busyWait') });
+  // Once the install asks for downloads by hand, its instruction stays in the strip for the whole
+  // wait (up to 45 minutes: a player who looked away still sees the next step), with the line
+  // that names the files it waits for beside it.
+  let byHand = '';
   return new Promise((resolve) => {
     runInstall('auto', {}, resolve, (p) => {
       const payload = isObject(p) ? p : {};
@@ -302,8 +346,15 @@ function runInstallForPlay() {
         ? '\u2913 ' + loc('play.downloading')
         : '\u2699 ' + loc('play.installing'));
       const file = asText(payload.file);
-      if (file !== '') showWarning(file);
-      else clearWarning();
+      if (file === loc('installer.manualDownloads')) byHand = file;
+      else if (file === loc('mo2.allReceived')) byHand = '';
+      if (byHand !== '') {
+        showWarning(file !== '' && file !== byHand ? loc('play.waitingByHand', { waiting: file, instruction: byHand }) : byHand);
+      } else if (file !== '') {
+        showWarning(file);
+      } else {
+        clearWarning();
+      }
     });
   });
 }

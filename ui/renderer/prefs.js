@@ -82,8 +82,30 @@ function lockGfx() {
   else $('gfx-summary').removeAttribute('aria-describedby');
 }
 
-function saveGraphics() {
+// The number of the latest graphics save: an older save's answer is not the controls'.
+let graphicsSaveTurn = 0;
+
+// The answer of a graphics save: '' when it held, else why not (a refused one may say nothing).
+function graphicsRefusal(res, fallbackKey) {
+  if (isObject(res) && res.ok === true) return '';
+  const error = isObject(res) ? asText(res.error) : '';
+  return error !== '' ? error : loc(fallbackKey);
+}
+
+// A graphics save refused: the controls show what the file holds again, the reason under them.
+async function graphicsSaved(turn, error, noticeId) {
+  if (turn !== graphicsSaveTurn) return;
+  if (error !== '') await loadGraphics();
+  if (turn !== graphicsSaveTurn) return;
+  showNotice(noticeId, error);
+  if (error !== '' && modalOpen()) $(noticeId).scrollIntoView({ block: 'nearest' });
+}
+
+// control: the one the player changed; a refusal is said beside it, where they look.
+async function saveGraphics(control) {
   if ($('gfx-windowmode').disabled) return;
+  const place = control instanceof HTMLElement ? control.closest('.settings-group, label') : null;
+  if (place) place.after($('gfx-save-error'));
   const [width, height] = $('gfx-resolution').value.split('x');
   const g = {
     windowMode: $('gfx-windowmode').value,
@@ -94,7 +116,14 @@ function saveGraphics() {
   };
   for (const [id, field] of GFX_SELECTS) g[field] = $(id).value;
   for (const [id, field] of GFX_TOGGLES) g[field] = $(id).checked;
-  electronAPI.graphicsSave(g).catch(() => {});
+  const turn = ++graphicsSaveTurn;
+  let error;
+  try {
+    error = graphicsRefusal(await electronAPI.graphicsSave(g), 'prefs.gfx.saveError');
+  } catch (err) {
+    error = errorText(err) || loc('prefs.gfx.saveError');
+  }
+  await graphicsSaved(turn, error, 'gfx-save-error');
 }
 
 function wireGraphics() {
@@ -108,49 +137,55 @@ function wireGraphics() {
   fillResolutions('1920x1080');
   aspect.addEventListener('change', () => {
     fillResolutions($('gfx-resolution').value);
-    saveGraphics();
+    saveGraphics(aspect);
   });
   const saving = ['gfx-windowmode', 'gfx-resolution', 'gfx-invert-y']
     .concat(GFX_SELECTS.map(([id]) => id), GFX_TOGGLES.map(([id]) => id));
-  for (const id of saving) $(id).addEventListener('change', saveGraphics);
+  for (const id of saving) $(id).addEventListener('change', (e) => saveGraphics(e.currentTarget));
 
   const fov = $('gfx-fov');
   fov.addEventListener('input', () => { $('gfx-fov-value').textContent = fov.value; });
   fov.addEventListener('change', async () => {
     $('gfx-fov-value').textContent = fov.value;
-    let ok = false;
+    const turn = ++graphicsSaveTurn;
+    let error;
     try {
-      const res = await electronAPI.graphicsSaveFov(fov.value);
-      ok = isObject(res) && res.ok === true;
+      error = graphicsRefusal(await electronAPI.graphicsSaveFov(fov.value), 'prefs.gfx.fovError');
     } catch (err) {
-      ok = false;
+      error = loc('prefs.gfx.fovError');
     }
-    showNotice('gfx-fov-error', ok ? '' : loc('prefs.gfx.fovError'));
+    await graphicsSaved(turn, error, 'gfx-fov-error');
   });
+}
+
+// Fills the graphics controls from the profile's file, as it is now.
+async function loadGraphics() {
+  const g = await answerOrNull(electronAPI.graphicsLoad);
+  if (isObject(g) && g.ok === true) {
+    setSelectValue($('gfx-windowmode'), asText(g.windowMode) !== '' ? g.windowMode : 'borderless');
+    const current = asText(g.width) + 'x' + asText(g.height);
+    const parsed = parseResolution(current);
+    if (parsed) {
+      $('gfx-aspect').value = aspectOf(parsed.w, parsed.h);
+      fillResolutions(current);
+    }
+    $('gfx-invert-y').checked = g.invertY === true;
+    for (const [id, field] of GFX_SELECTS) setSelectValue($(id), g[field]);
+    for (const [id, field] of GFX_TOGGLES) $(id).checked = g[field] === true;
+    if (typeof g.fov === 'number' && Number.isFinite(g.fov)) {
+      fillFromStored('gfx-fov', String(g.fov), 'gfx-fov-error');
+      $('gfx-fov-value').textContent = $('gfx-fov').value;
+    }
+    showNotice('gfx-save-error', '');
+    $('gfx-grid').hidden = g.exists !== true;
+    $('gfx-missing').hidden = g.exists === true;
+    lockGfx();
+  }
 }
 
 async function loadGameSettingsTab() {
   try {
-    const g = await electronAPI.graphicsLoad();
-    if (isObject(g) && g.ok === true) {
-      setSelectValue($('gfx-windowmode'), asText(g.windowMode) !== '' ? g.windowMode : 'borderless');
-      const current = asText(g.width) + 'x' + asText(g.height);
-      const parsed = parseResolution(current);
-      if (parsed) {
-        $('gfx-aspect').value = aspectOf(parsed.w, parsed.h);
-        fillResolutions(current);
-      }
-      $('gfx-invert-y').checked = g.invertY === true;
-      for (const [id, field] of GFX_SELECTS) setSelectValue($(id), g[field]);
-      for (const [id, field] of GFX_TOGGLES) $(id).checked = g[field] === true;
-      if (typeof g.fov === 'number' && Number.isFinite(g.fov)) {
-        fillFromStored('gfx-fov', String(g.fov), 'gfx-fov-error');
-        $('gfx-fov-value').textContent = $('gfx-fov').value;
-      }
-      $('gfx-grid').hidden = g.exists !== true;
-      $('gfx-missing').hidden = g.exists === true;
-      lockGfx();
-    }
+    await loadGraphics();
 
     const gk = await electronAPI.gameHotkeysLoad();
     const gkShown = isObject(gk) && gk.ok === true && gk.exists === true;

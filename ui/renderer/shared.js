@@ -229,6 +229,7 @@ function showWarning(text, urgent = false) {
   setStripUrgency(strip, urgent);
   setClippedText(strip, text);
   strip.classList.add('visible');
+  strip.classList.toggle('connect-warning--error', text !== '' && text === standingWarning);
 }
 
 // A failure the player should hear about at once.
@@ -254,9 +255,23 @@ function watchWarningStrip() {
   }).observe(strip);
 }
 
+// A text that stands in the strip while its cause lasts (the settings file could not be read):
+// whatever passes through the strip meanwhile, the strip comes back to it rather than going blank.
+let standingWarning = '';
+
+function standWarning(text) {
+  const before = standingWarning;
+  standingWarning = text;
+  if (before !== '' && before !== text && warningText() === before) clearWarning();
+}
+
 function clearWarning() {
   const strip = $('connect-warning');
-  strip.classList.remove('visible');
+  if (standingWarning !== '') {
+    showWarning(standingWarning);
+    return;
+  }
+  strip.classList.remove('visible', 'connect-warning--error');
   strip.textContent = '';
   strip.removeAttribute('title');
   setStripUrgency(strip, false);

@@ -18,6 +18,8 @@ let polledStatus = null;
 // poll sent while the save was on its way, speaks of another server than the active one.
 let serverTurn = 0;
 let serverSaving = false;
+// Why the last choice of server was not saved, '' when it was.
+let serverSaveRefused = '';
 
 async function checkServerStatus() {
   const asked = pickerActiveId;
@@ -227,12 +229,23 @@ async function chooseServer(server) {
   const turn = serverTurn;
   renderServerPicker();
   serverSaving = true;
+  let error = null;
   try {
-    await electronAPI.saveSettings({ activeServerId: id });
+    error = await saveSettingsOf('activeServerId', { activeServerId: id });
   } finally {
     if (turn === serverTurn) serverSaving = false;
   }
-  if (turn !== serverTurn) return;
+  // A later choice's answer speaks for the picker.
+  if (turn !== serverTurn || error === null) return;
+  serverSaveRefused = error;
+  if (error !== '') {
+    // Said in the strip beside the picker, which shows the stored server again.
+    const s = await storedSettings();
+    if (s !== null) setupServerPicker(s.servers, s.activeServerId);
+    showConditionWarning(error, () => serverSaveRefused === error);
+  } else {
+    reviewWarning();
+  }
   checkServerStatus();
   loadServerInfo();
   loadModlist();

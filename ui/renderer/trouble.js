@@ -2,6 +2,8 @@
    modlist runs, which share the console with every other install. */
 
 let repairRunning = false;
+// The running action's name, as its button reads ("Install SKSE"), while one runs.
+let runningAction = '';
 let mo2InstallRunning = false;
 // The player pressed Cancel during the running modlist run: its end is what they asked for.
 let modlistCancelAsked = false;
@@ -40,21 +42,29 @@ function resultError(res) {
   return isObject(res) ? asText(res.error) : '';
 }
 
+// Why nothing else starts while an action runs: the action, by name.
+function runningActionReason() {
+  return loc('play.repairRunning', { action: runningAction });
+}
+
 // One troubleshooting action at a time; meanwhile the other buttons say why they wait, and they
 // come back whatever the action did.
-async function withRepairLock(action) {
+// button: the action's own, whose label names it in the reason the others give.
+async function withRepairLock(button, action) {
   if (repairRunning) {
     installLog(loc('trouble.log.repairBusy'));
     return;
   }
   repairRunning = true;
-  setActionButtons(false, loc('play.repairRunning'));
+  runningAction = button.textContent.trim();
+  setActionButtons(false, runningActionReason());
   try {
     await action();
   } catch (err) {
     logError(errorText(err));
   } finally {
     repairRunning = false;
+    runningAction = '';
     setActionButtons(true);
     refreshIsolatedStatus();
     reviewWarning();
@@ -127,7 +137,7 @@ async function runModlist(button, force) {
     electronAPI.cancelInstall().catch(() => {});
     return;
   }
-  await withRepairLock(async () => {
+  await withRepairLock(button, async () => {
     if (installBusy()) return;
     const text = button.textContent;
     mo2InstallRunning = true;
@@ -193,11 +203,12 @@ function wireTroubleshooting() {
   for (const button of document.querySelectorAll('[data-open-folder]')) {
     button.addEventListener('click', () => openFolderAction(button.dataset.openFolder));
   }
-  $('btn-install-mo2').addEventListener('click', () => withRepairLock(installMo2Action));
-  $('btn-copy-game').addEventListener('click', () => withRepairLock(() => gameCopyAction(false)));
-  $('btn-repair-game').addEventListener('click', () => withRepairLock(() => gameCopyAction(true)));
-  $('btn-clean-masters').addEventListener('click', () => withRepairLock(cleanMastersAction));
-  $('btn-install-skse').addEventListener('click', () => withRepairLock(installSkseAction));
+  const lockedAction = (id, action) => $(id).addEventListener('click', (e) => withRepairLock(e.currentTarget, action));
+  lockedAction('btn-install-mo2', installMo2Action);
+  lockedAction('btn-copy-game', () => gameCopyAction(false));
+  lockedAction('btn-repair-game', () => gameCopyAction(true));
+  lockedAction('btn-clean-masters', cleanMastersAction);
+  lockedAction('btn-install-skse', installSkseAction);
   $('btn-download-mods').addEventListener('click', (e) => runModlist(e.currentTarget, false));
   $('btn-repair-modlist').addEventListener('click', (e) => runModlist(e.currentTarget, true));
 }

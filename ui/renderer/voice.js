@@ -203,30 +203,50 @@ function keyArrow(arrow, min, max, value, set, save) {
   });
 }
 
-const saveThreshold = (db) => electronAPI.saveSettings({ voiceThresholdDb: db });
-const saveGain = (db) => electronAPI.saveSettings({ voiceGainDb: db });
+// The voice settings are saved one value at a time; the latest save's answer speaks for all of
+// them. One refused shows every voice setting as stored, with the reason under them.
+async function saveVoice(data) {
+  const error = await saveSettingsOf('voice', data);
+  await settledSave(error, 'voice-save-error', (stored) => {
+    const input = voip.input;
+    applyVoiceSettings(stored.voice);
+    // The microphone test listens to the stored microphone again.
+    if (voip.input !== input) {
+      stopVoipTest();
+      syncVoipTest();
+    }
+  });
+}
+
+const saveThreshold = (db) => saveVoice({ voiceThresholdDb: db });
+const saveGain = (db) => saveVoice({ voiceGainDb: db });
+
+async function savePresence(on) {
+  const error = await saveSettingsOf('discordPresence', { discordPresence: on });
+  await settledSave(error, 'presence-error', (stored) => {
+    $('setting-discord-presence').checked = stored.discordPresence === true;
+  });
+}
 
 function wirePresenceAndVoice() {
-  $('setting-discord-presence').addEventListener('change', (e) => {
-    electronAPI.saveSettings({ discordPresence: e.target.checked });
-  });
+  $('setting-discord-presence').addEventListener('change', (e) => savePresence(e.target.checked));
   $('voip-collapse').addEventListener('toggle', syncVoipTest);
   $('voip-input').addEventListener('change', (e) => {
     voip.input = e.target.value;
-    electronAPI.saveSettings({ voiceInputDevice: voip.input });
+    saveVoice({ voiceInputDevice: voip.input });
     stopVoipTest();
     syncVoipTest();
   });
   $('voip-output').addEventListener('change', (e) => {
     voip.output = e.target.value;
-    electronAPI.saveSettings({ voiceOutputDevice: voip.output });
+    saveVoice({ voiceOutputDevice: voip.output });
   });
   for (const radio of document.querySelectorAll('input[name="voip-activation"]')) {
     radio.addEventListener('change', () => {
       if (!radio.checked) return;
       voip.activation = radio.value === 'vad' ? 'vad' : 'ptt';
       renderVoip();
-      electronAPI.saveSettings({ voiceActivation: voip.activation });
+      saveVoice({ voiceActivation: voip.activation });
     });
   }
   const volume = $('voip-output-volume');
@@ -237,7 +257,7 @@ function wirePresenceAndVoice() {
   volume.addEventListener('change', () => {
     voip.outputVolume = Number(volume.value);
     renderVoip();
-    electronAPI.saveSettings({ voiceOutputVolume: voip.outputVolume });
+    saveVoice({ voiceOutputVolume: voip.outputVolume });
   });
   const storeThreshold = () => queueSave(saveThreshold, voip.thresholdDb);
   const storeGain = () => queueSave(saveGain, voip.gainDb);
