@@ -224,39 +224,9 @@ fuzz_runs() {
   TOLVANE_FUZZ_BUILD=build-asan TOLVANE_FUZZ_JOBS="$jobs" bash fuzz/run.sh "${TOLVANE_FUZZ_SECONDS:-10}"
 }
 
-# The tests' throwaway account, made once (an account of that name already there is
-# used as it is), able to reach and read the checkout and owning the build folders.
-#
-# The checkout may lie anywhere, under folders only root may enter (/root): each folder above it
-# gets an entry for the account alone (an ACL granting it search, not listing) where the file
-# system takes one, and otherwise search for everyone (chmod o+x: names inside can be reached,
-# not listed). A checkout made with a closed umask is opened to the account for reading the same
-# way. The builds run as the account, in build folders it owns: the Windows build's generators run
-# under Wine in the stage's prefix, which Wine lets only its owner use, and a build folder root
-# wrote in before (an earlier run, the root pass) is handed back whole.
-prepare_test_account() {
-  tester="${TOLVANE_TEST_ACCOUNT:-tolvane-tester}"
-  if ! id -u "$tester" >/dev/null 2>&1; then
-    useradd --create-home --user-group --shell /bin/bash "$tester"
-  fi
-  local dir="$PWD"
-  while [ "$dir" != / ]; do
-    dir="$(dirname "$dir")"
-    if ! runuser -u "$tester" -- test -x "$dir"; then
-      setfacl -m "u:$tester:x" "$dir" 2>/dev/null || chmod o+x "$dir"
-    fi
-  done
-  # Anything the account cannot read or enter (or a folder find cannot enter: its complaint).
-  if [ -n "$(runuser -u "$tester" -- find . -path './build*' -prune -o \( ! -readable -o -type d ! -executable \) \
-    -print -quit 2>&1)" ]; then
-    setfacl -R -m "u:$tester:rX" . 2>/dev/null || chmod -R o+rX .
-  fi
-  local build
-  for build in build build-asan build-tsan build-windows; do
-    mkdir -p "$build"
-    chown -R "$tester:" "$build"
-  done
-}
+# The tests' account (made and marked by the command itself, refused when an account of that name
+# is someone else's) and its passage to the checkout: scripts/test-account.sh.
+source scripts/test-account.sh
 
 # Runs one of this script's stage functions as the account (as this account when not root).
 as_tester() {
@@ -308,7 +278,7 @@ thread_sanitizer_stage() {
     suite_with_root_pass thread_sanitizer_suite build-tsan
 }
 page_stage() {
-  page_packages && as_tester page_suite
+  page_packages && grant_test_account_reading tests/ui/node_modules && as_tester page_suite
 }
 
 # One stage function of this script, run as the account by as_tester.
@@ -318,9 +288,19 @@ if [ "${1:-}" = "--stage" ]; then
   exit
 fi
 
+# Only the account's preparation, for the checkout in the working folder (scripts/test-account.sh
+# run on its own does the same).
+if [ "${1:-}" = "--prepare-account-only" ]; then
+  prepare_test_account
+  exit
+fi
+
 bash scripts/install-deps.sh
 if [ "$(id -u)" = 0 ]; then
   prepare_test_account
+  # The reading and passage given to the account end with the run; the account and its build
+  # folders stay for the next one.
+  trap revoke_test_account_grants EXIT
   echo "builds and tests run as the account $tester; the tests that need root in a pass of their own"
 fi
 

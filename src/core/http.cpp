@@ -162,17 +162,18 @@ struct Hop {
 // Receives the body; returns false to stop the transfer.
 using BodyFn = std::function<bool(const char* data, size_t size, long status, std::uint64_t total)>;
 
-// The speed floor, watched only while an answer flows: the wait for the answer's first byte is
-// the request's own timeout (a backend may take its time to build a manifest), and from that byte
-// on an answer that stays under LOW_SPEED_BYTES a second for the window has stopped. The
-// client's own floor would count the wait too, so it is kept here.
+// The speed floor, watched only while a body flows: the wait for the body's first byte is the
+// request's own timeout (a backend, or a proxy in front of it, may send the status and headers at
+// once and a manifest's body when it is built), and from that byte on a body that stays under
+// LOW_SPEED_BYTES a second for the window has stopped. The client's own floor would count the
+// wait too, so it is kept here.
 struct SpeedFloor {
   explicit SpeedFloor(std::chrono::seconds w) : window(w) {}
   std::chrono::seconds window;
-  std::optional<Clock::time_point> since;  // the first byte of the answer
+  std::optional<Clock::time_point> since;  // the first byte of the body
   // Points of (time, bytes received): the oldest one still inside the window, and later ones.
   std::vector<std::pair<Clock::time_point, std::uint64_t>> points;
-  std::uint64_t received = 0;  // header and body bytes
+  std::uint64_t received = 0;  // body bytes
   bool stopped = false;
 
   void answered(std::size_t bytes) {
@@ -216,7 +217,6 @@ struct HopState {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<HopState*>(user);
-  st->floor->answered(size * count);
   const std::string_view line(data, size * count);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     st->encoded = false;  // a new answer (after an interim 1xx) starts afresh

@@ -149,9 +149,10 @@ std::pair<std::string, std::string> megabytes_apart(std::uint64_t a, std::uint64
 Status download_to_file(const std::string& url, const std::filesystem::path& dest, const Headers& headers,
                         const ProgressFn& progress, const DownloadCheck& check, const DownloadLimit& limit);
 
-// Every transfer fails once it stays under LOW_SPEED_BYTES a second for low_speed_seconds(): a
-// host that stopped sending (a trickle counts) is a broken transfer, never a wait of up to the
-// whole timeout. $TOLVANE_LOW_SPEED_SECONDS (1 to 3600) shortens the window for tests.
+// Every transfer fails once its body, from the first body byte, stays under LOW_SPEED_BYTES a
+// second for low_speed_seconds(): a host that stopped sending (a trickle counts) is a broken
+// transfer, never a wait of up to the whole timeout. Until that byte the request's own timeout
+// is the only bound. $TOLVANE_LOW_SPEED_SECONDS (1 to 3600) shortens the window for tests.
 inline constexpr long LOW_SPEED_BYTES = 1024;
 inline constexpr long LOW_SPEED_SECONDS = 60;
 long low_speed_seconds();

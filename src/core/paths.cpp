@@ -211,7 +211,7 @@ Status check_typed_folder(std::string_view text, std::string_view field) {
       if (part.find('\0') != std::string_view::npos)
         return fail(translate("folder.nameInvalid", {{"dir", shown}, {"name", std::string(part)}, {"char", "U+0000"}}));
       if (part == "." || part == "..")
-        return fail(translate(system_key("folder.nameAltered"), {{"dir", shown}, {"name", std::string(part)}}));
+        return fail(translate(system_key("folder.nameDotted"), {{"dir", shown}, {"name", std::string(part)}}));
     }
     return {};
   }
@@ -235,7 +235,8 @@ Status check_typed_folder(std::string_view text, std::string_view field) {
     const bool dotted = part == "." || part == "..";
     if (!dotted && (part.back() == '.' || part.back() == ' '))
       return fail(translate("folder.nameTrimmed", {{"dir", shown}, {"name", name}}));
-    if (dotted || platform::is_name_the_system_alters(part))
+    if (dotted) return fail(translate("folder.nameDotted", {{"dir", shown}, {"name", name}}));
+    if (platform::is_name_the_system_alters(part))
       return fail(translate("folder.nameAltered", {{"dir", shown}, {"name", name}}));
   }
   return {};

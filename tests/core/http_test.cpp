@@ -165,6 +165,20 @@ class HttpTest : public ::testing::Test {
         return false;
       });
     });
+    // Sends its headers at once and the body once built: past the speed floor's window, well
+    // within the request's timeout (as a proxy in front of a slow backend does).
+    s.Get("/headers-then-late-body", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](std::size_t offset, httplib::DataSink& sink) {
+        if (offset > 0) return false;
+        std::unique_lock lock(silent_mu_);
+        silent_cv_.wait_for(lock, std::chrono::seconds(low_speed_seconds() + 2), [this] { return released_; });
+        lock.unlock();
+        const std::string body = "{\"built\":true}";
+        sink.write(body.data(), body.size());
+        sink.done();
+        return true;
+      });
+    });
     // A backend that takes its time to build the answer: past the speed floor's window, well
     // within the request's timeout.
     s.Get("/slow-answer", [this](const httplib::Request&, httplib::Response& res) {
@@ -492,9 +506,10 @@ TEST(MegabytesApart, ShowsTwoSizesAsAPlayerTellsThemApart) {
   for (const Case& c : cases) EXPECT_EQ(megabytes_apart(c.a, c.b), std::make_pair(std::string(c.shown_a), std::string(c.shown_b)));
 }
 
-// The speed floor counts only while an answer flows: a host that sent its first byte and then
+// The speed floor counts only while a body flows: a host that sent its first body byte and then
 // stays under it for the window ($TOLVANE_LOW_SPEED_SECONDS here shortens it) has stopped sending,
-// while the wait for that first byte is the request's own timeout, which keeps its own words.
+// while the wait for that first body byte, headers or not, is the request's own timeout, which
+// keeps its own words.
 TEST_F(HttpTest, TheSpeedFloorCountsOnlyOnceTheAnswerFlows) {
   test::EnvOverride window({{"TOLVANE_LOW_SPEED_SECONDS", std::string("1")}});
   const std::string stopped = translate("net.stalled", {{"seconds", "1"}});
@@ -504,18 +519,20 @@ TEST_F(HttpTest, TheSpeedFloorCountsOnlyOnceTheAnswerFlows) {
   EXPECT_EQ(trickled.error().message, translate("net.interrupted", {{"error", stopped}}));
   EXPECT_TRUE(list_files_relative(tmp.path()).empty());
 
-  auto headers_only = get_json(server_.url("/headers-then-silent"), {}, 120);
-  ASSERT_FALSE(headers_only.ok());
-  EXPECT_NE(headers_only.error().message.find(stopped), std::string::npos) << headers_only.error().message;
+  // The body built after the window, before the answer or after its headers: read.
+  for (const char* path : {"/slow-answer", "/headers-then-late-body"}) {
+    auto slow = get_json(server_.url(path), {}, 120);
+    ASSERT_TRUE(slow.ok()) << path << ": " << slow.error().message;
+    EXPECT_EQ(slow.value(), nlohmann::json({{"built", true}})) << path;
+  }
 
-  auto slow = get_json(server_.url("/slow-answer"), {}, 120);
-  ASSERT_TRUE(slow.ok()) << slow.error().message;
-  EXPECT_EQ(slow.value(), nlohmann::json({{"built", true}}));
-
-  auto silent = get_json(server_.url("/silent"), {}, 3);
-  ASSERT_FALSE(silent.ok());
-  EXPECT_EQ(silent.error().message.find(stopped), std::string::npos) << silent.error().message;
-  EXPECT_NE(silent.error().message.find("timed out"), std::string::npos) << silent.error().message;
+  // Nothing, or headers and then nothing, past the timeout: the timeout's words.
+  for (const char* path : {"/silent", "/headers-then-silent"}) {
+    auto silent = get_json(server_.url(path), {}, 3);
+    ASSERT_FALSE(silent.ok()) << path;
+    EXPECT_EQ(silent.error().message.find(stopped), std::string::npos) << path << ": " << silent.error().message;
+    EXPECT_NE(silent.error().message.find("timed out"), std::string::npos) << path << ": " << silent.error().message;
+  }
 }
 
 TEST(LowSpeedWindow, ShortenedOnlyByAWholeNumberOfSecondsWithinAnHour) {

@@ -161,11 +161,34 @@ TEST(Catalogue, RefusalsNameTheCauseOnceAndTheNextStep) {
   EXPECT_EQ(count(colon, " nor "), 0u) << colon;
   // Names in the texts are quoted once: a name holding a quote is never doubled into "a"b".
   for (const std::string key : {"folder.nameInvalid", "folder.nameColon", "folder.nameTrimmed", "folder.nameAltered",
-                                "folder.nameAlteredLinux"})
+                                "folder.nameDotted", "folder.nameDottedLinux"})
     EXPECT_NE(translate(key).find("\u201C{name}\u201D"), std::string::npos) << key;
   // Linux has no Explorer.
-  for (const std::string key : {"folder.nameAlteredLinux", "folder.deviceFormLinux"})
+  for (const std::string key : {"folder.nameDottedLinux", "folder.deviceFormLinux"})
     EXPECT_EQ(count(translate(key), "Explorer"), 0u) << key;
+  // "." and "..": what each one is, in the one quoting style of the names, on each system in its
+  // own words and with what to type instead; a device name is a refusal of its own.
+  struct Dotted {
+    std::string key;
+    std::vector<std::string> absent;  // words of the other system, or of another refusal
+  };
+  const std::vector<Dotted> dotted = {
+      {"folder.nameDotted", {"Linux", "link", "CON", "NUL", "device", "\""}},
+      {"folder.nameDottedLinux", {"Windows", "Explorer", "CON", "NUL", "device", "\""}},
+  };
+  for (const Dotted& d : dotted) {
+    const std::string text = translate(d.key);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(count(text, "\u201C.\u201D is the folder it stands in"), 1u);
+    EXPECT_EQ(count(text, "\u201C..\u201D the folder above that one"), 1u);
+    EXPECT_EQ(count(text, "another folder"), 0u);
+    for (const std::string& word : d.absent) EXPECT_EQ(count(text, word), 0u) << word;
+    EXPECT_EQ(count(text, "Type the path without it"), 1u);
+  }
+  const std::string device = translate("folder.nameAltered");
+  EXPECT_EQ(count(device, "\u201C.\u201D"), 0u) << device;
+  EXPECT_EQ(count(device, "\""), 0u) << device;
+  EXPECT_EQ(count(device, "Choose another name."), 1u) << device;
   // The moved-folder note names the fold Windows made.
   EXPECT_NE(translate("folder.storedMoved").find("{fold}"), std::string::npos);
   for (const std::string key : {"folder.foldTrimmed", "folder.foldUp", "folder.foldHere"})

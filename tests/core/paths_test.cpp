@@ -284,7 +284,7 @@ TEST(Paths, StoredFoldersAreCheckedWhereTheyAreRead) {
        translate("folder.foldTrimmed", {{"name", "Tolvane."}})},
       {"dots and a space, mid-path", sep + "Games." + sep + "Tolvane. .", games + "Tolvane",
        sep + "Games." + sep + "Tolvane. .", "", "Games.", translate("folder.foldTrimmed", {{"name", "Games."}})},
-      {"a step up", games + ".." + sep + "Tolvane", sep + "Tolvane", "", win ? "" : "folder.nameAlteredLinux",
+      {"a step up", games + ".." + sep + "Tolvane", sep + "Tolvane", "", win ? "" : "folder.nameDottedLinux",
        "..", translate("folder.foldUp")},
       {"a device name", games + "CON" + sep + "Tolvane", "", games + "CON" + sep + "Tolvane",
        win ? "folder.nameAltered" : "", "CON", ""},
@@ -379,7 +379,7 @@ TEST(Paths, RefusalsAreWordedForTheSystemAtHand) {
   if (test::kOnWindows)
     cases.push_back({trimmed, "skyrimPath", "folder.nameTrimmed", {{"dir", trimmed}, {"name", "Games."}}});
   else
-    cases.push_back({stepped, "skyrimPath", "folder.nameAlteredLinux", {{"dir", stepped}, {"name", ".."}}});
+    cases.push_back({stepped, "skyrimPath", "folder.nameDottedLinux", {{"dir", stepped}, {"name", ".."}}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field + " " + c.text);
     const Status checked = check_typed_folder(c.text, c.field);

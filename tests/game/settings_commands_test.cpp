@@ -221,7 +221,7 @@ TEST_F(SettingsSaveTest, TypedFoldersAreAbsoluteAndKeptAsTyped) {
     std::string key;   // the message
     std::string name;  // the part refused, for a name the system alters
   };
-  const std::string altered = test::kOnWindows ? "folder.nameAltered" : "folder.nameAlteredLinux";
+  const std::string dotted = test::kOnWindows ? "folder.nameDotted" : "folder.nameDottedLinux";
   const std::string device = test::kOnWindows ? "folder.deviceForm" : "folder.deviceFormLinux";
   std::vector<Refused> refused = {
       {"Tolvane", "folder.notAbsolute", ""},
@@ -229,8 +229,8 @@ TEST_F(SettingsSaveTest, TypedFoldersAreAbsoluteAndKeptAsTyped) {
       {"C:Tolvane", "folder.notAbsolute", ""},  // drive-relative on Windows
       {"\\Tolvane", "folder.notAbsolute", ""},  // root-relative on Windows
       {" " + games, "folder.notAbsolute", ""},
-      {games + sep + ".." + sep + "Tolvane", altered, ".."},
-      {games + sep + "." + sep + "Tolvane", altered, "."},
+      {games + sep + ".." + sep + "Tolvane", dotted, ".."},
+      {games + sep + "." + sep + "Tolvane", dotted, "."},
       {"\\\\?\\C:\\Tolvane", device, ""},
       {"\\\\.\\C:\\Tolvane", device, ""},
   };

@@ -5,8 +5,11 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "core/files.hpp"
+#include "core/http.hpp"
+#include "core/messages.hpp"
 #include "core/settings.hpp"
 #include "game/validate.hpp"
 #include "install/status.hpp"
@@ -31,6 +34,19 @@ class ManifestBackend : public ::testing::Test {
         return;
       }
       res.status = status_;
+      if (pace_ == Pace::Trickle) return test::trickle(res);
+      if (pace_ == Pace::LateBody) {
+        // The status and headers at once, the body when it is built: past the speed floor's
+        // window, well within the manifest's timeout.
+        res.set_chunked_content_provider("application/json", [body = body_](std::size_t offset, httplib::DataSink& sink) {
+          if (offset > 0) return false;
+          std::this_thread::sleep_for(std::chrono::seconds(low_speed_seconds() + 1));
+          sink.write(body.data(), body.size());
+          sink.done();
+          return true;
+        });
+        return;
+      }
       res.set_content(body_, "application/json");
     });
     server_.server().Get("/api/version", [this](const httplib::Request&, httplib::Response& res) {
@@ -46,6 +62,7 @@ class ManifestBackend : public ::testing::Test {
   std::mutex mu_;
   std::string body_ = R"({"mods":[],"gameExes":["AA","Bb",3]})";
   int status_ = 200;
+  enum class Pace { AtOnce, LateBody, Trickle } pace_ = Pace::AtOnce;
   bool always_304_ = false;
   std::string version_body_ = R"({"client":"1.2.0"})";
   std::vector<std::string> tags_;
@@ -102,6 +119,29 @@ TEST_F(ManifestBackend, FailuresKeepTheCacheAndTheDigests) {
   EXPECT_EQ(missing.error().status, 404);
   EXPECT_EQ(missing.error().detail, "No manifest for this server");
   EXPECT_EQ(accepted_exe_digests(), (std::vector<std::string>{"aa", "bb"}));
+}
+
+// A manifest built on demand behind headers sent at once is waited for within the manifest's own
+// timeout, not the speed floor's window; a body that stops flowing is worded as the backend's
+// modlist, not as a download.
+TEST_F(ManifestBackend, ABodyBuiltAfterTheSpeedFloorsWindowIsReadAndOneThatStopsNamesTheBackend) {
+  test::EnvOverride window({{"TOLVANE_LOW_SPEED_SECONDS", std::string("1")}});
+  pace_ = Pace::LateBody;
+  auto late = fetch_server_manifest();
+  ASSERT_TRUE(late.ok()) << late.error().message;
+  EXPECT_EQ(late.value(), json::parse(body_));
+  EXPECT_EQ(test::read_text(sandbox_->data_dir() / "manifest-cache.json"), body_);
+
+  pace_ = Pace::Trickle;
+  body_ = R"({"mods":[]})";
+  auto stopped = fetch_server_manifest();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message,
+            translate("net.manifestBroken", {{"url", server_.url("/api/manifest")},
+                                              {"error", translate("net.stalled", {{"seconds", "1"}})}}));
+  EXPECT_TRUE(translate("installer.manifestFailed", {{"error", stopped.error().message}})
+                  .starts_with("Could not load the server modlist: the backend "));
+  EXPECT_EQ(stopped.error().message.find("Download"), std::string::npos) << stopped.error().message;
 }
 
 TEST_F(ManifestBackend, CacheNameFollowsTheServer) {

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The test command's account against a throwaway checkout below a folder only root may enter:
+# someone's account of that name is refused, a failed ACL opens nothing to other accounts, and the
+# account the command makes gets passage and the tracked files' reading, nothing more.
+# Needs root (it makes and removes accounts): run as another account, it skips.
+set -uo pipefail
+source_dir="$(cd "$1" && pwd)"
+if [ "$(id -u)" != 0 ]; then
+  echo "needs root: it makes and removes accounts"
+  exit 77
+fi
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+tmp="$(mktemp -d /tmp/tolvane-account-test.XXXXXX)"
+made_accounts=()
+group_was_there=0
+getent group tolvane-tests >/dev/null && group_was_there=1
+cleanup() {
+  local name
+  for name in "${made_accounts[@]}"; do userdel -r "$name" >/dev/null 2>&1; done
+  # The group goes with the test when the test made it (the command's own run made it otherwise).
+  if [ "$group_was_there" = 0 ]; then groupdel tolvane-tests >/dev/null 2>&1; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# The checkout: a folder root alone may enter above it, a tracked file only root may read, and
+# beside it an untracked root-only file the build never reads.
+closed="$tmp/closed"
+checkout="$closed/checkout"
+(umask 077 && mkdir -p "$checkout/src" && echo tracked >"$checkout/src/tracked.txt" &&
+  echo secret >"$checkout/src/root-only.txt")
+git -C "$checkout" init -q && git -C "$checkout" add src/tracked.txt || { echo "git init failed"; exit 1; }
+# What every other account may do in the closed folder's tree (git's and the build folders left
+# out): nothing may change (the group digit shows an ACL's mask, so it is left out).
+modes() {
+  find "$closed" \( -path "$checkout/.git" -o -path "$checkout/build*" \) -prune -o -printf '%p %m\n' |
+    awk '{ print $1, substr($2, length($2)) }' | sort
+}
+modes_before="$(modes)"
+
+stand_in="$tmp/stand-in"
+mkdir -p "$stand_in"
+printf '#!/bin/sh\necho "setfacl: Operation not supported" >&2\nexit 1\n' >"$stand_in/setfacl"
+chmod 755 "$stand_in/setfacl"
+
+# prepare <account> [PATH prefix]: the command's preparation in the checkout, sourced, then the
+# end of a run's take-back when asked; output in $tmp/out.
+prepare() {
+  local account="$1" path_prefix="${2:-}" revoke="${3:-}"
+  (cd "$checkout" && export TOLVANE_TEST_ACCOUNT="$account" PATH="${path_prefix}$PATH" &&
+    source "$source_dir/scripts/test-account.sh" && tester="" && prepare_test_account &&
+    if [ -n "$revoke" ]; then revoke_test_account_grants; fi) >"$tmp/out" 2>&1
+}
+can() { runuser -u "$1" -- test "$2" "$3"; }
+no_entry_for() {
+  local account="$1" path
+  for path in "$closed" "$checkout" "$checkout/src" "$checkout/src/tracked.txt"; do
+    if getfacl -p "$path" 2>/dev/null | grep -q "^user:$account:"; then fail "$path carries an entry for $account"; fi
+  done
+}
+
+# Someone's account of the name is refused, also one whose comment alone says the command's (a
+# person may change their own comment; only root puts an account in the group).
+plain="tvplain$$"
+commented="tvcomment$$"
+useradd --no-create-home --user-group "$plain" && made_accounts+=("$plain")
+useradd --no-create-home --user-group --comment "Tolvane Launcher test command" "$commented" && made_accounts+=("$commented")
+for account in "$plain" "$commented"; do
+  if prepare "$account"; then
+    fail "$account (not made by the command) was taken"
+  elif ! grep -q "not made by this command" "$tmp/out"; then
+    fail "the refusal of $account does not say why: $(cat "$tmp/out")"
+  fi
+  if can "$account" -x "$closed"; then fail "$account can pass through the closed folder"; fi
+  no_entry_for "$account"
+  if [ -e "$checkout/build" ]; then fail "build folders were made for a refused account"; fi
+done
+
+# No ACL: the command stops, saying what to do, and nothing is opened to anyone.
+marked="tvmarked$$"
+made_accounts+=("$marked")
+if prepare "$marked" "$stand_in:"; then
+  fail "the preparation went on without ACLs"
+elif ! grep -q "Nothing was opened to other accounts" "$tmp/out" || ! grep -q "run again" "$tmp/out"; then
+  fail "the stop without ACLs does not say what to do: $(cat "$tmp/out")"
+fi
+[ "$(modes)" = "$modes_before" ] || fail "modes changed without ACLs: $(modes)"
+if can "$marked" -x "$closed"; then fail "$marked can pass through the closed folder without ACLs"; fi
+if can nobody -x "$closed"; then fail "another account can pass through the closed folder"; fi
+
+# With ACLs: the account the command made (marked, locked) passes through the closed folder and
+# reads the tracked file, and nothing else; twice in a row, as runs follow each other.
+for run in first second; do
+  if ! prepare "$marked"; then fail "$run preparation failed: $(cat "$tmp/out")"; continue; fi
+  if [ "$(getent passwd "$marked" | cut -d: -f5)" != "Tolvane Launcher test command" ]; then fail "$marked has no comment mark"; fi
+  if ! id -nG "$marked" | tr ' ' '\n' | grep -qx tolvane-tests; then fail "$marked is not in tolvane-tests"; fi
+  if [ "$(passwd -S "$marked" | cut -d' ' -f2)" != L ]; then fail "$marked's password is not locked"; fi
+  can "$marked" -r "$checkout/src/tracked.txt" || fail "$run: $marked cannot read the tracked file"
+  if can "$marked" -r "$checkout/src/root-only.txt"; then fail "$run: $marked reads the untracked root-only file"; fi
+  if can "$marked" -r "$closed"; then fail "$run: $marked can list the folder above the checkout"; fi
+  if can nobody -x "$closed" || can nobody -r "$checkout/src/tracked.txt"; then fail "$run: another account got in"; fi
+  [ "$(stat -c %U "$checkout/build-windows")" = "$marked" ] || fail "$run: the build folders are not $marked's"
+done
+[ "$(modes)" = "$modes_before" ] || fail "modes changed (opened to every account?): $(modes)"
+
+# The end of a run takes the entries back, also those an earlier run left.
+prepare "$marked" "" revoke || fail "preparation with take-back failed: $(cat "$tmp/out")"
+if can "$marked" -x "$closed"; then fail "the passage stayed after the run"; fi
+no_entry_for "$marked"
+
+if [ "$failures" != 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "the test command's account: all cases passed"
