@@ -200,7 +200,10 @@ Headless::Headless(const Machine& machine, const std::vector<std::string>& extra
   out_ = machine.root / ("headless-" + std::to_string(++counter) + ".out");
   std::vector<std::string> env = machine.environment();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  child_ = start("src/shell/tolvane-headless", {}, out_, test::only_environment(env));
+  auto changes = test::only_environment(env);
+  for (const std::string& e : extra_env)
+    if (e.find('=') == std::string::npos) changes[e] = std::nullopt;
+  child_ = start("src/shell/tolvane-headless", {}, out_, changes);
   if (!child_->started()) return;
   base_ = first_url_line(out_, *child_, 60s);
   if (base_.empty()) return;

@@ -63,7 +63,8 @@ struct Event {
   json payload;
 };
 
-// tolvane-headless on a machine, with its event stream read on a thread.
+// tolvane-headless on a machine, with its event stream read on a thread. An extra_env entry
+// without "=" takes that variable away.
 class Headless {
  public:
   Headless(const Machine& machine, const std::vector<std::string>& extra_env = {});

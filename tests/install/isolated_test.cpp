@@ -230,7 +230,9 @@ TEST_F(IsolatedCommand, TypedFoldersThatAreNotKeptAsTypedAreRefusedBeforeAnythin
 // a player's start, settings and PLAY would: no folder is dropped silently, nothing is copied
 // again, no setting is overwritten, and every folder this build refuses is shown with its reason,
 // and stops the copy, the install, Mod Organizer 2 and the repairs, which make nothing at the
-// default in its stead. A later refusal or limit adds its rows here.
+// default in its stead. A later refusal or limit adds its rows here. On Linux the folders this
+// build uses are installed into for real (Mod Organizer 2 and the mods extracted by 7-Zip) by the
+// whole-program table, tests/e2e/upgrade_test.cpp; here they are only loaded.
 TEST_F(IsolatedCommand, DataFoldersOfEarlierVersionsLoadWithNothingDroppedCopiedOrOverwritten) {
   struct Row {
     std::string fixture;  // under tests/upgrade
@@ -240,6 +242,11 @@ TEST_F(IsolatedCommand, DataFoldersOfEarlierVersionsLoadWithNothingDroppedCopied
     std::string game_linux, game_windows;
   };
   const std::vector<Row> rows = {
+      // Whole configs and records as the earlier Linux builds wrote them at the default base folder
+      // (and typed with doubled separators: one folder under two spellings in the record).
+      {"installed", true, false, "home/Tolvane", "", "Steam/Skyrim", ""},
+      {"interrupted-one-folder-record", true, false, "home/Tolvane", "", "Steam/Skyrim", ""},
+      {"two-spellings", true, false, "home/Tolvane", "", "Steam/Skyrim", ""},
       // Legal Linux names, used by every earlier version on Linux.
       {"colon-on-linux", true, false, "Games:old/Tolvane", "", "Skyrim: SE", ""},
       {"windows-characters-on-linux", true, false, "Mods <?*\"|>/Tolvane", "", "Steam/Skyrim", ""},
@@ -307,7 +314,8 @@ TEST_F(IsolatedCommand, DataFoldersOfEarlierVersionsLoadWithNothingDroppedCopied
       put(base / "downloads" / "mod.7z", earlier_archive);
     }
     if (!base.empty()) {
-      put(base / "ModOrganizer.exe", "mo2");
+      // Under Wine the earlier Windows build's instance stands in; on Linux no install runs here.
+      if (test::kOnWindows) put(base / "ModOrganizer.exe", "mo2");
       put(base / "brisgard-instance.txt", "");
       copy_game_to(base / "skyrim");
       put(base / "skyrim" / "Data" / "Skyrim.esm", "copied by an earlier version");
@@ -367,29 +375,31 @@ TEST_F(IsolatedCommand, DataFoldersOfEarlierVersionsLoadWithNothingDroppedCopied
     EXPECT_EQ(settings["folderWarnings"], warnings);
 
     // PLAY without a typed folder, the install, Mod Organizer 2 and the repairs.
-    const json made = game_create_isolated(std::nullopt, json::object());
-    if (refused.empty()) {
-      ASSERT_EQ(made, json({{"dir", kept["baseDirPath"]}, {"success", true}}));
-      EXPECT_EQ(test::read_text(base / "skyrim" / "Data" / "Skyrim.esm"), "copied by an earlier version");
-      // The earlier version's own download is still known as its own.
-      if (fs::exists(fixture / "own-downloads.json")) {
-        const ArchiveDownload got = download_to_downloads(host.url("/mod.7z"), "mod.7z", {}, nullptr,
-                                                          sha256_hex("the modpack's new build"), NO_DOWNLOAD_LIMIT);
-        ASSERT_EQ(got.outcome, ArchiveDownload::Outcome::Ok) << got.error;
-        EXPECT_EQ(got.notice, std::nullopt);
-        EXPECT_EQ(list_files_relative(base / "downloads"), std::vector<std::string>{"mod.7z"});
+    if (!refused.empty() || test::kOnWindows) {
+      const json made = game_create_isolated(std::nullopt, json::object());
+      if (refused.empty()) {
+        ASSERT_EQ(made, json({{"dir", kept["baseDirPath"]}, {"success", true}}));
+        EXPECT_EQ(test::read_text(base / "skyrim" / "Data" / "Skyrim.esm"), "copied by an earlier version");
+        // The earlier version's own download is still known as its own.
+        if (fs::exists(fixture / "own-downloads.json")) {
+          const ArchiveDownload got = download_to_downloads(host.url("/mod.7z"), "mod.7z", {}, nullptr,
+                                                            sha256_hex("the modpack's new build"), NO_DOWNLOAD_LIMIT);
+          ASSERT_EQ(got.outcome, ArchiveDownload::Outcome::Ok) << got.error;
+          EXPECT_EQ(got.notice, std::nullopt);
+          EXPECT_EQ(list_files_relative(base / "downloads"), std::vector<std::string>{"mod.7z"});
+        }
+      } else {
+        const std::string reason = (refused.contains("skyrimPath") ? refused["skyrimPath"] : refused["baseDirPath"]);
+        const json stopped = json({{"error", reason}, {"success", false}});
+        EXPECT_EQ(made, stopped);
+        EXPECT_EQ(install_mo2_only(json::object()), stopped);
+        EXPECT_EQ(install_skse_command(json::object()), stopped);
+        EXPECT_EQ(install_masters_command(json::object()), stopped);
+        PipelineRun run;
+        const StageEnd checked = stage_checks(run);
+        ASSERT_TRUE(checked && !*checked);
+        EXPECT_EQ(checked->error().message, reason);
       }
-    } else {
-      const std::string reason = (refused.contains("skyrimPath") ? refused["skyrimPath"] : refused["baseDirPath"]);
-      const json stopped = json({{"error", reason}, {"success", false}});
-      EXPECT_EQ(made, stopped);
-      EXPECT_EQ(install_mo2_only(json::object()), stopped);
-      EXPECT_EQ(install_skse_command(json::object()), stopped);
-      EXPECT_EQ(install_masters_command(json::object()), stopped);
-      PipelineRun run;
-      const StageEnd checked = stage_checks(run);
-      ASSERT_TRUE(checked && !*checked);
-      EXPECT_EQ(checked->error().message, reason);
     }
     EXPECT_FALSE(fs::exists(default_base_dir())) << "nothing made at the default";
     EXPECT_FALSE(INSTALL_BUSY.load());
