@@ -423,6 +423,48 @@ TEST(StagedExtraction, AMarkerThatCannotBeWrittenGivesTheSystemsReason) {
   EXPECT_FALSE(ctx.extracted.count("5"));
 }
 
+// A mod archive's name and the base folder reach 7-Zip as names: only the named archive is
+// extracted, into its own staging folder under the base folder, whatever "*", "?" or a leading "@"
+// they hold, with archives that a pattern would take lying beside it.
+TEST(StagedExtraction, ArchiveAndBaseFolderNamedLikePatternsExtractOnlyTheNamedArchive) {
+  struct Row {
+    std::string base, archive;
+    std::vector<std::string> lookalikes;  // beside the archive
+  };
+  std::vector<Row> rows = {{"Tolvane", "@mod.7z", {"mod.7z"}}, {"@Tolvane", "-mod.7z", {"mod.7z"}}};
+  if (!test::kOnWindows) {
+    rows.push_back({"Tolvane", "Cool*Mod.7z", {"CoolXMod.7z", "CoolMod.7z"}});
+    rows.push_back({"Tolvane", "Cool?Mod.7z", {"CoolXMod.7z"}});
+    rows.push_back({"Tol*vane", "mod.7z", {}});
+    rows.push_back({"Tol?vane", "mod.7z", {}});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.base + " / " + row.archive);
+    Mo2Sandbox box;
+    const fs::path parent = box.root() / "games";
+    store_set("baseDirPath", platform::utf8_of(parent / platform::path_from_utf8(row.base)));
+    const fs::path downloads = mo2_downloads_dir();
+    const auto archive = test::make_archive(downloads / platform::path_from_utf8(row.archive), {{"named.esp", "n"}});
+    ASSERT_FALSE(archive.empty());
+    for (const auto& other : row.lookalikes)
+      ASSERT_FALSE(test::make_archive(downloads / other, {{"other.esp", "o"}}).empty());
+    if (row.base != "Tolvane") {
+      // Another instance beside the base folder, which "?" would take, with its own download.
+      ASSERT_FALSE(test::make_archive(parent / "TolXvane" / "downloads" / row.archive, {{"other.esp", "o"}}).empty());
+    }
+    const auto before = snapshot(box.root());
+    InstallContext ctx;
+    ctx.located["7"] = archive;
+    ASSERT_TRUE(extract_archive_staged(ctx, {"7"}, nullptr).ok());
+    ASSERT_EQ(ctx.extracted.at("7"), mo2_staging_root() / "7");
+    std::map<std::string, std::string> made;
+    for (const auto& [rel, content] : snapshot(box.root()))
+      if (!before.count(rel)) made[rel] = content;
+    const std::string staged = platform::utf8_of((mo2_staging_root() / "7").lexically_relative(box.root()));
+    EXPECT_EQ(made, (std::map<std::string, std::string>{{staged + "/named.esp", "n"}, {staged + "/.complete", ""}}));
+  }
+}
+
 // An archive found in the downloads folder by its content is the player's file: one changed since
 // it was found is never extracted, and one unchanged is.
 TEST(StagedExtraction, AFoundArchiveIsCheckedAgainBeforeItIsExtracted) {
