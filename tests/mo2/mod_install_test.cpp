@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/files.hpp"
+#include "core/messages.hpp"
 #include "mo2/installed_manifest.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/placement.hpp"
@@ -100,6 +101,26 @@ TEST_F(ModInstall, InstallsAFolderWithItsMeta) {
             "brisgardHash=h1\r\nbrisgardEditable={\"skse/plugins/ssedisplaytweaks.ini\":\"" + sha256_hex("ini") + "\"}\r\n");
   EXPECT_TRUE(is_managed_mod("Cool: Mod?"));
   EXPECT_FALSE(fs::exists(mo2_staging_root() / "7")) << "the archive's last user released its staging folder";
+}
+
+// The server's hash for a mod is one meta.ini line's value: one with a line break would write
+// lines of the server's choosing ("brisgardManaged=false"), so the mod is refused with the reason.
+TEST_F(ModInstall, AHashThatCannotBeOneLineRefusesTheMod) {
+  const auto install = [&](const std::string& hash) {
+    InstallContext run;
+    run.located["7"] = archive;
+    run.remaining_uses["7"] = 1;
+    run.pending = {mod("Hashy", five(sha256_hex("3")), hash)};
+    run.total = 1;
+    install_ready_mods(run, box.root() / "game", false);
+    return run.failures;
+  };
+  for (const std::string hash : {"h1\r\nbrisgardManaged=false", "h1\nx=1", "h1\t"}) {
+    EXPECT_EQ(install(hash), std::vector<std::string>{"Hashy (" + translate("mo2.modHashControl") + ")"});
+    EXPECT_FALSE(fs::exists(mo2_mods_dir() / "Hashy"));
+  }
+  EXPECT_EQ(install("h1 with spaces"), std::vector<std::string>{});
+  EXPECT_EQ(read_meta_value("Hashy", "brisgardHash"), "h1 with spaces");
 }
 
 TEST_F(ModInstall, FailureAtTheThirdOfFiveLeavesTheOldFolderAlone) {
