@@ -481,7 +481,7 @@ TEST(StagedExtraction, ArchiveAndBaseFolderNamedLikePatternsExtractOnlyTheNamedA
     std::map<std::string, std::string> made;
     for (const auto& [rel, content] : snapshot(box.root()))
       if (!before.count(rel)) made[rel] = content;
-    const std::string staged = platform::utf8_of((mo2_staging_root() / "7").lexically_relative(box.root()));
+    const std::string staged = (mo2_staging_root() / "7").lexically_relative(box.root()).generic_string();
     EXPECT_EQ(made, (std::map<std::string, std::string>{{staged + "/named.esp", "n"}, {staged + "/.complete", ""}}));
   }
 }

@@ -271,13 +271,21 @@ TEST(SevenZipExtract, SymbolicLinkFailsAndIsRemoved) {
   }
 }
 
+// A relative path with "/" between its parts on every system.
+std::string slashed(const fs::path& rel) {
+  std::string text = platform::utf8_of(rel);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
 // Every entry below root, relative to it, folders with a trailing "/".
 std::set<std::string> tree_of(const fs::path& root) {
   std::set<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    out.insert(platform::utf8_of(it->path().lexically_relative(root)) + (it->is_directory() ? "/" : ""));
+    out.insert(slashed(it->path().lexically_relative(root)) + (it->is_directory() ? "/" : ""));
   }
   return out;
 }
@@ -321,7 +329,7 @@ TEST(SevenZipNames, OnlyTheNamedArchiveIsReadAndNothingIsWrittenOutsideTheNamedF
       EXPECT_EQ(tree_of(dest), std::set<std::string>{"named.txt"});
       EXPECT_EQ(test::slurp(dest / "named.txt"), "named");
       std::set<std::string> outside;
-      const std::string dest_rel = platform::utf8_of(dest.lexically_relative(box.root())) + "/";
+      const std::string dest_rel = slashed(dest.lexically_relative(box.root())) + "/";
       for (const auto& entry : tree_of(box.root()))
         if (entry.rfind(dest_rel, 0) != 0) outside.insert(entry);
       EXPECT_EQ(outside, before) << "nothing is written outside the named folder";
