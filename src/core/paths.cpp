@@ -262,7 +262,9 @@ Status check_typed_folder(std::string_view text, std::string_view field) {
     const std::string name(part);
     if (std::optional<std::string> refused = character_windows_refuses(part)) {
       if (*refused == ":") return fail(translate("folder.nameColon", {{"dir", shown}, {"name", name}}));
-      return fail(translate("folder.nameInvalid", {{"dir", shown}, {"name", name}, {"char", *refused}}));
+      // A control character is shown by its picture, so that the reason stays one line.
+      return fail(translate("folder.nameInvalid",
+                            {{"dir", visible_controls(text)}, {"name", visible_controls(name)}, {"char", *refused}}));
     }
     // "." and ".." end in a dot too: the clean-up folds them away, the long form keeps them.
     const bool dotted = part == "." || part == "..";

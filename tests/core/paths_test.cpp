@@ -580,7 +580,7 @@ TEST(Paths, AControlCharacterInAFolderNameIsRefusedOnEverySystem) {
         SCOPED_TRACE(std::string(key) + " " + c.shown + below);
         const std::string why =
             test::kOnWindows
-                ? translate("folder.nameInvalid", {{"dir", dir}, {"name", c.name}, {"char", c.code}})
+                ? translate("folder.nameInvalid", {{"dir", games + sep + c.shown + below}, {"name", c.shown}, {"char", c.code}})
                 : translate("folder.nameControlLinux",
                             {{"dir", games + sep + c.shown + below},
                              {"name", c.shown},

@@ -270,7 +270,7 @@ TEST_F(SettingsSaveTest, TypedFoldersAreAbsoluteAndKeptAsTyped) {
   for (const char* key : {"skyrimPath", "baseDirPath"}) {
     const std::string dir = games + sep + "Tol\nvane";
     const std::string why =
-        test::kOnWindows ? translate("folder.nameInvalid", {{"dir", dir}, {"name", "Tol\nvane"}, {"char", "U+000A"}})
+        test::kOnWindows ? translate("folder.nameInvalid", {{"dir", games + sep + "Tol\u240Avane"}, {"name", "Tol\u240Avane"}, {"char", "U+000A"}})
                          : translate("folder.nameControlLinux", {{"dir", games + sep + "Tol\u240Avane"},
                                                                  {"name", "Tol\u240Avane"},
                                                                  {"char", "U+000A"},

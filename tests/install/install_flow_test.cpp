@@ -378,7 +378,9 @@ TEST_F(InstallFlow, AStoredBaseFolderThatIsRefusedStopsTheInstallAndOneTheSystem
   const std::string broken = platform::utf8_of(sandbox_->root() / "Tol\nvane");
   const std::string broken_why =
       test::kOnWindows
-          ? translate("folder.nameInvalid", {{"dir", broken}, {"name", "Tol\nvane"}, {"char", "U+000A"}})
+          ? translate("folder.nameInvalid", {{"dir", platform::utf8_of(sandbox_->root() / "Tol\u240Avane")},
+                                             {"name", "Tol\u240Avane"},
+                                             {"char", "U+000A"}})
           : translate("folder.nameControlLinux", {{"dir", platform::utf8_of(sandbox_->root() / "Tol\u240Avane")},
                                                    {"name", "Tol\u240Avane"},
                                                    {"char", "U+000A"},
