@@ -52,16 +52,25 @@ std::optional<std::string> folder_the_system_reads(const std::string& text) {
   return read;
 }
 
+std::string code_of(unsigned char code) {
+  char shown[8];
+  std::snprintf(shown, sizeof shown, "U+%04X", code);
+  return shown;
+}
+
+// The first control character (U+0001 to U+001F) of a name, by its code.
+std::optional<std::string> control_character(std::string_view name) {
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) < 0x20) return code_of(static_cast<unsigned char>(c));
+  return std::nullopt;
+}
+
+
 // The first character of a folder name that Windows takes in no name, as the player would read
 // it (a control character by its code).
 std::optional<std::string> character_windows_refuses(std::string_view name) {
   for (const char c : name) {
-    const auto code = static_cast<unsigned char>(c);
-    if (code < 0x20) {
-      char shown[8];
-      std::snprintf(shown, sizeof shown, "U+%04X", code);
-      return std::string(shown);
-    }
+    if (static_cast<unsigned char>(c) < 0x20) return code_of(static_cast<unsigned char>(c));
     if (std::string_view("?*<>|\":").find(c) != std::string_view::npos) return std::string(1, c);
   }
   return std::nullopt;
@@ -103,6 +112,21 @@ const std::string* string_id(const nlohmann::json& entry) {
 }
 
 }  // namespace
+
+std::string visible_controls(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code >= 0x20) {
+      out += c;
+      continue;
+    }
+    // U+2400 + code, in UTF-8: E2 90 (80 + code).
+    out += "\xE2\x90";
+    out += static_cast<char>(0x80 + code);
+  }
+  return out;
+}
 
 fs::path app_data_dir() {
   // An empty or relative APPDATA would put the data where the launcher happens to be started.
@@ -210,6 +234,15 @@ Status check_typed_folder(std::string_view text, std::string_view field) {
       start = i + 1;
       if (part.find('\0') != std::string_view::npos)
         return fail(translate("folder.nameInvalid", {{"dir", shown}, {"name", std::string(part)}, {"char", "U+0000"}}));
+      // Linux holds a line break in a name, but the folder is written into ModOrganizer.ini, the
+      // profile files and the game's INI files, one line each: a line feed there starts a line of
+      // its own. Mod Organizer 2 and the game (through Wine) never reached such a folder either.
+      if (std::optional<std::string> code = control_character(part)) {
+        return fail(translate("folder.nameControlLinux", {{"dir", visible_controls(text)},
+                                                          {"name", visible_controls(part)},
+                                                          {"char", *code},
+                                                          {"example", example}}));
+      }
       if (part == "." || part == "..")
         return fail(translate(system_key("folder.nameDotted"), {{"dir", shown}, {"name", std::string(part)}}));
     }
@@ -229,7 +262,9 @@ Status check_typed_folder(std::string_view text, std::string_view field) {
     const std::string name(part);
     if (std::optional<std::string> refused = character_windows_refuses(part)) {
       if (*refused == ":") return fail(translate("folder.nameColon", {{"dir", shown}, {"name", name}}));
-      return fail(translate("folder.nameInvalid", {{"dir", shown}, {"name", name}, {"char", *refused}}));
+      // A control character is shown by its picture, so that the reason stays one line.
+      return fail(translate("folder.nameInvalid",
+                            {{"dir", visible_controls(text)}, {"name", visible_controls(name)}, {"char", *refused}}));
     }
     // "." and ".." end in a dot too: the clean-up folds them away, the long form keeps them.
     const bool dotted = part == "." || part == "..";

@@ -51,6 +51,10 @@ fs::path mo2_downloads_dir();     // base_dir()/downloads
 // field names the setting ("skyrimPath", "baseDirPath"), whose kind of folder a refusal's example shows.
 Status check_typed_folder(std::string_view text, std::string_view field = "baseDirPath");
 
+// A text with each control character shown by its picture ("Tol\nvane" reads "Tol␊vane"), so that
+// a message naming it stays one line the player can read.
+std::string visible_controls(std::string_view text);
+
 // A folder setting ("baseDirPath", "skyrimPath") as the launcher may use it, checked on every read
 // since an earlier version stored it unchecked: the stored text when check_typed_folder passes it,
 // else "" (the default). A stored text the system itself reads as a folder that passes (on Windows

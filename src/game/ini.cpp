@@ -5,6 +5,7 @@
 
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
 #include "game/text.hpp"
@@ -193,6 +194,18 @@ std::string ini_apply_edits(std::string_view text, const IniEdits& edits) {
 }
 
 Status ini_write_values(const fs::path& path, const IniEdits& edits) {
+  // Each section, key and value is one line of the file: a line break in one would write lines
+  // nobody asked for. Nothing is written then.
+  const auto one_line = [](std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  };
+  for (const IniEdit& group : edits) {
+    for (const auto& [key, value] : group.entries) {
+      if (!one_line(group.section) || !one_line(key) || !one_line(value))
+        return fail(translate("game.iniControl", {{"file", platform::utf8_of(path)},
+                                                  {"key", visible_controls(group.section + "/" + key)}}));
+    }
+  }
   // Only where nothing is there does the file start empty. Writing the edited keys alone over a
   // file that could not be looked at or read would lose the player's settings. A link that leads
   // nowhere is nothing here: the write refuses it in its own words.

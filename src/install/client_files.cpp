@@ -141,7 +141,16 @@ void write_auth_data(const fs::path& settings_path, const std::string& session) 
                      {"session", session}};
   std::error_code ec;
   platform::make_folders(dir, ec);
-  auto written = write_file_atomic(dir / "auth-data-no-load.js", "//" + data.dump(), /*owner_only=*/true);
+  // The file is one "//" line: U+2028 and U+2029, which JSON takes as they are, end a line where
+  // the file is read as script, and would make the rest of a name from the backend code. Escaped,
+  // they read back as the same text.
+  std::string text = "//" + data.dump();
+  for (const auto& [separator, escape] : {std::pair<std::string_view, std::string_view>{"\xE2\x80\xA8", "\\u2028"},
+                                          std::pair<std::string_view, std::string_view>{"\xE2\x80\xA9", "\\u2029"}}) {
+    for (auto at = text.find(separator); at != std::string::npos; at = text.find(separator, at + escape.size()))
+      text.replace(at, separator.size(), escape);
+  }
+  auto written = write_file_atomic(dir / "auth-data-no-load.js", text, /*owner_only=*/true);
   if (!written)
     log_line("[writeClientSettings] Failed to write auth-data-no-load.js: " + written.error().message);
 }

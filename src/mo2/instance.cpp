@@ -6,6 +6,7 @@
 
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "game/ini.hpp"
 #include "game/text.hpp"
@@ -168,9 +169,23 @@ std::vector<std::string> skse_executable_entry(const fs::path& game_dir, unsigne
           i + "\\ownicon=true"};
 }
 
-std::vector<std::string> mo2_directory_settings() {
-  const std::string b = mo2_path_text(base_dir());
-  return {"base_directory=" + b,
+Result<std::string> mo2_ini_path(const fs::path& path) {
+  std::string text = mo2_path_text(path);
+  for (const char c : text) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code >= 0x20) continue;
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "U+%04X", code);
+    return fail(translate("mo2.iniControl", {{"path", visible_controls(text)}, {"char", shown}}));
+  }
+  return text;
+}
+
+Result<std::vector<std::string>> mo2_directory_settings(const fs::path& base) {
+  auto checked = mo2_ini_path(base);
+  if (!checked) return checked.error();
+  const std::string& b = checked.value();
+  return std::vector<std::string>{"base_directory=" + b,
           "mod_directory=" + b + "/mods",
           "download_directory=" + b + "/downloads",
           "cache_directory=" + b + "/webcache",
@@ -190,7 +205,9 @@ std::optional<std::string> choose_stylesheet(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : platform::list_folder(dir, ec)) {
-    names.push_back(platform::utf8_of(entry.path.filename()));
+    // The name becomes the value of the "style=" line: one with a line break is never chosen.
+    std::string name = platform::utf8_of(entry.path.filename());
+    if (mo2_ini_path(platform::path_from_utf8(name))) names.push_back(std::move(name));
   }
   for (const char* preferred : STYLESHEET_PREFERENCE) {
     for (const auto& n : names)
@@ -205,7 +222,10 @@ std::optional<std::string> choose_stylesheet(const fs::path& dir) {
 
 static_assert(std::string_view(MO2_PROFILE) == "Tolvane" && std::string_view(MO2_VERSION) == "2.5.2");
 
-std::string mo2_fresh_ini(const fs::path& game_dir, const std::optional<std::string>& style) {
+namespace {
+
+std::string mo2_fresh_ini_unchecked(const fs::path& game_dir, const std::optional<std::string>& style,
+                                   std::vector<std::string> directories) {
   std::vector<std::string> lines = {"[General]",
                                     "gameName=Skyrim Special Edition",
                                     "gamePath=@ByteArray(" + mo2_path_text(game_dir) + ")",
@@ -215,7 +235,7 @@ std::string mo2_fresh_ini(const fs::path& game_dir, const std::optional<std::str
                                     "",
                                     "[Settings]",
                                     "check_for_updates=false"};
-  for (auto& d : mo2_directory_settings()) lines.push_back(std::move(d));
+  for (auto& d : directories) lines.push_back(std::move(d));
   lines.push_back("lock_gui=false");
   if (style) lines.push_back("style=" + *style);
   lines.push_back("");
@@ -225,7 +245,23 @@ std::string mo2_fresh_ini(const fs::path& game_dir, const std::optional<std::str
   return join_crlf(lines) + "\r\n";
 }
 
-std::string mo2_patch_ini(std::string text, const fs::path& game_dir) {
+// Every path the file names lies in the game folder or the base folder: both are checked once.
+Result<std::vector<std::string>> checked_folders(const fs::path& game_dir) {
+  if (auto game = mo2_ini_path(game_dir); !game) return game.error();
+  return mo2_directory_settings(base_dir());
+}
+
+}  // namespace
+
+Result<std::string> mo2_fresh_ini(const fs::path& game_dir, const std::optional<std::string>& style) {
+  auto directories = checked_folders(game_dir);
+  if (!directories) return directories.error();
+  return mo2_fresh_ini_unchecked(game_dir, style, std::move(directories.value()));
+}
+
+Result<std::string> mo2_patch_ini(std::string text, const fs::path& game_dir) {
+  auto directories = checked_folders(game_dir);
+  if (!directories) return directories.error();
   replace_first_line(text, "gamePath=", "gamePath=@ByteArray(" + mo2_path_text(game_dir) + ")");
 
   static const RE2 skse_title("(\\d+)\\\\title=SKSE[ \\t\\r\\f\\v]*");
@@ -247,7 +283,7 @@ std::string mo2_patch_ini(std::string text, const fs::path& game_dir) {
     text = add_skse_entry(text, game_dir);
   }
 
-  auto settings = mo2_directory_settings();
+  std::vector<std::string> settings = std::move(directories.value());
   settings.push_back("lock_gui=false");
   static const RE2 header("\\[Settings\\][ \\t]*");
   for (const auto& line : settings) {
@@ -278,18 +314,30 @@ void setup_mo2_instance(const fs::path& game_dir, const std::optional<std::vecto
   // A settings file that cannot be looked at may hold the player's own settings: it is never
   // replaced by a fresh one.
   const platform::Look look = platform::look_at_entry(ini);
+  // A folder that cannot be one line's value: the file is neither written nor patched.
+  bool refused = false;
   if (look.failed()) {
     log_line("[mo2] ModOrganizer.ini stays as it is: " + look_failed(ini, look.error).message);
   } else if (look.nothing()) {
-    (void)write_file_atomic(ini, mo2_fresh_ini(game_dir, choose_stylesheet(base / "stylesheets")));
+    if (auto fresh = mo2_fresh_ini(game_dir, choose_stylesheet(base / "stylesheets"))) {
+      (void)write_file_atomic(ini, fresh.value());
+    } else {
+      refused = true;
+      log_line("[mo2] " + fresh.error().message);
+    }
   } else if (look.type == platform::EntryType::File) {
     if (auto text = read_file(ini)) {
-      (void)write_file_atomic(ini, mo2_patch_ini(text.value(), game_dir));
+      if (auto patched = mo2_patch_ini(text.value(), game_dir)) {
+        (void)write_file_atomic(ini, patched.value());
+      } else {
+        refused = true;
+        log_line("[mo2] " + patched.error().message);
+      }
     }
   }
 
   const std::string edition = detect_edition(game_dir);
-  if (edition == "Steam" || edition == "GOG") {
+  if (!refused && (edition == "Steam" || edition == "GOG")) {
     const auto doc = ini_read(ini);
     const auto current = ini_get(doc, "General", "game_edition");
     if (!current || *current != edition) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace tolvane {
 
 namespace fs = std::filesystem;
@@ -17,12 +19,18 @@ void setup_mo2_instance(const fs::path& game_dir, const std::optional<std::vecto
 
 bool has_skse_executable(const fs::path& ini_path);
 std::vector<std::string> skse_executable_entry(const fs::path& game_dir, unsigned long long index);
-std::vector<std::string> mo2_directory_settings();
 std::string mo2_path_text(const fs::path& path);
+// A path as the value of one line of Mod Organizer 2's INI files: refused, with the reason, when
+// it holds a line break or another control character, which would end the line there and make
+// the rest a line of its own.
+Result<std::string> mo2_ini_path(const fs::path& path);
+// The [Settings] lines naming the instance's folders under base (refused as mo2_ini_path).
+Result<std::vector<std::string>> mo2_directory_settings(const fs::path& base);
 
-// The fresh ModOrganizer.ini and the patch of an existing one, as text (CR LF lines).
-std::string mo2_fresh_ini(const fs::path& game_dir, const std::optional<std::string>& style);
-std::string mo2_patch_ini(std::string text, const fs::path& game_dir);
+// The fresh ModOrganizer.ini and the patch of an existing one, as text (CR LF lines); refused when
+// the base folder or the game folder cannot be one line's value.
+Result<std::string> mo2_fresh_ini(const fs::path& game_dir, const std::optional<std::string>& style);
+Result<std::string> mo2_patch_ini(std::string text, const fs::path& game_dir);
 std::optional<std::string> choose_stylesheet(const fs::path& stylesheets_dir);
 
 }  // namespace tolvane

@@ -47,8 +47,13 @@ std::optional<std::string> launch_via_mo2(const fs::path& game_dir) {
 }
 
 void register_nxm_handler() {
-  const std::string ini = "[handlers]\r\nsize=1\r\n1\\games=skyrimse\r\n1\\executable=" +
-                          mo2_path_text(mo2_exe_path()) + "\r\n1\\arguments=\r\n";
+  const auto exe = mo2_ini_path(mo2_exe_path());
+  if (!exe) {
+    log_line("[mo2] nxm handler not registered: " + exe.error().message);
+    return;
+  }
+  const std::string ini =
+      "[handlers]\r\nsize=1\r\n1\\games=skyrimse\r\n1\\executable=" + exe.value() + "\r\n1\\arguments=\r\n";
   (void)write_file_atomic(base_dir() / "nxmhandler.ini", ini);
   // The Windows form of the handler's path: backslashes, the link argument in its own quotes.
   std::string handler = platform::utf8_of(base_dir() / "nxmhandler.exe");

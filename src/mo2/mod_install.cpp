@@ -121,6 +121,12 @@ Status swap_into_mods(const fs::path& built, const std::string& folder, std::vec
 namespace {
 
 Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallContext& context) {
+  // The hash is the value of one meta.ini line: a line break in it would start lines of its own
+  // (a "brisgardManaged" of the server's choosing).
+  if (mod.hash.is_string()) {
+    for (const char c : mod.hash.get_ref<const std::string&>())
+      if (static_cast<unsigned char>(c) < 0x20) return fail(translate("mo2.modHashControl"));
+  }
   const fs::path mod_dir = mo2_mods_dir() / platform::path_from_utf8(folder);
   const fs::path work =
       mo2_work_root() / platform::path_from_utf8(std::to_string(MOD_WORK_COUNTER.fetch_add(1)));

@@ -88,6 +88,12 @@ bool strip_links(const fs::path& root) {
   return found;
 }
 
+// 7-Zip reads "*" and "?" in every file name it is given as patterns, also after "--": a folder
+// named "Tol?vane" would open its sibling "TolXvane"'s archive as well. With -spd each name is the
+// one file it names. "--" (after the switches) keeps a name that starts with "-" or "@" a file name,
+// never a switch or a list file.
+const char* names_not_patterns() { return "-spd"; }
+
 }  // namespace
 
 std::optional<fs::path> seven_zip_path() {
@@ -191,13 +197,23 @@ Status extract_with_seven_zip(const fs::path& archive, const fs::path& dest, con
   if (!tool) return fail(translate("mo2.sevenZipStart", {{"error", "7-Zip was not found"}}));
   const fs::path abs_archive = absolute_path(archive);
   const fs::path abs_dest = absolute_path(dest);
-  // "--" ends the switches: an archive whose name starts with "-" is still only a file name.
-  const std::vector<std::string> args = {
-      "x", "-y", "-bsp1", "-bso0", "-o" + platform::utf8_of(abs_dest), "--", platform::utf8_of(abs_archive)};
+  std::vector<std::string> args = {"x", "-y", "-bsp1", "-bso0", names_not_patterns()};
+  platform::StreamOptions options;
+  // 7-Zip puts the archive's name in place of every "*" in -o<folder>, and nothing escapes it: a
+  // folder holding one is given as the working folder instead. Any other folder is given whole,
+  // so the Windows tool still takes one past the old length limit (no Windows name holds "*").
+  const std::string dest_text = platform::utf8_of(abs_dest);
+  if (dest_text.find('*') != std::string::npos) {
+    options.cwd = abs_dest;
+    args.push_back("-o.");
+  } else {
+    args.push_back("-o" + dest_text);
+  }
+  args.push_back("--");
+  args.push_back(platform::utf8_of(abs_archive));
   const auto deadline = steady_now() + SEVEN_ZIP_TIMEOUT;
   std::optional<std::uint32_t> last_reported;
   bool timed_out = false;
-  platform::StreamOptions options;
   options.chunk_size = 4096;
   options.read_wait = read_wait();
   options.on_out = [&](const char* data, std::size_t size) {
@@ -244,7 +260,7 @@ std::optional<std::string> list_archive(const fs::path& archive, bool technical)
   }
   const auto tool = seven_zip_path();
   if (!tool) return std::nullopt;
-  std::vector<std::string> args = {"l"};
+  std::vector<std::string> args = {"l", names_not_patterns()};
   if (technical) args.push_back("-slt");
   args.push_back("--");
   args.push_back(platform::utf8_of(abs_archive));

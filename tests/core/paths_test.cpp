@@ -521,7 +521,6 @@ TEST(Paths, NamesWindowsNeverTakesAreRefusedOnWindows) {
   const std::vector<Case> cases = {
       {"Tol?vane", "?"}, {"Tol*vane", "*"}, {"<Tolvane", "<"},      {"Tolvane>", ">"},
       {"Tol|vane", "|"}, {"\"Tolvane\"", "\""}, {"Tol:vane", ":"}, {"Tolvane:x", ":"},
-      {"Tol\tvane", "U+0009"},
   };
   for (const Case& c : cases) {
     for (const std::string& dir : {games + sep + c.name, games + sep + c.name + sep + "Mods"}) {
@@ -550,6 +549,66 @@ TEST(Paths, NamesWindowsNeverTakesAreRefusedOnWindows) {
   for (const std::string& dir : {games, games + sep + "Tolvane's #1 (x64) & more", games + sep + "Пётр+éß"}) {
     EXPECT_TRUE(check_typed_folder(dir)) << dir;
   }
+}
+
+// A folder is written into ModOrganizer.ini, the profile files and the game's INI files, one line
+// each: a line feed, a carriage return or another control character in its name is refused on
+// every system, typed or stored, with the character and what to type instead. A stored one is
+// not used and stays stored for the player to mend. DEL and the controls past U+007F are text to
+// Windows and reach Mod Organizer 2 as they are: a folder holding them stays in use.
+TEST(Paths, AControlCharacterInAFolderNameIsRefusedOnEverySystem) {
+  Sandbox sandbox;
+  const std::string games = platform::utf8_of(sandbox.root() / "Games");
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  struct Case {
+    std::string name;
+    std::string code;   // as the message names it
+    std::string shown;  // the name as the Linux message shows it
+  };
+  const std::vector<Case> cases = {
+      {"Tol\nvane", "U+000A", "Tol\u240Avane"},
+      {"Tol\rvane", "U+000D", "Tol\u240Dvane"},
+      {"Tolvane\r\n", "U+000D", "Tolvane\u240D\u240A"},
+      {"Tol\tvane", "U+0009", "Tol\u2409vane"},
+      {"\x1b[0mTolvane", "U+001B", "\u241B[0mTolvane"},
+      {"Tol\x01vane", "U+0001", "Tol\u2401vane"},
+  };
+  for (const Case& c : cases) {
+    for (const char* key : {"baseDirPath", "skyrimPath"}) {
+      for (const std::string& below : {std::string(), sep + "Mods"}) {
+        const std::string dir = games + sep + c.name + below;
+        SCOPED_TRACE(std::string(key) + " " + c.shown + below);
+        const std::string why =
+            test::kOnWindows
+                ? translate("folder.nameInvalid", {{"dir", games + sep + c.shown + below}, {"name", c.shown}, {"char", c.code}})
+                : translate("folder.nameControlLinux",
+                            {{"dir", games + sep + c.shown + below},
+                             {"name", c.shown},
+                             {"char", c.code},
+                             {"example", std::string(key) == "skyrimPath" ? game_example()
+                                                                          : platform::utf8_of(default_base_dir())}});
+        const Status checked = check_typed_folder(dir, key);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message, why);
+        EXPECT_EQ(checked.error().message.find_first_of("\r\n"), std::string::npos) << "the reason is one line";
+        reset_stored_folder_warnings_for_tests();
+        store_set(key, dir);
+        EXPECT_EQ(stored_folder(key), "");
+        EXPECT_EQ(stored_folder_refusal(key), why);
+        EXPECT_EQ(stored_folder_warnings()[key], translate("folder.storedRefused", {{"reason", why}}));
+        EXPECT_EQ(store_get_string(key), dir) << "a refused folder stays stored for the player to mend";
+        store_set(key, "");
+      }
+    }
+  }
+  reset_stored_folder_warnings_for_tests();
+  for (const std::string& name : {std::string("Tol\x7Fvane"), std::string("Tol\xC2\x85vane"), std::string("Tol\xC2\x9Fvane")}) {
+    const std::string dir = games + sep + name;
+    EXPECT_TRUE(check_typed_folder(dir)) << dir;
+    store_set("baseDirPath", dir);
+    EXPECT_EQ(base_dir(), platform::path_from_utf8(dir));
+  }
+  EXPECT_EQ(stored_folder_warnings(), json::object());
 }
 
 TEST(Paths, EffectiveGameDir) {

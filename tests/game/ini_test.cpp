@@ -88,6 +88,30 @@ TEST(IniWrite, GoldenBytes) {
   }
 }
 
+// A section, key or value is one line of the file: one holding a line break (or another control
+// character) is refused and the file stays as it was, or is not made.
+TEST(IniWrite, AValueThatCannotBeOneLineIsNeverWritten) {
+  TempDir dir;
+  const fs::path file = dir.write("a.ini", "[Display]\r\nbFull Screen=1\r\n");
+  const fs::path fresh = dir / "fresh.ini";
+  const IniEdits cases[] = {
+      {{"Display", {{"iSize W", "1920\r\nbAlwaysActive=1"}}}},
+      {{"Display", {{"iSize W", "1920\n"}}}},
+      {{"Display", {{"bFull\nScreen", "0"}}}},
+      {{"Display]\n[General", {{"x", "0"}}}},
+      {{"Display", {{"bBorderless", "1"}}}, {"General", {{"sLanguage", "EN\tx"}}}},
+  };
+  for (const IniEdits& edits : cases) {
+    const Status written = ini_write_values(file, edits);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().message.find("a.ini was not written"), std::string::npos) << written.error().message;
+    EXPECT_EQ(written.error().message.find_first_of("\r\n"), std::string::npos) << written.error().message;
+    EXPECT_EQ(read_text(file), "[Display]\r\nbFull Screen=1\r\n");
+    EXPECT_FALSE(ini_write_values(fresh, edits));
+    EXPECT_FALSE(fs::exists(fresh));
+  }
+}
+
 TEST(IniWrite, ReplacesThroughRename) {
   TempDir dir;
   fs::path file = dir.write("a.ini", "[A]\nx=1\n");

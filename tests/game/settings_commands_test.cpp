@@ -265,6 +265,20 @@ TEST_F(SettingsSaveTest, TypedFoldersAreAbsoluteAndKeptAsTyped) {
       EXPECT_EQ(store_get("mo2Enabled"), true) << key << " " << r.dir;
     }
   }
+  // A line break in a folder would split the lines of ModOrganizer.ini it is written into: refused
+  // on every system, named by its code and shown as its picture on Linux.
+  for (const char* key : {"skyrimPath", "baseDirPath"}) {
+    const std::string dir = games + sep + "Tol\nvane";
+    const std::string why =
+        test::kOnWindows ? translate("folder.nameInvalid", {{"dir", games + sep + "Tol\u240Avane"}, {"name", "Tol\u240Avane"}, {"char", "U+000A"}})
+                         : translate("folder.nameControlLinux", {{"dir", games + sep + "Tol\u240Avane"},
+                                                                 {"name", "Tol\u240Avane"},
+                                                                 {"char", "U+000A"},
+                                                                 {"example", example_for(key)}});
+    EXPECT_EQ(settings_save({{key, dir}, {"mo2Enabled", false}}), json({{"error", why}})) << key;
+    EXPECT_EQ(store_get(key), "") << key;
+    EXPECT_EQ(store_get("mo2Enabled"), true) << key;
+  }
   std::vector<std::string> kept = {std::string(), games, games + sep, games + sep + "Tolvane.d" + sep + "x y"};
   if (test::kOnWindows) kept.push_back(share);
   if (!test::kOnWindows)

@@ -105,6 +105,21 @@ TEST_F(ClientFiles, AuthDataIsOwnerOnlyAndCompact) {
   EXPECT_NE(test::read_text(auth()).find("secret-session"), std::string::npos);
 }
 
+// The file is one "//" line, which a script reader ends at U+2028 or U+2029 as at a line feed: a
+// name from the backend holding one is written escaped, never as a line end, and reads back whole.
+// Line feeds and other controls are escaped by JSON itself.
+TEST_F(ClientFiles, AuthDataStaysOneLineWhateverTheNameHolds) {
+  store_set("gameProfileId", 42);
+  for (const std::string name : {"a\u2028alert(1)//", "b\u2029c\u2028", "d\ne\rf"}) {
+    store_set("discordUser", json{{"username", name}, {"avatar", "av"}});
+    write_auth_data(settings_, "s");
+    const std::string text = test::read_text(auth());
+    ASSERT_EQ(text.rfind("//", 0), 0u);
+    for (const char* end : {"\n", "\r", "\u2028", "\u2029"}) EXPECT_EQ(text.find(end), std::string::npos) << name;
+    EXPECT_EQ(json::parse(text.substr(2))["discordUsername"], name);
+  }
+}
+
 TEST_F(ClientFiles, PresenceInModFoldersCountsOnlyWithModOrganizer) {
   test::keep_base_dir_in(sandbox_);
   const fs::path mod = mo2_mods_dir() / "Client";

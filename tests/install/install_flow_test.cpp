@@ -374,20 +374,34 @@ TEST_F(InstallFlow, AStoredBaseFolderThatIsRefusedStopsTheInstallAndOneTheSystem
   const std::string example = platform::utf8_of(fallback);
   const std::string dotted_text = platform::utf8_of(dotted) + sep + "Tolvane.";
   const std::string made = translate("folder.notAbsolute", {{"dir", "Made"}, {"example", example}});
+  // A line feed would split the lines of ModOrganizer.ini the folder is written into.
+  const std::string broken = platform::utf8_of(sandbox_->root() / "Tol\nvane");
+  const std::string broken_why =
+      test::kOnWindows
+          ? translate("folder.nameInvalid", {{"dir", platform::utf8_of(sandbox_->root() / "Tol\u240Avane")},
+                                             {"name", "Tol\u240Avane"},
+                                             {"char", "U+000A"}})
+          : translate("folder.nameControlLinux", {{"dir", platform::utf8_of(sandbox_->root() / "Tol\u240Avane")},
+                                                   {"name", "Tol\u240Avane"},
+                                                   {"char", "U+000A"},
+                                                   {"example", example}});
   struct Case {
     std::string stored;
     fs::path want;        // where the install goes; empty where it stops
     std::string warning;  // under the field; empty for none
+    std::string reason;   // why it stops
   };
   const std::vector<Case> cases = {
-      {"Made", fs::path(), translate("folder.storedRefused", {{"reason", made}})},
+      {"Made", fs::path(), translate("folder.storedRefused", {{"reason", made}}), made},
+      {broken, fs::path(), translate("folder.storedRefused", {{"reason", broken_why}}), broken_why},
       test::kOnWindows
           ? Case{dotted_text, dotted / "Tolvane",
                  translate("folder.storedMoved",
                            {{"dir", dotted_text},
                             {"kept", platform::utf8_of(dotted / "Tolvane")},
-                            {"fold", translate("folder.foldTrimmed", {{"name", "Tolvane."}})}})}
-          : Case{dotted_text, dotted / "Tolvane.", ""},
+                            {"fold", translate("folder.foldTrimmed", {{"name", "Tolvane."}})}}),
+                 ""}
+          : Case{dotted_text, dotted / "Tolvane.", "", ""},
   };
   set_manifest(standard_manifest());
   std::size_t runs = 0;
@@ -401,11 +415,12 @@ TEST_F(InstallFlow, AStoredBaseFolderThatIsRefusedStopsTheInstallAndOneTheSystem
     EXPECT_EQ(settings["value"]["folderWarnings"], c.warning.empty() ? json::object() : json({{"baseDirPath", c.warning}}))
         << settings.dump();
     if (c.want.empty()) {
-      EXPECT_EQ(done, json({{"error", made}, {"success", false}}));
+      EXPECT_EQ(done, json({{"error", c.reason}, {"success", false}}));
       EXPECT_FALSE(fs::exists(fallback / "ModOrganizer.exe"));
       EXPECT_FALSE(fs::exists(fallback / "mods"));
+      EXPECT_FALSE(fs::exists(platform::path_from_utf8(c.stored))) << "nothing is made in the refused folder";
       EXPECT_EQ(settings["value"]["baseDirPath"], c.stored) << settings.dump();
-      EXPECT_EQ(settings["value"]["folderRefused"], json({{"baseDirPath", made}})) << settings.dump();
+      EXPECT_EQ(settings["value"]["folderRefused"], json({{"baseDirPath", c.reason}})) << settings.dump();
       EXPECT_EQ(config()["baseDirPath"], c.stored);
     } else {
       ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(out_);

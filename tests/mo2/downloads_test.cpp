@@ -613,6 +613,39 @@ TEST_F(ManualWait, ByContentWithoutDigestAndOneFileNeverTwice) {
   EXPECT_EQ(looks, 3);
 }
 
+// The player's own file names may hold "*" and "?" (Linux takes them) or begin with "@": each is
+// listed as the one file it names. Read as a pattern, "Cool*Mod-55.7z" also took the unfinished
+// "CoolXMod-55.7z" beside it, and the listing of both failed.
+TEST_F(ManualWait, ADownloadNamedLikeAPatternIsListedAsItself) {
+  struct Row {
+    std::string name, lookalike;
+  };
+  std::vector<Row> rows = {{"@Cool Mod-55.7z", "Cool Mod-55.7z"}, {"-Cool Mod-55.7z", "Cool Mod-55.7z"}};
+  if (!test::kOnWindows) {
+    rows.push_back({"Cool*Mod-55.7z", "CoolXMod-55.7z"});
+    rows.push_back({"Cool?Mod-55.7z", "CoolXMod-55.7z"});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    archive_listing_cache_reset_for_tests();
+    store_set("baseDirPath", platform::utf8_of(box.root() / ("base-" + std::to_string(&row - rows.data()))));
+    ASSERT_FALSE(test::make_archive(mo2_downloads_dir() / platform::path_from_utf8(row.name), {{"a.esp", "a"}}).empty());
+    Mo2Sandbox::put(mo2_downloads_dir() / platform::path_from_utf8(row.lookalike), "not an archive yet");
+    // Only names with "@", "-", "*" or "?" fit: the lookalike is never looked at for itself.
+    WantedDownload w{"Cool Mod-55.7z", std::nullopt, std::nullopt, "^[-@]|[*?]"};
+    const int first = clock->sleeps;
+    clock->on_sleep = [&](int n) {
+      if (n - first == 3) INSTALL_CANCEL = true;
+    };
+    auto r = wait_for_mod_downloads({w}, arrived);
+    INSTALL_CANCEL = false;
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r.value().size(), 1u);
+    EXPECT_EQ(platform::utf8_of(r.value()[0].filename()), row.name);
+    arrived.take();
+  }
+}
+
 TEST_F(ManualWait, WrongSizeIsNamedInTheNote) {
   Mo2Sandbox::put(mo2_downloads_dir() / "Mod-9.7z", "short");
   WantedDownload w{"Mod-9.7z", sha256_hex("right"), 1000, "(?:^|[^0-9])9(?:[^0-9]|$)"};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/messages.hpp"
+#include "core/paths.hpp"
 #include "mo2_test_util.hpp"
 
 namespace tolvane {
@@ -46,7 +48,12 @@ TEST(Mo2Instance, StylesheetChoice) {
   Mo2Sandbox::put(box.root() / "s2" / "light.qss", "");
   EXPECT_EQ(choose_stylesheet(box.root() / "s2"), std::nullopt);
   EXPECT_EQ(choose_stylesheet(box.root() / "none"), std::nullopt);
-  EXPECT_EQ(mo2_fresh_ini("/g", std::nullopt).find("style="), std::string::npos);
+  // A name is the value of the "style=" line: one with a line break (Linux holds it) is passed by.
+  if (!test::kOnWindows) {
+    Mo2Sandbox::put(box.root() / "s3" / "dark\nselected_profile=x.qss", "");
+    EXPECT_EQ(choose_stylesheet(box.root() / "s3"), std::nullopt);
+  }
+  EXPECT_EQ(mo2_fresh_ini("/g", std::nullopt).value().find("style="), std::string::npos);
 }
 
 TEST(Mo2Instance, PatchCases) {
@@ -81,12 +88,12 @@ TEST(Mo2Instance, PatchCases) {
        "cache_directory=" + b + "/webcache\r\ndownload_directory=" + b + "/downloads\r\nmod_directory=" + b +
        "/mods\r\nbase_directory=" + b + "\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mo2_patch_ini(c.in, game), c.out) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(mo2_patch_ini(c.in, game).value(), c.out) << c.what;
 
   // lock_gui missing: inserted right under the existing header, which keeps its CR LF.
   const std::string without_lock = "[Settings]\r\n" + dirs.substr(0, dirs.find("lock_gui")) + "[customExecutables]\r\nsize=1\r\n" +
                                    entry_text(game, 1);
-  EXPECT_NE(mo2_patch_ini(without_lock, game).find("[Settings]\r\nlock_gui=false\r\nbase_directory="), std::string::npos);
+  EXPECT_NE(mo2_patch_ini(without_lock, game).value().find("[Settings]\r\nlock_gui=false\r\nbase_directory="), std::string::npos);
 }
 
 TEST(Mo2Instance, ExistingIniPatchedAndUnreadableOneLeftAlone) {
@@ -102,6 +109,47 @@ TEST(Mo2Instance, ExistingIniPatchedAndUnreadableOneLeftAlone) {
   fs::create_directories(ini / "sub");
   setup_mo2_instance(box.root() / "g", std::nullopt);
   EXPECT_TRUE(fs::is_directory(ini / "sub"));
+}
+
+// A folder is the value of one line of ModOrganizer.ini: one holding a line break or another
+// control character is refused with the reason, and the file is neither written nor patched, so
+// no part of a folder's name becomes a line of its own ("selected_profile=@ByteArray(Other)").
+TEST(Mo2Instance, AFolderThatCannotBeOneLinesValueIsNeverWritten) {
+  Mo2Sandbox box;
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"Tol\nselected_profile=@ByteArray(Other)", "U+000A"},
+      {"Tol\rvane", "U+000D"},
+      {"Tol\tvane", "U+0009"},
+  };
+  for (const auto& [name, code] : names) {
+    SCOPED_TRACE(code);
+    const fs::path folder = box.root() / platform::path_from_utf8(name);
+    const std::string why =
+        translate("mo2.iniControl", {{"path", visible_controls(mo2_path_text(folder))}, {"char", code}});
+    EXPECT_EQ(why.find_first_of("\r\n"), std::string::npos) << why;
+    const auto dirs = mo2_directory_settings(folder);
+    ASSERT_FALSE(dirs);
+    EXPECT_EQ(dirs.error().message, why);
+    const auto fresh = mo2_fresh_ini(folder, std::nullopt);
+    ASSERT_FALSE(fresh);
+    EXPECT_EQ(fresh.error().message, why);
+    const auto patched = mo2_patch_ini("[General]\r\ngamePath=@ByteArray(x)\r\n", folder);
+    ASSERT_FALSE(patched);
+    EXPECT_EQ(patched.error().message, why);
+
+    fs::remove(box.base() / "ModOrganizer.ini");
+    // Linux holds such a name: a Steam game there would have its edition written too.
+    if (!test::kOnWindows) Mo2Sandbox::put(folder / "steam_api64.dll", "");
+    setup_mo2_instance(folder, std::nullopt);
+    EXPECT_FALSE(fs::exists(box.base() / "ModOrganizer.ini")) << "no fresh file";
+    const std::string players = "[General]\r\ngamePath=@ByteArray(C:/Games/Skyrim)\r\nplayers=1\r\n";
+    Mo2Sandbox::put(box.base() / "ModOrganizer.ini", players);
+    setup_mo2_instance(folder, std::nullopt);
+    EXPECT_EQ(test::slurp(box.base() / "ModOrganizer.ini"), players) << "the player's file stays as it was";
+  }
+  // A sound folder is written as before.
+  ASSERT_TRUE(mo2_directory_settings(box.root() / "Tol vane"));
+  EXPECT_EQ(mo2_directory_settings(box.root() / "Tol vane").value()[0], "base_directory=" + mo2_path_text(box.root() / "Tol vane"));
 }
 
 TEST(Mo2Instance, PluginsFromTheLoadOrder) {

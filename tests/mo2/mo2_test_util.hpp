@@ -69,7 +69,8 @@ inline fs::path make_archive(const fs::path& archive, const std::map<std::string
   const fs::path src = archive.parent_path() / (archive.filename().string() + ".src");
   fs::remove_all(src);
   for (const auto& [rel, content] : files) Mo2Sandbox::put(src / rel, content);
-  std::vector<std::string> args = {"a", "-bso0", "-bsp0", platform::utf8_of(archive)};
+  // Names, not patterns: an archive named "a*.7z" is that one file.
+  std::vector<std::string> args = {"a", "-bso0", "-bsp0", "-spd", "--", platform::utf8_of(archive)};
   for (const auto& e : fs::directory_iterator(src)) args.push_back(platform::utf8_of(e.path().filename()));
   platform::RunOptions opts;
   opts.cwd = src;

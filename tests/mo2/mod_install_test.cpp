@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/files.hpp"
+#include "core/messages.hpp"
 #include "mo2/installed_manifest.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/placement.hpp"
@@ -100,6 +101,26 @@ TEST_F(ModInstall, InstallsAFolderWithItsMeta) {
             "brisgardHash=h1\r\nbrisgardEditable={\"skse/plugins/ssedisplaytweaks.ini\":\"" + sha256_hex("ini") + "\"}\r\n");
   EXPECT_TRUE(is_managed_mod("Cool: Mod?"));
   EXPECT_FALSE(fs::exists(mo2_staging_root() / "7")) << "the archive's last user released its staging folder";
+}
+
+// The server's hash for a mod is one meta.ini line's value: one with a line break would write
+// lines of the server's choosing ("brisgardManaged=false"), so the mod is refused with the reason.
+TEST_F(ModInstall, AHashThatCannotBeOneLineRefusesTheMod) {
+  const auto install = [&](const std::string& hash) {
+    InstallContext run;
+    run.located["7"] = archive;
+    run.remaining_uses["7"] = 1;
+    run.pending = {mod("Hashy", five(sha256_hex("3")), hash)};
+    run.total = 1;
+    install_ready_mods(run, box.root() / "game", false);
+    return run.failures;
+  };
+  for (const std::string hash : {"h1\r\nbrisgardManaged=false", "h1\nx=1", "h1\t"}) {
+    EXPECT_EQ(install(hash), std::vector<std::string>{"Hashy (" + translate("mo2.modHashControl") + ")"});
+    EXPECT_FALSE(fs::exists(mo2_mods_dir() / "Hashy"));
+  }
+  EXPECT_EQ(install("h1 with spaces"), std::vector<std::string>{});
+  EXPECT_EQ(read_meta_value("Hashy", "brisgardHash"), "h1 with spaces");
 }
 
 TEST_F(ModInstall, FailureAtTheThirdOfFiveLeavesTheOldFolderAlone) {
@@ -421,6 +442,48 @@ TEST(StagedExtraction, AMarkerThatCannotBeWrittenGivesTheSystemsReason) {
     EXPECT_EQ(st.error().message, std::strerror(EISDIR));
   }
   EXPECT_FALSE(ctx.extracted.count("5"));
+}
+
+// A mod archive's name and the base folder reach 7-Zip as names: only the named archive is
+// extracted, into its own staging folder under the base folder, whatever "*", "?" or a leading "@"
+// they hold, with archives that a pattern would take lying beside it.
+TEST(StagedExtraction, ArchiveAndBaseFolderNamedLikePatternsExtractOnlyTheNamedArchive) {
+  struct Row {
+    std::string base, archive;
+    std::vector<std::string> lookalikes;  // beside the archive
+  };
+  std::vector<Row> rows = {{"Tolvane", "@mod.7z", {"mod.7z"}}, {"@Tolvane", "-mod.7z", {"mod.7z"}}};
+  if (!test::kOnWindows) {
+    rows.push_back({"Tolvane", "Cool*Mod.7z", {"CoolXMod.7z", "CoolMod.7z"}});
+    rows.push_back({"Tolvane", "Cool?Mod.7z", {"CoolXMod.7z"}});
+    rows.push_back({"Tol*vane", "mod.7z", {}});
+    rows.push_back({"Tol?vane", "mod.7z", {}});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.base + " / " + row.archive);
+    Mo2Sandbox box;
+    const fs::path parent = box.root() / "games";
+    store_set("baseDirPath", platform::utf8_of(parent / platform::path_from_utf8(row.base)));
+    const fs::path downloads = mo2_downloads_dir();
+    const auto archive = test::make_archive(downloads / platform::path_from_utf8(row.archive), {{"named.esp", "n"}});
+    ASSERT_FALSE(archive.empty());
+    for (const auto& other : row.lookalikes)
+      ASSERT_FALSE(test::make_archive(downloads / other, {{"other.esp", "o"}}).empty());
+    if (row.base != "Tolvane") {
+      // Another instance beside the base folder, which "?" would take, with its own download.
+      ASSERT_FALSE(test::make_archive(parent / "TolXvane" / "downloads" / row.archive, {{"other.esp", "o"}}).empty());
+    }
+    const auto before = snapshot(box.root());
+    InstallContext ctx;
+    ctx.located["7"] = archive;
+    ASSERT_TRUE(extract_archive_staged(ctx, {"7"}, nullptr).ok());
+    ASSERT_EQ(ctx.extracted.at("7"), mo2_staging_root() / "7");
+    std::map<std::string, std::string> made;
+    for (const auto& [rel, content] : snapshot(box.root()))
+      if (!before.count(rel)) made[rel] = content;
+    const std::string staged = (mo2_staging_root() / "7").lexically_relative(box.root()).generic_string();
+    EXPECT_EQ(made, (std::map<std::string, std::string>{{staged + "/named.esp", "n"}, {staged + "/.complete", ""}}));
+  }
 }
 
 // An archive found in the downloads folder by its content is the player's file: one changed since

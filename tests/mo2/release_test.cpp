@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <set>
+
 #include "core/messages.hpp"
 #include "mo2_test_util.hpp"
 
@@ -194,6 +196,30 @@ TEST_F(Mo2Release, AReleasePastItsCapIsRefusedBeforeAByteIsWritten) {
                                            {{"url", host->server.url("/past-the-cap")}, {"limit", "570 MB"}})}}));
   EXPECT_FALSE(mo2_exe_exists());
   EXPECT_TRUE(list_files_relative(box.base()).empty());
+}
+
+// The base folder's name reaches 7-Zip as that folder. "Tol?vane" once made 7-Zip extract a
+// sibling "TolXvane"'s unchecked release too; "Tol*vane" made it write to "Tolmo2-2.5.2vane"
+// beside the base folder. Linux holds both names (Windows neither).
+TEST_F(Mo2Release, ABaseFolderNamedLikeAPatternGetsTheCheckedReleaseInsideIt) {
+  TOLVANE_SKIP_ON_WINDOWS("Windows holds \"?\" and \"*\" in no folder name");
+  for (const std::string name : {"Tol?vane", "Tol*vane"}) {
+    SCOPED_TRACE(name);
+    const fs::path parent = box.root() / ("parent-" + std::to_string(name[3] == '?'));
+    const fs::path base = parent / name;
+    store_set("baseDirPath", platform::utf8_of(base));
+    ASSERT_EQ(box.base(), base);
+    // What a pattern would take besides: another instance's half-done download.
+    ASSERT_FALSE(test::make_archive(parent / "TolXvane" / ".mo2-download" / "mo2-2.5.2.7z",
+                                    {{"ModOrganizer.exe", "planted"}, {"planted.dll", "p"}})
+                     .empty());
+    ASSERT_TRUE(ensure());
+    EXPECT_EQ(test::slurp(mo2_exe_path()), "#!/bin/sh\n") << "the installed program is the checked one";
+    EXPECT_FALSE(fs::exists(base / "planted.dll"));
+    std::set<std::string> beside;
+    for (const auto& e : fs::directory_iterator(parent)) beside.insert(platform::utf8_of(e.path().filename()));
+    EXPECT_EQ(beside, (std::set<std::string>{name, "TolXvane"})) << "nothing is written beside the base folder";
+  }
 }
 
 TEST_F(Mo2Release, RedirectToPlainHttpIsRefused) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/clock.hpp"
 #include "mo2_test_util.hpp"
 #include "platform/disk.hpp"
@@ -266,6 +268,79 @@ TEST(SevenZipExtract, SymbolicLinkFailsAndIsRemoved) {
     EXPECT_EQ(test::slurp(dest / "real.txt"), "r");
     std::error_code ec;
     EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "evil", ec))) << kind;
+  }
+}
+
+// A relative path with "/" between its parts on every system.
+std::string slashed(const fs::path& rel) {
+  std::string text = platform::utf8_of(rel);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+// Every entry below root, relative to it, folders with a trailing "/".
+std::set<std::string> tree_of(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    out.insert(slashed(it->path().lexically_relative(root)) + (it->is_directory() ? "/" : ""));
+  }
+  return out;
+}
+
+// A name handed to 7-Zip is the one file or folder it names, wherever it stands: in a folder on
+// the way to the archive and the output folder (the base folder), or as the archive's own name.
+// "*" and "?" are no patterns, a "*" in the output folder is not the archive's name, "[" and "]"
+// are plain, a leading "@" or "-" is neither a list file nor a switch. Beside each named archive
+// lie archives its pattern would take.
+TEST(SevenZipNames, OnlyTheNamedArchiveIsReadAndNothingIsWrittenOutsideTheNamedFolder) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> lookalikes;
+  };
+  const std::vector<Row> rows = {
+      {"Tol*vane", {"Tolvane", "TolXYvane"}}, {"Tol?vane", {"TolXvane"}}, {"Tol[v]ane", {"Tolvane"}},
+      {"[Tolvane]", {"T", "o"}},              {"@Tolvane", {"Tolvane"}},  {"-Tolvane", {"Tolvane"}},
+      {"*", {"Tolvane", "x"}},                {"?", {"x"}},
+  };
+  for (const Row& row : rows) {
+    // Windows holds "*" and "?" in no name.
+    if (test::kOnWindows && row.name.find_first_of("*?") != std::string::npos) continue;
+    for (const bool as_folder : {true, false}) {
+      SCOPED_TRACE(row.name + (as_folder ? " as the base folder" : " as the archive's name"));
+      Mo2Sandbox box;
+      archive_listing_cache_reset_for_tests();
+      const fs::path place = box.root() / "place";
+      const auto archive_at = [&](const std::string& name) {
+        return as_folder ? place / platform::path_from_utf8(name) / "mod.7z"
+                         : place / platform::path_from_utf8(name + ".7z");
+      };
+      const fs::path archive = test::make_archive(archive_at(row.name), {{"named.txt", "named"}});
+      ASSERT_FALSE(archive.empty());
+      for (const auto& other : row.lookalikes)
+        ASSERT_FALSE(test::make_archive(archive_at(other), {{"other.txt", "not named"}}).empty());
+      const fs::path dest = as_folder ? archive.parent_path() / "out" : place / "out";
+      const std::set<std::string> before = tree_of(box.root());
+      fs::create_directories(dest);
+
+      ASSERT_TRUE(extract_with_seven_zip(archive, dest, nullptr));
+      EXPECT_EQ(tree_of(dest), std::set<std::string>{"named.txt"});
+      EXPECT_EQ(test::slurp(dest / "named.txt"), "named");
+      std::set<std::string> outside;
+      const std::string dest_rel = slashed(dest.lexically_relative(box.root())) + "/";
+      for (const auto& entry : tree_of(box.root()))
+        if (entry.rfind(dest_rel, 0) != 0) outside.insert(entry);
+      EXPECT_EQ(outside, before) << "nothing is written outside the named folder";
+
+      for (const bool technical : {false, true}) {
+        const auto listing = list_archive(archive, technical);
+        ASSERT_TRUE(listing) << technical;
+        EXPECT_NE(listing->find("named.txt"), std::string::npos) << *listing;
+        EXPECT_EQ(listing->find("other.txt"), std::string::npos) << *listing;
+      }
+    }
   }
 }
 
