@@ -127,8 +127,11 @@ PlaceChain judge_place_chain(const fs::path& place) {
     pending.pop_front();
     if (name.empty() || name == ".") continue;
     if (name == "..") {
-      // Every folder reached so far is one itself, no link: its parent is the one above it.
+      // Every folder reached so far is one itself, no link: its parent is the one above it,
+      // judged already, looked at again for what it lets others make below it.
       resolved = resolved.parent_path();
+      if (::lstat(resolved.c_str(), &st) != 0) return failed(errno);
+      if (!judge_folder(resolved)) return out;
       continue;
     }
     const fs::path next = resolved / name;
