@@ -104,6 +104,41 @@ std::string fold_of(std::string_view text) {
   return translate("folder.foldTrimmed", {{"name", std::string(text)}});
 }
 
+// The setting that named the data folder, which a refusal tells the player to change.
+std::string data_folder_variable() {
+  if (const auto appdata = platform::get_env("APPDATA"); kWindowsSystem || (appdata && platform::path_root_of_text(*appdata).absolute()))
+    return "APPDATA";
+  return "XDG_DATA_HOME";
+}
+
+// Who besides the player may change the folder a refusal names.
+std::string who_may_change(const platform::PlaceChain& chain) {
+  switch (chain.open_to) {
+    case platform::OpenTo::Account:
+      return translate("dataFolder.whoAccount", {{"name", chain.who}});
+    case platform::OpenTo::Group:
+      return translate("dataFolder.whoGroup", {{"name", chain.who}});
+    case platform::OpenTo::Everyone:
+      break;
+  }
+  return translate("dataFolder.whoEveryone");
+}
+
+// The first entry on the way to dir that is there and no folder (links followed), where a folder
+// could not be made.
+std::optional<fs::path> file_on_the_way(const fs::path& dir) {
+  fs::path at;
+  for (const fs::path& part : dir) {
+    at /= part;
+    if (at == dir.root_path() || at == dir.root_name()) continue;
+    std::error_code ec;
+    const std::optional<platform::FileStat> seen = platform::stat_file(at, /*follow_link=*/true, ec);
+    if (!seen) return std::nullopt;
+    if (seen->kind != platform::FileStat::Kind::Directory) return at;
+  }
+  return std::nullopt;
+}
+
 const std::string* string_id(const nlohmann::json& entry) {
   if (!entry.is_object()) return nullptr;
   auto it = entry.find("id");
@@ -138,13 +173,25 @@ fs::path app_data_dir() {
 Status prepare_data_folder() {
   const fs::path dir = app_data_dir();
   const std::string shown = platform::utf8_of(dir);
-  if (!platform::is_absolute_path(dir)) return fail(translate("dataFolder.unknown", {{"dir", shown}}));
+  if (!platform::is_absolute_path(dir)) return fail(translate(system_key("dataFolder.unknown"), {{"dir", shown}}));
+  const std::string variable = data_folder_variable();
   std::error_code ec;
-  platform::OwnFolderLook look = platform::look_at_own_folder(dir, ec);
+  platform::PlaceChain chain;
+  platform::OwnFolderLook look = platform::look_at_own_folder(dir, ec, &chain);
   if (look == platform::OwnFolderLook::Missing) {
-    if (!platform::make_private_folders(dir, ec))
-      return fail(translate("dataFolder.notMade", {{"dir", shown}, {"error", ec.message()}}));
-    look = platform::look_at_own_folder(dir, ec);
+    if (!platform::make_private_folders(dir, ec)) {
+      // The folders above may have changed since the look: judged again, for what stands there.
+      look = platform::look_at_own_folder(dir, ec, &chain);
+      if (look == platform::OwnFolderLook::Missing || look == platform::OwnFolderLook::Usable ||
+          look == platform::OwnFolderLook::Failed) {
+        if (std::optional<fs::path> file = file_on_the_way(dir))
+          return fail(translate("dataFolder.throughFile",
+                                {{"dir", shown}, {"file", platform::utf8_of(*file)}, {"variable", variable}}));
+        return fail(translate("dataFolder.notMade", {{"dir", shown}, {"error", ec.message()}}));
+      }
+    } else {
+      look = platform::look_at_own_folder(dir, ec, &chain);
+    }
   }
   switch (look) {
     case platform::OwnFolderLook::Usable:
@@ -153,14 +200,27 @@ Status prepare_data_folder() {
       return fail(translate("dataFolder.link", {{"dir", shown}}));
     case platform::OwnFolderLook::NotAFolder:
       return fail(translate("dataFolder.notFolder", {{"dir", shown}}));
+    case platform::OwnFolderLook::ThroughFile:
+      return fail(translate("dataFolder.throughFile",
+                            {{"dir", shown}, {"file", platform::utf8_of(chain.blocking)}, {"variable", variable}}));
     case platform::OwnFolderLook::OtherOwner:
-      return fail(translate("dataFolder.otherOwner", {{"dir", shown}}));
+      return fail(translate(system_key("dataFolder.otherOwner"), {{"dir", shown}, {"variable", variable}}));
     case platform::OwnFolderLook::OpenToOthers:
-      return fail(translate("dataFolder.openToOthers", {{"dir", shown}}));
+      return fail(translate(system_key("dataFolder.openToOthers"), {{"dir", shown}}));
+    case platform::OwnFolderLook::OpenAbove:
+      // Only Linux judges the folders above (judge_place_chain).
+      return fail(translate("dataFolder.openAboveLinux", {{"dir", shown},
+                                                                 {"above", platform::utf8_of(chain.blocking)},
+                                                                 {"who", who_may_change(chain)},
+                                                                 {"variable", variable}}));
     case platform::OwnFolderLook::Missing:
     case platform::OwnFolderLook::Failed:
       break;
   }
+  // Windows answers a path through a file as a look that failed.
+  if (std::optional<fs::path> file = file_on_the_way(dir))
+    return fail(translate("dataFolder.throughFile",
+                          {{"dir", shown}, {"file", platform::utf8_of(*file)}, {"variable", variable}}));
   return fail(translate("dataFolder.lookFailed", {{"dir", shown}, {"error", ec.message()}}));
 }
 

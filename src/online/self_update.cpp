@@ -360,7 +360,8 @@ void remove_dead_private_folders() {
   if (left.size() > kShown) names += " and " + std::to_string(left.size() - kShown) + " more";
   log_line("Left " + std::to_string(left.size()) +
            (left.size() == 1 ? " entry" : " entries") +
-           " named as the launcher's private folders, which are no private folders of this user: " + names);
+           " named as the launcher's private folders, which are no private folders of this user or could not be "
+           "opened or emptied: " + names);
 }
 
 }  // namespace tolvane

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/place_chain.hpp"
+
 namespace tolvane::platform {
 
 namespace fs = std::filesystem;
@@ -107,18 +109,23 @@ bool look_error_may_pass(const std::error_code& ec);
 
 // Makes dir and its missing parents closed to other accounts: 0700 here whatever the umask (a
 // folder already there is left as it is); on Windows as make_folders, each new folder taking the
-// protection of the user's profile folder it lies in. True when dir is a folder afterwards.
+// protection of the user's profile folder it lies in. True when dir is a folder afterwards. Here
+// it never goes through a folder another account may change or owns: the folders above dir must
+// pass judge_place_chain, and each folder on the way, made or found, must be the user's or root's
+// (ec: permission_denied), or no link (ec: too_many_symbolic_link_levels).
 bool make_private_folders(const fs::path& dir, std::error_code& ec);
 
 // What a look at the launcher's own folder found. Only Usable lets anything be read or written in
-// it: a folder itself (no link), the user's own (on Windows: its owner SID, where the system
-// reports one, is the user's, the Administrators' or the system's), that no other account may
-// write in (here: neither group nor others have write permission; Windows gives no such test
-// that holds everywhere, Wine keeping no permissions at all).
-enum class OwnFolderLook { Usable, Missing, Link, NotAFolder, OtherOwner, OpenToOthers, Failed };
+// it: every folder above it passes judge_place_chain (OpenAbove and ThroughFile else), and it is a
+// folder itself (no link), the user's own (on Windows: its owner SID, where the system reports
+// one, is the user's, the Administrators' or the system's), that no other account may write in
+// (here: others have no write permission, nor has its group unless that is the user's own private
+// group; Windows gives no such test that holds everywhere, Wine keeping no permissions at all).
+enum class OwnFolderLook { Usable, Missing, Link, NotAFolder, OtherOwner, OpenToOthers, OpenAbove, ThroughFile, Failed };
 // The look at the opened folder, not at a path looked up again; ec holds the system's error for
-// Failed.
-OwnFolderLook look_at_own_folder(const fs::path& dir, std::error_code& ec);
+// Failed. With chain, the verdict on the folders above is kept there (what OpenAbove and
+// ThroughFile name).
+OwnFolderLook look_at_own_folder(const fs::path& dir, std::error_code& ec, PlaceChain* chain = nullptr);
 
 // This process's id, and whether a process of some id may still run (true when unsure).
 int process_id();

@@ -22,7 +22,8 @@ std::filesystem::path temp_folder();
 
 // True when no other account can rename or remove what this user keeps in temp_folder(): it is
 // this user's or the system's, and others may not write in it, or may only as the sticky bit
-// allows (their own entries alone). On Windows: no account but the user, SYSTEM and the
+// allows (their own entries alone), and no folder above it may be changed by another account
+// (judge_place_chain). On Windows: no account but the user, SYSTEM and the
 // Administrators may delete in it or change its permissions. A temporary folder others can write
 // without that (a TMPDIR some players set) holds none of the launcher's private folders: another
 // account could rename one of its own to a name of ours.

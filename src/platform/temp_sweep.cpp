@@ -134,9 +134,11 @@ std::vector<fs::path> sweep_dead_private_temp_dirs(const fs::path& data_folder) 
         if ((owner = private_dir_owner(name, prefix))) break;
       }
       if (!owner || !writer_gone(*owner)) continue;
+      // Whatever stays is told: an entry that is no such folder, and one the user could not open
+      // or empty (another account's that Windows keeps closed, a file held open).
       std::error_code removed;
       if (entry.type != EntryType::Folder ||
-          remove_tree_checked(entry.path, is_private_temp_folder, removed) == TreeRemoval::Left)
+          remove_tree_checked(entry.path, is_private_temp_folder, removed) != TreeRemoval::Removed)
         left.push_back(entry.path);
     }
   }

@@ -28,8 +28,8 @@ void sweep_dead_temps_in(const std::filesystem::path& dir);
 // temp_folder() when it keeps names (temp_folder_keeps_names), and in data_folder. Only a folder
 // this user made and kept closed to everyone else is touched (owner and mode, or owner and a DACL
 // that lets the user alone in), and a link below it is removed as itself, never entered. A name
-// without that exact form is passed over; the paths given back have the form but are no such
-// folder, and were left whole.
+// without that exact form is passed over; the paths given back have the form and are still there:
+// no such folder (left whole), or one that could not be opened or emptied.
 std::vector<std::filesystem::path> sweep_dead_private_temp_dirs(const std::filesystem::path& data_folder);
 
 }  // namespace tolvane::platform

@@ -212,6 +212,40 @@ TEST(Catalogue, RefusalsNameTheCauseOnceAndTheNextStep) {
   EXPECT_EQ(mo2, "Could not download Mod Organizer 2 2.5.2: E");
 }
 
+// The data folder's refusals speak of the system they are shown on (Linux's commands and
+// settings only in the Linux texts, Windows' only in the others) and end with what to do. A
+// folder of another account has a way out on Windows: take it over, or name another folder.
+TEST(Catalogue, DataFolderRefusalsSpeakOfTheirSystemAndSayWhatToDo) {
+  const std::vector<std::string> linux_words = {"Linux", "chmod", "XDG_", "HOME", "root"};
+  const std::vector<std::string> windows_words = {"APPDATA", "Properties", "Explorer", "Windows"};
+  const auto has = [](const std::string& text, const std::string& word) { return text.find(word) != std::string::npos; };
+  const std::vector<std::string> windows_keys = {"dataFolder.unknown", "dataFolder.otherOwner", "dataFolder.openToOthers"};
+  const std::vector<std::string> linux_keys = {"dataFolder.unknownLinux", "dataFolder.otherOwnerLinux",
+                                               "dataFolder.openToOthersLinux", "dataFolder.openAboveLinux"};
+  for (const std::string& key : windows_keys) {
+    const std::string text = translate(key);
+    for (const std::string& word : linux_words) EXPECT_FALSE(has(text, word)) << key << ": " << text;
+  }
+  for (const std::string& key : linux_keys) {
+    const std::string text = translate(key);
+    for (const std::string& word : windows_words) EXPECT_FALSE(has(text, word)) << key << ": " << text;
+  }
+  for (const std::string key : {"dataFolder.unknown", "dataFolder.unknownLinux", "dataFolder.notMade", "dataFolder.link",
+                                 "dataFolder.notFolder", "dataFolder.throughFile", "dataFolder.otherOwner",
+                                 "dataFolder.otherOwnerLinux", "dataFolder.openToOthers", "dataFolder.openToOthersLinux",
+                                 "dataFolder.openAboveLinux", "dataFolder.lookFailed"}) {
+    const std::string text = translate(key);
+    EXPECT_TRUE(has(text, "start the launcher again")) << key << ": " << text;
+  }
+  const std::string taken = translate("dataFolder.otherOwner", {{"dir", "D"}, {"variable", "APPDATA"}});
+  EXPECT_TRUE(has(taken, "owner to your account")) << taken;
+  EXPECT_TRUE(has(taken, "set APPDATA to another folder")) << taken;
+  // The refusals that name a folder in the way name it; the one above says who may change it.
+  EXPECT_TRUE(has(translate("dataFolder.throughFile"), "{file}"));
+  for (const std::string part : {"{above}", "{who}", "{variable}"})
+    EXPECT_TRUE(has(translate("dataFolder.openAboveLinux"), part)) << part;
+}
+
 TEST(Catalogue, BrokenDocumentsGiveTheKeyBack) {
   const std::vector<std::string> documents = {
       "{ not json",

@@ -7,7 +7,10 @@
 #include <functional>
 #include <set>
 #ifndef _WIN32
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "core/events.hpp"
@@ -15,6 +18,8 @@
 #include "core/settings.hpp"
 #include "platform/files.hpp"
 #include "platform/path_grammar.hpp"
+#include "platform/private_temp.hpp"
+#include "platform/temp_sweep.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -89,9 +94,30 @@ std::set<std::string> entries_below(const fs::path& root) {
   return out;
 }
 
+// A data-folder refusal as the system at hand words it (its Linux text where there is one). The
+// sandbox names the data folder through APPDATA, the setting a refusal tells the player to change.
+std::string data_folder_refusal(const std::string& key, MessageParams params) {
+  const std::string linux_key = key + "Linux";
+  const bool worded_for_linux = !test::kOnWindows && translate(linux_key) != linux_key;
+  params.emplace_back("variable", "APPDATA");
+  return translate(worded_for_linux ? linux_key : key, params);
+}
+
+#ifndef _WIN32
+// The group named as this account, when there is one: the private group many systems give each
+// account.
+std::optional<gid_t> users_own_group() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  const group* gr = pw ? ::getgrnam(pw->pw_name) : nullptr;
+  if (!gr) return std::nullopt;
+  return gr->gr_gid;
+}
+#endif
+
 // The start-up look at the data folder, by what stands at its place. A mode stands for "another
 // account can write here"; with root's help (another_account) the folder is a real second
-// account's. A refused folder gets nothing made or changed in it.
+// account's, or its group one that holds another account. A refused folder gets nothing made or
+// changed in it.
 void expect_data_folder_looks(bool another_account) {
   Sandbox sandbox;
   const fs::path dir = sandbox.data_dir();
@@ -104,6 +130,25 @@ void expect_data_folder_looks(bool another_account) {
     };
   };
   using P = fs::perms;
+  const P group_writable = P::owner_all | P::group_all | P::others_read | P::others_exec;
+  // The group-writable folder in a group of gid (a file's group changes only on Linux).
+  const auto group_writable_in = [&](std::optional<unsigned> gid) {
+    return [&dir, group_writable, gid] {
+      if (!gid) return false;
+      fs::create_directory(dir);
+      fs::permissions(dir, group_writable);
+#ifndef _WIN32
+      return ::chown(dir.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(*gid)) == 0;
+#else
+      return false;
+#endif
+    };
+  };
+#ifndef _WIN32
+  const std::optional<unsigned> own_group = users_own_group();
+#else
+  const std::optional<unsigned> own_group;
+#endif
   struct Case {
     const char* what;
     std::function<bool()> make;  // false: the case cannot be set up here
@@ -117,9 +162,10 @@ void expect_data_folder_looks(bool another_account) {
       {"an earlier version's 0755 folder", folder_of_mode(P::owner_all | P::group_read | P::group_exec |
                                                           P::others_read | P::others_exec),
        nullptr, true, 0755},
-      {"group-writable, as umask 002 made it", folder_of_mode(P::owner_all | P::group_all | P::others_read |
-                                                                  P::others_exec),
-       "dataFolder.openToOthers", true},
+      // As umask 002 makes it on desktops that give each account a group of its own.
+      {"group-writable in the user's own private group", group_writable_in(own_group), nullptr, true, 0775},
+      {"group-writable in a group that holds another account", group_writable_in(65534u), "dataFolder.openToOthers",
+       true, 0, true},
       {"anyone may write", folder_of_mode(P::all), "dataFolder.openToOthers", true},
       {"a link to a private folder",
        [&] {
@@ -166,7 +212,7 @@ void expect_data_folder_looks(bool another_account) {
       }
     } else {
       ASSERT_FALSE(ready);
-      EXPECT_EQ(ready.error().message, translate(c.refusal, {{"dir", platform::utf8_of(dir)}}));
+      EXPECT_EQ(ready.error().message, data_folder_refusal(c.refusal, {{"dir", platform::utf8_of(dir)}}));
       EXPECT_EQ(entries_below(sandbox.root()), before) << "nothing is made or changed";
     }
     test::take_back(dir);
@@ -180,6 +226,142 @@ TEST(Paths, ADataFolderOfAnotherAccountIsRefused) {
   if (!test::can_give_to_another_user()) GTEST_SKIP() << "giving a folder to another account needs root";
   expect_data_folder_looks(true);
 }
+
+// A data folder whose path runs through a file: the refusal names the file in the way, on every
+// system, and nothing is made.
+TEST(Paths, ADataFolderBehindAFileNamesTheFile) {
+  Sandbox sandbox;
+  const fs::path file = sandbox.root() / "settings backup";
+  std::ofstream(file) << "x";
+  EnvOverride env({{"APPDATA", platform::utf8_of(file / "AppData")}});
+  const std::set<std::string> before = entries_below(sandbox.root());
+  Status ready = prepare_data_folder();
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().message,
+            data_folder_refusal("dataFolder.throughFile",
+                                {{"dir", platform::utf8_of(app_data_dir())}, {"file", platform::utf8_of(file)}}));
+  EXPECT_EQ(entries_below(sandbox.root()), before);
+}
+
+#ifndef _WIN32
+// Every place the launcher finds again by its path is judged from the root down: the data folder
+// (named by APPDATA or XDG_DATA_HOME, or through a link), and the temporary folder its private
+// folders go in. A folder above that another account may change (here by its mode; with root's
+// help, a real second account's) refuses the data folder, naming the folder and who may change
+// it, and keeps the private folders out of the temporary folder; nothing is written there. The
+// default places pass, also with ~/.local/share writable by the user's own private group.
+void expect_places_judged_from_the_root_down(bool another_account) {
+  Sandbox sandbox;
+  const fs::path open = sandbox.root() / "shared";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::all);
+  if (another_account) {
+    ASSERT_TRUE(test::give_to_another_user(open));
+  }
+  const std::string who = another_account
+                              ? translate("dataFolder.whoAccount", {{"name", ::getpwuid(65534)->pw_name}})
+                              : translate("dataFolder.whoEveryone");
+  const fs::path mine = sandbox.root() / "mine";
+  fs::create_directory(mine);
+  fs::create_directory(open / "AppData");
+  ASSERT_TRUE(test::make_folder_link(mine, open / "to-mine"));
+  ASSERT_TRUE(test::make_folder_link(mine, sandbox.root() / "link-to-mine"));
+  const fs::path home = sandbox.root() / "home";
+  const std::optional<gid_t> own_group = users_own_group();
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> appdata, xdg_data_home;
+    std::string variable;  // empty: the data folder is used
+  };
+  const std::vector<Case> cases = {
+      {"APPDATA below a folder others may change", platform::utf8_of(open / "AppData"), std::nullopt, "APPDATA"},
+      {"XDG_DATA_HOME naming a folder others may change", std::nullopt, platform::utf8_of(open), "XDG_DATA_HOME"},
+      {"a link on the way whose own folder others may change", platform::utf8_of(open / "to-mine"), std::nullopt,
+       "APPDATA"},
+      {"a link on the way in a folder of the user's", platform::utf8_of(sandbox.root() / "link-to-mine"),
+       std::nullopt, ""},
+      {"the default place", std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvOverride env({{"APPDATA", c.appdata}, {"XDG_DATA_HOME", c.xdg_data_home}});
+    if (c.appdata || c.xdg_data_home) {
+      ASSERT_TRUE(platform::utf8_of(app_data_dir()).starts_with(c.appdata.value_or(c.xdg_data_home.value_or(""))));
+    } else {
+      // As umask 002 leaves it on desktops that give each account a private group.
+      const fs::path share = home / ".local" / "share";
+      fs::create_directories(share);
+      for (const fs::path& made : {home / ".local", share}) {
+        fs::permissions(made, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                  fs::perms::others_exec);
+        if (own_group) {
+          ASSERT_EQ(::chown(made.c_str(), static_cast<uid_t>(-1), *own_group), 0);
+        }
+      }
+      EnvOverride home_env({{"HOME", platform::utf8_of(home)}});
+      ASSERT_EQ(app_data_dir(), share / "Tolvane Launcher");
+    }
+    EnvOverride home_env({{"HOME", platform::utf8_of(home)}});
+    const std::set<std::string> before = entries_below(sandbox.root());
+    Status ready = prepare_data_folder();
+    if (c.variable.empty()) {
+      EXPECT_TRUE(ready) << ready.error().message;
+      EXPECT_TRUE(platform::seen_plain_folder(app_data_dir()));
+      EXPECT_EQ(test::mode_of(app_data_dir()) & 0777, 0700u);
+      continue;
+    }
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error().message, translate("dataFolder.openAboveLinux", {{"dir", platform::utf8_of(app_data_dir())},
+                                                                           {"above", platform::utf8_of(open)},
+                                                                           {"who", who},
+                                                                           {"variable", c.variable}}));
+    EXPECT_EQ(entries_below(sandbox.root()), before) << "nothing is made or changed";
+    // A later taker of the folder (a settings save) does not go through it either.
+    std::error_code ec;
+    EXPECT_FALSE(platform::make_private_folders(app_data_dir(), ec));
+    EXPECT_EQ(entries_below(sandbox.root()), before) << "nothing is made or changed";
+  }
+
+  // The temporary folder: a sticky one below the open folder holds no private folder, and an ended
+  // run's folder of the user's there (another account may have renamed any folder to its name) is
+  // left alone. Once the folder above is closed to others, both happen there again.
+  const fs::path tmp = open / "tmp";
+  fs::create_directory(tmp);
+  fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path ended = tmp / ("tolvane-update-" + std::to_string(test::dead_process_id()) + "-ended");
+  ASSERT_TRUE(test::make_temp_folder(ended, false));
+  std::ofstream(ended / "notes.txt") << "the player's";
+  EnvOverride tmpdir({{"TMPDIR", platform::utf8_of(tmp)}});
+  const fs::path data = sandbox.data_dir();
+  fs::create_directories(data);
+  EXPECT_FALSE(platform::temp_folder_keeps_names());
+  auto made = platform::make_private_temp_dir(platform::UPDATE_FOLDER_PREFIX, data);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->parent_path(), data);
+  platform::sweep_dead_private_temp_dirs(data);
+  EXPECT_TRUE(platform::seen_file(ended / "notes.txt"));
+
+  if (another_account) {
+    ASSERT_TRUE(test::take_back(open));
+  }
+  fs::permissions(open, fs::perms::owner_all);
+  EXPECT_TRUE(platform::temp_folder_keeps_names());
+  made = platform::make_private_temp_dir(platform::UPDATE_FOLDER_PREFIX, data);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->parent_path(), tmp);
+  platform::sweep_dead_private_temp_dirs(data);
+  EXPECT_FALSE(platform::seen_entry(ended));
+}
+
+TEST(Paths, PlacesAreJudgedFromTheRootDown) { expect_places_judged_from_the_root_down(false); }
+
+// Needs root's help (the test command's root pass).
+TEST(Paths, PlacesBelowAFolderOfAnotherAccountAreRefused) {
+  if (!test::can_give_to_another_user()) GTEST_SKIP() << "giving a folder to another account needs root";
+  expect_places_judged_from_the_root_down(true);
+}
+#endif
 
 // A player named with letters outside the ANSI code page: the data folder, its settings and its
 // log follow APPDATA there, and the base folder's home default follows HOME (Windows has a fixed

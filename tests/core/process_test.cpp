@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/process_owner.hpp"
 #include "platform/process_stream.hpp"
 #include "support/support.hpp"
 
@@ -143,6 +144,47 @@ TEST(IsProcessRunning, AnotherAccountsProcessIsNotThePlayers) {
   ::waitpid(child, nullptr, 0);
 }
 #endif
+
+// Whose a listed process is, as the system's list and a limited open tell it (on Windows, where
+// Wine runs every process as one user and one session and cannot stage another account's): a
+// process of another session never counts, whatever else is known; one the list gives no account
+// for counts only when a limited open finds the player's token, and a look not needed is not made.
+TEST(ProcessOwner, OnlyWhatTheSystemSaysIsThePlayersCounts) {
+  using User = platform::ListedProcess::User;
+  using Look = platform::LimitedLook;
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> session;
+    User user;
+    std::optional<Look> look;  // nullopt: the look must not be asked
+    bool counts;
+  };
+  const std::optional<std::uint32_t> own = 1;
+  const std::vector<Case> cases = {
+      {"the player's, in the player's session", 1, User::ThePlayer, std::nullopt, true},
+      {"another account's, in the player's session", 1, User::Another, std::nullopt, false},
+      {"another session's, account not told (fast user switching)", 2, User::NotTold, std::nullopt, false},
+      {"another session's, told as the player's", 2, User::ThePlayer, std::nullopt, false},
+      {"not told, cannot be opened", 1, User::NotTold, Look::NotOpened, false},
+      {"not told, opened: another account's token", 1, User::NotTold, Look::Another, false},
+      {"not told, opened: the player's token (run as administrator)", 1, User::NotTold, Look::ThePlayers, true},
+      {"no session told, cannot be opened", std::nullopt, User::NotTold, Look::NotOpened, false},
+      {"no session told, the player's token", std::nullopt, User::NotTold, Look::ThePlayers, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool asked = false;
+    const bool counts = platform::counts_as_the_players({c.session, c.user}, own, [&] {
+      asked = true;
+      return c.look.value_or(Look::ThePlayers);
+    });
+    EXPECT_EQ(counts, c.counts);
+    EXPECT_EQ(asked, c.look.has_value());
+  }
+  // Where the launcher's own session is not told, another one cannot be told apart.
+  EXPECT_TRUE(platform::counts_as_the_players({2, User::ThePlayer}, std::nullopt, nullptr));
+  EXPECT_FALSE(platform::counts_as_the_players({2, User::NotTold}, std::nullopt, nullptr));
+}
 
 TEST(Tools, FindsTheSystemToolsWhenNoneAreShipped) {
   test::TempDir tmp;

@@ -349,6 +349,30 @@ TEST_F(PresenceLoop, ARuntimeFolderOpenToOthersGetsTheSharedFoldersChecks) {
   }
 }
 
+// A runtime folder of the user's own (0700) below a folder another account may change (a mode
+// stands for that account) is no private folder: the other account could rename it away and put
+// its own in its place between the look and each connect. It gets the shared folder's checks,
+// where an endpoint that is a link is never tried; once the folder above is closed, it is private.
+TEST_F(PresenceLoop, ARuntimeFolderBelowAFolderOpenToOthersGetsTheSharedFoldersChecks) {
+  TOLVANE_SKIP_ON_WINDOWS("the Discord client's pipe names are the system's there");
+  const fs::path real = sandbox.root() / "real";
+  fs::create_directories(real);
+  test::FakeDiscord discord(real / "discord-ipc-0");
+  const fs::path above = sandbox.root() / "shared";
+  const fs::path own = above / "run";
+  fs::create_directories(own);
+  fs::permissions(own, fs::perms::owner_all);
+  fs::create_symlink(real / "discord-ipc-0", own / "discord-ipc-0");
+  test::EnvOverride runtime_dir(std::map<std::string, std::optional<std::string>>{{"XDG_RUNTIME_DIR", own.string()}});
+  set_presence_allowed(true);
+  fs::permissions(above, fs::perms::all);
+  run_cycles(2);
+  EXPECT_TRUE(discord.frames().empty()) << "a link in a runtime folder below a folder open to others was followed";
+  fs::permissions(above, fs::perms::owner_all);
+  run_cycles(1);
+  EXPECT_TRUE(discord.wait([](const auto& f) { return !test::activities(f).empty(); }));
+}
+
 #ifndef _WIN32
 // The socket's entry can be swapped between the launcher's look and its connect: an entry of this
 // user's whose listener runs as another user (bound as this user, listening as nobody) gets nothing.

@@ -632,7 +632,8 @@ TEST_F(Update, TheEntriesLeftTakeOneLineWithTheirNamesEscaped) {
   auto lines = left_lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string quoted = test::kOnWindows ? "\"" + raw + "\"" : "\"tolvane-update-" + dead + "-x\\n;cd;id>\\\"PWNED;\\u001b[2J#\"";
-  EXPECT_EQ(lines[0], "Left 1 entry named as the launcher's private folders, which are no private folders of this user: " + quoted);
+  EXPECT_EQ(lines[0], "Left 1 entry named as the launcher's private folders, which are no private folders of this user or "
+                      "could not be opened or emptied: " + quoted);
 
   for (int i = 0; i < 2000; ++i)
     ASSERT_TRUE(test::make_temp_folder(temp / ("tolvane-xdelta-" + dead + "-" + std::to_string(i)), true));
@@ -642,6 +643,34 @@ TEST_F(Update, TheEntriesLeftTakeOneLineWithTheirNamesEscaped) {
   EXPECT_EQ(lines[1].rfind("Left 2001 entries named as", 0), 0u) << lines[1];
   EXPECT_TRUE(lines[1].ends_with(" and 1998 more")) << lines[1];
 }
+
+#ifndef _WIN32
+// What the sweep could not open (another account's folder Windows keeps closed to the player) or
+// could not empty (a file another program holds) stays too, and is counted and named in the line
+// with the rest. The stand-ins: a look that fails, a held file.
+TEST_F(Update, TheLineNamesTheEntriesTheSweepCouldNotOpenOrEmpty) {
+  const std::string dead = std::to_string(test::dead_process_id());
+  const fs::path unopened = temp / ("tolvane-update-" + dead + "-unopened");
+  const fs::path held = temp / ("tolvane-xdelta-" + dead + "-held");
+  const fs::path removed = temp / ("tolvane-xdelta-" + dead + "-removed");
+  for (const fs::path& dir : {unopened, held, removed}) ASSERT_TRUE(test::make_temp_folder(dir, false));
+  test::put_file(held / "Skyrim.esm.tolvane-1-0.tmp", "master");
+  platform::fail_looks_for_tests(unopened, true);
+  platform::hold_for_tests(held / "Skyrim.esm.tolvane-1-0.tmp", true);
+  remove_dead_private_folders();
+  platform::fail_looks_for_tests(unopened, false);
+  platform::hold_for_tests(held / "Skyrim.esm.tolvane-1-0.tmp", false);
+  EXPECT_TRUE(platform::seen_entry(unopened));
+  EXPECT_TRUE(platform::seen_file(held / "Skyrim.esm.tolvane-1-0.tmp"));
+  EXPECT_FALSE(platform::seen_entry(removed));
+  const auto lines = left_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Left 2 entries named as"), std::string::npos) << lines[0];
+  for (const fs::path& dir : {unopened, held}) {
+    EXPECT_NE(lines[0].find("\"" + dir.filename().string() + "\""), std::string::npos) << lines[0];
+  }
+}
+#endif
 
 TEST_F(Update, OneUpdateAtATime) {
   TOLVANE_SKIP_WITHOUT_TLS_SERVER();

@@ -149,7 +149,7 @@ TEST(DataFolder, StartUpUsesTheUsersOwnFolderOrRefuses) {
   const std::vector<Case> cases = {
       {"APPDATA unset", std::nullopt, std::nullopt},
       {"a folder others may write in", platform::utf8_of(shared.parent_path()),
-       translate("dataFolder.openToOthers", {{"dir", platform::utf8_of(shared)}})},
+       translate("dataFolder.openToOthersLinux", {{"dir", platform::utf8_of(shared)}})},
   };
   // The program starts in started_in under umask 002; both are the test process's own, given back
   // however the test ends.

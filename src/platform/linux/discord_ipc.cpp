@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/discord_ipc.hpp"
+#include "platform/place_chain.hpp"
 
 namespace tolvane::platform {
 
@@ -110,11 +111,12 @@ class UnixStream final : public IpcStream {
 };
 
 // The runtime folder is private only as the XDG rules make it: a folder (not a link) of this
-// user's with mode 0700. Any other is looked at as a shared folder would be.
+// user's with mode 0700, below folders no other account may change (the socket is found by its
+// path on every connect). Any other is looked at as a shared folder would be.
 bool is_private_runtime_folder(const fs::path& dir) {
   struct stat st {};
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 07777) == 0700;
+         (st.st_mode & 07777) == 0700 && judge_place_chain(dir).verdict == ChainVerdict::Safe;
 }
 
 // The folder the endpoints live in, and whether it is the user's own runtime folder.

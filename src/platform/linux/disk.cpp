@@ -289,6 +289,10 @@ class TreeWalk {
 
 TreeRemoval remove_tree_checked(const fs::path& path, TopCheck check, std::error_code& ec) {
   ec.clear();
+  if (look_fails_for_tests(path)) {
+    ec = {EIO, std::generic_category()};
+    return TreeRemoval::Failed;
+  }
   // The top is named once, relative to its parent folder held open: the walk enters it, and the
   // emptied folder is removed there, through the same parent, never by its path again.
   const fs::path top = path.has_filename() ? path : path.parent_path();

@@ -15,6 +15,7 @@
 #include <cwctype>
 #include <thread>
 
+#include "platform/linux/owners.hpp"
 #include "platform/linux/stand_ins.hpp"
 #include "platform/path_grammar.hpp"
 
@@ -152,37 +153,87 @@ File open_for_append(const fs::path& path, std::error_code& ec) {
 
 bool make_private_folders(const fs::path& dir, std::error_code& ec) {
   ec.clear();
-  fs::path made;
-  for (const fs::path& part : dir) {
-    made /= part;
-    if (part.empty() || part == made.root_path() || part == "." || part == "..") continue;
-    if (::mkdir(made.c_str(), 0700) == 0) {
-      // The umask only takes bits away; a new folder gets 0700 whatever it is.
-      const int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) {
-        ::fchmod(fd, 0700);
-        ::close(fd);
+  const PlaceChain chain = judge_place_chain(dir);
+  switch (chain.verdict) {
+    case ChainVerdict::Safe:
+      break;
+    case ChainVerdict::OpenAbove:
+      ec = std::make_error_code(std::errc::permission_denied);
+      return false;
+    case ChainVerdict::ThroughFile:
+      ec = std::make_error_code(std::errc::not_a_directory);
+      return false;
+    case ChainVerdict::Failed:
+      ec = chain.error;
+      return false;
+  }
+  // Down the resolved path from the root, each folder named relative to the one above it held
+  // open: a folder another account made on the way (it may, below a sticky folder) or a link put
+  // where a folder was made is never gone through.
+  int held = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (held < 0) {
+    ec = last_error();
+    return false;
+  }
+  for (const fs::path& part : chain.resolved.relative_path()) {
+    if (part.empty()) continue;
+    bool made = false;
+    int next = ::openat(held, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      made = ::mkdirat(held, part.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) {
+        ec = last_error();
+        ::close(held);
+        return false;
       }
-      continue;
+      // Opened for reading when made here, to give it 0700 whatever the umask.
+      next = ::openat(held, part.c_str(), (made ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (errno == EEXIST) continue;  // a folder already there keeps its mode; the last look decides
-    ec = last_error();
-    return false;
+    if (next < 0) {
+      ec = last_error();
+      if (errno == ENOTDIR) {
+        struct stat st {};
+        if (::fstatat(held, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      }
+      ::close(held);
+      return false;
+    }
+    ::close(held);
+    held = next;
+    struct stat st {};
+    if (::fstat(held, &st) != 0) {
+      ec = last_error();
+      ::close(held);
+      return false;
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      ec = std::make_error_code(std::errc::permission_denied);
+      ::close(held);
+      return false;
+    }
+    if (made) ::fchmod(held, 0700);  // the umask only takes bits away
   }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    ec = last_error();
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    ec = std::make_error_code(std::errc::not_a_directory);
-    return false;
-  }
+  ::close(held);
   return true;
 }
 
-OwnFolderLook look_at_own_folder(const fs::path& dir, std::error_code& ec) {
+OwnFolderLook look_at_own_folder(const fs::path& dir, std::error_code& ec, PlaceChain* chain_out) {
   ec.clear();
+  // The folders above first: the folder is found by its path again for every later use.
+  const PlaceChain chain = judge_place_chain(dir);
+  if (chain_out) *chain_out = chain;
+  switch (chain.verdict) {
+    case ChainVerdict::Safe:
+      break;
+    case ChainVerdict::OpenAbove:
+      return OwnFolderLook::OpenAbove;
+    case ChainVerdict::ThroughFile:
+      return OwnFolderLook::ThroughFile;
+    case ChainVerdict::Failed:
+      ec = chain.error;
+      return OwnFolderLook::Failed;
+  }
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -199,7 +250,7 @@ OwnFolderLook look_at_own_folder(const fs::path& dir, std::error_code& ec) {
   ::close(fd);
   if (!seen) return OwnFolderLook::Failed;
   if (st.st_uid != ::geteuid()) return OwnFolderLook::OtherOwner;
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return OwnFolderLook::OpenToOthers;
+  if (other_writer(st)) return OwnFolderLook::OpenToOthers;
   return OwnFolderLook::Usable;
 }
 

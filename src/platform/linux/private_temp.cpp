@@ -11,6 +11,7 @@
 
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
+#include "platform/place_chain.hpp"
 #include "platform/tree_removal.hpp"
 
 namespace tolvane::platform {
@@ -21,7 +22,11 @@ std::filesystem::path temp_folder() {
 }
 
 bool temp_folder_keeps_names() {
-  // The folder the name leads to, as opened: a link in TMPDIR is the player's own setting.
+  // The folder is named by its path again for every private folder made or swept there: no
+  // folder above it may be renamed by another account.
+  if (judge_place_chain(temp_folder()).verdict != ChainVerdict::Safe) return false;
+  // The folder the name leads to, as opened: a link in TMPDIR is the player's own setting (its
+  // own folder and the folders above its target judged as above).
   const int fd = ::open(temp_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};

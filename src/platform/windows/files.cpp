@@ -207,8 +207,10 @@ File open_for_append(const fs::path& path, std::error_code& ec) {
 
 bool make_private_folders(const fs::path& dir, std::error_code& ec) { return make_folders(dir, ec); }
 
-OwnFolderLook look_at_own_folder(const fs::path& dir, std::error_code& ec) {
+OwnFolderLook look_at_own_folder(const fs::path& dir, std::error_code& ec, PlaceChain* chain) {
   ec.clear();
+  // The folders above are the profile's to keep (judge_place_chain): only the folder is looked at.
+  if (chain) *chain = judge_place_chain(dir);
   // Wine opens what a link on the host leads to even when asked for the entry itself; only a look
   // by name shows it as the link it is.
   if (const auto named = look_at(long_path(dir)); named && named->is_link()) return OwnFolderLook::Link;

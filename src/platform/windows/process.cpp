@@ -1,11 +1,14 @@
 // Child processes through CreateProcessW (argv quoted, never a shell), without console windows,
-// and the process-list check through a Toolhelp snapshot.
+// and the process-list check through the system's list of processes with their sessions and
+// accounts (a Toolhelp snapshot where that list cannot be had).
 #include <windows.h>
 #include <tlhelp32.h>
+#include <wtsapi32.h>
 
 #include <mutex>
 
 #include "platform/platform.hpp"
+#include "platform/process_owner.hpp"
 #include "platform/windows/spawn.hpp"
 #include "platform/windows/win_util.hpp"
 
@@ -23,31 +26,58 @@ std::wstring lower(std::wstring s) {
   return s;
 }
 
-// Whether the process runs as this user. Its token's user decides where the system gives it; a
-// process of the user's own the system may keep closed (one run as administrator) is told by its
-// session, which another account's logon never shares; with neither told it counts.
-bool runs_as_this_user(DWORD pid) {
-  if (pid == GetCurrentProcessId()) return true;
+// What opening the process with limited query rights tells of its account: every process of the
+// player's own allows that, elevated ones included; another session's does not to a standard token.
+LimitedLook look_at_token(DWORD pid) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process) {
-    HANDLE token = nullptr;
-    const bool opened = OpenProcessToken(process, TOKEN_QUERY, &token);
-    CloseHandle(process);
-    if (opened) {
-      DWORD size = 0;
-      GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-      std::vector<unsigned char> buf(size);
-      const bool read = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
-      CloseHandle(token);
-      std::vector<unsigned char> user;
-      if (read && current_user_sid(user) == ERROR_SUCCESS)
-        return EqualSid(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, user.data());
+  if (!process) return LimitedLook::NotOpened;
+  HANDLE token = nullptr;
+  const bool opened = OpenProcessToken(process, TOKEN_QUERY, &token);
+  CloseHandle(process);
+  if (!opened) return LimitedLook::NotOpened;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size);
+  const bool read = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  CloseHandle(token);
+  std::vector<unsigned char> user;
+  if (!read || current_user_sid(user) != ERROR_SUCCESS) return LimitedLook::NotOpened;
+  return EqualSid(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, user.data()) ? LimitedLook::ThePlayers
+                                                                                     : LimitedLook::Another;
+}
+
+std::optional<std::uint32_t> own_session() {
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return std::nullopt;
+  return session;
+}
+
+// The process list with each process's session and account as the system gives them, from the
+// list itself: a process of another session cannot be opened by a standard token to ask.
+std::optional<bool> listed_with_owners(const std::wstring& wanted) {
+  WTS_PROCESS_INFOW* info = nullptr;
+  DWORD count = 0;
+  if (!WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &info, &count)) return std::nullopt;
+  std::vector<unsigned char> user;
+  const bool user_known = current_user_sid(user) == ERROR_SUCCESS;
+  const std::optional<std::uint32_t> session = own_session();
+  bool found = false;
+  for (DWORD i = 0; i < count && !found; ++i) {
+    const WTS_PROCESS_INFOW& p = info[i];
+    if (!p.pProcessName || lower(p.pProcessName) != wanted) continue;
+    if (p.ProcessId == GetCurrentProcessId()) {
+      found = true;
+      break;
     }
+    ListedProcess listed;
+    listed.session = p.SessionId;
+    if (p.pUserSid && IsValidSid(p.pUserSid) && user_known)
+      listed.user = EqualSid(p.pUserSid, user.data()) ? ListedProcess::User::ThePlayer : ListedProcess::User::Another;
+    const DWORD pid = p.ProcessId;
+    found = counts_as_the_players(listed, session, [pid] { return look_at_token(pid); });
   }
-  DWORD session = 0, own_session = 0;
-  if (ProcessIdToSessionId(pid, &session) && ProcessIdToSessionId(GetCurrentProcessId(), &own_session))
-    return session == own_session;
-  return true;
+  WTSFreeMemory(info);
+  return found;
 }
 
 }  // namespace
@@ -93,14 +123,27 @@ namespace detail {
 std::optional<bool> snapshot_has_process(const std::string& image_name) {
   // No program has an empty name, but a process that is starting or ending can show one.
   if (image_name.empty()) return false;
+  const std::wstring wanted = lower(widen(image_name));
+  if (std::optional<bool> listed = listed_with_owners(wanted)) return listed;
+  // Without the system's list of sessions and accounts: each process's session where the system
+  // tells it, its account only by opening it.
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return std::nullopt;
-  const std::wstring wanted = lower(widen(image_name));
+  const std::optional<std::uint32_t> session = own_session();
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   bool found = false;
-  for (BOOL ok = Process32FirstW(snap, &entry); ok && !found; ok = Process32NextW(snap, &entry))
-    found = lower(entry.szExeFile) == wanted && runs_as_this_user(entry.th32ProcessID);
+  for (BOOL ok = Process32FirstW(snap, &entry); ok && !found; ok = Process32NextW(snap, &entry)) {
+    if (lower(entry.szExeFile) != wanted) continue;
+    const DWORD pid = entry.th32ProcessID;
+    if (pid == GetCurrentProcessId()) {
+      found = true;
+      break;
+    }
+    ListedProcess listed;
+    if (DWORD its = 0; ProcessIdToSessionId(pid, &its)) listed.session = its;
+    found = counts_as_the_players(listed, session, [pid] { return look_at_token(pid); });
+  }
   CloseHandle(snap);
   return found;
 }
