@@ -1,4 +1,5 @@
 #include "online/preflight.hpp"
+#include <algorithm>
 
 #include <cstdlib>
 #include <mutex>
@@ -220,6 +221,12 @@ PluginsTxtResult write_plugins_txt(const fs::path& game, const std::vector<std::
   PluginsTxtResult result;
   std::vector<std::string> server_plugins;
   for (const std::string& name : load_order) {
+    // The game reads the file a line a name: a name that would break a line is never written,
+    // as the profile's own list leaves it out.
+    if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+      log_line("[launch] left out of plugins.txt: a plugin name that holds a line break or control character");
+      continue;
+    }
     if (is_not_vanilla_master(name)) server_plugins.push_back(name);
   }
   for (const std::string& name : server_plugins) {

@@ -137,6 +137,21 @@ TEST_F(Preflight, PluginsTxtInEveryProfileFolder) {
   EXPECT_EQ(test::read_text(gog / "Plugins.txt"), "\r\n");
 }
 
+// A name from the backend that would break a line of the game's list is left out, never written:
+// on Linux the plugin itself may exist under that name.
+TEST_F(Preflight, PluginsTxtNeverTakesANameThatBreaksALine) {
+  if (test::kOnWindows) GTEST_SKIP() << "Windows file names hold no control character";
+  const fs::path steam = box.local_app_data() / "Skyrim Special Edition";
+  fs::create_directories(steam);
+  test::put_file(box.game / "Data/A.esp", "");
+  test::put_file(box.game / "Data/B.esp\n*Evil.esp", "");
+  test::put_file(box.game / "Data/C\r.esp", "");
+  const PluginsTxtResult r = write_plugins_txt(box.game, {"A.esp", "B.esp\n*Evil.esp", "C\r.esp"});
+  EXPECT_TRUE(r.missing.empty());
+  EXPECT_TRUE(r.written);
+  EXPECT_EQ(test::read_text(steam / "Plugins.txt"), "*A.esp\r\n");
+}
+
 // A user folder with letters outside the ANSI code page ("Пётр" under a Western one): the profile
 // folder is the one the environment names, not a look-alike made of question marks.
 TEST_F(Preflight, LocalAppDataOutsideTheCodePageIsFollowed) {
