@@ -274,7 +274,10 @@ describe('focus ring at the dialog body\'s edge', () => {
               if (!placed) continue;
               scrolled += 1;
               await s.page.keyboard.press(key);
-              const seen = await s.page.evaluate((at) => {
+              const seen = await s.page.evaluate(async (at) => {
+                // The browser may bring a focused control into view with the next frame, not
+                // with the key itself: measure once a frame has been drawn after the press.
+                await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
                 const node = tabbableIn(document.getElementById('modal-settings'))[at];
                 if (document.activeElement !== node) return { name: window.__stopName(node), focus: false };
                 const body = document.querySelector('.modal-body');
