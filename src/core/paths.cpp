@@ -145,13 +145,16 @@ Status prepare_data_folder() {
 
 namespace {
 
+// Where an earlier data folder that was not taken over was said to be, so that it is said once.
+constexpr const char* EARLIER_FOLDER_TOLD_KEY = "earlierDataFolderTold";
 // The settings a fresh start stores by itself, with no choice of the player's.
-constexpr const char* LAUNCHER_KEPT_KEYS[] = {"cachedServers"};
+constexpr const char* LAUNCHER_KEPT_KEYS[] = {"cachedServers", EARLIER_FOLDER_TOLD_KEY};
 
 struct EarlierFolderNote {
   std::mutex mu;
   std::string text;
   std::string logged;  // written to install.log once the data folder has passed its checks
+  std::string not_taken;  // the earlier folder left where it is, to be said once
 };
 
 EarlierFolderNote& earlier_folder_note() {
@@ -159,13 +162,13 @@ EarlierFolderNote& earlier_folder_note() {
   return note;
 }
 
-void note_earlier_folder(const std::string& text, const std::string& logged) {
-  {
-    EarlierFolderNote& note = earlier_folder_note();
-    std::lock_guard lock(note.mu);
-    note.text = text;
-    note.logged = logged;
-  }
+void note_earlier_folder(const std::string& text, const std::string& logged,
+                         const std::string& not_taken = {}) {
+  EarlierFolderNote& note = earlier_folder_note();
+  std::lock_guard lock(note.mu);
+  note.text = text;
+  note.logged = logged;
+  note.not_taken = not_taken;
 }
 
 // Whether the data folder holds only what a start of this build wrote by itself: its log, the
@@ -262,7 +265,7 @@ void take_over_earlier_data_folder() {
                      {"to", to}});
       note_earlier_folder(
           translate("dataFolder.earlierNotTaken", {{"from", from}, {"why", why}, {"steps", steps}}),
-          "the earlier data folder " + from + " was not taken over: " + why);
+          "the earlier data folder " + from + " was not taken over: " + why, from);
     };
     if (std::optional<std::string> refused = earlier_folder_refusal(earlier)) return not_taken(*refused);
 
@@ -307,10 +310,23 @@ std::string earlier_data_folder_notice() {
 
 void log_earlier_data_folder_outcome() {
   std::string logged;
+  std::string not_taken;
   {
     EarlierFolderNote& note = earlier_folder_note();
     std::lock_guard lock(note.mu);
     logged = std::exchange(note.logged, std::string());
+    not_taken = note.not_taken;
+  }
+  if (!not_taken.empty()) {
+    // Said at an earlier start: the player knows, and a start that would take it over says so.
+    if (store_get_string(EARLIER_FOLDER_TOLD_KEY) == not_taken) {
+      EarlierFolderNote& note = earlier_folder_note();
+      std::lock_guard lock(note.mu);
+      note.text.clear();
+      return;
+    }
+    // Unsaved (the disk refused it), it is said again at the next start.
+    (void)store_set_many_checked({{EARLIER_FOLDER_TOLD_KEY, not_taken}});
   }
   if (!logged.empty()) log_line("[settings] " + logged);
 }
@@ -320,6 +336,7 @@ void reset_earlier_data_folder_notice_for_tests() {
   std::lock_guard lock(note.mu);
   note.text.clear();
   note.logged.clear();
+  note.not_taken.clear();
 }
 
 std::string api_base_url() {

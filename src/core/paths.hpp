@@ -33,7 +33,8 @@ Status prepare_data_folder();
 // Windows, and nothing with APPDATA set: earlier builds used the same folder there.
 void take_over_earlier_data_folder();
 // After prepare_data_folder passed: what take_over_earlier_data_folder did, into install.log (the
-// log is never written before the folder's checks).
+// log is never written before the folder's checks). An earlier folder left where it is is said at
+// one start only (noted in the settings); a later start says nothing of it unless it moves.
 void log_earlier_data_folder_outcome();
 // What take_over_earlier_data_folder did, finished and translated; "" when there is nothing to say.
 std::string earlier_data_folder_notice();

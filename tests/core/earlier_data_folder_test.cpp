@@ -158,11 +158,14 @@ TEST(EarlierDataFolder, OneThatIsNotSurelyThePlayersIsPointedToAndLeftAsItIs) {
     const auto mode_before = fs::status(earlier).permissions();
 
     take_over_earlier_data_folder();
+    EXPECT_EQ(fs::exists(up.data), data_there) << "nothing made or moved";
+    const std::string notice = earlier_data_folder_notice();
+    ASSERT_TRUE(prepare_data_folder());
+    log_earlier_data_folder_outcome();
+    EXPECT_EQ(earlier_data_folder_notice(), notice);
 
     EXPECT_EQ(test::read_text(earlier / "config.json"), EARLIER_CONFIG) << "left as it is";
     EXPECT_EQ(fs::status(earlier).permissions(), mode_before);
-    EXPECT_EQ(fs::exists(up.data), data_there) << "nothing made or moved";
-    const std::string notice = earlier_data_folder_notice();
     EXPECT_NE(notice.find(platform::utf8_of(earlier)), std::string::npos) << notice;
     EXPECT_NE(notice.find(c.why), std::string::npos) << notice;
     // The steps name this build's folder as XDG_DATA_HOME gives it, and work after a first start.
@@ -173,6 +176,15 @@ TEST(EarlierDataFolder, OneThatIsNotSurelyThePlayersIsPointedToAndLeftAsItIs) {
     EXPECT_NE(notice.find("mv '" + platform::utf8_of(earlier) + "' '" + platform::utf8_of(up.data) + "'"),
               std::string::npos)
         << notice;
+    EXPECT_NE(test::read_text(up.data / "install.log").find("was not taken over"), std::string::npos);
+
+    // Said once: the next start leaves it unsaid, and the earlier folder as it is.
+    store_reset_for_tests();
+    reset_earlier_data_folder_notice_for_tests();
+    take_over_earlier_data_folder();
+    log_earlier_data_folder_outcome();
+    EXPECT_EQ(earlier_data_folder_notice(), "");
+    EXPECT_EQ(test::read_text(earlier / "config.json"), EARLIER_CONFIG);
   }
 }
 
