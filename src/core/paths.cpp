@@ -1,12 +1,15 @@
 #include "core/paths.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "core/events.hpp"
 #include "core/http.hpp"
 #include "core/messages.hpp"
+#include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
@@ -222,6 +225,204 @@ Status prepare_data_folder() {
     return fail(translate("dataFolder.throughFile",
                           {{"dir", shown}, {"file", platform::utf8_of(*file)}, {"variable", variable}}));
   return fail(translate("dataFolder.lookFailed", {{"dir", shown}, {"error", ec.message()}}));
+}
+
+namespace {
+
+// Where an earlier data folder that was not taken over was said to be, so that it is said once.
+constexpr const char* EARLIER_FOLDER_TOLD_KEY = "earlierDataFolderTold";
+// The settings a fresh start stores by itself, with no choice of the player's.
+constexpr const char* LAUNCHER_KEPT_KEYS[] = {"cachedServers", EARLIER_FOLDER_TOLD_KEY};
+
+struct EarlierFolderNote {
+  std::mutex mu;
+  std::string text;
+  std::string logged;  // written to install.log once the data folder has passed its checks
+  std::string not_taken;  // the earlier folder left where it is, to be said once
+};
+
+EarlierFolderNote& earlier_folder_note() {
+  static EarlierFolderNote note;
+  return note;
+}
+
+void note_earlier_folder(const std::string& text, const std::string& logged,
+                         const std::string& not_taken = {}) {
+  EarlierFolderNote& note = earlier_folder_note();
+  std::lock_guard lock(note.mu);
+  note.text = text;
+  note.logged = logged;
+  note.not_taken = not_taken;
+}
+
+// Whether the data folder holds only what a start of this build wrote by itself: its log, the
+// caches, and settings that are the defaults or kept by the launcher alone. Anything else, or
+// anything that could not be read, may be the player's.
+bool holds_only_own_start(const fs::path& dir) {
+  std::error_code ec;
+  const std::vector<platform::FolderEntry> entries = platform::list_folder(dir, ec);
+  if (ec) return false;
+  for (const platform::FolderEntry& entry : entries) {
+    const std::string name = platform::utf8_of(entry.path.filename());
+    if (entry.type == platform::EntryType::Folder && name == "news-cache") continue;
+    if (entry.type != platform::EntryType::File) return false;
+    if (name == "install.log") continue;
+    if (name.rfind("manifest-cache", 0) == 0 && name.size() > 5 && name.substr(name.size() - 5) == ".json")
+      continue;
+    if (name != "config.json") return false;
+    OwnFileRead read = read_own_file_told(entry.path, SETTINGS_MAX_BYTES);
+    if (!read.bytes) return false;
+    const nlohmann::json config = parse_json_or_discarded(*read.bytes);
+    if (!config.is_object()) return false;
+    const nlohmann::json defaults = settings_defaults();
+    for (const auto& [key, value] : config.items()) {
+      const bool kept = std::find(std::begin(LAUNCHER_KEPT_KEYS), std::end(LAUNCHER_KEPT_KEYS), key) !=
+                        std::end(LAUNCHER_KEPT_KEYS);
+      const auto default_value = defaults.find(key);
+      if (!kept && (default_value == defaults.end() || *default_value != value)) return false;
+    }
+  }
+  return true;
+}
+
+// A name as a shell reads it back whole: in single quotes, each of its own quotes closed and
+// escaped.
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Why an earlier data folder may not be this build's, as the player reads it; nothing when it may.
+std::optional<std::string> earlier_folder_refusal(const fs::path& dir) {
+  std::error_code ec;
+  switch (platform::look_at_own_folder(dir, ec)) {
+    case platform::OwnFolderLook::Usable:
+      return std::nullopt;
+    case platform::OwnFolderLook::Link:
+      return translate("dataFolder.earlierIsLink");
+    case platform::OwnFolderLook::OtherOwner:
+      return translate("dataFolder.earlierOtherOwner");
+    case platform::OwnFolderLook::OpenToOthers:
+    case platform::OwnFolderLook::OpenAbove:
+      return translate("dataFolder.earlierOpenToOthers");
+    case platform::OwnFolderLook::Missing:
+    case platform::OwnFolderLook::NotAFolder:
+    case platform::OwnFolderLook::ThroughFile:
+    case platform::OwnFolderLook::Failed:
+      break;
+  }
+  return translate("dataFolder.earlierLookFailed",
+                   {{"error", ec ? ec.message() : std::string("not a folder")}});
+}
+
+}  // namespace
+
+void take_over_earlier_data_folder() {
+  if (kWindowsSystem) return;
+  if (const auto appdata = platform::get_env("APPDATA");
+      appdata && platform::path_root_of_text(*appdata).absolute())
+    return;
+  const fs::path dir = app_data_dir();
+  if (!platform::is_absolute_path(dir)) return;
+  std::vector<fs::path> places;
+  if (const auto home = platform::non_empty_env("HOME"); home && home->front() == '/')
+    places.push_back(platform::path_from_utf8(*home));
+  else if (auto account = platform::account_home_dir())
+    places.push_back(*account);
+  std::error_code cwd_error;
+  if (fs::path working = fs::current_path(cwd_error); !cwd_error) places.push_back(working);
+
+  for (const fs::path& place : places) {
+    const fs::path earlier = (place / "Tolvane Launcher").lexically_normal();
+    if (earlier == dir.lexically_normal()) continue;
+    // Only an earlier data folder counts: a folder of that name without settings is someone else's.
+    const platform::Look config = platform::look_at_entry(earlier / "config.json");
+    if (!config.found()) continue;
+    const std::string from = platform::utf8_of(earlier);
+    const std::string to = platform::utf8_of(dir);
+    const auto not_taken = [&](const std::string& why) {
+      // Commands that work before and after this build's first start, whatever the names hold.
+      const std::string steps =
+          translate("dataFolder.earlierSteps",
+                    {{"chmod", "chmod -R go-w " + shell_quoted(from)},
+                     {"aside", "mv " + shell_quoted(to) + " " + shell_quoted(to + ".unused")},
+                     {"move", "mv " + shell_quoted(from) + " " + shell_quoted(to)},
+                     {"to", to}});
+      note_earlier_folder(
+          translate("dataFolder.earlierNotTaken", {{"from", from}, {"why", why}, {"steps", steps}}),
+          "the earlier data folder " + from + " was not taken over: " + why, from);
+    };
+    if (std::optional<std::string> refused = earlier_folder_refusal(earlier)) return not_taken(*refused);
+
+    std::error_code ec;
+    const platform::Look here = platform::look_at_entry(dir);
+    if (here.failed())
+      return not_taken(translate("dataFolder.earlierNewLookFailed", {{"error", here.error.message()}}));
+    fs::path replaced;  // this build's own first folder, moved out of the way until the move holds
+    if (here.found()) {
+      if (platform::look_at_own_folder(dir, ec) != platform::OwnFolderLook::Usable ||
+          !holds_only_own_start(dir))
+        return not_taken(translate("dataFolder.earlierNewHasSettings"));
+      replaced = dir;
+      replaced += ".first-start";
+      if (!platform::rename_to_new_name(dir, replaced, ec))
+        return not_taken(translate("dataFolder.earlierNotMoved", {{"error", ec.message()}}));
+    } else if (!platform::make_private_folders(dir.parent_path(), ec)) {
+      return not_taken(translate("dataFolder.earlierNotMoved", {{"error", ec.message()}}));
+    }
+    if (!platform::rename_to_new_name(earlier, dir, ec)) {
+      const std::error_code move_error = ec;
+      if (!replaced.empty()) platform::rename_to_new_name(replaced, dir, ec);
+      return not_taken(translate(move_error == std::errc::cross_device_link ? "dataFolder.earlierOtherDrive"
+                                                                            : "dataFolder.earlierNotMoved",
+                                 {{"error", move_error.message()}}));
+    }
+    platform::sync_folder(dir.parent_path());
+    std::string left;
+    if (!replaced.empty() && !platform::remove_tree(replaced, ec))
+      left = "; this build's first data folder " + platform::utf8_of(replaced) + " stays: " + ec.message();
+    note_earlier_folder(translate("dataFolder.earlierTakenOver", {{"from", from}, {"to", to}}),
+                        "the earlier data folder " + from + " was moved to " + to + left);
+    return;
+  }
+}
+
+std::string earlier_data_folder_notice() {
+  EarlierFolderNote& note = earlier_folder_note();
+  std::lock_guard lock(note.mu);
+  return note.text;
+}
+
+void log_earlier_data_folder_outcome() {
+  std::string logged;
+  std::string not_taken;
+  {
+    EarlierFolderNote& note = earlier_folder_note();
+    std::lock_guard lock(note.mu);
+    logged = std::exchange(note.logged, std::string());
+    not_taken = note.not_taken;
+  }
+  if (!not_taken.empty()) {
+    // Said at an earlier start: the player knows, and a start that would take it over says so.
+    if (store_get_string(EARLIER_FOLDER_TOLD_KEY) == not_taken) {
+      EarlierFolderNote& note = earlier_folder_note();
+      std::lock_guard lock(note.mu);
+      note.text.clear();
+      return;
+    }
+    // Unsaved (the disk refused it), it is said again at the next start.
+    (void)store_set_many_checked({{EARLIER_FOLDER_TOLD_KEY, not_taken}});
+  }
+  if (!logged.empty()) log_line("[settings] " + logged);
+}
+
+void reset_earlier_data_folder_notice_for_tests() {
+  EarlierFolderNote& note = earlier_folder_note();
+  std::lock_guard lock(note.mu);
+  note.text.clear();
+  note.logged.clear();
+  note.not_taken.clear();
 }
 
 std::string api_base_url() {

@@ -23,6 +23,22 @@ fs::path app_data_dir();
 // missing, then looks at it. A folder that is not the user's own, or that other accounts may
 // write in, fails with what is wrong and what to do; nothing may then be read or written there.
 Status prepare_data_folder();
+// Linux, before prepare_data_folder: earlier builds kept their data folder "Tolvane Launcher" in
+// the working folder (the home folder on a desktop start). When one with a config.json is in the
+// home or the working folder, and this build's data folder is missing or holds only what this
+// build wrote by itself (no setting the player made), the earlier folder is moved into its place
+// if it passes the data folder's own checks (the player's, closed to others, and so is every
+// folder above it); else it is left unopened and the player is told where it is, why it was not
+// taken and what to do. Either is logged and kept for earlier_data_folder_notice. Nothing on
+// Windows, and nothing with APPDATA set: earlier builds used the same folder there.
+void take_over_earlier_data_folder();
+// After prepare_data_folder passed: what take_over_earlier_data_folder did, into install.log (the
+// log is never written before the folder's checks). An earlier folder left where it is is said at
+// one start only (noted in the settings); a later start says nothing of it unless it moves.
+void log_earlier_data_folder_outcome();
+// What take_over_earlier_data_folder did, finished and translated; "" when there is nothing to say.
+std::string earlier_data_folder_notice();
+void reset_earlier_data_folder_notice_for_tests();
 std::string api_base_url();       // $API_URL, else the built-in https address
 // The backend address, checked: a remote plain-http API_URL fails with net.insecure so the
 // session is never sent in the clear.

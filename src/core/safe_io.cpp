@@ -133,6 +133,20 @@ Result<std::string> read_own_file(const fs::path& path, std::uint64_t max_bytes)
   return std::move(*bytes);
 }
 
+OwnFileRead read_own_file_told(const fs::path& path, std::uint64_t max_bytes) {
+  OwnFileRead out;
+  std::error_code code;
+  out.bytes = platform::read_own_file(path, max_bytes, &out.error, &code);
+  if (out.bytes) {
+    out.error.clear();
+  } else if (code) {
+    // The read's own error decides: no second look that might say something else.
+    out.missing = platform::is_no_entry(code);
+    out.may_pass = !out.missing && platform::look_error_may_pass(code);
+  }
+  return out;
+}
+
 Result<json> read_json_file(const fs::path& path, std::uint64_t max_bytes, std::size_t max_depth) {
   auto text = read_regular_file(path, max_bytes);
   if (!text) return text.error();

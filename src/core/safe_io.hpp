@@ -52,6 +52,18 @@ Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_by
 // the one opener of that folder (platform::open_own_file): a link there, or a file of another
 // account's, is refused, never followed or read.
 Result<std::string> read_own_file(const fs::path& path, std::uint64_t max_bytes);
+// The same read with its three answers told apart: the content; no file (nothing read, `missing`);
+// or a failure, `may_pass` when the system's own error is one that may go away if asked again (a
+// sharing violation, a lock, an I/O or network error: platform::look_error_may_pass), never taken
+// for a file that is not there or cannot be used. A file refused for what it is (a link, another
+// account's, too large, not a regular file) is neither.
+struct OwnFileRead {
+  std::optional<std::string> bytes;
+  bool missing = false;
+  bool may_pass = false;
+  std::string error;  // the reason, when bytes is empty and the file is there
+};
+OwnFileRead read_own_file_told(const fs::path& path, std::uint64_t max_bytes);
 // A JSON document read with read_regular_file and parse_json_bounded.
 Result<nlohmann::json> read_json_file(const fs::path& path, std::uint64_t max_bytes,
                                       std::size_t max_depth = JSON_MAX_DEPTH);

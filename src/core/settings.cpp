@@ -1,15 +1,19 @@
 #include "core/settings.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 
+#include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
 #include "platform/disk.hpp"
+#include "platform/links.hpp"
 
 namespace tolvane {
 
@@ -17,17 +21,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A config.json another program holds for a moment (a backup or sync tool, a scanner, a roaming
+// share that drops) is read again for this long before the launcher gives up on it for the run.
+constexpr std::chrono::milliseconds CONFIG_RETRY_FOR{5000};
+constexpr std::chrono::milliseconds CONFIG_RETRY_EVERY{250};
+// Set-aside copies are numbered past the first; past this many something else is wrong.
+constexpr int MAX_SET_ASIDE_NAMES = 1000;
+
 struct Store {
-  // Guards the values and the snapshot counter; held only for in-memory work.
+  // Guards the values and the snapshot counter; held only for in-memory work and the one look at
+  // config.json at load.
   std::mutex mu;
   bool loaded = false;
   fs::path path;
   json values;
   std::uint64_t taken = 0;  // snapshots handed out so far
-  // A config.json was there but could not be used (unreadable, not ours, not a settings object):
-  // the first save moves it aside instead of writing over it, so the player's earlier settings
-  // stay on disk for them to mend.
+  // A config.json was read whole and cannot be used (not JSON, too large, a link, another
+  // account's): it is moved aside under a name of its own, never written over, so the player's
+  // earlier settings stay on disk for them to mend. Still set when the move at load failed: the
+  // first save then tries again and writes nothing unless it succeeds.
   bool set_aside = false;
+  std::string set_aside_as;  // the copy's name, once moved at this start
+  std::string unusable_why;
+  // config.json is there but could not be read for a reason that may pass: it is neither used nor
+  // written for the rest of the run, and every save says so.
+  bool held_back = false;
+  std::string held_back_error;
 
   // Serialises the file writes. A snapshot older than the one already on disk is dropped, so a
   // slow save can never put back values that a later change replaced.
@@ -40,31 +59,62 @@ Store& store() {
   return s;
 }
 
-// The settings object in the file, or why there is none ("" when there is no file at all).
-std::optional<json> read_config(const fs::path& path, std::string& why) {
-  auto read = read_own_file(path, SETTINGS_MAX_BYTES);
-  if (!read) {
-    why = platform::look_at_entry(path).nothing() ? std::string() : read.error().message;
-    return std::nullopt;
+struct ConfigRead {
+  enum class Kind { Read, Missing, MayPass, Unusable };
+  Kind kind = Kind::Missing;
+  json values;
+  std::string why;
+};
+
+// The settings object in the file, no file, a read that may pass, or why the file cannot be used.
+ConfigRead read_config(const fs::path& path) {
+  ConfigRead out;
+  OwnFileRead read = read_own_file_told(path, SETTINGS_MAX_BYTES);
+  if (!read.bytes) {
+    out.kind = read.missing    ? ConfigRead::Kind::Missing
+               : read.may_pass ? ConfigRead::Kind::MayPass
+                               : ConfigRead::Kind::Unusable;
+    out.why = read.error;
+    return out;
   }
-  const std::string& text = read.value();
+  const std::string& text = *read.bytes;
+  out.kind = ConfigRead::Kind::Unusable;
   // The parser would skip a byte-order mark; a file written with one is not ours, so it counts as
   // invalid like any other foreign encoding.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    why = "it starts with a byte-order mark";
-    return std::nullopt;
+    out.why = "it starts with a byte-order mark";
+    return out;
   }
   auto parsed = parse_json_bounded(text);
   if (!parsed) {
-    why = parsed.error().message;
-    return std::nullopt;
+    out.why = parsed.error().message;
+    return out;
   }
   if (!parsed.value().is_object()) {
-    why = "it holds no settings object";
-    return std::nullopt;
+    out.why = "it holds no settings object";
+    return out;
   }
-  return std::move(parsed).value();
+  out.kind = ConfigRead::Kind::Read;
+  out.values = std::move(parsed).value();
+  return out;
+}
+
+// Moves the unusable config.json to the first free name of "config.json.unreadable",
+// "config.json.unreadable-2", …, each taken only when nothing stands there. The name taken, or the
+// error.
+Result<std::string> move_config_aside(const fs::path& path) {
+  std::error_code ec;
+  for (int n = 1; n <= MAX_SET_ASIDE_NAMES; ++n) {
+    fs::path aside = path;
+    aside += n == 1 ? std::string(".unreadable") : ".unreadable-" + std::to_string(n);
+    if (platform::rename_to_new_name(path, aside, ec)) {
+      platform::sync_folder(path.parent_path());
+      return platform::utf8_of(aside.filename());
+    }
+    if (ec != std::errc::file_exists) return fail(ec.message());
+  }
+  return fail(std::make_error_code(std::errc::file_exists).message());
 }
 
 // Caller holds mu.
@@ -72,13 +122,40 @@ void ensure_loaded(Store& s) {
   if (s.loaded) return;
   s.path = app_data_dir() / "config.json";
   s.values = settings_defaults();
-  std::string why;
-  if (auto file = read_config(s.path, why)) {
-    for (auto& [key, value] : file->items()) s.values[key] = value;
-  } else if (!why.empty()) {
-    s.set_aside = true;
-    log_line("config.json cannot be used (" + why + "): the settings start from the defaults, and the file is kept as " +
-             "config.json.unreadable at the first save");
+  ConfigRead file = read_config(s.path);
+  const auto deadline = steady_now() + CONFIG_RETRY_FOR;
+  while (file.kind == ConfigRead::Kind::MayPass && steady_now() < deadline) {
+    sleep_for(CONFIG_RETRY_EVERY);
+    file = read_config(s.path);
+  }
+  switch (file.kind) {
+    case ConfigRead::Kind::Read:
+      for (auto& [key, value] : file.values.items()) s.values[key] = value;
+      break;
+    case ConfigRead::Kind::Missing:
+      break;
+    case ConfigRead::Kind::MayPass:
+      s.held_back = true;
+      s.held_back_error = file.why;
+      log_line("[settings] config.json could not be read (" + file.why +
+               "): the launcher runs on the defaults and saves nothing this run, so the file stays as it is");
+      break;
+    case ConfigRead::Kind::Unusable: {
+      s.set_aside = true;
+      s.unusable_why = file.why;
+      Result<std::string> moved = move_config_aside(s.path);
+      if (moved) {
+        s.set_aside = false;
+        s.set_aside_as = moved.value();
+        log_line("[settings] config.json cannot be used (" + file.why +
+                 "): the settings start from the defaults, and the file is kept as " + s.set_aside_as);
+      } else {
+        log_line("[settings] config.json cannot be used (" + file.why +
+                 ") and could not be moved aside yet (" + moved.error().message +
+                 "): the settings start from the defaults, and nothing is saved over it");
+      }
+      break;
+    }
   }
   s.loaded = true;
 }
@@ -93,14 +170,15 @@ Status save(Store& s) {
   json snapshot;
   fs::path path;
   std::uint64_t generation;
-  bool set_aside;
   {
     std::lock_guard lock(s.mu);
     ensure_loaded(s);
+    if (s.held_back)
+      return fail(translate("settingsStore.saveHeldBack",
+                            {{"path", platform::utf8_of(s.path)}, {"error", s.held_back_error}}));
     snapshot = s.values;
     path = s.path;
     generation = ++s.taken;
-    set_aside = s.set_aside;
   }
   std::string bytes = snapshot.dump(2, ' ', false, json::error_handler_t::replace);
 
@@ -108,13 +186,20 @@ Status save(Store& s) {
   if (generation < s.on_disk) return {};
   std::error_code ec;
   if (path.has_parent_path()) platform::make_private_folders(path.parent_path(), ec);
-  if (set_aside) {
-    fs::path aside = path;
-    aside += ".unreadable";
-    if (!platform::replace_file(path, aside, ec) && !platform::look_at_entry(path).nothing())
-      return fail("config.json cannot be used and could not be kept as config.json.unreadable: " + ec.message());
+  {
     std::lock_guard lock(s.mu);
-    s.set_aside = false;
+    if (s.set_aside) {
+      // The move failed at load: the unusable file is still under the name, and is never written over.
+      Result<std::string> moved = move_config_aside(path);
+      if (!moved && !platform::look_at_entry(path).nothing())
+        return fail(translate("settingsStore.notSetAside",
+                              {{"path", platform::utf8_of(path)}, {"error", moved.error().message}}));
+      if (moved) {
+        s.set_aside_as = moved.value();
+        log_line("[settings] config.json kept as " + s.set_aside_as);
+      }
+      s.set_aside = false;
+    }
   }
   Status written = write_owner_only(path, bytes);
   if (written) s.on_disk = generation;
@@ -206,6 +291,20 @@ void store_remove(const std::string& key) {
   (void)save(s);
 }
 
+std::string settings_store_notice() {
+  Store& s = store();
+  std::lock_guard lock(s.mu);
+  ensure_loaded(s);
+  const std::string path = platform::utf8_of(s.path);
+  if (s.held_back) return translate("settingsStore.heldBack", {{"path", path}, {"error", s.held_back_error}});
+  if (!s.set_aside_as.empty())
+    return translate("settingsStore.setAside", {{"why", s.unusable_why},
+                                                {"copy", s.set_aside_as},
+                                                {"dir", platform::utf8_of(s.path.parent_path())}});
+  if (s.set_aside) return translate("settingsStore.notSetAside", {{"path", path}, {"error", s.unusable_why}});
+  return {};
+}
+
 void store_reset_for_tests() {
   Store& s = store();
   std::scoped_lock lock(s.mu, s.write_mu);
@@ -214,6 +313,10 @@ void store_reset_for_tests() {
   s.path.clear();
   s.taken = 0;
   s.set_aside = false;
+  s.set_aside_as.clear();
+  s.unusable_why.clear();
+  s.held_back = false;
+  s.held_back_error.clear();
   s.on_disk = 0;
 }
 

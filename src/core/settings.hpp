@@ -1,5 +1,6 @@
 // The settings store: one process-wide JSON object persisted as config.json in the data folder.
-// Every change is saved at once; reads never fail.
+// Every change is saved at once; reads never fail. A config.json that could not be read this time
+// is never written over, and one that cannot be used is kept under a name of its own.
 #pragma once
 #include <nlohmann/json.hpp>
 #include <string>
@@ -27,6 +28,11 @@ bool store_replace_if(const std::string& key, const json& expected, json value);
 // store_set_many for callers that tell the player: the write's failure (the system's text, e.g.
 // "No space left on device"). The in-memory values keep the change either way.
 Status store_set_many_checked(std::vector<std::pair<std::string, json>> pairs);
+
+// What the player is told at start about the settings file, finished and translated: it could not
+// be read now (its path and what to do; saves are refused until a start reads it), or it could not
+// be used and was set aside at this start under the copy's name. "" when there is nothing to say.
+std::string settings_store_notice();
 
 // Tests: forget the in-memory store so the next use loads config.json anew.
 void store_reset_for_tests();

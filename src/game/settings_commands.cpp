@@ -61,6 +61,10 @@ json settings_load() {
   }
   json voice = json::object();
   for (const char* key : VOICE_KEYS) voice[key] = store_get(key);
+  // Said at start in the page's strip: what became of the settings file and of an earlier data folder.
+  std::string notice = settings_store_notice();
+  if (const std::string earlier = earlier_data_folder_notice(); !earlier.empty())
+    notice += (notice.empty() ? "" : " ") + earlier;
 
   return json{
       {"activeServerId", active_id},
@@ -73,6 +77,7 @@ json settings_load() {
       {"mo2Enabled", store_get_bool("mo2Enabled")},
       {"multiServer", cached.is_array() && cached.size() > 1},
       {"servers", cached},
+      {"settingsNotice", notice},
       {"skyrimPath", skyrim},
       {"voice", voice},
   };

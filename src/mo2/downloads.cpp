@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,10 @@ fs::path meta_of(const fs::path& dir, const std::string& name) {
 // record serves every base folder the player has used, keyed by the folder the system names
 // (platform::folder_key: "Z:/Tolvane/downloads/" and "z:\tolvane\downloads" are one folder on
 // Windows); a run reads and changes only the entries of its own folder, so a switch to another
-// base folder and back still knows what the launcher left in the first. The record lives in the
+// base folder and back still knows what the launcher left in the first. An earlier record may hold
+// one folder under several spellings, each with its own digest for a file: every digest is kept
+// (a file is the launcher's own when any matches), and the record is written back under the one
+// key, a file with several digests as a list of them. The record lives in the
 // launcher's data folder, out of Mod Organizer 2's sight; it is read as outside data (bounded, by
 // key, each entry checked) and rewritten whole, within the bound it is read with: past it the
 // oldest entries go first ("order" lists them oldest first; an earlier record's entries, which
@@ -51,12 +55,16 @@ fs::path meta_of(const fs::path& dir, const std::string& name) {
 constexpr std::uint64_t OWN_DOWNLOADS_LIMIT = 1u << 20;
 constexpr std::uint64_t EARLIER_OWN_DOWNLOADS_LIMIT = SETTINGS_MAX_BYTES;
 
-using OwnFiles = std::map<std::string, std::string>;  // file name -> SHA-256, lower-case hex
+using Digests = std::set<std::string>;                 // SHA-256, lower-case hex
+using OwnFiles = std::map<std::string, Digests>;       // file name -> the digests it was written with
 using OwnEntry = std::pair<std::string, std::string>;  // folder key, file name
 
 struct OwnRecord {
   std::map<std::string, OwnFiles> folders;
   std::vector<OwnEntry> order;  // every entry once, oldest first
+  // The record is there but could not be read this time (a read error that may pass): it is
+  // neither written over nor taken to say that a file is not the launcher's.
+  std::optional<std::string> unread;
 
   void forget(const std::string& folder, const std::string& name) {
     std::erase(order, OwnEntry{folder, name});
@@ -67,13 +75,19 @@ struct OwnRecord {
   }
   void add(const std::string& folder, const std::string& name, const std::string& digest) {
     forget(folder, name);
-    folders[folder][name] = digest;
+    folders[folder][name] = Digests{digest};
     order.emplace_back(folder, name);
   }
   nlohmann::json document() const {
     nlohmann::json listed = nlohmann::json::array();
     for (const auto& [folder, name] : order) listed.push_back({folder, name});
-    return {{"folders", folders}, {"order", std::move(listed)}};
+    nlohmann::json by_folder = nlohmann::json::object();
+    for (const auto& [folder, files] : folders) {
+      nlohmann::json& here = by_folder[folder];
+      for (const auto& [name, digests] : files)
+        here[name] = digests.size() == 1 ? nlohmann::json(*digests.begin()) : nlohmann::json(digests);
+    }
+    return {{"folders", std::move(by_folder)}, {"order", std::move(listed)}};
   }
 };
 
@@ -91,22 +105,36 @@ bool is_sha256_text(const std::string& text) {
   return RE2::FullMatch(text, hex);
 }
 
-// The well-formed entries of one folder's files, added to into; nothing when files is not an object.
+// The well-formed entries of one folder's files, added to into (a digest or a list of them per
+// file); nothing when files is not an object.
 void own_files_in(const nlohmann::json& files, OwnFiles& into) {
   if (!files.is_object()) return;
-  for (const auto& [name, digest] : files.items())
-    if (is_single_component(name) && digest.is_string() && is_sha256_text(digest.get<std::string>()))
-      into[name] = digest.get<std::string>();
+  const auto add = [&](const std::string& name, const nlohmann::json& digest) {
+    if (digest.is_string() && is_sha256_text(digest.get<std::string>()))
+      into[name].insert(digest.get<std::string>());
+  };
+  for (const auto& [name, digests] : files.items()) {
+    if (!is_single_component(name)) continue;
+    if (digests.is_array()) {
+      for (const auto& digest : digests) add(name, digest);
+    } else {
+      add(name, digests);
+    }
+  }
 }
 
 // The whole record, each folder under its key with its well-formed entries; nothing when it is
-// missing, unreadable or not ours in shape. Spellings of one folder in an earlier record become
-// one; an earlier version's record ({"folder", "files"}) describes its one folder.
+// missing or not ours in shape, and `unread` when a read error that may pass kept it from being
+// read. Spellings of one folder in an earlier record become one; an earlier version's record
+// ({"folder", "files"}) describes its one folder.
 OwnRecord read_own_downloads() {
   OwnRecord out;
-  auto text = read_own_file(own_downloads_path(), EARLIER_OWN_DOWNLOADS_LIMIT);
-  if (!text) return out;
-  auto doc = parse_json_bounded(text.value());
+  OwnFileRead text = read_own_file_told(own_downloads_path(), EARLIER_OWN_DOWNLOADS_LIMIT);
+  if (!text.bytes) {
+    if (text.may_pass) out.unread = text.error;
+    return out;
+  }
+  auto doc = parse_json_bounded(*text.bytes);
   if (!doc || !doc.value().is_object()) return out;
   const nlohmann::json& top = doc.value();
   const auto keyed = [](const std::string& folder) { return own_key(platform::path_from_utf8(folder)); };
@@ -159,6 +187,14 @@ std::string own_downloads_text(OwnRecord& record) {
 // other folder's as they are, and writes the record (removed once it names no file) when that or
 // the caller changed what it holds. The caller holds the lock.
 void store_own_downloads(const fs::path& dir, OwnRecord record, bool changed) {
+  if (record.unread) {
+    // Written now, the record would lose every entry it holds, and the launcher's earlier
+    // downloads would pass for the player's files.
+    if (changed)
+      log_line("[mo2] the record of the launcher's own downloads was left as it is: it could not be read (" +
+               *record.unread + ")");
+    return;
+  }
   const std::string folder = own_key(dir);
   if (const auto here = record.folders.find(folder); here != record.folders.end()) {
     std::vector<std::string> gone;
@@ -188,20 +224,25 @@ void remember_own_download(const fs::path& dir, const std::string& file_name, co
   store_own_downloads(dir, std::move(record), true);
 }
 
-// Whether the file at dir/file_name is the launcher's own earlier download, unchanged since.
-bool is_own_download(const fs::path& dir, const std::string& file_name) {
+// Whether the file at dir/file_name is the launcher's own earlier download, unchanged since (its
+// content has any digest the record holds for it); the record's read error when it could not be
+// read this time, which tells nothing either way.
+Result<bool> is_own_download(const fs::path& dir, const std::string& file_name) {
   OwnFiles files;
   {
     std::lock_guard lock(own_downloads_mutex());
     auto record = read_own_downloads();
+    if (record.unread) return fail(*record.unread);
     if (auto here = record.folders.find(own_key(dir)); here != record.folders.end())
       files = std::move(here->second);
   }
   const auto it = files.find(file_name);
   if (it == files.end()) return false;
   const fs::path path = dir / platform::path_from_utf8(file_name);
-  return platform::seen_plain_file(path) &&
-         digest_equals(cached_file_hash(path).value_or(std::string()), it->second);
+  if (!platform::seen_plain_file(path)) return false;
+  const std::string actual = cached_file_hash(path).value_or(std::string());
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const std::string& digest) { return digest_equals(actual, digest); });
 }
 
 // Frees file_name in dir for the verified body at temp. What stands there is the player's (their
@@ -217,8 +258,12 @@ Status free_name_for(const fs::path& dir, const std::string& file_name, const fs
   if (platform::seen_plain_file(target) && platform::file_size(target) == platform::file_size(temp) &&
       file_hash_matches(target, digest))
     return {};
-  // An earlier build the launcher itself fetched is no one's copy: the new body replaces it.
-  if (is_own_download(dir, file_name)) {
+  // An earlier build the launcher itself fetched is no one's copy: the new body replaces it. While
+  // the record cannot be read, whose the file is cannot be told: it stays, and so does the body.
+  const Result<bool> own = is_own_download(dir, file_name);
+  if (!own)
+    return fail(translate("mo2.ownRecordUnread", {{"file", file_name}, {"error", own.error().message}}));
+  if (own.value()) {
     log_line("[mo2] " + file_name + " in the downloads folder is the launcher's earlier download: replaced");
     return {};
   }

@@ -37,5 +37,8 @@ bool remove_tree(const fs::path& path, std::error_code& ec);
 // refuses any). Windows refuses while another program (a virus scanner, Mod Organizer 2) holds
 // either side or a file in a renamed folder: the rename is retried for a moment, then reported.
 bool rename_path(const fs::path& from, const fs::path& to, std::error_code& ec);
+// Renames an entry (a link as itself) to a name nothing holds: an entry at to, a link too, is never
+// replaced (std::errc::file_exists), so a copy kept under to stays whatever comes after.
+bool rename_to_new_name(const fs::path& from, const fs::path& to, std::error_code& ec);
 
 }  // namespace tolvane::platform

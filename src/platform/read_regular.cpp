@@ -4,7 +4,8 @@ namespace tolvane::platform {
 
 namespace {
 
-std::optional<std::string> read_whole(File file, std::uint64_t max_bytes, std::string* error) {
+std::optional<std::string> read_whole(File file, std::uint64_t max_bytes, std::string* error,
+                                      std::error_code* code = nullptr) {
   if (!file.is_open()) return std::nullopt;
   auto too_large = [&] {
     if (error) *error = "is larger than " + std::to_string(max_bytes) + " bytes";
@@ -19,6 +20,7 @@ std::optional<std::string> read_whole(File file, std::uint64_t max_bytes, std::s
     const std::int64_t n = file.read(buf, sizeof buf);
     if (n < 0) {
       if (error) *error = file.error().message();
+      if (code) *code = file.error();
       return std::nullopt;
     }
     if (n == 0) break;
@@ -37,8 +39,9 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 }
 
 std::optional<std::string> read_own_file(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                         std::string* error) {
-  return read_whole(open_own_file(path, OwnFileUse::Read, error), max_bytes, error);
+                                         std::string* error, std::error_code* code) {
+  if (code) code->clear();
+  return read_whole(open_own_file(path, OwnFileUse::Read, error, code), max_bytes, error, code);
 }
 
 }  // namespace tolvane::platform

@@ -28,10 +28,14 @@ File open_regular_file(const std::filesystem::path& path, bool follow_link, std:
 // *error otherwise. Every read, append and check of a file in that folder goes through this one
 // opener; whole files are written as a new temporary file (created exclusively, never through a
 // link) renamed over the name, which replaces a link there rather than writing through it.
+// *code gets the system's own error when the system failed the open (or the read), and stays
+// clear when the file was refused for what it is (a link, another account's, too large), so a
+// reader can tell a file it could not read this time from one it read and cannot use.
 enum class OwnFileUse { Read, Append };
-File open_own_file(const std::filesystem::path& path, OwnFileUse use, std::string* error);
+File open_own_file(const std::filesystem::path& path, OwnFileUse use, std::string* error,
+                   std::error_code* code = nullptr);
 // The whole content of such a file no larger than max_bytes, or nullopt with the reason in *error.
 std::optional<std::string> read_own_file(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                         std::string* error);
+                                         std::string* error, std::error_code* code = nullptr);
 
 }  // namespace tolvane::platform

@@ -81,8 +81,12 @@ AppContext build_context_on_own_thread() {
 }
 
 std::optional<std::string> data_folder_refusal() {
+  take_over_earlier_data_folder();
   Status ready = prepare_data_folder();
-  if (ready) return std::nullopt;
+  if (ready) {
+    log_earlier_data_folder_outcome();
+    return std::nullopt;
+  }
   return ready.error().message;
 }
 

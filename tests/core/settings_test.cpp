@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
+#include "platform/disk.hpp"
+#include "platform/files.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -120,9 +123,9 @@ TEST(SettingsStore, HostileConfigFilesLoadAsDefaults) {
   }
 }
 
-// A file that cannot be used is never written over: the first save keeps it beside the new one,
-// as config.json.unreadable, so the player's earlier settings stay on disk.
-TEST(SettingsStore, InvalidFilesLoadAsDefaultsAndAreKeptAsideAtTheNextChange) {
+// A file read whole and found unusable is never written over: it is kept aside at load, as
+// config.json.unreadable, so the player's earlier settings stay on disk, and the start says so.
+TEST(SettingsStore, InvalidFilesLoadAsDefaultsAndAreKeptAside) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"empty array", "[]"},
       {"lone string", "\"C:/Games\""},
@@ -140,22 +143,116 @@ TEST(SettingsStore, InvalidFilesLoadAsDefaultsAndAreKeptAsideAtTheNextChange) {
 
     EXPECT_EQ(store_get_string("skyrimPath"), "");
     EXPECT_EQ(store_get("activeServerId"), "tolvane");
-    EXPECT_EQ(test::read_text(config), bytes) << "loading never writes back";
+    EXPECT_EQ(test::read_text(sandbox.data_dir() / "config.json.unreadable"), bytes);
+    EXPECT_NE(settings_store_notice().find("config.json.unreadable"), std::string::npos)
+        << settings_store_notice();
 
-    store_set("fov", 90);
+    ASSERT_TRUE(store_set_many_checked({{"fov", 90}}));
     json saved = json::parse(test::read_text(config));
     EXPECT_EQ(saved["fov"], 90);
     EXPECT_EQ(saved["activeServerId"], "tolvane");
-    EXPECT_EQ(test::read_text(sandbox.data_dir() / "config.json.unreadable"), bytes);
     store_set("fov", 95);
     EXPECT_EQ(test::read_text(sandbox.data_dir() / "config.json.unreadable"), bytes) << "kept aside once";
     store_reset_for_tests();
   }
-  // No file at all is no loss: nothing is kept aside.
+  // No file at all is no loss: nothing is kept aside, and nothing is said.
   Sandbox sandbox;
   store_set("fov", 90);
   EXPECT_FALSE(fs::exists(sandbox.data_dir() / "config.json.unreadable"));
+  EXPECT_EQ(settings_store_notice(), "");
 }
+
+// Each unusable file gets a name of its own: the second is never moved over the first, nor the
+// third over either.
+TEST(SettingsStore, EveryUnusableFileInARowIsKept) {
+  Sandbox sandbox;
+  const fs::path config = sandbox.data_dir() / "config.json";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"{\"skyrimPath\": \"/games/one\", \"cut", "config.json.unreadable"},
+      {"[\"second\"]", "config.json.unreadable-2"},
+      {"third, not JSON", "config.json.unreadable-3"},
+  };
+  for (const auto& [bytes, copy] : rows) {
+    store_reset_for_tests();
+    write_bytes(config, bytes);
+    EXPECT_EQ(store_get_string("skyrimPath"), "");
+    EXPECT_NE(settings_store_notice().find(copy), std::string::npos) << settings_store_notice();
+    ASSERT_TRUE(store_set_many_checked({{"fov", 90}}));
+  }
+  for (const auto& [bytes, copy] : rows) EXPECT_EQ(test::read_text(sandbox.data_dir() / copy), bytes) << copy;
+}
+
+#ifndef _WIN32
+// Counts the retries' sleeps (which pass at once) and ends the failure after a number of them: a
+// holder that lets go while the launcher waits.
+class ReleasingClock : public FakeClock {
+ public:
+  ReleasingClock(fs::path held, int sleeps_until_release)
+      : held_(std::move(held)), left_(sleeps_until_release) {}
+  void sleep_for(std::chrono::milliseconds duration) override {
+    FakeClock::sleep_for(duration);
+    ++slept_;
+    if (left_ > 0 && --left_ == 0) platform::fail_looks_for_tests(held_, false);
+  }
+  int slept() const { return slept_; }
+
+ private:
+  fs::path held_;
+  int left_;
+  int slept_ = 0;
+};
+
+// A config.json that cannot be read for a reason that may pass (an I/O error; on Windows a
+// sharing violation) is tried again for a few seconds; still unread, the launcher runs on the
+// defaults without writing it: nothing is set aside, every save answers why, the start says so,
+// and once the file can be read the next start has every setting.
+TEST(SettingsStore, AFileThatCannotBeReadNowIsNeverSetAsideNorWrittenOver) {
+  const std::string bytes = "{\"skyrimPath\": \"/games/sse\", \"discordPresence\": false}";
+  struct Case {
+    const char* what;
+    int sleeps_until_release;  // 0: held for the whole wait
+    bool read;
+  };
+  for (const Case& c : {Case{"held for the whole wait", 0, false}, Case{"let go during the wait", 3, true}}) {
+    SCOPED_TRACE(c.what);
+    Sandbox sandbox;
+    const fs::path config = sandbox.data_dir() / "config.json";
+    write_bytes(config, bytes);
+    auto clock = std::make_shared<ReleasingClock>(config, c.sleeps_until_release);
+    ClockOverride over(clock);
+    platform::fail_looks_for_tests(config, true);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string stored = store_get_string("skyrimPath");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "no real sleep";
+    EXPECT_GE(clock->slept(), c.read ? 3 : 10) << "tried again for a while";
+    if (c.read) {
+      EXPECT_EQ(stored, "/games/sse");
+      EXPECT_EQ(settings_store_notice(), "");
+      EXPECT_TRUE(store_set_many_checked({{"fov", 90}}));
+    } else {
+      EXPECT_EQ(stored, "");
+      const std::string notice = settings_store_notice();
+      EXPECT_NE(notice.find(platform::utf8_of(config)), std::string::npos) << notice;
+      EXPECT_NE(notice.find("start the launcher again"), std::string::npos) << notice;
+      const Status saved = store_set_many_checked({{"discordPresence", true}});
+      ASSERT_FALSE(saved);
+      EXPECT_NE(saved.error().message.find("not saved"), std::string::npos) << saved.error().message;
+      EXPECT_NE(saved.error().message.find(platform::utf8_of(config)), std::string::npos);
+      store_set("fov", 90);
+      store_remove("fov");
+      platform::fail_looks_for_tests(config, false);
+      EXPECT_EQ(test::read_text(config), bytes) << "never written over";
+      EXPECT_FALSE(fs::exists(sandbox.data_dir() / "config.json.unreadable"));
+      // The next start, with the holder gone, has every setting.
+      store_reset_for_tests();
+      EXPECT_EQ(store_get_string("skyrimPath"), "/games/sse");
+      EXPECT_FALSE(store_get_bool("discordPresence"));
+    }
+    platform::fail_looks_for_tests(config, false);
+    store_reset_for_tests();
+  }
+}
+#endif
 
 TEST(SettingsStore, FileOverlaysDefaultsAndKeepsUnknownKeys) {
   Sandbox sandbox;

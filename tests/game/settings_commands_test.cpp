@@ -5,11 +5,14 @@
 
 #include <fstream>
 
+#include "core/clock.hpp"
 #include "core/launch_state.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game_test_util.hpp"
+#include "platform/disk.hpp"
+#include "platform/files.hpp"
 
 namespace tolvane {
 namespace {
@@ -109,6 +112,7 @@ TEST(SettingsLoad, FreshInstallWithBackendUnreachable) {
                      {"mo2Enabled", true},
                      {"multiServer", false},
                      {"servers", json::array()},
+                     {"settingsNotice", ""},
                      {"skyrimPath", ""},
                      {"voice", voice}}));
 }
@@ -297,6 +301,35 @@ TEST_F(SettingsSaveTest, PresenceSwitchStoresTheFlagWithoutAHook) {
   set_presence_allowed(false);
   EXPECT_FALSE(PRESENCE_ALLOWED.load());
 }
+
+#ifndef _WIN32
+// A config.json that could not be read at start (here an I/O error that does not pass while the
+// launcher waits) is told to the page at start with its path, and every save answers why nothing
+// was kept, so the page never shows a value as stored that the next start would not have.
+TEST(SettingsNotice, ASettingsFileThatCannotBeReadIsToldAndEverySaveRefused) {
+  test::Sandbox sandbox("http://127.0.0.1:9");
+  store_reset_for_tests();
+  const fs::path config = sandbox.data_dir() / "config.json";
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << R"({"mo2Enabled": false, "skyrimPath": "/games/sse"})";
+  ClockOverride fast(std::make_shared<FakeClock>());
+  platform::fail_looks_for_tests(config, true);
+  const json loaded = settings_load();
+  const std::string notice = loaded.value("settingsNotice", std::string());
+  EXPECT_NE(notice.find(platform::utf8_of(config)), std::string::npos) << notice;
+  for (const json& change : {json{{"mo2Enabled", true}}, json{{"discordPresence", false}},
+                             json{{"activeServerId", "x"}}, json{{"voiceGainDb", 3}}}) {
+    const json answer = settings_save(change);
+    ASSERT_TRUE(answer.is_object()) << change;
+    EXPECT_NE(answer.value("error", std::string()).find("not saved"), std::string::npos) << answer;
+  }
+  platform::fail_looks_for_tests(config, false);
+  store_reset_for_tests();
+  EXPECT_FALSE(store_get_bool("mo2Enabled")) << "the file was never written over";
+  EXPECT_EQ(settings_load()["settingsNotice"], "");
+  store_reset_for_tests();
+}
+#endif
 
 }  // namespace
 }  // namespace tolvane

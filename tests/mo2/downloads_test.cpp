@@ -9,14 +9,15 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <tuple>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "core/clock.hpp"
 #include "core/install_flags.hpp"
 #include "core/messages.hpp"
 #include "mo2/download_wait.hpp"
 #include "mo2_test_util.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/path_grammar.hpp"
 
@@ -240,6 +241,7 @@ class BuildServer {
     }
     return download_to_downloads(server_.url("/f"), "f.7z", {}, nullptr, sha256_hex(body), NO_DOWNLOAD_LIMIT);
   }
+  std::string url() const { return server_.url("/f"); }
 
  private:
   std::mutex mu_;
@@ -444,6 +446,98 @@ TEST(Downloads, OneFolderSpelledThreeWaysKeepsItsOwnDownloads) {
   EXPECT_EQ(json::parse(test::slurp(box.sandbox.data_dir() / "own-downloads.json")),
             own_record({{base / "downloads", "f.7z", sha256_hex("build three")}}));
 }
+
+// An earlier record that holds one folder under two spellings (the earlier builds left
+// "…//home//Tolvane/downloads" beside "…/home/Tolvane/downloads", and "C:\\Tolvane" beside
+// "c:\\tolvane") with another digest for one file under each: whichever spelling sorts first,
+// the launcher's own download is known by any of its digests and replaced, nothing is taken for
+// the player's, and the record is written back under the one key, each file with every digest it
+// was given.
+TEST(Downloads, OneFolderUnderTwoSpellingsKeepsEveryDigestInEitherOrder) {
+  Mo2Sandbox box;
+  BuildServer server;
+  const fs::path d = mo2_downloads_dir();
+  const std::string text = platform::utf8_of(d);
+  std::string other_spelling;
+  if (test::kOnWindows) {
+    for (char c : text)
+      other_spelling +=
+          static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+  } else {
+    for (char c : text) other_spelling += c == '/' ? std::string("//") : std::string(1, c);
+  }
+  ASSERT_EQ(platform::folder_key(d), platform::folder_key(platform::path_from_utf8(other_spelling)));
+  const std::string mine = "the launcher's earlier build";
+  const std::string stale = sha256_hex("a build long gone");
+  // The two spellings in the order they sort: the current digest under the first, then under the last.
+  const std::string first = std::min(text, other_spelling);
+  const std::string last = std::max(text, other_spelling);
+  for (const bool current_sorts_first : {true, false}) {
+    SCOPED_TRACE(current_sorts_first ? "current digest under the spelling that sorts first"
+                                     : "current digest under the spelling that sorts last");
+    for (const auto& rel : list_files_relative(d)) fs::remove(d / platform::path_from_utf8(rel));
+    Mo2Sandbox::put(d / "f.7z", mine);
+    Mo2Sandbox::put(d / "g.7z", "another of the launcher's");
+    const std::string g_first = sha256_hex("another of the launcher's");
+    const std::string g_second = sha256_hex("g as an earlier run wrote it");
+    json folders = json::object();
+    folders[first] = {{"f.7z", current_sorts_first ? sha256_hex(mine) : stale}, {"g.7z", g_first}};
+    folders[last] = {{"f.7z", current_sorts_first ? stale : sha256_hex(mine)}, {"g.7z", g_second}};
+    Mo2Sandbox::put(box.sandbox.data_dir() / "own-downloads.json", json{{"folders", folders}}.dump());
+    fs::remove(box.sandbox.data_dir() / "install.log");
+
+    const auto got = server.fetch("the server's new build");
+    ASSERT_EQ(got.outcome, ArchiveDownload::Outcome::Ok) << got.error;
+    EXPECT_EQ(got.notice, std::nullopt) << "no \"Your own file\" warning";
+    EXPECT_FALSE(fs::exists(d / "f (player's copy).7z"));
+    EXPECT_EQ(test::slurp(d / "f.7z"), "the server's new build");
+    const json written = json::parse(test::slurp(box.sandbox.data_dir() / "own-downloads.json"));
+    const std::string key = platform::folder_key(d);
+    EXPECT_EQ(written["folders"],
+              json({{key,
+                     {{"f.7z", sha256_hex("the server's new build")},
+                      {"g.7z", json::array({std::min(g_first, g_second), std::max(g_first, g_second)})}}}}));
+    EXPECT_EQ(written["order"], json::array({json::array({key, "g.7z"}), json::array({key, "f.7z"})}));
+  }
+}
+
+#ifndef _WIN32
+// A record that cannot be read this time (an I/O error, a file another program holds) says
+// nothing about whose a file is: the file under the name stays where it is, the download fails
+// with why, and the record is never written over, so the next run still knows every entry.
+TEST(Downloads, ARecordThatCannotBeReadNowIsNeitherWrittenOverNorTakenAsEmpty) {
+  Mo2Sandbox box;
+  BuildServer server;
+  const fs::path d = mo2_downloads_dir();
+  const fs::path record = box.sandbox.data_dir() / "own-downloads.json";
+  ASSERT_EQ(server.fetch("build one").outcome, ArchiveDownload::Outcome::Ok);
+  const std::string before = test::slurp(record);
+
+  platform::fail_looks_for_tests(record, true);
+  const auto got = server.fetch("build two");
+  platform::fail_looks_for_tests(record, false);
+  EXPECT_EQ(got.outcome, ArchiveDownload::Outcome::Failed);
+  EXPECT_NE(got.error.find("record of its own downloads could not be read"), std::string::npos) << got.error;
+  EXPECT_EQ(test::slurp(d / "f.7z"), "build one");
+  EXPECT_EQ(list_files_relative(d), std::vector<std::string>{"f.7z"});
+  EXPECT_EQ(test::slurp(record), before);
+
+  // A new name needs no record to be freed, and its download stays unrecorded rather than the
+  // record being replaced by one that names it alone.
+  platform::fail_looks_for_tests(record, true);
+  const auto fresh =
+      download_to_downloads(server.url(), "h.7z", {}, nullptr, std::nullopt, NO_DOWNLOAD_LIMIT);
+  platform::fail_looks_for_tests(record, false);
+  EXPECT_EQ(fresh.outcome, ArchiveDownload::Outcome::Ok) << fresh.error;
+  EXPECT_EQ(test::slurp(record), before);
+
+  // Readable again: the launcher's own earlier download is known and replaced.
+  const auto again = server.fetch("build two");
+  ASSERT_EQ(again.outcome, ArchiveDownload::Outcome::Ok) << again.error;
+  EXPECT_EQ(again.notice, std::nullopt);
+  EXPECT_EQ(test::slurp(d / "f.7z"), "build two");
+}
+#endif
 
 // The record is written within the bound it is read with: past it, its oldest entries go first
 // (an earlier record's, which lists no order, before any it orders), one by one, never the whole.

@@ -1,5 +1,11 @@
 #include "platform/links.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace tolvane::platform {
 
 std::optional<fs::path> resolve_links(const fs::path& path) {
@@ -31,6 +37,27 @@ std::optional<fs::path> resolve_links(const fs::path& path) {
 bool rename_path(const fs::path& from, const fs::path& to, std::error_code& ec) {
   fs::rename(from, to, ec);
   return !ec;
+}
+
+bool rename_to_new_name(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  ec.clear();
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) {
+    ec = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  // A file system without the flag: a second name, which the system never gives over an entry,
+  // then the first one goes.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  if (::unlink(from.c_str()) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+    ::unlink(to.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tolvane::platform

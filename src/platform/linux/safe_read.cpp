@@ -16,18 +16,24 @@ namespace {
 // Opens non-blocking (a FIFO never holds the caller) and decides on the opened file: a regular
 // file, and with own_only one of this user's.
 File open_checked(const std::filesystem::path& path, int access, bool follow_link, bool own_only,
-                  std::string* error) {
+                  std::string* error, std::error_code* code = nullptr) {
   const auto refuse = [error](std::string reason) {
     if (error) *error = std::move(reason);
     return File{};
   };
-  if (look_fails_for_tests(path)) return refuse(std::strerror(EIO));
+  // The system's own failure, as opposed to a refusal of what the entry is.
+  const auto failed = [&](int err) {
+    if (code) *code = std::error_code(err, std::generic_category());
+    return refuse(std::strerror(err));
+  };
+  if (look_fails_for_tests(path)) return failed(EIO);
   const int flags = access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW);
   const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return refuse(errno == ELOOP && !follow_link ? "is a link" : std::strerror(errno));
+  if (fd < 0) return errno == ELOOP && !follow_link ? refuse("is a link") : failed(errno);
   File file = File::adopt(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+  if (::fstat(fd, &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode))
     return refuse(S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory).message()
                                       : "is not a regular file");
   if (own_only && st.st_uid != ::geteuid()) return refuse("belongs to another account");
@@ -42,9 +48,10 @@ File open_regular_file(const std::filesystem::path& path, bool follow_link, std:
   return open_checked(path, O_RDONLY, follow_link, /*own_only=*/false, error);
 }
 
-File open_own_file(const std::filesystem::path& path, OwnFileUse use, std::string* error) {
+File open_own_file(const std::filesystem::path& path, OwnFileUse use, std::string* error,
+                   std::error_code* code) {
   const int access = use == OwnFileUse::Read ? O_RDONLY : O_WRONLY | O_APPEND | O_CREAT;
-  return open_checked(path, access, /*follow_link=*/false, /*own_only=*/true, error);
+  return open_checked(path, access, /*follow_link=*/false, /*own_only=*/true, error, code);
 }
 
 }  // namespace tolvane::platform

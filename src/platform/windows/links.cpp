@@ -167,4 +167,15 @@ bool rename_with(const fs::path& from, const fs::path& to, std::error_code& ec, 
   }
 }
 
+bool rename_to_new_name(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  ec.clear();
+  // Without MOVEFILE_REPLACE_EXISTING the system refuses a name that is taken; a link is moved as
+  // itself.
+  if (MoveFileExW(long_path(from).c_str(), long_path(to).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  const DWORD err = GetLastError();
+  ec = err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS ? std::make_error_code(std::errc::file_exists)
+                                                               : error_of(err);
+  return false;
+}
+
 }  // namespace tolvane::platform

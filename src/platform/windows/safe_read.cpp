@@ -24,8 +24,12 @@ File owned_or_refused(File file, std::string* error) {
 
 }  // namespace
 
-File open_own_file(const std::filesystem::path& path, OwnFileUse use, std::string* error) {
-  if (use == OwnFileUse::Read) return owned_or_refused(open_regular_file(path, /*follow_link=*/false, error), error);
+File open_own_file(const std::filesystem::path& path, OwnFileUse use, std::string* error,
+                   std::error_code* code) {
+  if (use == OwnFileUse::Read)
+    return owned_or_refused(
+        open_regular_with(path, /*follow_link=*/false, error, look_at_open, GetFileInformationByHandle, code),
+        error);
   const auto refuse = [&](std::string reason) {
     if (error) *error = std::move(reason);
     return File{};
@@ -48,7 +52,7 @@ File open_own_file(const std::filesystem::path& path, OwnFileUse use, std::strin
 }
 
 File open_regular_with(const std::filesystem::path& path, bool follow_link, std::string* error,
-                       HandleLookCall look, HandleInfoCall describe) {
+                       HandleLookCall look, HandleInfoCall describe, std::error_code* code) {
   const std::wstring name = long_path(path);
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   const auto open = [&](DWORD flags) {
@@ -61,7 +65,12 @@ File open_regular_with(const std::filesystem::path& path, bool follow_link, std:
   };
   // Without follow_link the entry itself is opened, so a link is seen as one and refused.
   HANDLE h = open(follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  if (h == INVALID_HANDLE_VALUE) return refuse(last_error_text());
+  if (h == INVALID_HANDLE_VALUE) {
+    // A sharing violation or a network gone: the system's own answer, which may pass.
+    const std::error_code err = last_error();
+    if (code) *code = err;
+    return refuse(err.message());
+  }
   File file = File::adopt(reinterpret_cast<std::intptr_t>(h));
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(h) != FILE_TYPE_DISK || !describe(h, &info)) return refuse("is not a regular file");

@@ -135,7 +135,7 @@ bool remove_plain_with(const std::filesystem::path& path, bool folder, std::erro
 using HandleLookCall = std::optional<EntryLook> (*)(HANDLE file);
 using HandleInfoCall = BOOL(WINAPI*)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
 File open_regular_with(const std::filesystem::path& path, bool follow_link, std::string* error,
-                       HandleLookCall look, HandleInfoCall describe);
+                       HandleLookCall look, HandleInfoCall describe, std::error_code* code = nullptr);
 // platform::stat_file with the attribute look given: tests replace GetFileAttributesExW to give
 // the answers Wine never gives (a denied look, a network folder gone).
 using AttributesCall = BOOL(WINAPI*)(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID data);
