@@ -132,8 +132,11 @@ TEST(EarlierDataFolder, OneThatIsNotSurelyThePlayersIsPointedToAndLeftAsItIs) {
   const std::vector<Case> cases = {
       {"open to others", [](const fs::path& earlier, const fs::path&) { ::chmod(earlier.c_str(), 0777); },
        "other accounts may write in it"},
-      {"group-writable", [](const fs::path& earlier, const fs::path&) { ::chmod(earlier.c_str(), 0770); },
-       "other accounts may write in it"},
+      // Group-writable in the player's own private group is the player's (umask 002 makes that);
+      // a folder above that every account may write is not.
+      {"below a folder open to others",
+       [](const fs::path& earlier, const fs::path&) { ::chmod(earlier.parent_path().c_str(), 0777); },
+       "or in a folder above it"},
       {"this build's folder holds a setting the player made",
        [](const fs::path&, const fs::path& data) {
          json config = settings_defaults();
