@@ -9,6 +9,10 @@
 #include <fstream>
 #include <set>
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include "harness.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -62,6 +66,14 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 bool install_ended(const Event& e) { return e.name == "install:complete"; }
 
+// Whether the account's own group is its private one (named as the account, no other member), as
+// desktops with umask 002 give it: a folder that group may write is the player's.
+bool own_group_is_private() {
+  const struct passwd* pw = ::getpwuid(::geteuid());
+  const struct group* gr = ::getgrgid(::getegid());
+  return pw && gr && std::string(pw->pw_name) == gr->gr_name && (!gr->gr_mem || !gr->gr_mem[0]);
+}
+
 class Upgrade : public ::testing::TestWithParam<Row> {
  protected:
   test::TempDir temp_;
@@ -69,6 +81,9 @@ class Upgrade : public ::testing::TestWithParam<Row> {
 
 TEST_P(Upgrade, AnEarlierDataFolderStartsWithNothingDroppedCopiedOrOverwritten) {
   const Row& row = GetParam();
+  // A group-writable earlier folder is taken over when the group is the player's private one.
+  const Outcome outcome =
+      row.mode == kGroupWritable && own_group_is_private() ? Outcome::Installs : row.outcome;
   const fs::path fixture = fs::path(TOLVANE_SOURCE_DIR) / "tests" / "upgrade" / row.fixture;
   Machine m(temp_.path() / "machine");
   const std::string root_text = platform::utf8_of(m.root);
@@ -127,7 +142,7 @@ TEST_P(Upgrade, AnEarlierDataFolderStartsWithNothingDroppedCopiedOrOverwritten) 
   ASSERT_EQ(loaded["ok"], true) << loaded.dump();
   const json& settings = loaded["value"];
 
-  if (row.outcome == Outcome::PointedTo) {
+  if (outcome == Outcome::PointedTo) {
     // Not opened, not moved, not written: the player is told where it is and why.
     EXPECT_EQ(diff_listing(earlier_listing, list_tree(earlier)), "");
     EXPECT_NE(settings.value("skyrimPath", ""), stored_game);
@@ -138,7 +153,7 @@ TEST_P(Upgrade, AnEarlierDataFolderStartsWithNothingDroppedCopiedOrOverwritten) 
     return;
   }
 
-  if (row.outcome == Outcome::Refused) {
+  if (outcome == Outcome::Refused) {
     // Shown as stored with its reason; PLAY stops with it and makes nothing at the default.
     ASSERT_TRUE(settings["folderRefused"].is_object() && !settings["folderRefused"].empty())
         << settings.dump();
@@ -189,7 +204,9 @@ TEST_P(Upgrade, AnEarlierDataFolderStartsWithNothingDroppedCopiedOrOverwritten) 
   EXPECT_TRUE(fs::is_regular_file(base / "ModOrganizer.exe"));
   EXPECT_TRUE(fs::is_regular_file(base / "mods" / "Tolvane Client" / "Tolvane.esp"));
   EXPECT_TRUE(fs::is_regular_file(base / "mods" / "Whiterun Market Stalls" / "meta.ini"));
-  EXPECT_EQ(names_in(base.parent_path()), beside_base) << "nothing written beside the base folder";
+  std::set<std::string> expected_beside = beside_base;
+  if (!in_appdata) expected_beside.erase(platform::utf8_of(earlier.filename()));  // taken over
+  EXPECT_EQ(names_in(base.parent_path()), expected_beside) << "nothing written beside the base folder";
   // Mod Organizer 2 reads the base folder from its INI as the launcher uses it.
   const std::string ini = test::read_text(base / "ModOrganizer.ini");
   const std::string line = "base_directory=" + stored_base;
@@ -232,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"interrupted-one-folder-record", "appdata/Tolvane Launcher", kClosed, Outcome::Installs},
         Row{"two-spellings", "appdata/Tolvane Launcher", kClosed, Outcome::Installs},
         Row{"working-folder", "home/Tolvane Launcher", kClosed, Outcome::Installs},
-        Row{"working-folder-group-writable", "home/Tolvane Launcher", kGroupWritable, Outcome::PointedTo},
+        Row{"working-folder-group-writable", "home/Tolvane Launcher", kGroupWritable, Outcome::PointedTo},  // taken over in a private group
         Row{"colon-on-linux", "appdata/Tolvane Launcher", kClosed, Outcome::Installs},
         Row{"windows-characters-on-linux", "appdata/Tolvane Launcher", kClosed, Outcome::Installs, false},
         Row{"trailing-dots", "appdata/Tolvane Launcher", kClosed, Outcome::Installs},
