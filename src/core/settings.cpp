@@ -256,16 +256,46 @@ void store_set(const std::string& key, json value) {
   store_set_many(std::move(pairs));
 }
 
-void store_set_many(std::vector<std::pair<std::string, json>> pairs) { (void)store_set_many_checked(std::move(pairs)); }
 
-Status store_set_many_checked(std::vector<std::pair<std::string, json>> pairs) {
+// The launcher's own bookkeeping stays in memory when the disk refuses it, and goes with the next
+// save that holds.
+void store_set_many(std::vector<std::pair<std::string, json>> pairs) {
   Store& s = store();
   {
     std::lock_guard lock(s.mu);
     ensure_loaded(s);
     for (auto& [key, value] : pairs) s.values[key] = std::move(value);
   }
-  return save(s);
+  (void)save(s);
+}
+
+Status store_set_many_checked(std::vector<std::pair<std::string, json>> pairs) {
+  Store& s = store();
+  // What each key held before, so that a save the disk refused leaves the memory as the file is:
+  // the page reads the stored value back and shows it, never a value that a restart would lose.
+  std::vector<std::optional<json>> before;
+  {
+    std::lock_guard lock(s.mu);
+    ensure_loaded(s);
+    before.reserve(pairs.size());
+    for (const auto& [key, value] : pairs) {
+      auto it = s.values.find(key);
+      before.push_back(it == s.values.end() ? std::nullopt : std::optional<json>(*it));
+      s.values[key] = value;
+    }
+  }
+  Status saved = save(s);
+  if (!saved) {
+    std::lock_guard lock(s.mu);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      auto it = s.values.find(pairs[i].first);
+      // A later change of the same key is that change's to keep or take back.
+      if (it == s.values.end() || *it != pairs[i].second) continue;
+      if (before[i]) *it = *before[i];
+      else s.values.erase(it);
+    }
+  }
+  return saved;
 }
 
 bool store_replace_if(const std::string& key, const json& expected, json value) {

@@ -25,8 +25,8 @@ void store_remove(const std::string& key);
 // Stores value only while key still holds expected, so a change made meanwhile (a save from the
 // page) is never overwritten; true when stored.
 bool store_replace_if(const std::string& key, const json& expected, json value);
-// store_set_many for callers that tell the player: the write's failure (the system's text, e.g.
-// "No space left on device"). The in-memory values keep the change either way.
+// store_set_many for the player's own saves: the write's failure (the system's text, e.g.
+// "No space left on device"), and a refused save takes its keys back to what the file holds.
 Status store_set_many_checked(std::vector<std::pair<std::string, json>> pairs);
 
 // What the player is told at start about the settings file, finished and translated: it could not

@@ -105,11 +105,11 @@ json settings_save(const json& data) {
   // A save the disk refused is told to the page, so a setting is never believed kept when it is not.
   Status saved = store_set_many_checked(std::move(pairs));
   if (data.is_object() && data.contains("discordPresence")) set_presence_allowed(PRESENCE_ALLOWED.load());
-  // The memory holds the new folder even when the disk refused it: what was said of the old one goes.
+  // A refused save leaves the stored folder, and what was said of it, as they were.
+  if (!saved) return json{{"error", saved.error().message}};
   for (const char* key : {"skyrimPath", "baseDirPath"}) {
     if (data.is_object() && data.contains(key)) forget_stored_folder_warning(key);
   }
-  if (!saved) return json{{"error", saved.error().message}};
   return nullptr;
 }
 

@@ -329,6 +329,36 @@ TEST(SettingsNotice, ASettingsFileThatCannotBeReadIsToldAndEverySaveRefused) {
   EXPECT_EQ(settings_load()["settingsNotice"], "");
   store_reset_for_tests();
 }
+
+// A save the disk refuses (here config.json is a folder, so the new file cannot take its name) is
+// answered with why, and the memory stays as the file is: the page reads the stored value back.
+TEST(SettingsSaveRefused, TheStoredValueStaysAndIsWhatTheNextLoadShows) {
+  test::Sandbox sandbox("http://127.0.0.1:9");
+  store_reset_for_tests();
+  const fs::path config = sandbox.data_dir() / "config.json";
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << R"({"mo2Enabled": false, "discordPresence": true, "isolatedGame": true,
+                              "activeServerId": "first", "voiceGainDb": 2})";
+  const json before = settings_load();
+  fs::remove(config);
+  fs::create_directories(config / "held");
+  const json changes[] = {
+      {{"mo2Enabled", true}, {"isolatedGame", false}},
+      {{"discordPresence", false}},
+      {{"activeServerId", "second"}},
+      {{"voiceGainDb", 7}},
+  };
+  for (const json& change : changes) {
+    const json answer = settings_save(change);
+    ASSERT_TRUE(answer.is_object()) << change;
+    EXPECT_FALSE(answer.value("error", std::string()).empty()) << answer;
+    const json after = settings_load();
+    for (const char* key : {"mo2Enabled", "isolatedGame", "discordPresence", "activeServerId", "voice"})
+      EXPECT_EQ(after[key], before[key]) << change << " " << key;
+  }
+  fs::remove_all(config);
+  store_reset_for_tests();
+}
 #endif
 
 }  // namespace
