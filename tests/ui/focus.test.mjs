@@ -5,10 +5,18 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { usePage } from './lib/fixture.mjs';
+import { changedPixels } from './lib/pixels.mjs';
 
 const { withPage } = usePage();
 
 const SIZES = [[1024, 600], [1280, 720]];
+// The two sign-ins: name, commands, the top bar's button, and a sign-in's answer.
+const SIGN_INS = [
+  ['Discord', 'discord_login', 'discord_logout', 'btn-discord-topbar',
+    { success: true, user: { username: 'ysolda', tag: 'Ysolda', avatar: '' } }],
+  ['Nexus', 'nexus_login', 'nexus_logout', 'btn-nexus-topbar',
+    { success: true, user: { name: 'Ysolda', isPremium: false, profileUrl: '' } }],
+];
 
 // Marks every element of the page with a number once, so that a stop found by the browser and one
 // the page counts are compared as the same element; the name adds the id or class to read.
@@ -115,21 +123,7 @@ describe('focus ring', () => {
         // The pixels two pictures differ in, beyond the faint changes of a repaint's smoothing:
         // counted in a blank page of the same browser.
         const decoder = await s.page.context().newPage();
-        const changed = (a, b) => decoder.evaluate(async ([x, y]) => {
-          const pixels = async (b64) => {
-            const img = await createImageBitmap(await (await fetch('data:image/png;base64,' + b64)).blob());
-            const canvas = new OffscreenCanvas(img.width, img.height);
-            const g = canvas.getContext('2d');
-            g.drawImage(img, 0, 0);
-            return g.getImageData(0, 0, img.width, img.height).data;
-          };
-          const [pa, pb] = [await pixels(x), await pixels(y)];
-          let n = 0;
-          for (let i = 0; i < pa.length; i += 4) {
-            if (Math.abs(pa[i] - pb[i]) + Math.abs(pa[i + 1] - pb[i + 1]) + Math.abs(pa[i + 2] - pb[i + 2]) > 48) n += 1;
-          }
-          return n;
-        }, [a.toString('base64'), b.toString('base64')]);
+        const changed = (a, b) => changedPixels(decoder, a, b, { over: 48, measure: 'sum' });
 
         // Pictures of the control and the ring's room around it, without and with the focus; the
         // first and the last are both without, so a change comes from the focus alone.
@@ -315,12 +309,6 @@ describe('focus through a rebuilt control', () => {
   });
   const focusedAs = (s, cls) => s.page.waitForFunction((c) => document.activeElement
     && document.activeElement.classList.contains(c) && !document.activeElement.disabled, cls);
-  const SIGN_INS = [
-    ['Discord', 'discord_login', 'discord_logout', 'btn-discord-topbar',
-      { success: true, user: { username: 'ysolda', tag: 'Ysolda', avatar: '' } }],
-    ['Nexus', 'nexus_login', 'nexus_logout', 'btn-nexus-topbar',
-      { success: true, user: { name: 'Ysolda', isPremium: false, profileUrl: '' } }],
-  ];
   for (const [width, height] of SIZES) {
     for (const [name, login, logout, buttonClass, success] of SIGN_INS) {
       it(`keeps it on the ${name} sign-in through a failure, a sign-in and a sign-out at ${width}x${height}`, async () => {
@@ -429,12 +417,6 @@ describe('focus under an open dialog', () => {
     await s.page.click('.modal-title');
     assert.ok(!(await where(s)).startsWith('page'), 'a click in the dialog left the focus under it');
   }
-  const SIGN_INS = [
-    ['Discord', 'discord_login', 'discord_logout', 'btn-discord-topbar',
-      { success: true, user: { username: 'ysolda', tag: 'Ysolda', avatar: '' } }],
-    ['Nexus', 'nexus_login', 'nexus_logout', 'btn-nexus-topbar',
-      { success: true, user: { name: 'Ysolda', isPremium: false, profileUrl: '' } }],
-  ];
   for (const [width, height] of SIZES) {
     for (const [name, login, logout, buttonClass, success] of SIGN_INS) {
       it(`keeps it in the dialog when a ${name} sign-in ends there, and Enter signs nobody out, at ${width}x${height}`, async () => {

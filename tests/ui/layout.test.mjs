@@ -3,6 +3,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { usePage, text, isHidden } from './lib/fixture.mjs';
+import { changedPixels } from './lib/pixels.mjs';
 
 const { withPage } = usePage();
 
@@ -48,21 +49,7 @@ describe('server menu over the warning strip', () => {
         const without = await shot();
         const probe = await s.context.newPage();
         try {
-          const changed = await probe.evaluate(async ([a, b]) => {
-            const pixels = async (b64) => {
-              const img = await createImageBitmap(await (await fetch('data:image/png;base64,' + b64)).blob());
-              const canvas = new OffscreenCanvas(img.width, img.height);
-              const g = canvas.getContext('2d');
-              g.drawImage(img, 0, 0);
-              return g.getImageData(0, 0, img.width, img.height).data;
-            };
-            const [pa, pb] = [await pixels(a), await pixels(b)];
-            let n = 0;
-            for (let i = 0; i < pa.length; i += 4) {
-              if (Math.max(Math.abs(pa[i] - pb[i]), Math.abs(pa[i + 1] - pb[i + 1]), Math.abs(pa[i + 2] - pb[i + 2])) > 2) n += 1;
-            }
-            return n;
-          }, [withText.toString('base64'), without.toString('base64')]);
+          const changed = await changedPixels(probe, withText, without, { over: 2 });
           assert.equal(changed, 0, 'pixels of the menu that change with the strip under it');
         } finally {
           await probe.close();
