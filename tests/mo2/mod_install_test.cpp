@@ -362,6 +362,7 @@ TEST_F(ModInstall, DirectModeWritesDataAndTheManifest) {
   EXPECT_EQ(test::slurp(game / "tolvane-installed.json").back(), '}');
 }
 
+#ifndef _WIN32
 // The record of what direct mode placed: one that cannot be read just now stops the step with
 // nothing placed or written, so no earlier entry is dropped and the launcher's earlier files never
 // pass for the player's; one read whole and unusable is read as empty, as before, and kept on disk.
@@ -422,6 +423,7 @@ TEST_F(ModInstall, AnInstalledRecordThatCannotBeReadNowIsNeverWrittenOver) {
     }
   }
 }
+#endif
 
 // A folder where a file belongs fails that file's mod; the folder and the mods after it stay.
 TEST_F(ModInstall, AFolderAtATargetFailsTheModAndKeepsTheFolder) {

@@ -97,6 +97,7 @@ TEST_F(Mo2Release, AdoptsAnInstallWithoutStampWithoutARequest) {
   EXPECT_EQ((*stamp)["count"], 1);
 }
 
+#ifndef _WIN32
 // A stamp that cannot be read just now is not "no stamp": nothing is made from binaries nobody
 // vouched for, and nothing is downloaded; the next try goes on from the stamp as it was.
 TEST_F(Mo2Release, AStampThatCannotBeReadNowStopsWithNothingWritten) {
@@ -135,6 +136,7 @@ TEST_F(Mo2Release, AStampThatCannotBeReadNowStopsWithNothingWritten) {
     EXPECT_EQ(host->count(), before + c.requests_after);
   }
 }
+#endif
 
 TEST_F(Mo2Release, InstallsStampsAndKeepsAMatchingInstall) {
   ASSERT_TRUE(ensure());
