@@ -3,11 +3,15 @@
 #include <set>
 
 #include "core/files.hpp"
+#include "core/events.hpp"
+#include "core/messages.hpp"
 #include "core/safe_io.hpp"
 #include "game/text.hpp"
 #include "mo2/mod_names.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
+#include "platform/links.hpp"
+#include "platform/safe_read.hpp"
 
 namespace tolvane {
 
@@ -27,22 +31,77 @@ std::optional<std::string> to_of(const PlanFile& f) {
 
 }  // namespace
 
-nlohmann::json read_installed_manifest(const fs::path& game_dir) {
-  const nlohmann::json empty = {{"mods", nlohmann::json::object()}};
-  const fs::path file = game_dir / INSTALLED_MANIFEST_FILE;
-  if (const auto size = platform::file_size(file); !size || *size > MANIFEST_LIMIT) return empty;
-  const auto text = read_file(file);
-  if (!text) return empty;
+namespace {
+
+struct ManifestRead {
+  enum class Kind { Read, Missing, MayPass, Unusable };
+  Kind kind = Kind::Missing;
+  nlohmann::json manifest;
+  std::string error;
+};
+
+// The read's own error decides between a file that is not there, one that could not be read just
+// now, and one that cannot be used; a second look could say something else.
+ManifestRead read_manifest_told(const fs::path& file) {
+  ManifestRead out;
+  std::error_code code;
+  const auto text = platform::read_regular_file(file, MANIFEST_LIMIT, /*follow_link=*/true, &out.error, &code);
+  if (!text) {
+    out.kind = code && platform::is_no_entry(code)             ? ManifestRead::Kind::Missing
+               : code && platform::look_error_may_pass(code) ? ManifestRead::Kind::MayPass
+                                                              : ManifestRead::Kind::Unusable;
+    return out;
+  }
+  out.kind = ManifestRead::Kind::Unusable;
   // Nesting bounded: the manifest is copied and written back, which recurses once per level.
-  auto parsed = parse_json_or_discarded(text.value());
-  if (parsed.is_discarded() || !parsed.is_object()) return empty;
+  auto parsed = parse_json_or_discarded(*text);
+  if (parsed.is_discarded() || !parsed.is_object()) return out;
   auto mods = parsed.find("mods");
-  if (mods == parsed.end() || !mods->is_object()) return empty;
-  return parsed;
+  if (mods == parsed.end() || !mods->is_object()) return out;
+  out.kind = ManifestRead::Kind::Read;
+  out.manifest = std::move(parsed);
+  return out;
+}
+
+nlohmann::json empty_manifest() { return {{"mods", nlohmann::json::object()}}; }
+
+Status unread_now(const fs::path& file, const std::string& error) {
+  return fail(translate("mo2.installedUnread", {{"path", platform::utf8_of(file)}, {"error", error}}));
+}
+
+}  // namespace
+
+nlohmann::json read_installed_manifest(const fs::path& game_dir) {
+  auto read = read_manifest_told(game_dir / INSTALLED_MANIFEST_FILE);
+  return read.kind == ManifestRead::Kind::Read ? std::move(read.manifest) : empty_manifest();
+}
+
+Result<nlohmann::json> load_installed_manifest(const fs::path& game_dir) {
+  const fs::path file = game_dir / INSTALLED_MANIFEST_FILE;
+  auto read = read_manifest_told(file);
+  if (read.kind == ManifestRead::Kind::MayPass) return unread_now(file, read.error).error();
+  return read.kind == ManifestRead::Kind::Read ? std::move(read.manifest) : empty_manifest();
 }
 
 Status write_installed_manifest(const fs::path& game_dir, const nlohmann::json& manifest) {
-  return write_file_atomic(game_dir / INSTALLED_MANIFEST_FILE, manifest.dump(2));
+  const fs::path file = game_dir / INSTALLED_MANIFEST_FILE;
+  const auto there = read_manifest_told(file);
+  // What this write replaces is looked at again here, where every writer passes: entries the step
+  // could not read are not dropped, and a file it could not use stays on disk.
+  if (there.kind == ManifestRead::Kind::MayPass) return unread_now(file, there.error);
+  if (there.kind == ManifestRead::Kind::Unusable && platform::seen_plain_file(file)) {
+    std::error_code ec;
+    bool kept = false;
+    for (int n = 1; n <= 100 && !kept; ++n) {
+      fs::path aside = file;
+      aside += n == 1 ? std::string(".unreadable") : ".unreadable-" + std::to_string(n);
+      kept = platform::rename_to_new_name(file, aside, ec);
+      if (kept) log_line("[mo2] kept the unusable " + platform::utf8_of(file) + " as " + platform::utf8_of(aside));
+      else if (ec != std::errc::file_exists) return fail(ec.message());
+    }
+    if (!kept) return fail(std::make_error_code(std::errc::file_exists).message());
+  }
+  return write_file_atomic(file, manifest.dump(2));
 }
 
 bool is_ignored_mod_file(const std::string& rel) {

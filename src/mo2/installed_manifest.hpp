@@ -19,7 +19,14 @@ namespace fs = std::filesystem;
 inline constexpr const char* INSTALLED_MANIFEST_FILE = "tolvane-installed.json";
 
 nlohmann::json read_installed_manifest(const fs::path& game_dir);  // {"mods": {}} on any problem
-Status write_installed_manifest(const fs::path& game_dir, const nlohmann::json& manifest);  // temp + rename
+// The manifest for a step that writes it back: {"mods": {}} when there is none or it was read whole
+// and cannot be used, and a failure (the message says to try again) when it could not be read just
+// now, so that no step writes over, or drops, entries it never saw.
+Result<nlohmann::json> load_installed_manifest(const fs::path& game_dir);
+// temp + rename; refused, with nothing written, while the file there cannot be read just now, and a
+// file there that was read whole and cannot be used is first kept under a name of its own
+// ("tolvane-installed.json.unreadable", "….unreadable-2", …).
+Status write_installed_manifest(const fs::path& game_dir, const nlohmann::json& manifest);
 
 bool is_ignored_mod_file(const std::string& rel);
 bool is_editable_mod_file(const std::string& rel);

@@ -159,19 +159,22 @@ Status install_into_mods(const PlanMod& mod, const std::string& folder, InstallC
 }
 
 Status install_direct(const PlanMod& mod, const fs::path& game_dir, InstallContext& context) {
+  // A record that cannot be read just now stops the step before anything is placed: written back
+  // without its entries, the launcher's earlier files would pass for the player's.
+  auto loaded = load_installed_manifest(game_dir);
+  if (!loaded) return fail(loaded.error().message);
+  auto manifest = std::move(loaded).value();
   const fs::path data = game_dir / "Data";
   for (const auto& f : mod.files) {
     if (auto st = place_mod_file(f, data, context.extracted, data); !st) return st;
   }
-  auto manifest = read_installed_manifest(game_dir);
   nlohmann::json files = nlohmann::json::array();
   for (const auto& f : mod.files) files.push_back(f.to);
   manifest["mods"][display_name(mod)] = {
       {"editable", editable_hash_map(mod.files)},
       {"files", files},
       {"hash", mod.hash.is_string() ? mod.hash.get<std::string>() : std::string()}};
-  (void)write_installed_manifest(game_dir, manifest);
-  return {};
+  return write_installed_manifest(game_dir, manifest);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/links.hpp"
+#include "platform/safe_read.hpp"
 
 namespace tolvane {
 
@@ -102,15 +103,35 @@ void write_mo2_pending_stamp() {
   (void)write_file_atomic(base_dir() / MO2_STAMP_FILE, stamp.dump() + "\n");
 }
 
-std::optional<nlohmann::json> read_mo2_stamp() {
-  const fs::path file = base_dir() / MO2_STAMP_FILE;
-  if (const auto size = platform::file_size(file); !size || *size > (1u << 20)) return std::nullopt;
-  const auto text = read_file(file);
-  if (!text) return std::nullopt;
-  auto parsed = nlohmann::json::parse(text.value(), nullptr, false);
+namespace {
+
+// The stamp as read: its text, no stamp, or a read that failed just now (`unread` holds the
+// system's reason); the read's own error decides, never a second look.
+struct StampRead {
+  std::optional<std::string> text;
+  std::string unread;
+};
+
+StampRead read_stamp_told() {
+  StampRead out;
+  std::string error;
+  std::error_code code;
+  out.text = platform::read_regular_file(base_dir() / MO2_STAMP_FILE, 1u << 20, /*follow_link=*/true, &error, &code);
+  if (!out.text && code && !platform::is_no_entry(code) && platform::look_error_may_pass(code))
+    out.unread = error.empty() ? code.message() : error;
+  return out;
+}
+
+std::optional<nlohmann::json> parse_stamp(const StampRead& read) {
+  if (!read.text) return std::nullopt;
+  auto parsed = nlohmann::json::parse(*read.text, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }
+
+}  // namespace
+
+std::optional<nlohmann::json> read_mo2_stamp() { return parse_stamp(read_stamp_told()); }
 
 Result<fs::path> download_mo2(const MessageFn& progress) {
   if (progress) progress(translate("mo2.downloading"));
@@ -165,7 +186,13 @@ Status extract_mo2(const fs::path& archive, const MessageFn& progress) {
 
 Status ensure_mo2(const MessageFn& progress) {
   if (mo2_exe_exists()) {
-    const auto stamp = read_mo2_stamp();
+    const StampRead read = read_stamp_told();
+    // Taken for "no stamp", a stamp that could not be read just now would be made afresh from
+    // whatever binaries are there, and a changed installation accepted as the launcher's for good.
+    if (!read.unread.empty())
+      return fail(translate("mo2.stampUnread", {{"path", platform::utf8_of(base_dir() / MO2_STAMP_FILE)},
+                                                {"error", read.unread}}));
+    const auto stamp = parse_stamp(read);
     if (!stamp) {
       write_mo2_stamp();
       return {};

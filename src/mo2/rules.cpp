@@ -194,7 +194,13 @@ void remove_shadowing_client_files() {
 }
 
 void drop_removed_mods(const fs::path& game_dir, const std::set<std::string>& current) {
-  auto manifest = read_installed_manifest(game_dir);
+  auto loaded = load_installed_manifest(game_dir);
+  if (!loaded) {
+    // Nothing removed and nothing written: the next run reads the record whole.
+    log_line("[mo2] dropped mods left in place: " + loaded.error().message);
+    return;
+  }
+  auto manifest = std::move(loaded).value();
   auto& mods = manifest["mods"];
   std::set<std::string> claimed;
   for (const auto& [name, record] : mods.items()) {

@@ -34,8 +34,9 @@ std::optional<std::string> read_whole(File file, std::uint64_t max_bytes, std::s
 }  // namespace
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                             bool follow_link, std::string* error) {
-  return read_whole(open_regular_file(path, follow_link, error), max_bytes, error);
+                                             bool follow_link, std::string* error, std::error_code* code) {
+  if (code) code->clear();
+  return read_whole(open_regular_file(path, follow_link, error, code), max_bytes, error, code);
 }
 
 std::optional<std::string> read_own_file(const std::filesystem::path& path, std::uint64_t max_bytes,

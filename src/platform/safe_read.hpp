@@ -13,13 +13,16 @@ namespace tolvane::platform {
 
 // The whole content of a regular file no larger than max_bytes, or nullopt with the reason in
 // *error. The file is opened non-blocking and checked with fstat after opening; with follow_link
-// false a link at the path itself is refused too.
+// false a link at the path itself is refused too. *code gets the system's own error as
+// open_own_file tells it below.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                             bool follow_link, std::string* error);
+                                             bool follow_link, std::string* error,
+                                             std::error_code* code = nullptr);
 
 // A regular file opened for reading (non-blocking, checked after opening), or a closed File with
 // the reason in *error. For readers that stream (hashing, serving).
-File open_regular_file(const std::filesystem::path& path, bool follow_link, std::string* error);
+File open_regular_file(const std::filesystem::path& path, bool follow_link, std::string* error,
+                       std::error_code* code = nullptr);
 
 // A file of the launcher's own data folder, opened as itself: a link at the path is refused, never
 // followed (O_NOFOLLOW; FILE_FLAG_OPEN_REPARSE_POINT), and the file is used only when it is a

@@ -11,6 +11,8 @@
 #include "core/messages.hpp"
 #include "mo2/installed_manifest.hpp"
 #include "mo2/mod_names.hpp"
+#include "mo2/rules.hpp"
+#include "platform/disk.hpp"
 #include "mo2/placement.hpp"
 #include "mo2_test_util.hpp"
 
@@ -359,6 +361,69 @@ TEST_F(ModInstall, DirectModeWritesDataAndTheManifest) {
   EXPECT_EQ(manifest["mods"]["Direct"]["files"].size(), 5u);
   EXPECT_EQ(test::slurp(game / "tolvane-installed.json").back(), '}');
 }
+
+#ifndef _WIN32
+// The record of what direct mode placed: one that cannot be read just now stops the step with
+// nothing placed or written, so no earlier entry is dropped and the launcher's earlier files never
+// pass for the player's; one read whole and unusable is read as empty, as before, and kept on disk.
+TEST_F(ModInstall, AnInstalledRecordThatCannotBeReadNowIsNeverWrittenOver) {
+  const std::string earlier =
+      json{{"mods", {{"Earlier", {{"files", {"earlier.esp"}}, {"hash", "h0"}, {"editable", json::object()}}}}}}.dump(2);
+  struct Case {
+    const char* what;
+    std::optional<std::string> record;  // the file there before the step; nothing when there is none
+    bool failing;                       // its reads fail with EIO while the step runs
+  };
+  const Case cases[] = {
+      {"earlier entries, read failing", earlier, true},
+      {"no record, look failing", std::nullopt, true},
+      {"a record read whole and unusable", std::string("{\"mods\": []}"), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path game = box.root() / ("game" + std::to_string(++n));
+    const fs::path record = game / INSTALLED_MANIFEST_FILE;
+    Mo2Sandbox::put(game / "Data" / "earlier.esp", "earlier");
+    if (c.record) Mo2Sandbox::put(record, *c.record);
+    ctx.remaining_uses["7"] = 100;
+    ctx.failures.clear();
+    ctx.claimed_folders.clear();
+    ctx.pending = {mod("New", {file("one.esp", "7", "data/one.esp")})};
+    if (c.failing) {
+      platform::fail_looks_for_tests(record, true);
+      install_ready_mods(ctx, game, true);
+      drop_removed_mods(game, {"New"});
+      platform::fail_looks_for_tests(record, false);
+      ASSERT_EQ(ctx.failures.size(), 1u);
+      EXPECT_NE(ctx.failures[0].find("could not be read just now"), std::string::npos) << ctx.failures[0];
+      EXPECT_NE(ctx.failures[0].find(record.string()), std::string::npos) << ctx.failures[0];
+      EXPECT_NE(ctx.failures[0].find("try again"), std::string::npos) << ctx.failures[0];
+      EXPECT_EQ(fs::exists(record), c.record.has_value());
+      if (c.record) {
+        EXPECT_EQ(test::slurp(record), *c.record);
+      }
+      EXPECT_FALSE(fs::exists(game / "Data" / "one.esp"));
+      EXPECT_EQ(test::slurp(game / "Data" / "earlier.esp"), "earlier");
+      // Once it can be read, the next run goes on from every earlier entry.
+      ctx.failures.clear();
+      ctx.claimed_folders.clear();
+      ctx.pending = {mod("New", {file("one.esp", "7", "data/one.esp")})};
+    }
+    install_ready_mods(ctx, game, true);
+    ASSERT_TRUE(ctx.failures.empty()) << ctx.failures[0];
+    const auto after = read_installed_manifest(game);
+    EXPECT_TRUE(after["mods"].contains("New"));
+    EXPECT_EQ(after["mods"].contains("Earlier"), c.record == earlier);
+    fs::path aside = record;
+    aside += ".unreadable";
+    EXPECT_EQ(fs::exists(aside), c.record && c.record != earlier);
+    if (fs::exists(aside)) {
+      EXPECT_EQ(test::slurp(aside), *c.record);
+    }
+  }
+}
+#endif
 
 // A folder where a file belongs fails that file's mod; the folder and the mods after it stay.
 TEST_F(ModInstall, AFolderAtATargetFailsTheModAndKeepsTheFolder) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/messages.hpp"
+#include "platform/disk.hpp"
 #include "mo2_test_util.hpp"
 
 namespace tolvane {
@@ -95,6 +96,47 @@ TEST_F(Mo2Release, AdoptsAnInstallWithoutStampWithoutARequest) {
   EXPECT_EQ((*stamp)["version"], "2.5.2");
   EXPECT_EQ((*stamp)["count"], 1);
 }
+
+#ifndef _WIN32
+// A stamp that cannot be read just now is not "no stamp": nothing is made from binaries nobody
+// vouched for, and nothing is downloaded; the next try goes on from the stamp as it was.
+TEST_F(Mo2Release, AStampThatCannotBeReadNowStopsWithNothingWritten) {
+  const fs::path stamp = box.base() / MO2_STAMP_FILE;
+  struct Case {
+    const char* what;
+    std::optional<std::string> stamp;  // before; nothing when there is none
+    std::size_t requests_after;        // once the read passes
+  };
+  const Case cases[] = {
+      {"a matching stamp, binaries since changed", "{\"count\":1,\"size\":3,\"version\":\"2.5.2\"}\n", 1},
+      {"no stamp, the look failing", std::nullopt, 0},
+      {"an extraction cut short", "{\"count\":-1,\"size\":-1,\"version\":\"extracting\"}\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(box.base());
+    Mo2Sandbox::put(mo2_exe_path(), "exe");
+    Mo2Sandbox::put(box.base() / "plugins" / "unknown.dll", "changed");
+    if (c.stamp) Mo2Sandbox::put(stamp, *c.stamp);
+    const std::size_t before = host->count();
+    platform::fail_looks_for_tests(stamp, true);
+    const Status st = ensure();
+    platform::fail_looks_for_tests(stamp, false);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find("could not be read just now"), std::string::npos) << st.error().message;
+    EXPECT_NE(st.error().message.find(stamp.string()), std::string::npos) << st.error().message;
+    EXPECT_NE(st.error().message.find("try again"), std::string::npos) << st.error().message;
+    EXPECT_EQ(fs::exists(stamp), c.stamp.has_value());
+    if (c.stamp) {
+      EXPECT_EQ(test::slurp(stamp), *c.stamp);
+    }
+    EXPECT_EQ(host->count(), before);
+    EXPECT_EQ(test::slurp(box.base() / "plugins" / "unknown.dll"), "changed");
+    ASSERT_TRUE(ensure());
+    EXPECT_EQ(host->count(), before + c.requests_after);
+  }
+}
+#endif
 
 TEST_F(Mo2Release, InstallsStampsAndKeepsAMatchingInstall) {
   ASSERT_TRUE(ensure());

@@ -44,8 +44,9 @@ File open_checked(const std::filesystem::path& path, int access, bool follow_lin
 
 }  // namespace
 
-File open_regular_file(const std::filesystem::path& path, bool follow_link, std::string* error) {
-  return open_checked(path, O_RDONLY, follow_link, /*own_only=*/false, error);
+File open_regular_file(const std::filesystem::path& path, bool follow_link, std::string* error,
+                       std::error_code* code) {
+  return open_checked(path, O_RDONLY, follow_link, /*own_only=*/false, error, code);
 }
 
 File open_own_file(const std::filesystem::path& path, OwnFileUse use, std::string* error,

@@ -6,8 +6,9 @@
 
 namespace tolvane::platform {
 
-File open_regular_file(const std::filesystem::path& path, bool follow_link, std::string* error) {
-  return open_regular_with(path, follow_link, error, look_at_open, GetFileInformationByHandle);
+File open_regular_file(const std::filesystem::path& path, bool follow_link, std::string* error,
+                       std::error_code* code) {
+  return open_regular_with(path, follow_link, error, look_at_open, GetFileInformationByHandle, code);
 }
 
 namespace {
