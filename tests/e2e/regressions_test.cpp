@@ -47,7 +47,8 @@ TEST(KillRegressions, ASettingsSaveTheDiskRefusesAnswersWithTheReason) {
   const json answer = settings_save(json{{"voiceGainDb", 3}});
   ASSERT_TRUE(answer.is_object()) << answer.dump();
   EXPECT_FALSE(answer.value("error", "").empty());
-  EXPECT_EQ(store_get("voiceGainDb"), 3);  // kept in memory; the next save tries again
+  // The memory stays as the file is: the page reads the stored value back, never one a restart loses.
+  EXPECT_EQ(store_get("voiceGainDb"), json());
   fs::remove(sandbox.data_dir());
   EXPECT_TRUE(settings_save(json{{"voiceGainDb", 4}}).is_null());
   EXPECT_EQ(json::parse(test::read_text(sandbox.data_dir() / "config.json"))["voiceGainDb"], 4);

@@ -9,10 +9,6 @@
 #include <fstream>
 #include <set>
 
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include "harness.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -20,6 +16,10 @@
 
 // The earlier builds' data folders here are the Linux builds'.
 #ifndef _WIN32
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 namespace tolvane::e2e {
 namespace {
 
