@@ -376,12 +376,15 @@ TEST_F(InstallFlow, AStoredBaseFolderThatIsRefusedStopsTheInstallAndOneTheSystem
   const std::string made = translate("folder.notAbsolute", {{"dir", "Made"}, {"example", example}});
   // A line feed would split the lines of ModOrganizer.ini the folder is written into.
   const std::string broken = platform::utf8_of(sandbox_->root() / "Tol\nvane");
+  // The reason shows the line feed by its picture (joined as text: a path made of UTF-8 bytes is
+  // read in the ANSI code page on Windows).
+  const std::string shown_broken = platform::utf8_of(sandbox_->root()) + (test::kOnWindows ? "\\" : "/") + "Tol\u240Avane";
   const std::string broken_why =
       test::kOnWindows
-          ? translate("folder.nameInvalid", {{"dir", platform::utf8_of(sandbox_->root() / "Tol\u240Avane")},
+          ? translate("folder.nameInvalid", {{"dir", shown_broken},
                                              {"name", "Tol\u240Avane"},
                                              {"char", "U+000A"}})
-          : translate("folder.nameControlLinux", {{"dir", platform::utf8_of(sandbox_->root() / "Tol\u240Avane")},
+          : translate("folder.nameControlLinux", {{"dir", shown_broken},
                                                    {"name", "Tol\u240Avane"},
                                                    {"char", "U+000A"},
                                                    {"example", example}});
