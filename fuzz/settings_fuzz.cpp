@@ -12,6 +12,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const fs::path config = app_data_dir() / "config.json";
+  // Each unusable file is kept under a name of its own, up to a bound: the copies of earlier runs
+  // go, so every run starts as a player's first unusable file does.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(config.parent_path(), ec)) {
+    if (entry.path().filename().string().rfind("config.json.unreadable", 0) == 0) fs::remove(entry.path(), ec);
+  }
   fuzz::put_file(config, fuzz::as_text(data, size));
   store_reset_for_tests();
   (void)store_get("skyrimPath");
