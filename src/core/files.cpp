@@ -318,4 +318,15 @@ std::string to_lower_ascii(std::string_view s) {
   return out;
 }
 
+Result<fs::path> keep_unusable_aside(const fs::path& file, int max_names) {
+  std::error_code ec;
+  for (int n = 1; n <= max_names; ++n) {
+    fs::path aside = file;
+    aside += n == 1 ? std::string(".unreadable") : ".unreadable-" + std::to_string(n);
+    if (platform::rename_to_new_name(file, aside, ec)) return aside;
+    if (ec != std::errc::file_exists) return fail(ec.message());
+  }
+  return fail(std::make_error_code(std::errc::file_exists).message());
+}
+
 }  // namespace tolvane

@@ -66,6 +66,10 @@ void file_hash_cache_reset_for_tests();
 // Writes bytes to a temporary file beside target and renames it over target, so a crash never
 // leaves half a file. owner_only creates the file readable by the owner only.
 Status write_file_atomic(const fs::path& target, std::string_view bytes, bool owner_only = false);
+// Moves a file found unusable out of the way, to the first free name of "<name>.unreadable",
+// "<name>.unreadable-2", … up to max_names, each taken only when nothing stands there, so no copy
+// the player may still mend is ever written over. The name taken, or the error.
+Result<fs::path> keep_unusable_aside(const fs::path& file, int max_names);
 Result<std::string> read_file(const fs::path& path);
 
 bool iequals_ascii(std::string_view a, std::string_view b);

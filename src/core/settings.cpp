@@ -104,17 +104,10 @@ ConfigRead read_config(const fs::path& path) {
 // "config.json.unreadable-2", …, each taken only when nothing stands there. The name taken, or the
 // error.
 Result<std::string> move_config_aside(const fs::path& path) {
-  std::error_code ec;
-  for (int n = 1; n <= MAX_SET_ASIDE_NAMES; ++n) {
-    fs::path aside = path;
-    aside += n == 1 ? std::string(".unreadable") : ".unreadable-" + std::to_string(n);
-    if (platform::rename_to_new_name(path, aside, ec)) {
-      platform::sync_folder(path.parent_path());
-      return platform::utf8_of(aside.filename());
-    }
-    if (ec != std::errc::file_exists) return fail(ec.message());
-  }
-  return fail(std::make_error_code(std::errc::file_exists).message());
+  Result<fs::path> aside = keep_unusable_aside(path, MAX_SET_ASIDE_NAMES);
+  if (!aside) return fail(aside.error().message);
+  platform::sync_folder(path.parent_path());
+  return platform::utf8_of(aside.value().filename());
 }
 
 // Caller holds mu.

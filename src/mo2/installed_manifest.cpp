@@ -90,16 +90,9 @@ Status write_installed_manifest(const fs::path& game_dir, const nlohmann::json& 
   // could not read are not dropped, and a file it could not use stays on disk.
   if (there.kind == ManifestRead::Kind::MayPass) return unread_now(file, there.error);
   if (there.kind == ManifestRead::Kind::Unusable && platform::seen_plain_file(file)) {
-    std::error_code ec;
-    bool kept = false;
-    for (int n = 1; n <= 100 && !kept; ++n) {
-      fs::path aside = file;
-      aside += n == 1 ? std::string(".unreadable") : ".unreadable-" + std::to_string(n);
-      kept = platform::rename_to_new_name(file, aside, ec);
-      if (kept) log_line("[mo2] kept the unusable " + platform::utf8_of(file) + " as " + platform::utf8_of(aside));
-      else if (ec != std::errc::file_exists) return fail(ec.message());
-    }
-    if (!kept) return fail(std::make_error_code(std::errc::file_exists).message());
+    Result<fs::path> aside = keep_unusable_aside(file, 100);
+    if (!aside) return fail(aside.error().message);
+    log_line("[mo2] kept the unusable " + platform::utf8_of(file) + " as " + platform::utf8_of(aside.value()));
   }
   return write_file_atomic(file, manifest.dump(2));
 }

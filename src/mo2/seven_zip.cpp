@@ -92,7 +92,7 @@ bool strip_links(const fs::path& root) {
 // named "Tol?vane" would open its sibling "TolXvane"'s archive as well. With -spd each name is the
 // one file it names. "--" (after the switches) keeps a name that starts with "-" or "@" a file name,
 // never a switch or a list file.
-const char* names_not_patterns() { return "-spd"; }
+constexpr const char* NAMES_NOT_PATTERNS = "-spd";
 
 }  // namespace
 
@@ -197,7 +197,7 @@ Status extract_with_seven_zip(const fs::path& archive, const fs::path& dest, con
   if (!tool) return fail(translate("mo2.sevenZipStart", {{"error", "7-Zip was not found"}}));
   const fs::path abs_archive = absolute_path(archive);
   const fs::path abs_dest = absolute_path(dest);
-  std::vector<std::string> args = {"x", "-y", "-bsp1", "-bso0", names_not_patterns()};
+  std::vector<std::string> args = {"x", "-y", "-bsp1", "-bso0", NAMES_NOT_PATTERNS};
   platform::StreamOptions options;
   // 7-Zip puts the archive's name in place of every "*" in -o<folder>, and nothing escapes it: a
   // folder holding one is given as the working folder instead. Any other folder is given whole,
@@ -260,7 +260,7 @@ std::optional<std::string> list_archive(const fs::path& archive, bool technical)
   }
   const auto tool = seven_zip_path();
   if (!tool) return std::nullopt;
-  std::vector<std::string> args = {"l", names_not_patterns()};
+  std::vector<std::string> args = {"l", NAMES_NOT_PATTERNS};
   if (technical) args.push_back("-slt");
   args.push_back("--");
   args.push_back(platform::utf8_of(abs_archive));
