@@ -10,7 +10,7 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   clang libclang-rt-14-dev curl
   7zip xdelta3 xvfb xauth xdotool imagemagick chromium fonts-dejavu-core fonts-noto-color-emoji nodejs
-  locales acl
+  locales acl qt6-base-dev
   g++-mingw-w64-x86-64-posix
 )
 # The Windows build and its suites under Wine (TOLVANE_WINDOWS_DEPS=0 leaves them out).
