@@ -34,9 +34,11 @@ struct PlaceChain {
 
 // Judges every folder from the root down to the folder that holds place's last entry, following
 // every link on the way (a link's own folder is judged as any other). Each must be the user's or
-// root's and writable by no other account: a folder writable by its group passes when that group
-// is the user's own private group (named as the user, with no other member); a folder others may
-// write in with the sticky bit passes when the entry below it is the user's or root's. The place
+// root's and writable by no other account, by its mode and its access ACL (a named account or
+// group, or the owning group, with write the mask leaves): a folder writable by a group passes when
+// that group is the user's own private group (named as the user, the only entry with its id, no
+// other account in it or holding it); a folder others may write in with the sticky bit passes when
+// the entry below it is the user's or root's. A refusal names the account or group that may write. The place
 // itself is left to its caller's own check. On Windows every place is Safe as named: the folders
 // above %APPDATA% and %TEMP% are kept by the profile's own permissions, which a redirected
 // profile may give owners the launcher cannot judge.

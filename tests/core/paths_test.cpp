@@ -21,7 +21,9 @@
 #include "platform/links.hpp"
 #include "platform/path_grammar.hpp"
 #include "platform/private_temp.hpp"
+#include "platform/place_chain.hpp"
 #include "platform/temp_sweep.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -362,6 +364,140 @@ TEST(Paths, PlacesAreJudgedFromTheRootDown) { expect_places_judged_from_the_root
 TEST(Paths, PlacesBelowAFolderOfAnotherAccountAreRefused) {
   if (!test::can_give_to_another_user()) GTEST_SKIP() << "giving a folder to another account needs root";
   expect_places_judged_from_the_root_down(true);
+}
+
+// Sets entries of a path's access ACL with the system's own tool, as a player may on a folder of
+// their own; an explicit mask entry among them is kept as given.
+void set_acl(const fs::path& path, const std::string& entries, const fs::path& log) {
+  test::ChildProcess tool("setfacl", {"-m", entries, "--", path.string()}, log, log);
+  ASSERT_TRUE(tool.started());
+  ASSERT_EQ(tool.wait_exit(std::chrono::seconds(60)), 0) << entries << ": " << test::read_text(log);
+}
+
+// A folder of the player's whose access ACL lets another account or group write (the mode's group
+// bits then show the mask, and the folder's group is the player's private group) is open to them:
+// the data folder below it is refused naming that account or group, and nothing is made there; the
+// data folder itself with such an entry is refused; the temporary folder below it holds no private
+// folder and the sweep leaves a folder of the player's there. Read-only entries, entries the mask
+// leaves without write, and the player's own entries open nothing.
+TEST(Paths, AclEntriesForAnotherAccountOpenAFolder) {
+  Sandbox sandbox;
+  const fs::path logs = sandbox.root() / "logs";
+  fs::create_directory(logs);
+  const std::string other = ::getpwuid(65534)->pw_name;
+  const std::string other_group = ::getgrgid(65534)->gr_name;
+  const std::string player = ::getpwuid(::geteuid())->pw_name;
+  const std::optional<gid_t> own_group = users_own_group();
+  struct Case {
+    std::string entries;
+    std::string who;  // empty: no other writer
+  };
+  std::vector<Case> cases = {
+      {"u:" + other + ":rwx", translate("dataFolder.whoAccount", {{"name", other}})},
+      {"u:" + other + ":-w-", translate("dataFolder.whoAccount", {{"name", other}})},
+      {"g:" + other_group + ":rwx", translate("dataFolder.whoGroup", {{"name", other_group}})},
+      {"u:" + other + ":r-x", ""},
+      {"u:" + other + ":rwx,g:" + other_group + ":rwx,m::r-x", ""},
+      {"u:" + player + ":rwx", ""},
+  };
+  if (own_group) cases.push_back({"g:" + std::to_string(*own_group) + ":rwx", ""});
+
+  const fs::path above = sandbox.root() / "mine";
+  const fs::path tmp = above / "tmp";
+  const fs::path own_parent = sandbox.root() / "own";
+  const fs::path own = own_parent / "Tolvane Launcher";
+  const fs::path data = sandbox.data_dir();
+  fs::create_directories(data);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries);
+    std::error_code ec;
+    fs::remove_all(above, ec);
+    fs::remove_all(own_parent, ec);
+    for (const fs::path& folder : {above, tmp, own_parent, own}) {
+      fs::create_directory(folder);
+      fs::permissions(folder, fs::perms::owner_all);
+    }
+    ASSERT_NO_FATAL_FAILURE(set_acl(above, c.entries, logs / "setfacl.txt"));
+    ASSERT_NO_FATAL_FAILURE(set_acl(own, c.entries, logs / "setfacl.txt"));
+    const fs::path ended = tmp / ("tolvane-update-" + std::to_string(test::dead_process_id()) + "-ended");
+    ASSERT_TRUE(test::make_temp_folder(ended, false));
+    std::ofstream(ended / "notes.txt") << "the player's";
+
+    {
+      // The data folder below the folder.
+      EnvOverride env({{"APPDATA", platform::utf8_of(above / "AppData")}});
+      const std::set<std::string> before = entries_below(sandbox.root());
+      Status ready = prepare_data_folder();
+      if (c.who.empty()) {
+        EXPECT_TRUE(ready) << ready.error().message;
+      } else {
+        ASSERT_FALSE(ready);
+        EXPECT_EQ(ready.error().message,
+                  translate("dataFolder.openAboveLinux", {{"dir", platform::utf8_of(app_data_dir())},
+                                                          {"above", platform::utf8_of(above)},
+                                                          {"who", c.who},
+                                                          {"variable", "APPDATA"}}));
+        EXPECT_EQ(entries_below(sandbox.root()), before) << "nothing is made or changed";
+      }
+    }
+    {
+      // The data folder itself.
+      EnvOverride env({{"APPDATA", platform::utf8_of(own_parent)}});
+      Status ready = prepare_data_folder();
+      if (c.who.empty()) {
+        EXPECT_TRUE(ready) << ready.error().message;
+      } else {
+        ASSERT_FALSE(ready);
+        EXPECT_EQ(ready.error().message, data_folder_refusal("dataFolder.openToOthers", {{"dir", platform::utf8_of(own)}}));
+      }
+    }
+    {
+      // The temporary folder below it, and the sweep there.
+      EnvOverride env({{"TMPDIR", platform::utf8_of(tmp)}});
+      EXPECT_EQ(platform::temp_folder_keeps_names(), c.who.empty());
+      const auto made = platform::make_private_temp_dir(platform::UPDATE_FOLDER_PREFIX, data);
+      ASSERT_TRUE(made);
+      EXPECT_EQ(made->parent_path(), c.who.empty() ? tmp : data);
+      platform::sweep_dead_private_temp_dirs(data);
+      EXPECT_EQ(platform::seen_entry(ended), !c.who.empty()) << "the sweep of a folder open to others";
+      fs::remove_all(*made, ec);
+    }
+  }
+}
+
+// The player's private group is theirs alone only while no second group entry shares its id
+// (groupadd -o): whoever is in that entry has the group as surely. Root's pass, where the player
+// is root and root's group the private one: the second entry, made without members, is refused by
+// its name, and the folder is the player's again once it is gone.
+TEST(Paths, ASecondGroupEntryWithThePlayersIdIsAnotherWriter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "adding a group entry needs root";
+  Sandbox sandbox;
+  const fs::path logs = sandbox.root() / "logs";
+  fs::create_directory(logs);
+  const std::optional<gid_t> own_group = users_own_group();
+  if (!own_group) GTEST_SKIP() << "the player has no group named as the account";
+  const fs::path above = sandbox.root() / "mine";
+  fs::create_directory(above);
+  fs::permissions(above, fs::perms::owner_all | fs::perms::group_all);
+  ASSERT_EQ(::chown(above.c_str(), static_cast<uid_t>(-1), *own_group), 0);
+  const fs::path place = above / "Tolvane Launcher";
+  ASSERT_EQ(platform::judge_place_chain(place).verdict, platform::ChainVerdict::Safe);
+
+  const std::string second = "tvsecond" + std::to_string(::getpid());
+  const auto run = [&](const char* program, std::vector<std::string> args) {
+    test::ChildProcess tool(program, args, logs / "tool.txt", logs / "tool.txt");
+    return tool.started() && tool.wait_exit(std::chrono::seconds(60)) == 0;
+  };
+  ASSERT_TRUE(run("groupadd", {"-o", "-g", std::to_string(*own_group), second})) << test::read_text(logs / "tool.txt");
+  const platform::PlaceChain shared = platform::judge_place_chain(place);
+  // Forced: the id is root's own group's, which groupdel otherwise keeps for its account.
+  const bool removed = run("groupdel", {"-f", second});
+  EXPECT_EQ(shared.verdict, platform::ChainVerdict::OpenAbove);
+  EXPECT_EQ(shared.blocking, above);
+  EXPECT_EQ(shared.open_to, platform::OpenTo::Group);
+  EXPECT_EQ(shared.who, second);
+  ASSERT_TRUE(removed) << test::read_text(logs / "tool.txt");
+  EXPECT_EQ(platform::judge_place_chain(place).verdict, platform::ChainVerdict::Safe);
 }
 #endif
 

@@ -129,11 +129,15 @@ std::pair<fs::path, bool> endpoint_folder() {
   return {fs::path("/tmp"), false};
 }
 
-// In a shared folder another local user can create a socket of the expected name and read what
-// the launcher sends: only a socket (not a link to one) of this user's is taken.
-bool owned_socket(const fs::path& path) {
+// Only a socket of this user's is spoken to, in any folder: in a shared one another local user can
+// make a socket of the expected name and read what the launcher sends, and a folder judged private
+// may still hold one left by an account that could write there once. In the user's private runtime
+// folder a link (to a Flatpak or Snap client's socket, as players make them) is followed; in a shared
+// folder the link is another account's to change, and is not taken.
+bool owned_socket(const fs::path& path, bool follow_link) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+  return (follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0 && S_ISSOCK(st.st_mode) &&
+         st.st_uid == ::geteuid();
 }
 
 // The look above goes by path, and the entry can change before the connect: the listener's own
@@ -204,9 +208,9 @@ std::unique_ptr<IpcStream> discord_ipc_connect(std::chrono::milliseconds timeout
       last = "stopped";
       break;
     }
-    if (!private_folder && !owned_socket(path)) continue;
+    if (!owned_socket(path, private_folder)) continue;
     const int fd = connect_one(path, deadline, *waker, &last);
-    if (fd >= 0 && !private_folder && !peer_is_this_user(fd)) {
+    if (fd >= 0 && !peer_is_this_user(fd)) {
       // The socket was swapped between the look and the connect.
       ::close(fd);
       last = path.string() + ": answered by another user's program";

@@ -245,12 +245,15 @@ OwnFolderLook look_at_own_folder(const fs::path& dir, std::error_code& ec, Place
     return OwnFolderLook::Failed;
   }
   struct stat st {};
-  const bool seen = ::fstat(fd, &st) == 0;
+  std::string acl;
+  std::optional<OtherWriter> writer;
+  const bool seen = ::fstat(fd, &st) == 0 &&
+                    (st.st_uid != ::geteuid() || (read_access_acl(fd, acl) && other_writer(st, acl, writer)));
   if (!seen) ec = last_error();
   ::close(fd);
   if (!seen) return OwnFolderLook::Failed;
   if (st.st_uid != ::geteuid()) return OwnFolderLook::OtherOwner;
-  if (other_writer(st)) return OwnFolderLook::OpenToOthers;
+  if (writer) return OwnFolderLook::OpenToOthers;
   return OwnFolderLook::Usable;
 }
 

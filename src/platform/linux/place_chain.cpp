@@ -1,7 +1,5 @@
 #include "platform/place_chain.hpp"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,62 +20,9 @@ namespace {
 // As the kernel allows links on one path.
 constexpr int kMaxLinks = 40;
 
-std::optional<std::string> user_name(uid_t uid) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
-  return std::string(found->pw_name);
-}
-
-std::string group_name(gid_t gid) {
-  std::vector<char> buf(65536);
-  group gr{};
-  group* found = nullptr;
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || !found) return std::to_string(gid);
-  return found->gr_name;
-}
-
-// Whether an account other than the user (by id and name) has gid as its own group. Read from the
-// account file itself, which is read whole with a handle of its own.
-bool another_account_holds_group(gid_t gid, uid_t user, const std::string& name) {
-  std::FILE* accounts = std::fopen("/etc/passwd", "re");
-  if (!accounts) return true;
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* entry = nullptr;
-  bool held = false;
-  while (!held && ::fgetpwent_r(accounts, &pw, buf.data(), buf.size(), &entry) == 0 && entry)
-    held = entry->pw_gid == gid && entry->pw_uid != user && name != entry->pw_name;
-  std::fclose(accounts);
-  return held;
-}
-
 bool owned_by_user_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
 }  // namespace
-
-std::string account_name(uid_t uid) { return user_name(uid).value_or(std::to_string(uid)); }
-
-bool group_is_only_the_users(gid_t gid) {
-  const uid_t user = ::geteuid();
-  const std::optional<std::string> name = user_name(user);
-  if (!name) return false;
-  std::vector<char> buf(65536);
-  group gr{};
-  group* found = nullptr;
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || !found || *name != found->gr_name) return false;
-  for (char** member = found->gr_mem; member && *member; ++member)
-    if (*name != *member) return false;
-  return !another_account_holds_group(gid, user, *name);
-}
-
-std::optional<OtherWriter> other_writer(const struct stat& st) {
-  if (st.st_mode & S_IWOTH) return OtherWriter{OpenTo::Everyone, {}};
-  if ((st.st_mode & S_IWGRP) && !group_is_only_the_users(st.st_gid))
-    return OtherWriter{OpenTo::Group, group_name(st.st_gid)};
-  return std::nullopt;
-}
 
 PlaceChain judge_place_chain(const fs::path& place) {
   PlaceChain out;
@@ -110,7 +55,14 @@ PlaceChain judge_place_chain(const fs::path& place) {
       return false;
     }
     sticky_open = false;
-    if (std::optional<OtherWriter> writer = other_writer(st)) {
+    // The folders above this one are closed to others: what the path names is what was looked at.
+    std::string acl;
+    std::optional<OtherWriter> writer;
+    if (!read_access_acl(folder, acl) || !other_writer(st, acl, writer)) {
+      failed(errno);
+      return false;
+    }
+    if (writer) {
       if (!(st.st_mode & S_ISVTX)) {
         open_above(folder, writer->open_to, writer->who);
         return false;

@@ -11,6 +11,7 @@
 
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
+#include "platform/linux/owners.hpp"
 #include "platform/place_chain.hpp"
 #include "platform/tree_removal.hpp"
 
@@ -30,10 +31,12 @@ bool temp_folder_keeps_names() {
   const int fd = ::open(temp_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  const bool seen = ::fstat(fd, &st) == 0;
+  std::string acl;
+  std::optional<OtherWriter> writer;
+  const bool seen = ::fstat(fd, &st) == 0 && read_access_acl(fd, acl) && other_writer(st, acl, writer);
   ::close(fd);
   return seen && S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
-         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+         (!writer || (st.st_mode & S_ISVTX) != 0);
 }
 
 std::optional<std::filesystem::path> make_private_temp_dir(const std::string& prefix,
