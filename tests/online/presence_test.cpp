@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -24,6 +25,7 @@
 #include "core/settings.hpp"
 #include "online/presence.hpp"
 #include "presence_fake_discord.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -120,6 +122,58 @@ class PresenceLoop : public ::testing::Test {
         {"API_URL", status_server.url()},
         {"TOLVANE_DISCORD_APP_ID", "1234567890123456789"}});
   }
+
+#ifndef _WIN32
+  // A listener at the first endpoint bound as this user and listening as nobody (it takes root):
+  // the launcher, once allowed, connects and sends it nothing.
+  void expect_nothing_sent_to_another_users_listener() {
+    const std::string endpoint = (runtime / "discord-ipc-0").string();
+    std::error_code gone;
+    fs::remove(runtime / "discord-ipc-0", gone);  // an earlier listener's
+    sockaddr_un addr{};
+    ASSERT_LT(endpoint.size(), sizeof addr.sun_path);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, endpoint.c_str(), endpoint.size() + 1);
+    int ready[2], report[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Only system calls here: the test's other threads do not exist in the child.
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::setgid(65534) != 0 ||
+          ::setuid(65534) != 0 || ::listen(fd, 4) != 0)
+        ::_exit(1);
+      char one = 1;
+      if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+      // Each connection reports whether anything arrived before it closed.
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) ::_exit(1);
+        char buf[64];
+        const char got = ::read(c, buf, sizeof buf) > 0 ? 1 : 0;
+        if (::write(report[1], &got, 1) != 1) ::_exit(1);
+        ::close(c);
+      }
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    char byte = 0;
+    const bool listening = ::read(ready[0], &byte, 1) == 1;
+    if (listening) {
+      set_presence_allowed(true);
+      presence_poke_for_tests();
+      ASSERT_EQ(::read(report[0], &byte, 1), 1) << "the launcher never connected";
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(report[0]);
+    ASSERT_TRUE(listening);
+    EXPECT_EQ(byte, 0) << "the launcher wrote to another user's listener";
+  }
+#endif
 
   void run_cycles(std::uint64_t n) {
     const std::uint64_t target = presence_cycles() + n;
@@ -306,21 +360,30 @@ TEST_F(PresenceLoop, APeerThatOnlyPingsIsDropped) {
   EXPECT_GE(peer.connections(), 2);
 }
 
-// In the shared temporary folder, only a socket of this user's is taken for the Discord client.
-TEST_F(PresenceLoop, InTheSharedTemporaryFolderOnlyTheUsersOwnSocketIsTried) {
+// Only a socket of this user's is taken for the Discord client: in the shared temporary folder,
+// and in the user's private runtime folder too, where an account that could write there once may
+// have left one.
+TEST_F(PresenceLoop, OnlyTheUsersOwnSocketIsTriedInAnyFolder) {
   TOLVANE_SKIP_ON_WINDOWS("Windows has no shared folder for the Discord endpoint: the client's pipe names are the system's");
-  use_the_shared_temporary_folder();
-  test::FakeDiscord discord(runtime / "discord-ipc-0");
-  if (!test::give_to_another_user(runtime / "discord-ipc-0")) GTEST_SKIP() << "giving the socket to another user needs root";
-  set_presence_allowed(true);
-  run_cycles(2);
-  EXPECT_TRUE(discord.frames().empty()) << "a socket of another user was used";
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "the shared temporary folder" : "the private runtime folder");
+    if (shared)
+      use_the_shared_temporary_folder();
+    else
+      fs::permissions(runtime, fs::perms::owner_all);
+    test::FakeDiscord discord(runtime / "discord-ipc-0");
+    if (!test::give_to_another_user(runtime / "discord-ipc-0")) GTEST_SKIP() << "giving the socket to another user needs root";
+    set_presence_allowed(true);
+    run_cycles(2);
+    EXPECT_TRUE(discord.frames().empty()) << "a socket of another user was used";
 
-  ASSERT_TRUE(test::take_back(runtime / "discord-ipc-0"));
-  run_cycles(1);
-  EXPECT_TRUE(discord.wait([](const auto& f) { return !test::activities(f).empty(); }));
+    ASSERT_TRUE(test::take_back(runtime / "discord-ipc-0"));
+    run_cycles(1);
+    EXPECT_TRUE(discord.wait([](const auto& f) { return !test::activities(f).empty(); }));
+    set_presence_allowed(false);
+    ASSERT_TRUE(presence_wait_stopped_for_tests(60s));
+  }
 }
-
 
 // XDG_RUNTIME_DIR is private only when it is the user's own folder of mode 0700; any other is
 // looked at as a shared one, where an endpoint that is a link (here to a real listener of the
@@ -349,12 +412,23 @@ TEST_F(PresenceLoop, ARuntimeFolderOpenToOthersGetsTheSharedFoldersChecks) {
   }
 }
 
-// A runtime folder of the user's own (0700) below a folder another account may change (a mode
-// stands for that account) is no private folder: the other account could rename it away and put
-// its own in its place between the look and each connect. It gets the shared folder's checks,
-// where an endpoint that is a link is never tried; once the folder above is closed, it is private.
+#ifndef _WIN32
+// Sets or clears (empty entries) a path's access ACL with the system's own tool, as a player may on
+// a folder of their own.
+void set_acl(const fs::path& path, const std::string& entries, const fs::path& log) {
+  const std::vector<std::string> args = entries.empty() ? std::vector<std::string>{"-b", "--", path.string()}
+                                                        : std::vector<std::string>{"-m", entries, "--", path.string()};
+  test::ChildProcess tool("setfacl", args, log, log);
+  ASSERT_TRUE(tool.started());
+  ASSERT_EQ(tool.wait_exit(std::chrono::seconds(60)), 0) << entries << ": " << test::read_text(log);
+}
+
+// A runtime folder of the user's own (0700) below a folder another account may change (by its
+// mode, or by an ACL entry the player gave that account) is no private folder: the other account
+// could rename it away and put its own in its place between the look and each connect. It gets the
+// shared folder's checks, where an endpoint that is a link is never tried; once the folder above is
+// closed, it is private.
 TEST_F(PresenceLoop, ARuntimeFolderBelowAFolderOpenToOthersGetsTheSharedFoldersChecks) {
-  TOLVANE_SKIP_ON_WINDOWS("the Discord client's pipe names are the system's there");
   const fs::path real = sandbox.root() / "real";
   fs::create_directories(real);
   test::FakeDiscord discord(real / "discord-ipc-0");
@@ -362,66 +436,57 @@ TEST_F(PresenceLoop, ARuntimeFolderBelowAFolderOpenToOthersGetsTheSharedFoldersC
   const fs::path own = above / "run";
   fs::create_directories(own);
   fs::permissions(own, fs::perms::owner_all);
+  fs::permissions(above, fs::perms::owner_all);
   fs::create_symlink(real / "discord-ipc-0", own / "discord-ipc-0");
   test::EnvOverride runtime_dir(std::map<std::string, std::optional<std::string>>{{"XDG_RUNTIME_DIR", own.string()}});
-  set_presence_allowed(true);
-  fs::permissions(above, fs::perms::all);
-  run_cycles(2);
-  EXPECT_TRUE(discord.frames().empty()) << "a link in a runtime folder below a folder open to others was followed";
-  fs::permissions(above, fs::perms::owner_all);
-  run_cycles(1);
-  EXPECT_TRUE(discord.wait([](const auto& f) { return !test::activities(f).empty(); }));
+  const fs::path log = sandbox.root() / "setfacl.txt";
+  const std::string other = ::getpwuid(65534)->pw_name;
+  struct Case {
+    const char* what;
+    std::function<void()> open, close;
+  };
+  const std::vector<Case> cases = {
+      {"writable by every account", [&] { fs::permissions(above, fs::perms::all); },
+       [&] { fs::permissions(above, fs::perms::owner_all); }},
+      {"an ACL entry for another account", [&] { set_acl(above, "u:" + other + ":rwx", log); },
+       [&] { set_acl(above, "", log); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(c.open());
+    const std::size_t frames_before = discord.frames().size();
+    set_presence_allowed(true);
+    run_cycles(2);
+    EXPECT_EQ(discord.frames().size(), frames_before) << "a link in a runtime folder below a folder open to others was followed";
+    ASSERT_NO_FATAL_FAILURE(c.close());
+    run_cycles(1);
+    EXPECT_TRUE(discord.wait([&](const auto& f) {
+      return f.size() > frames_before &&
+             !test::activities({f.begin() + static_cast<std::ptrdiff_t>(frames_before), f.end()}).empty();
+    }));
+    // The next case starts unconnected.
+    set_presence_allowed(false);
+    ASSERT_TRUE(presence_wait_stopped_for_tests(60s));
+  }
 }
+#endif
 
 #ifndef _WIN32
 // The socket's entry can be swapped between the launcher's look and its connect: an entry of this
-// user's whose listener runs as another user (bound as this user, listening as nobody) gets nothing.
-TEST_F(PresenceLoop, InTheSharedTemporaryFolderASocketListenedToByAnotherUserGetsNothing) {
+// user's whose listener runs as another user (bound as this user, listening as nobody) gets nothing,
+// in the shared temporary folder and in the private runtime folder alike.
+TEST_F(PresenceLoop, ASocketListenedToByAnotherUserGetsNothingInAnyFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
-  use_the_shared_temporary_folder();
-  const std::string endpoint = (runtime / "discord-ipc-0").string();
-  sockaddr_un addr{};
-  ASSERT_LT(endpoint.size(), sizeof addr.sun_path);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, endpoint.c_str(), endpoint.size() + 1);
-  int ready[2], report[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only system calls here: the test's other threads do not exist in the child.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::setgid(65534) != 0 ||
-        ::setuid(65534) != 0 || ::listen(fd, 4) != 0)
-      ::_exit(1);
-    char one = 1;
-    if (::write(ready[1], &one, 1) != 1) ::_exit(1);
-    // Each connection reports whether anything arrived before it closed.
-    for (;;) {
-      const int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) ::_exit(1);
-      char buf[64];
-      const char got = ::read(c, buf, sizeof buf) > 0 ? 1 : 0;
-      if (::write(report[1], &got, 1) != 1) ::_exit(1);
-      ::close(c);
-    }
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "the shared temporary folder" : "the private runtime folder");
+    if (shared)
+      use_the_shared_temporary_folder();
+    else
+      fs::permissions(runtime, fs::perms::owner_all);
+    expect_nothing_sent_to_another_users_listener();
+    set_presence_allowed(false);
+    ASSERT_TRUE(presence_wait_stopped_for_tests(60s));
   }
-  ::close(ready[1]);
-  ::close(report[1]);
-  char byte = 0;
-  const bool listening = ::read(ready[0], &byte, 1) == 1;
-  if (listening) {
-    set_presence_allowed(true);
-    presence_poke_for_tests();
-    ASSERT_EQ(::read(report[0], &byte, 1), 1) << "the launcher never connected";
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(report[0]);
-  ASSERT_TRUE(listening);
-  EXPECT_EQ(byte, 0) << "the launcher wrote to another user's listener";
 }
 #endif
 
