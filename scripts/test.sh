@@ -289,9 +289,14 @@ if [ "${1:-}" = "--stage" ]; then
 fi
 
 # Only the account's preparation, for the checkout in the working folder (scripts/test-account.sh
-# run on its own does the same).
+# run on its own does the same); its partner --take-back-account-grants gives what it opened to
+# the account its earlier ACL again (the next full run does so too before it grants anew).
 if [ "${1:-}" = "--prepare-account-only" ]; then
   prepare_test_account
+  exit
+fi
+if [ "${1:-}" = "--take-back-account-grants" ]; then
+  revoke_test_account_grants
   exit
 fi
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The test command's account against a throwaway checkout below a folder only root may enter:
 # someone's account of that name is refused, a failed ACL opens nothing to other accounts, and the
-# account the command makes gets passage and the tracked files' reading, nothing more.
+# account the command makes gets passage and the tracked files' reading, nothing more. Entries the
+# ACL mask held back stay held back, a grant that would free one is not made, and at the end (or
+# at the next run, after a run cut off) every ACL is the earlier one, entry for entry.
 # Needs root (it makes and removes accounts): run as another account, it skips.
 set -uo pipefail
 source_dir="$(cd "$1" && pwd)"
@@ -23,6 +25,7 @@ cleanup() {
   # The group goes with the test when the test made it (the command's own run made it otherwise).
   if [ "$group_was_there" = 0 ]; then groupdel tolvane-tests >/dev/null 2>&1; fi
   rm -rf "$tmp"
+  rm -f "$saved"
 }
 trap cleanup EXIT
 
@@ -33,6 +36,21 @@ checkout="$closed/checkout"
 (umask 077 && mkdir -p "$checkout/src" && echo tracked >"$checkout/src/tracked.txt" &&
   echo secret >"$checkout/src/root-only.txt")
 git -C "$checkout" init -q && git -C "$checkout" add src/tracked.txt || { echo "git init failed"; exit 1; }
+# Entries for another account and group that the mask holds back (as a chmod g-w or an explicit
+# mask leaves them): a grant's recomputed mask would let them write.
+setfacl -m u:nobody:rw-,g:nogroup:rw-,m::--- "$closed" && setfacl -m u:nobody:-w-,m::--- "$checkout/src/tracked.txt" ||
+  { echo "setfacl failed"; exit 1; }
+saved="/var/lib/tolvane-test-command/grants-$(cd "$checkout" && pwd -P | sha256sum | cut -c1-32).acl"
+# Every ACL the command may touch, entry for entry.
+acls() { getfacl -p -- "$tmp" "$closed" "$checkout" "$checkout/src" "$checkout/src/tracked.txt" "$checkout/src/root-only.txt"; }
+acls_before="$(acls)"
+# The held-back entries, as the kernel applies them: nothing.
+still_masked() {
+  getfacl -p -- "$closed" | grep -qx 'user:nobody:rw-[[:space:]]*#effective:---' &&
+    getfacl -p -- "$closed" | grep -qx 'group:nogroup:rw-[[:space:]]*#effective:---' &&
+    getfacl -p -- "$checkout/src/tracked.txt" | grep -qx 'user:nobody:-w-[[:space:]]*#effective:---' &&
+    ! can nobody -w "$checkout/src/tracked.txt" && ! can nobody -r "$closed"
+}
 # What every other account may do in the closed folder's tree (git's and the build folders left
 # out): nothing may change (the group digit shows an ACL's mask, so it is left out).
 modes() {
@@ -103,13 +121,37 @@ for run in first second; do
   if can "$marked" -r "$closed"; then fail "$run: $marked can list the folder above the checkout"; fi
   if can nobody -x "$closed" || can nobody -r "$checkout/src/tracked.txt"; then fail "$run: another account got in"; fi
   [ "$(stat -c %U "$checkout/build-windows")" = "$marked" ] || fail "$run: the build folders are not $marked's"
+  still_masked || fail "$run: an entry the mask held back was freed: $(getfacl -p -- "$closed" "$checkout/src/tracked.txt")"
+  # A run cut off here leaves the earlier ACLs saved, for root alone, for the next run.
+  [ -f "$saved" ] || fail "$run: the earlier ACLs were not saved"
+  [ "$(stat -c '%U %a' "$(dirname "$saved")")" = "root 700" ] || fail "the saved ACLs' folder is not root's alone"
 done
 [ "$(modes)" = "$modes_before" ] || fail "modes changed (opened to every account?): $(modes)"
 
-# The end of a run takes the entries back, also those an earlier run left.
+# The end of a run takes the entries back, also those an earlier run left: every ACL is the
+# earlier one.
 prepare "$marked" "" revoke || fail "preparation with take-back failed: $(cat "$tmp/out")"
 if can "$marked" -x "$closed"; then fail "the passage stayed after the run"; fi
 no_entry_for "$marked"
+[ "$(acls)" = "$acls_before" ] || fail "the ACLs are not the earlier ones: $(diff <(echo "$acls_before") <(acls))"
+if [ -e "$saved" ]; then fail "the saved ACLs stayed after the take-back"; fi
+
+# The partner of a preparation alone takes its grants back.
+(cd "$checkout" && TOLVANE_TEST_ACCOUNT="$marked" bash "$source_dir/scripts/test-account.sh" >"$tmp/out" 2>&1 &&
+  bash "$source_dir/scripts/test-account.sh" --take-back >>"$tmp/out" 2>&1) || fail "preparation alone and take-back: $(cat "$tmp/out")"
+[ "$(acls)" = "$acls_before" ] || fail "the ACLs after the preparation's partner: $(diff <(echo "$acls_before") <(acls))"
+
+# A grant that would free an entry the mask holds back (another account's x on the folder the
+# account must pass) is not made: the command stops naming it, and nothing changes there.
+setfacl -m u:nobody:rwx,m::--- "$closed"
+acls_held="$(acls)"
+if prepare "$marked"; then
+  fail "the preparation went on by freeing another account's entry"
+elif ! grep -q "without giving it to others" "$tmp/out" || ! grep -q "user:$(id -u nobody):rwx" "$tmp/out"; then
+  fail "the stop over the mask does not say why: $(cat "$tmp/out")"
+fi
+[ "$(acls)" = "$acls_held" ] || fail "the stopped preparation changed an ACL: $(diff <(echo "$acls_held") <(acls))"
+if can nobody -x "$closed"; then fail "another account can pass through the closed folder"; fi
 
 if [ "$failures" != 0 ]; then
   echo "$failures failure(s)"
