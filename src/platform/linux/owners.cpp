@@ -124,37 +124,27 @@ std::optional<std::vector<AclEntry>> parse_acl(const std::string& acl) {
   return out;
 }
 
-// What the read of an ACL answered: the bytes, none (no ACL here, or no ACLs on this file system),
-// or an error.
-bool acl_read_answer(ssize_t n, std::string& acl, std::size_t& size) {
-  if (n >= 0) {
-    acl.resize(static_cast<std::size_t>(n));
-    size = static_cast<std::size_t>(n);
-    return true;
-  }
-  if (errno == ENODATA || errno == ENOTSUP) {
-    acl.clear();
-    size = 0;
-    return true;
-  }
-  return false;
+// After a failed read: true (with no ACL) when the entry has none beyond its mode or its file
+// system keeps none; false for any other failure.
+bool no_acl_there(std::string& acl) {
+  acl.clear();
+  return errno == ENODATA || errno == ENOTSUP;
 }
 
 template <typename Get>
 bool read_acl_with(Get get, std::string& acl) {
   // The ACL may grow between the look at its size and the read: looked at again.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::size_t size = 0;
-    std::string probe;
-    if (!acl_read_answer(get(nullptr, 0), probe, size)) return false;
-    if (size == 0) {
-      acl.clear();
+    const ssize_t size = get(nullptr, 0);
+    if (size < 0) return no_acl_there(acl);
+    acl.assign(static_cast<std::size_t>(size), '\0');
+    if (size == 0) return true;
+    const ssize_t n = get(acl.data(), acl.size());
+    if (n >= 0) {
+      acl.resize(static_cast<std::size_t>(n));
       return true;
     }
-    acl.assign(size, '\0');
-    const ssize_t n = get(acl.data(), acl.size());
-    if (n < 0 && errno == ERANGE) continue;
-    return acl_read_answer(n, acl, size);
+    if (errno != ERANGE) return no_acl_there(acl);
   }
   errno = ERANGE;
   return false;
