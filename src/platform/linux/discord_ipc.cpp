@@ -111,8 +111,9 @@ class UnixStream final : public IpcStream {
 };
 
 // The runtime folder is private only as the XDG rules make it: a folder (not a link) of this
-// user's with mode 0700, below folders no other account may change (the socket is found by its
-// path on every connect). Any other is looked at as a shared folder would be.
+// user's with mode 0700 (with an access ACL, its group bits are the mask, which then leaves no
+// entry any right), below folders no other account may change (the socket is found by its path on
+// every connect). Any other is looked at as a shared folder would be.
 bool is_private_runtime_folder(const fs::path& dir) {
   struct stat st {};
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
