@@ -60,11 +60,11 @@ fs::path make_earlier_folder(const fs::path& place) {
 // the build and how), with the machine's root where the fixture says {root}.
 void make_first_start(const fs::path& data, const std::string& fixture, const fs::path& root) {
   const fs::path from = fs::path(TOLVANE_SOURCE_DIR) / "tests" / "upgrade" / fixture;
-  for (const char* name : {"config.json", "install.log"}) {
-    std::string text = test::read_text(from / name);
+  for (const auto& file : fs::directory_iterator(from)) {
+    std::string text = test::read_text(file.path());
     for (std::size_t at = 0; (at = text.find("{root}", at)) != std::string::npos;)
       text.replace(at, 6, platform::utf8_of(root));
-    write_bytes(data / name, text);
+    write_bytes(data / file.path().filename(), text);
   }
   ::chmod(data.c_str(), 0700);
 }
