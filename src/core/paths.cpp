@@ -255,10 +255,33 @@ void note_earlier_folder(const std::string& text, const std::string& logged,
   note.not_taken = not_taken;
 }
 
-// Whether the data folder holds only what a start of this build wrote by itself: its log, the
-// caches, and settings that are the defaults or kept by the launcher alone. Anything else, or
-// anything that could not be read, may be the player's.
-bool holds_only_own_start(const fs::path& dir) {
+// The log line a start writes when it finds the game folder by itself, earlier builds alike.
+constexpr std::string_view DETECTED_GAME_LINE = "[detect] Skyrim path auto-detected: ";
+// A log longer than this is a log of many sessions, not of one start.
+constexpr std::uint64_t START_LOG_MAX_BYTES = 4u << 20;
+
+// The game folder the folder's start found by itself, as its log says: the last detection.
+std::optional<std::string> detected_game_dir(const fs::path& dir) {
+  OwnFileRead log = read_own_file_told(dir / "install.log", START_LOG_MAX_BYTES);
+  if (!log.bytes) return std::nullopt;
+  std::optional<std::string> found;
+  for (std::size_t at = 0; at < log.bytes->size();) {
+    std::size_t end = log.bytes->find('\n', at);
+    if (end == std::string::npos) end = log.bytes->size();
+    const std::string_view line = std::string_view(*log.bytes).substr(at, end - at);
+    if (line.substr(0, DETECTED_GAME_LINE.size()) == DETECTED_GAME_LINE)
+      found = std::string(line.substr(DETECTED_GAME_LINE.size()));
+    at = end + 1;
+  }
+  return found;
+}
+
+// Whether a data folder holds only what a start wrote by itself, this build's or an earlier one's:
+// its log, the caches, and settings that are the defaults, kept by the launcher alone, or the game
+// folder the start found by itself (and the edition it read from it). Anything else (a setting
+// the player chose, a sign-in, a record, an install), or anything that could not be read, may be
+// the player's.
+bool holds_only_start_writes(const fs::path& dir) {
   std::error_code ec;
   const std::vector<platform::FolderEntry> entries = platform::list_folder(dir, ec);
   if (ec) return false;
@@ -275,11 +298,19 @@ bool holds_only_own_start(const fs::path& dir) {
     const nlohmann::json config = parse_json_or_discarded(*read.bytes);
     if (!config.is_object()) return false;
     const nlohmann::json defaults = settings_defaults();
+    std::optional<std::string> detected;
+    if (const auto game = config.find("skyrimPath");
+        game != config.end() && game->is_string() && !game->get_ref<const std::string&>().empty()) {
+      detected = detected_game_dir(dir);
+      if (detected != game->get<std::string>()) return false;
+    }
     for (const auto& [key, value] : config.items()) {
       const bool kept = std::find(std::begin(LAUNCHER_KEPT_KEYS), std::end(LAUNCHER_KEPT_KEYS), key) !=
                         std::end(LAUNCHER_KEPT_KEYS);
+      // The edition is read from the game folder, with it.
+      const bool found_with_game = detected && (key == "skyrimPath" || key == "gameStore");
       const auto default_value = defaults.find(key);
-      if (!kept && (default_value == defaults.end() || *default_value != value)) return false;
+      if (!kept && !found_with_game && (default_value == defaults.end() || *default_value != value)) return false;
     }
   }
   return true;
@@ -293,27 +324,17 @@ std::string shell_quoted(const std::string& text) {
   return out + "'";
 }
 
-// Why an earlier data folder may not be this build's, as the player reads it; nothing when it may.
-std::optional<std::string> earlier_folder_refusal(const fs::path& dir) {
+// What this build's data folder holds, for the choice between it and an earlier one.
+enum class DataFolderHolds { Nothing, OnlyStartWrites, PlayersOwn };
+
+DataFolderHolds data_folder_holds(const fs::path& dir) {
+  const platform::Look here = platform::look_at_entry(dir);
+  if (here.nothing()) return DataFolderHolds::Nothing;
   std::error_code ec;
-  switch (platform::look_at_own_folder(dir, ec)) {
-    case platform::OwnFolderLook::Usable:
-      return std::nullopt;
-    case platform::OwnFolderLook::Link:
-      return translate("dataFolder.earlierIsLink");
-    case platform::OwnFolderLook::OtherOwner:
-      return translate("dataFolder.earlierOtherOwner");
-    case platform::OwnFolderLook::OpenToOthers:
-    case platform::OwnFolderLook::OpenAbove:
-      return translate("dataFolder.earlierOpenToOthers");
-    case platform::OwnFolderLook::Missing:
-    case platform::OwnFolderLook::NotAFolder:
-    case platform::OwnFolderLook::ThroughFile:
-    case platform::OwnFolderLook::Failed:
-      break;
-  }
-  return translate("dataFolder.earlierLookFailed",
-                   {{"error", ec ? ec.message() : std::string("not a folder")}});
+  if (here.failed() || platform::look_at_own_folder(dir, ec) != platform::OwnFolderLook::Usable ||
+      !holds_only_start_writes(dir))
+    return DataFolderHolds::PlayersOwn;
+  return DataFolderHolds::OnlyStartWrites;
 }
 
 }  // namespace
@@ -333,6 +354,8 @@ void take_over_earlier_data_folder() {
   std::error_code cwd_error;
   if (fs::path working = fs::current_path(cwd_error); !cwd_error) places.push_back(working);
 
+  const std::string to = platform::utf8_of(dir);
+  std::string others;  // a folder of that name another account keeps: logged, never offered
   for (const fs::path& place : places) {
     const fs::path earlier = (place / "Tolvane Launcher").lexically_normal();
     if (earlier == dir.lexically_normal()) continue;
@@ -340,30 +363,72 @@ void take_over_earlier_data_folder() {
     const platform::Look config = platform::look_at_entry(earlier / "config.json");
     if (!config.found()) continue;
     const std::string from = platform::utf8_of(earlier);
-    const std::string to = platform::utf8_of(dir);
-    const auto not_taken = [&](const std::string& why) {
-      // Commands that work before and after this build's first start, whatever the names hold.
-      const std::string steps =
-          translate("dataFolder.earlierSteps",
-                    {{"chmod", "chmod -R go-w " + shell_quoted(from)},
-                     {"aside", "mv " + shell_quoted(to) + " " + shell_quoted(to + ".unused")},
-                     {"move", "mv " + shell_quoted(from) + " " + shell_quoted(to)},
-                     {"to", to}});
-      note_earlier_folder(
-          translate("dataFolder.earlierNotTaken", {{"from", from}, {"why", why}, {"steps", steps}}),
-          "the earlier data folder " + from + " was not taken over: " + why, from);
-    };
-    if (std::optional<std::string> refused = earlier_folder_refusal(earlier)) return not_taken(*refused);
+    // A link (a folder the player keeps elsewhere, a synced one) is judged, and named in the
+    // steps, as the folder it leads to: this build takes no link for its data folder.
+    fs::path folder = earlier;
+    const bool link = platform::seen_link(earlier);
+    if (link) {
+      std::optional<fs::path> target = platform::resolve_links(earlier);
+      if (!target) {
+        const std::string error = "a link that could not be followed";
+        note_earlier_folder(translate("dataFolder.earlierUnjudged", {{"from", from}, {"error", error}}),
+                            "the folder " + from + " was left as it is: " + error, from);
+        return;
+      }
+      folder = *target;
+      // A link to this build's own data folder keeps the earlier place working: nothing to move.
+      if (const std::optional<fs::path> own = platform::resolve_links(dir); own && *own == folder) continue;
+    }
+    const std::string source = platform::utf8_of(folder);
+    const std::string shown =
+        link ? translate("dataFolder.earlierThroughLink", {{"folder", source}, {"link", from}}) : from;
 
     std::error_code ec;
-    const platform::Look here = platform::look_at_entry(dir);
-    if (here.failed())
-      return not_taken(translate("dataFolder.earlierNewLookFailed", {{"error", here.error.message()}}));
+    const platform::OwnFolderLook look = platform::look_at_own_folder(folder, ec);
+    if (look == platform::OwnFolderLook::OtherOwner) {
+      // Not the player's: nothing in it is read, and nothing is said to the player of it.
+      if (others.empty()) others = from;
+      continue;
+    }
+    if (look != platform::OwnFolderLook::Usable && look != platform::OwnFolderLook::OpenToOthers &&
+        look != platform::OwnFolderLook::OpenAbove) {
+      const std::string error = ec ? ec.message() : std::string("not a folder of its own");
+      note_earlier_folder(translate("dataFolder.earlierUnjudged", {{"from", shown}, {"error", error}}),
+                          "the folder " + from + " was left as it is: it could not be looked at (" + error + ")",
+                          from);
+      return;
+    }
+    // What a start wrote by itself (the defaults, the server list, a game folder it found) is
+    // nothing to take over or to speak of.
+    if (holds_only_start_writes(folder)) continue;
+
+    const DataFolderHolds here = data_folder_holds(dir);
+    if (here == DataFolderHolds::PlayersOwn) {
+      // Both hold what the player made: where each is and which is used; the player decides.
+      note_earlier_folder(translate("dataFolder.earlierBesideYours", {{"from", shown}, {"to", to}}),
+                          "the earlier data folder " + from + " was left as it is: this data folder " + to +
+                              " holds settings of its own",
+                          from);
+      return;
+    }
+    const auto not_taken = [&](const std::string& why) {
+      // One command line, run as printed: this start makes the data folder (its log and
+      // bookkeeping) if it is missing, so it is always set aside first; each step runs only
+      // when the one before it held.
+      std::string commands;
+      if (look != platform::OwnFolderLook::Usable) commands += "chmod -R go-w " + shell_quoted(source) + " && ";
+      commands += "mv " + shell_quoted(to) + " " + shell_quoted(to + ".unused") + " && mv " + shell_quoted(source) +
+                  " " + shell_quoted(to);
+      const std::string steps = translate("dataFolder.earlierSteps", {{"commands", commands}, {"to", to}});
+      note_earlier_folder(
+          translate("dataFolder.earlierNotTaken", {{"from", shown}, {"why", why}, {"steps", steps}}),
+          "the earlier data folder " + from + " was not taken over: " + why, from);
+    };
+    if (link) return not_taken(translate("dataFolder.earlierIsLink"));
+    if (look != platform::OwnFolderLook::Usable) return not_taken(translate("dataFolder.earlierOpenToOthers"));
+
     fs::path replaced;  // this build's own first folder, moved out of the way until the move holds
-    if (here.found()) {
-      if (platform::look_at_own_folder(dir, ec) != platform::OwnFolderLook::Usable ||
-          !holds_only_own_start(dir))
-        return not_taken(translate("dataFolder.earlierNewHasSettings"));
+    if (here == DataFolderHolds::OnlyStartWrites) {
       replaced = dir;
       replaced += ".first-start";
       if (!platform::rename_to_new_name(dir, replaced, ec))
@@ -386,6 +451,8 @@ void take_over_earlier_data_folder() {
                         "the earlier data folder " + from + " was moved to " + to + left);
     return;
   }
+  if (!others.empty())
+    note_earlier_folder("", "the folder " + others + " belongs to another account and was left as it is", others);
 }
 
 std::string earlier_data_folder_notice() {

@@ -24,13 +24,17 @@ fs::path app_data_dir();
 // write in, fails with what is wrong and what to do; nothing may then be read or written there.
 Status prepare_data_folder();
 // Linux, before prepare_data_folder: earlier builds kept their data folder "Tolvane Launcher" in
-// the working folder (the home folder on a desktop start). When one with a config.json is in the
-// home or the working folder, and this build's data folder is missing or holds only what this
-// build wrote by itself (no setting the player made), the earlier folder is moved into its place
-// if it passes the data folder's own checks (the player's, closed to others, and so is every
-// folder above it); else it is left unopened and the player is told where it is, why it was not
-// taken and what to do. Either is logged and kept for earlier_data_folder_notice. Nothing on
-// Windows, and nothing with APPDATA set: earlier builds used the same folder there.
+// the working folder (the home folder on a desktop start). One with a config.json in the home or
+// the working folder counts only when it is the player's (their own folder, or the folder a link
+// of theirs leads to) and holds something the player made: a setting beyond what a start writes
+// by itself (the defaults, the server list, a game folder it found), a sign-in, a record, an
+// install. When this build's data folder is missing or holds only what a start wrote by itself,
+// such a folder is moved into its place if it passes the data folder's own checks; else it is left
+// unopened and the player is told where it is, why, and one command line that moves it in. When
+// this build's folder holds something the player made too, both are named, the one in use said,
+// and nothing is advised: the player decides. Another account's folder is never offered (only
+// logged). Each outcome is logged and kept for earlier_data_folder_notice. Nothing on Windows,
+// and nothing with APPDATA set: earlier builds used the same folder there.
 void take_over_earlier_data_folder();
 // After prepare_data_folder passed: what take_over_earlier_data_folder did, into install.log (the
 // log is never written before the folder's checks). An earlier folder left where it is is said at

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/messages.hpp"
 #include "platform/disk.hpp"
+#include "platform/file_holders.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 #include "platform/safe_read.hpp"
@@ -19,10 +21,11 @@ using json = nlohmann::json;
 
 void sync_folder_of(const fs::path& file) { platform::sync_folder(file.has_parent_path() ? file.parent_path() : "."); }
 
-Status remove_failed(const fs::path& temp, std::error_code err) {
+// The temporary file goes; the failure is told of the file it was for.
+Status remove_failed(const fs::path& temp, std::error_code err, const fs::path& target) {
   std::error_code ec;
   platform::remove_entry(temp, ec);
-  return fail(err.message());
+  return fail(file_error_text(target, err));
 }
 
 // Listing a folder costs as much as the write itself when a mod has thousands of small files:
@@ -71,8 +74,8 @@ Status commit_temp(TempFile& temp, const fs::path& target) {
   std::error_code err;
   if (!temp.file.sync()) err = temp.file.error();
   if (!temp.file.close() && !err) err = temp.file.error();
-  if (err) return remove_failed(temp.path, err);
-  if (!platform::replace_file(temp.path, target, err)) return remove_failed(temp.path, err);
+  if (err) return remove_failed(temp.path, err, target);
+  if (!platform::replace_file(temp.path, target, err)) return remove_failed(temp.path, err, target);
   sync_folder_of(target);
   return {};
 }
@@ -80,7 +83,7 @@ Status commit_temp(TempFile& temp, const fs::path& target) {
 Status abandon_temp(TempFile& temp) {
   const std::error_code err = temp.file.error();
   temp.file.close();
-  return remove_failed(temp.path, err);
+  return remove_failed(temp.path, err, temp.path);
 }
 
 Result<json> parse_json_bounded(std::string_view text, std::size_t max_depth) {
@@ -147,6 +150,19 @@ OwnFileRead read_own_file_told(const fs::path& path, std::uint64_t max_bytes) {
   return out;
 }
 
+std::string file_error_text(const fs::path& path, const std::error_code& ec) {
+  if (!platform::may_be_held_by_another_program(ec)) return ec.message();
+  const std::string shown = platform::utf8_of(path);
+  const std::vector<std::string> programs = platform::programs_holding(path);
+  if (!programs.empty()) {
+    std::string names;
+    for (const std::string& name : programs) names += (names.empty() ? "" : ", ") + name;
+    return translate("heldFile.byProgram", {{"path", shown}, {"program", names}});
+  }
+  if (platform::surely_held_by_another_program(ec)) return translate("heldFile.byAnother", {{"path", shown}});
+  return translate("heldFile.maybe", {{"path", shown}, {"error", ec.message()}});
+}
+
 Result<json> read_json_file(const fs::path& path, std::uint64_t max_bytes, std::size_t max_depth) {
   auto text = read_regular_file(path, max_bytes);
   if (!text) return text.error();
@@ -180,10 +196,10 @@ Result<fs::path> copy_to_temp_beside(const fs::path& from, const fs::path& besid
   TempFile t = std::move(temp).value();
   if (const std::error_code err = copy_content(in, t.file)) {
     t.file.close();
-    return remove_failed(t.path, err).error();
+    return remove_failed(t.path, err, from).error();
   }
   if ((mode && !t.file.set_mode(*mode)) || (flush && !t.file.sync())) return abandon_temp(t).error();
-  if (!t.file.close()) return remove_failed(t.path, t.file.error()).error();
+  if (!t.file.close()) return remove_failed(t.path, t.file.error(), t.path).error();
   return t.path;
 }
 
@@ -191,7 +207,7 @@ Status copy_file_atomic(const fs::path& from, const fs::path& to) {
   auto temp = copy_to_temp_beside(from, to);
   if (!temp) return temp.error();
   std::error_code err;
-  if (!platform::replace_file(temp.value(), to, err)) return remove_failed(temp.value(), err);
+  if (!platform::replace_file(temp.value(), to, err)) return remove_failed(temp.value(), err, to);
   sync_folder_of(to);
   return {};
 }
@@ -206,14 +222,14 @@ Status copy_file_in_place(const fs::path& from, const fs::path& to) {
   if (!out.is_open() && ec == std::errc::file_exists &&
       platform::seen_entry_type(to) != platform::EntryType::Folder) {
     // What was there goes as an entry: a link is removed, never followed.
-    if (!platform::remove_tree(to, ec)) return fail(ec.message());
+    if (!platform::remove_tree(to, ec)) return fail(file_error_text(to, ec));
     out = platform::create_exclusive(to, 0600, ec);
   }
-  if (!out.is_open()) return fail(ec.message());
+  if (!out.is_open()) return fail(file_error_text(to, ec));
   std::error_code err = copy_content(in, out);
   if (!err && mode && !out.set_mode(*mode)) err = out.error();
   if (!out.close() && !err) err = out.error();
-  if (err) return remove_failed(to, err);
+  if (err) return remove_failed(to, err, to);
   return {};
 }
 

@@ -185,7 +185,7 @@ Expected<void, CopyFailure> take_copy_down(const fs::path& copy) {
   for (const fs::path& gone :
        {copy / platform::path_from_utf8(VANILLA_COPY_MARKER), game_entry(copy, "SkyrimSE.exe")}) {
     if (!platform::remove_entry(gone, ec) && ec)
-      return CopyFailure{platform::utf8_of(gone.filename()), ec.message()};
+      return CopyFailure{platform::utf8_of(gone.filename()), file_error_text(gone, ec)};
   }
   platform::sync_folder(copy);
   return {};
@@ -251,13 +251,15 @@ Expected<void, CopyFailure> copy_vanilla_files(const fs::path& source, const fs:
 
   fs::path failed_at;
   if (!platform::flush_written(written, {folders.begin(), folders.end()}, ec, failed_at)) {
-    if (!held_temp.empty() && failed_at == held_temp) return CopyFailure{held_file, ec.message()};
+    if (!held_temp.empty() && failed_at == held_temp) return CopyFailure{held_file, file_error_text(held_target, ec)};
     const fs::path rel = failed_at.lexically_relative(copy);
     const bool below = !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
-    return CopyFailure{below ? platform::generic_utf8_of(rel) : platform::utf8_of(failed_at), ec.message()};
+    return CopyFailure{below ? platform::generic_utf8_of(rel) : platform::utf8_of(failed_at),
+                       file_error_text(failed_at, ec)};
   }
   if (!held_temp.empty()) {
-    if (!platform::replace_file(held_temp, held_target, ec)) return CopyFailure{held_file, ec.message()};
+    if (!platform::replace_file(held_temp, held_target, ec))
+      return CopyFailure{held_file, file_error_text(held_target, ec)};
     held_temp.clear();
     platform::sync_folder(held_target.parent_path());
   }

@@ -33,7 +33,7 @@ std::vector<std::string> profile_mod_list(const InstallPlan& plan) {
   return names;
 }
 
-void apply_plan_to_profile(const PipelineRun& run) {
+void apply_plan_to_profile(PipelineRun& run) {
   const InstallPlan& plan = run.plan;
   if (run.direct) {
     std::set<std::string> current;
@@ -46,8 +46,8 @@ void apply_plan_to_profile(const PipelineRun& run) {
     if (platform::seen_entry(mo2_mods_dir() / "SKSE") &&
         std::find(list.begin(), list.end(), "SKSE") == list.end())
       list.push_back("SKSE");
-    sync_managed_mods(list);
-    write_profile_plugins(plan.plugins);
+    for (std::optional<std::string> left : {sync_managed_mods(list), write_profile_plugins(plan.plugins)})
+      if (left) run.warnings.push_back(std::move(*left));
     const fs::path profile = mo2_profile_dir();
     for (const auto& [file, value] : {std::pair<const char*, const nlohmann::json*>{"settings.ini", &plan.settings},
                                       {"initweaks.ini", &plan.initweaks}}) {

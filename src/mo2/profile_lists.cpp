@@ -4,6 +4,7 @@
 
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "game/text.hpp"
 #include "mo2/instance.hpp"
@@ -16,6 +17,12 @@ namespace tolvane {
 
 namespace {
 
+// A list left unwritten is logged and told in the install's warning line.
+std::optional<std::string> left_as_it_was(const fs::path& list, const std::string& error) {
+  const std::string name = platform::utf8_of(list.filename());
+  log_line("[mo2] " + name + " stays as it is: " + error);
+  return translate("heldFile.profileList", {{"list", name}, {"error", error}});
+}
 
 std::string trim_ws(const std::string& s) { return std::string(trim_unicode(s)); }
 
@@ -27,7 +34,7 @@ bool has_control(const std::string& s) {
 
 }  // namespace
 
-void sync_managed_mods(const std::vector<std::string>& order_in) {
+std::optional<std::string> sync_managed_mods(const std::vector<std::string>& order_in) {
   // Each entry stands for the folder the installer makes of it (its sanitised name, so "A / B"
   // is the folder "A  B"); an entry with no usable folder name is left out, and so can neither
   // become a folder nor make one look stale.
@@ -55,16 +62,10 @@ void sync_managed_mods(const std::vector<std::string>& order_in) {
   // it is rather than written without them.
   std::string previous;
   const platform::Look look = platform::look_at_path(list);
-  if (look.failed()) {
-    log_line("[mo2] modlist.txt stays as it is: " + look_failed(list, look.error).message);
-    return;
-  }
+  if (look.failed()) return left_as_it_was(list, look_failed(list, look.error).message);
   if (look.type == platform::EntryType::File) {
     auto text = read_file(list);
-    if (!text) {
-      log_line("[mo2] modlist.txt stays as it is: " + text.error().message);
-      return;
-    }
+    if (!text) return left_as_it_was(list, text.error().message);
     previous = text.value();
   }
   std::set<std::string> in_order(order.begin(), order.end());
@@ -108,11 +109,12 @@ void sync_managed_mods(const std::vector<std::string>& order_in) {
   // The "+" lines name the folders exactly as the installer made them.
   for (const auto& e : order) out += "+" + sanitize_file_name(e) + "\r\n";
   for (const auto& l : carried) out += l + "\r\n";
-  (void)write_file_atomic(list, out);
+  if (Status written = write_file_atomic(list, out); !written) return left_as_it_was(list, written.error().message);
+  return std::nullopt;
 }
 
-void write_profile_plugins(const std::vector<std::string>& lines) {
-  if (lines.empty()) return;
+std::optional<std::string> write_profile_plugins(const std::vector<std::string>& lines) {
+  if (lines.empty()) return std::nullopt;
   std::error_code ec;
   platform::make_folders(mo2_profile_dir(), ec);
   std::string out;
@@ -125,7 +127,9 @@ void write_profile_plugins(const std::vector<std::string>& lines) {
     first = false;
   }
   out += "\r\n";
-  (void)write_file_atomic(mo2_profile_dir() / "plugins.txt", out);
+  const fs::path list = mo2_profile_dir() / "plugins.txt";
+  if (Status written = write_file_atomic(list, out); !written) return left_as_it_was(list, written.error().message);
+  return std::nullopt;
 }
 
 }  // namespace tolvane

@@ -7,6 +7,7 @@
 #include "core/messages.hpp"
 #include "core/numbers.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "mo2/downloads.hpp"
 #include "mo2/seven_zip.hpp"
 #include "platform/disk.hpp"
@@ -46,7 +47,7 @@ Status merge_into(const fs::path& from, const fs::path& to) {
       remove_tree(target);
     }
     std::error_code mv;
-    if (!platform::rename_path(entry.path, target, mv)) return fail(mv.message());
+    if (!platform::rename_path(entry.path, target, mv)) return fail(file_error_text(target, mv));
   }
   return {};
 }
@@ -211,6 +212,10 @@ Status ensure_mo2(const MessageFn& progress) {
       if (progress) progress(translate("mo2.repairing"));
     }
   }
+  // A repair replaces the files of a Mod Organizer 2 that may be running: it waits until it is
+  // closed, as the troubleshooting action does.
+  if (mo2_exe_exists() && platform::is_process_running("ModOrganizer.exe"))
+    return fail(translate("installer.mo2Running"));
   auto archive = download_mo2(progress);
   if (!archive) return fail(archive.error().message);
   return extract_mo2(archive.value(), progress);

@@ -80,11 +80,11 @@ AppContext build_context_on_own_thread() {
   return std::move(job.context);
 }
 
-std::optional<std::string> data_folder_refusal() {
+std::optional<std::string> data_folder_refusal(bool log_outcome) {
   take_over_earlier_data_folder();
   Status ready = prepare_data_folder();
   if (ready) {
-    log_earlier_data_folder_outcome();
+    if (log_outcome) log_earlier_data_folder_outcome();
     return std::nullopt;
   }
   return ready.error().message;

@@ -20,8 +20,9 @@ void install_fail_fast_handler();
 // The first start-up step, before anything reads or writes in the data folder: what is wrong with
 // the folder and what to do (prepare_data_folder), or nothing when it may be used. The window shows
 // the text and the headless backend prints it; either then ends with exit code 1, having written
-// nothing there.
-std::optional<std::string> data_folder_refusal();
+// nothing there. What became of an earlier data folder is logged (and so printed) at once, unless
+// log_outcome is false: the headless backend's first line is its address, so it logs it after.
+std::optional<std::string> data_folder_refusal(bool log_outcome = true);
 
 // Runs build_context on a thread with an 8 MiB stack and waits for it. When the thread cannot be
 // made the process ends with "unable to create thread with 8MiB stack" and the system's text.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "core/paths.hpp"
@@ -54,10 +56,73 @@ fs::path make_earlier_folder(const fs::path& place) {
   return earlier;
 }
 
+// A data folder as one start of an earlier build wrote it by itself (tests/upgrade/README.md names
+// the build and how), with the machine's root where the fixture says {root}.
+void make_first_start(const fs::path& data, const std::string& fixture, const fs::path& root) {
+  const fs::path from = fs::path(TOLVANE_SOURCE_DIR) / "tests" / "upgrade" / fixture;
+  for (const auto& file : fs::directory_iterator(from)) {
+    std::string text = test::read_text(file.path());
+    for (std::size_t at = 0; (at = text.find("{root}", at)) != std::string::npos;)
+      text.replace(at, 6, platform::utf8_of(root));
+    write_bytes(data / file.path().filename(), text);
+  }
+  ::chmod(data.c_str(), 0700);
+}
+
+// The command line a notice prints, cut out as a shell reads it: from its first command to the
+// last word that belongs to it (quoted names, the commands' own words, "&&").
+std::string printed_commands(const std::string& notice) {
+  const std::size_t start = std::min(notice.find("chmod "), notice.find("mv '"));
+  if (start == std::string::npos) return "";
+  const std::set<std::string> bare = {"chmod", "-R", "go-w", "mv", "&&"};
+  std::size_t at = start;
+  std::size_t end = start;
+  while (at < notice.size()) {
+    std::size_t word_end = at;
+    if (notice[at] == '\'') {
+      while (word_end < notice.size() && notice[word_end] == '\'') {
+        const std::size_t close = notice.find('\'', word_end + 1);
+        if (close == std::string::npos) return notice.substr(start);
+        word_end = close + 1;
+        if (notice.compare(word_end, 2, "\\'") == 0) word_end += 2;
+      }
+    } else {
+      word_end = std::min(notice.find(' ', at), notice.size());
+      if (!bare.count(notice.substr(at, word_end - at))) break;
+    }
+    end = word_end;
+    if (end >= notice.size() || notice[end] != ' ') break;
+    at = end + 1;
+  }
+  return notice.substr(start, end - start);
+}
+
+// Runs what the notice prints, exactly as printed, with the real shell, as the player.
+void run_as_printed(const std::string& notice) {
+  const std::string line = printed_commands(notice);
+  ASSERT_FALSE(line.empty()) << notice;
+  std::string rest = notice;
+  rest.erase(rest.find(line), line.size());
+  EXPECT_EQ(rest.find("mv '"), std::string::npos) << "one command line: " << notice;
+  EXPECT_EQ(rest.find("chmod "), std::string::npos) << "one command line: " << notice;
+  const int status = std::system(line.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << line;
+}
+
+// A start of the launcher as far as its data folder goes: the settings read afresh.
+void start() {
+  store_reset_for_tests();
+  reset_earlier_data_folder_notice_for_tests();
+  take_over_earlier_data_folder();
+  ASSERT_TRUE(prepare_data_folder());
+  log_earlier_data_folder_outcome();
+}
+
 struct Upgrade {
   test::Sandbox sandbox;
   fs::path home = sandbox.root() / "home";
-  fs::path xdg = sandbox.root() / "xdg data";
+  // A quote and a space in a name the steps print.
+  fs::path xdg = sandbox.root() / "player's xdg data";
   // No APPDATA: the earlier builds then used the working folder, this one XDG_DATA_HOME.
   test::EnvOverride env{{{"APPDATA", std::nullopt}, {"XDG_DATA_HOME", platform::utf8_of(xdg)}}};
   fs::path data = xdg / "Tolvane Launcher";
@@ -75,13 +140,13 @@ struct Upgrade {
 TEST(EarlierDataFolder, OneThatPassesIsTakenOverWithEverySetting) {
   struct Case {
     const char* what;
-    // What stands at the new place before the start: nothing, or a first start of this build.
-    std::function<void(const fs::path&)> before;
+    // What stands at the new place before the start: nothing, or what a start wrote by itself.
+    std::function<void(const fs::path& data, const fs::path& root)> before;
   };
   const std::vector<Case> cases = {
-      {"no data folder yet", [](const fs::path&) {}},
+      {"no data folder yet", [](const fs::path&, const fs::path&) {}},
       {"a first start of this build",
-       [](const fs::path& data) {
+       [](const fs::path& data, const fs::path&) {
          write_bytes(data / "config.json", [] {
            json defaults = settings_defaults();
            defaults["cachedServers"] = json::array({{{"id", "tolvane"}}});
@@ -92,13 +157,20 @@ TEST(EarlierDataFolder, OneThatPassesIsTakenOverWithEverySetting) {
          fs::create_directories(data / "news-cache");
          ::chmod(data.c_str(), 0700);
        }},
+      {"an earlier build's first start",
+       [](const fs::path& data, const fs::path& root) { make_first_start(data, "first-start", root); }},
+      // The game folder that start found by itself is no choice of the player's.
+      {"an earlier build's first start that found the game",
+       [](const fs::path& data, const fs::path& root) {
+         make_first_start(data, "first-start-found-game", root);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Upgrade up;
     ASSERT_EQ(app_data_dir(), up.data);
     const fs::path earlier = make_earlier_folder(up.home);
-    c.before(up.data);
+    c.before(up.data, up.sandbox.root());
 
     take_over_earlier_data_folder();
     ASSERT_TRUE(prepare_data_folder());
@@ -123,45 +195,56 @@ TEST(EarlierDataFolder, OneThatPassesIsTakenOverWithEverySetting) {
   }
 }
 
-TEST(EarlierDataFolder, OneThatIsNotSurelyThePlayersIsPointedToAndLeftAsItIs) {
+// An earlier folder of the player's that cannot simply be moved in: the notice says where it is
+// and why, and prints one command line that, run as printed, leads to a start on its settings.
+TEST(EarlierDataFolder, TheStepsPrintedRunAsPrintedAndTheNextStartUsesTheSettings) {
   struct Case {
     const char* what;
-    std::function<void(const fs::path& earlier, const fs::path& data)> make;
+    // Makes the earlier folder where the earlier build looked; answers the folder that holds it.
+    std::function<fs::path(const Upgrade&)> make;
     const char* why;  // part of the notice's reason
   };
   const std::vector<Case> cases = {
-      {"open to others", [](const fs::path& earlier, const fs::path&) { ::chmod(earlier.c_str(), 0777); },
+      {"open to others",
+       [](const Upgrade& up) {
+         const fs::path earlier = make_earlier_folder(up.home);
+         ::chmod(earlier.c_str(), 0777);
+         return earlier;
+       },
        "other accounts may write in it"},
       // Group-writable in the player's own private group is the player's (umask 002 makes that);
       // a folder above that every account may write is not.
       {"below a folder open to others",
-       [](const fs::path& earlier, const fs::path&) { ::chmod(earlier.parent_path().c_str(), 0777); },
+       [](const Upgrade& up) {
+         const fs::path earlier = make_earlier_folder(up.home);
+         ::chmod(up.home.c_str(), 0777);
+         return earlier;
+       },
        "or in a folder above it"},
-      {"this build's folder holds a setting the player made",
-       [](const fs::path&, const fs::path& data) {
-         json config = settings_defaults();
-         config["skyrimPath"] = "/games/chosen since";
-         write_bytes(data / "config.json", config.dump());
-         ::chmod(data.c_str(), 0700);
+      // Kept in a synced folder: the steps move the folder the link leads to, not the link.
+      {"a link to the player's folder",
+       [](const Upgrade& up) {
+         const fs::path synced = make_earlier_folder(up.sandbox.root() / "Synced 'cloud'");
+         fs::create_directory_symlink(synced, up.home / "Tolvane Launcher");
+         return synced;
        },
-       "already holds settings or files you made"},
-      {"this build's folder holds more than a first start",
-       [](const fs::path&, const fs::path& data) {
-         write_bytes(data / "own-downloads.json", "{}");
-         ::chmod(data.c_str(), 0700);
+       "not through a link"},
+      {"a link, beside a first start of this build",
+       [](const Upgrade& up) {
+         const fs::path synced = make_earlier_folder(up.sandbox.root() / "Synced");
+         fs::create_directory_symlink(synced, up.home / "Tolvane Launcher");
+         make_first_start(up.data, "first-start-found-game", up.sandbox.root());
+         return synced;
        },
-       "already holds settings or files you made"},
+       "not through a link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Upgrade up;
-    const fs::path earlier = make_earlier_folder(up.home);
-    c.make(earlier, up.data);
-    const bool data_there = fs::exists(up.data);
+    const fs::path earlier = c.make(up);
     const auto mode_before = fs::status(earlier).permissions();
 
     take_over_earlier_data_folder();
-    EXPECT_EQ(fs::exists(up.data), data_there) << "nothing made or moved";
     const std::string notice = earlier_data_folder_notice();
     ASSERT_TRUE(prepare_data_folder());
     log_earlier_data_folder_outcome();
@@ -169,26 +252,123 @@ TEST(EarlierDataFolder, OneThatIsNotSurelyThePlayersIsPointedToAndLeftAsItIs) {
 
     EXPECT_EQ(test::read_text(earlier / "config.json"), EARLIER_CONFIG) << "left as it is";
     EXPECT_EQ(fs::status(earlier).permissions(), mode_before);
+    EXPECT_NE(store_get_string("skyrimPath"), "/home/player/Games/Skyrim Special Edition");
     EXPECT_NE(notice.find(platform::utf8_of(earlier)), std::string::npos) << notice;
     EXPECT_NE(notice.find(c.why), std::string::npos) << notice;
-    // The steps name this build's folder as XDG_DATA_HOME gives it, and work after a first start.
-    EXPECT_NE(
-        notice.find("mv '" + platform::utf8_of(up.data) + "' '" + platform::utf8_of(up.data) + ".unused'"),
-        std::string::npos)
-        << notice;
-    EXPECT_NE(notice.find("mv '" + platform::utf8_of(earlier) + "' '" + platform::utf8_of(up.data) + "'"),
-              std::string::npos)
-        << notice;
     EXPECT_NE(test::read_text(up.data / "install.log").find("was not taken over"), std::string::npos);
 
     // Said once: the next start leaves it unsaid, and the earlier folder as it is.
-    store_reset_for_tests();
-    reset_earlier_data_folder_notice_for_tests();
-    take_over_earlier_data_folder();
-    log_earlier_data_folder_outcome();
+    start();
     EXPECT_EQ(earlier_data_folder_notice(), "");
     EXPECT_EQ(test::read_text(earlier / "config.json"), EARLIER_CONFIG);
+
+    // The player follows the steps, then starts the launcher.
+    run_as_printed(notice);
+    start();
+    EXPECT_EQ(store_get_string("skyrimPath"), "/home/player/Games/Skyrim Special Edition");
+    EXPECT_EQ(store_get_string("baseDirPath"), "/home/player/Games/Tolvane");
+    EXPECT_EQ(store_get_string("gameSession"), "session-token");
+    EXPECT_TRUE(fs::exists(up.data / "own-downloads.json"));
+    EXPECT_EQ(earlier_data_folder_notice(), "");
   }
+}
+
+// This build's data folder holds what the player made since: it is never advised out of the
+// way. The notice names both folders and the one in use, prints no step, and moves nothing.
+TEST(EarlierDataFolder, BesideADataFolderThePlayerMadeBothAreNamedAndNothingMoves) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& data)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a setting the player chose",
+       [](const fs::path& data) {
+         json config = settings_defaults();
+         config["skyrimPath"] = "/games/chosen since";
+         write_bytes(data / "config.json", config.dump());
+         ::chmod(data.c_str(), 0700);
+       }},
+      {"a game folder the player chose over the one found",
+       [](const fs::path& data) {
+         json config = settings_defaults();
+         config["skyrimPath"] = "/games/chosen since";
+         write_bytes(data / "config.json", config.dump());
+         write_bytes(data / "install.log", "[detect] Skyrim path auto-detected: /games/found\n");
+         ::chmod(data.c_str(), 0700);
+       }},
+      {"a record of its own downloads",
+       [](const fs::path& data) {
+         write_bytes(data / "own-downloads.json", "{}");
+         ::chmod(data.c_str(), 0700);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Upgrade up;
+    const fs::path earlier = make_earlier_folder(up.home);
+    c.make(up.data);
+    const std::string config_before =
+        fs::exists(up.data / "config.json") ? test::read_text(up.data / "config.json") : "";
+
+    start();
+    const std::string notice = earlier_data_folder_notice();
+    EXPECT_NE(notice.find(platform::utf8_of(earlier)), std::string::npos) << notice;
+    EXPECT_NE(notice.find(platform::utf8_of(up.data)), std::string::npos) << notice;
+    EXPECT_NE(notice.find("uses that one"), std::string::npos) << notice;
+    EXPECT_EQ(printed_commands(notice), "") << notice;
+    EXPECT_EQ(test::read_text(earlier / "config.json"), EARLIER_CONFIG);
+    EXPECT_FALSE(fs::exists(up.xdg / "Tolvane Launcher.unused"));
+    if (!config_before.empty()) {
+      EXPECT_EQ(store_get_string("skyrimPath"), "/games/chosen since");
+    }
+  }
+}
+
+// An earlier folder that holds only what one start wrote by itself (the defaults, the server
+// list, a game folder it found) holds nothing of the player's: nothing is said of it, and this
+// build's data folder with the player's settings stays in use.
+TEST(EarlierDataFolder, OneWithOnlyAStartsOwnWritesIsNotSpokenOf) {
+  for (const char* fixture : {"first-start", "first-start-found-game"}) {
+    SCOPED_TRACE(fixture);
+    Upgrade up;
+    const fs::path earlier = up.home / "Tolvane Launcher";
+    make_first_start(earlier, fixture, up.sandbox.root());
+    const std::string earlier_config = test::read_text(earlier / "config.json");
+    write_bytes(up.data / "config.json", EARLIER_CONFIG);
+    ::chmod(up.data.c_str(), 0700);
+
+    start();
+    EXPECT_EQ(earlier_data_folder_notice(), "");
+    EXPECT_EQ(test::read_text(earlier / "config.json"), earlier_config);
+    EXPECT_EQ(store_get_string("skyrimPath"), "/home/player/Games/Skyrim Special Edition");
+    EXPECT_EQ(store_get_string("gameSession"), "session-token");
+  }
+}
+
+// A folder of that name another account keeps in a shared working folder (/tmp) is not the
+// player's: nothing in it is read, nothing is said to the player of it, no step is printed, and
+// the player's own settings stay in use.
+TEST(EarlierDataFolder, OneOfAnotherAccountInTheWorkingFolderIsNeitherOfferedNorRead) {
+  if (!test::can_give_to_another_user()) GTEST_SKIP() << "a folder of another account needs root";
+  Upgrade up;
+  const fs::path shared = up.sandbox.root() / "tmp";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  const fs::path planted = make_earlier_folder(shared);
+  ASSERT_TRUE(test::give_to_another_user(planted));
+  json mine = settings_defaults();
+  mine["skyrimPath"] = "/games/mine";
+  write_bytes(up.data / "config.json", mine.dump());
+  ::chmod(up.data.c_str(), 0700);
+  test::WorkingFolder working(shared);
+
+  start();
+  EXPECT_EQ(earlier_data_folder_notice(), "");
+  EXPECT_EQ(store_get_string("skyrimPath"), "/games/mine");
+  EXPECT_TRUE(fs::exists(planted / "config.json"));
+  const std::string log = test::read_text(up.data / "install.log");
+  EXPECT_NE(log.find(platform::utf8_of(planted) + " belongs to another account"), std::string::npos) << log;
+  EXPECT_EQ(log.find("your settings"), std::string::npos) << log;
 }
 
 // A folder of that name without settings is not an earlier data folder; with APPDATA set the

@@ -138,6 +138,8 @@ TEST_P(Upgrade, AnEarlierDataFolderStartsWithNothingDroppedCopiedOrOverwritten) 
   }
   Headless& h = *started;
   ASSERT_TRUE(h.up()) << h.output();
+  // The address comes first, before what the start logs of the earlier folder.
+  EXPECT_EQ(h.output().rfind("http://127.0.0.1:", 0), 0u) << h.output();
   const json loaded = h.invoke("settings_load");
   ASSERT_EQ(loaded["ok"], true) << loaded.dump();
   const json& settings = loaded["value"];

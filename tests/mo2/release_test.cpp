@@ -163,6 +163,27 @@ TEST_F(Mo2Release, InstallsStampsAndKeepsAMatchingInstall) {
   EXPECT_TRUE(said("Repairing Mod Organizer 2…"));
 }
 
+// PLAY repairs Mod Organizer 2 through here as the troubleshooting action does: while it runs,
+// its files are left alone and the player is told to close it; closed, the repair goes on.
+TEST_F(Mo2Release, ARepairWaitsUntilModOrganizerIsClosed) {
+  ASSERT_TRUE(ensure());
+  Mo2Sandbox::put(box.base() / "plugins" / "extra.dll", "d");
+  const std::string exe_before = test::slurp(mo2_exe_path());
+  bool running = true;
+  platform::set_process_probe_for_tests(
+      [&running](const std::string& name) { return running && name == "ModOrganizer.exe"; });
+  const Status refused = ensure();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, translate("installer.mo2Running"));
+  EXPECT_EQ(host->count(), 1u) << "nothing fetched";
+  EXPECT_EQ(test::slurp(mo2_exe_path()), exe_before);
+
+  running = false;
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(host->count(), 2u);
+  EXPECT_TRUE(said("Repairing Mod Organizer 2…"));
+}
+
 TEST_F(Mo2Release, ProgressNumbersUnderACommaLocale) {
   test::CommaDecimalLocale locale;
   if (!locale.available()) GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed (scripts/install-deps.sh)";

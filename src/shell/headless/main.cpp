@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/paths.hpp"
 #include "core/safe_io.hpp"
 #include "platform/files.hpp"
 #include "shell/asset_protocol.hpp"
@@ -522,14 +523,13 @@ void routes(Backend& b) {
 int run_headless() {
   // Stop requests are taken by one thread that stops the loop; every other thread leaves them be.
   platform::prepare_console_stop();
-  if (auto refused = data_folder_refusal()) {
+  if (auto refused = data_folder_refusal(/*log_outcome=*/false)) {
     std::fprintf(stderr, "%s\n", refused->c_str());
     std::fflush(stderr);
     std::_Exit(1);
   }
 
   auto* b = new Backend{};  // lives until the process ends
-  b->context = build_context_on_own_thread();
   b->shell = std::make_shared<HeadlessShell>(b->hub, b->rec, b->loop);
   b->server.new_task_queue = [] { return new ThreadPerConnection(); };
   // A client must send each part of its request within a second (the page and the tests send
@@ -559,10 +559,14 @@ int run_headless() {
   // burst of page connections is not turned away.
   if (listener != INVALID_SOCKET) ::listen(listener, 128);
   b->origin = "http://127.0.0.1:" + std::to_string(b->port);
-  b->policy = b->context.content_security_policy(b->origin);
 
+  // The address is the first line: whatever the start logs (and so prints) comes after it. The
+  // listening socket holds connections until the server takes them, after the context is built.
   std::printf("%s\n", b->origin.c_str());
   std::fflush(stdout);
+  log_earlier_data_folder_outcome();
+  b->context = build_context_on_own_thread();
+  b->policy = b->context.content_security_policy(b->origin);
 
   auto served = std::make_shared<std::promise<void>>();
   std::future<void> server_done = served->get_future();
