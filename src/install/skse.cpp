@@ -21,6 +21,7 @@
 #include "mo2/downloads.hpp"
 #include "mo2/mod_install.hpp"
 #include "mo2/mod_names.hpp"
+#include "mo2/qt_ini.hpp"
 #include "mo2/seven_zip.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
@@ -35,8 +36,13 @@ using json = nlohmann::json;
 
 constexpr std::uintmax_t kTableFileLimit = 64 * 1024;
 constexpr int kRootSearchDepth = 3;
-constexpr const char* kSkseModMeta =
-    "[General]\r\ngameName=SkyrimSE\r\nmodid=0\r\nname=SKSE\r\nrepository=\r\nbrisgardManaged=true\r\n";
+std::string skse_mod_meta() {
+  return qt_ini_section("General", {{"gameName", "SkyrimSE"},
+                                    {"modid", "0"},
+                                    {"name", "SKSE"},
+                                    {"repository", ""},
+                                    {"brisgardManaged", "true"}});
+}
 
 bool is_hex_digest(const std::string& text) {
   if (text.size() != 64) return false;
@@ -375,7 +381,7 @@ Status install_skse_files(const fs::path& game, std::vector<std::string>* notice
       if (ec) return fail(ec.message());
       ScopeExit drop_fresh([&] { remove_tree(fresh); });
       if (auto copied = copy_tree(*data, fresh); !copied) return copied;
-      if (auto meta = write_file_atomic(fresh / "meta.ini", kSkseModMeta); !meta) return meta;
+      if (auto meta = write_file_atomic(fresh / "meta.ini", skse_mod_meta()); !meta) return meta;
       std::vector<std::string> moved;
       auto swapped = swap_into_mods(fresh, "SKSE", moved);
       if (notices) notices->insert(notices->end(), moved.begin(), moved.end());

@@ -8,6 +8,7 @@
 #include "core/safe_io.hpp"
 #include "game/text.hpp"
 #include "mo2/mod_names.hpp"
+#include "mo2/qt_ini.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
@@ -213,6 +214,27 @@ std::string verify_mod_files(const std::string& mod_name, const std::vector<Plan
   return out;
 }
 
+nlohmann::json editable_map_of_meta(std::string_view raw) {
+  nlohmann::json map = parse_json_or_discarded(qt_ini_read_text(raw));
+  if (map.is_object()) return map;
+  // Earlier builds wrote the map as raw JSON; Mod Organizer 2, saving the mod's meta.ini, writes
+  // back Qt's reading of it: "{path:digest, path:digest}", the JSON quotes gone, a list where the
+  // map held commas. A digest holds no ':', so each item splits at its last one.
+  const QtIniValue value = qt_ini_read(raw);
+  std::vector<std::string> items = value.kind == QtIniValue::Kind::List ? value.items : std::vector{value.text};
+  if (items.empty() || !items.front().starts_with('{') || !items.back().ends_with('}')) return nlohmann::json();
+  items.front().erase(0, 1);
+  items.back().pop_back();
+  map = nlohmann::json::object();
+  for (const auto& item : items) {
+    if (item.empty() && items.size() == 1) break;
+    const auto colon = item.rfind(':');
+    if (colon == std::string::npos) return nlohmann::json();
+    map[item.substr(0, colon)] = item.substr(colon + 1);
+  }
+  return map;
+}
+
 std::string editable_file_hash(const fs::path& game_dir, bool direct, const std::string& mod_name,
                                const std::string& rel) {
   nlohmann::json recorded;
@@ -225,7 +247,7 @@ std::string editable_file_hash(const fs::path& game_dir, bool direct, const std:
       if (e != it->end()) recorded = *e;
     }
   } else {
-    recorded = parse_json_or_discarded(read_meta_value(mod_name, "brisgardEditable"));
+    if (const auto raw = read_meta_raw(mod_name, "brisgardEditable")) recorded = editable_map_of_meta(*raw);
   }
   if (!recorded.is_object()) return {};
   auto it = recorded.find(lower_unicode(rel));

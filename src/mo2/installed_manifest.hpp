@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/install_plan.hpp"
@@ -39,6 +40,10 @@ nlohmann::json editable_hash_map(const std::vector<PlanFile>& files);
 std::map<std::string, std::string> expected_binary_hashes(const std::vector<PlanFile>& files);
 std::optional<std::uint64_t> mod_folder_size(const std::string& mod_name);
 std::string verify_mod_files(const std::string& mod_name, const std::vector<PlanFile>& files);
+// The editable files' digests a mod's brisgardEditable value records (path -> digest), from the
+// bytes after its `=`: the JSON as written, or the form Qt leaves after Mod Organizer 2 saved the
+// raw JSON of an earlier build; null when it is neither.
+nlohmann::json editable_map_of_meta(std::string_view raw);
 std::string editable_file_hash(const fs::path& game_dir, bool direct, const std::string& mod_name,
                                const std::string& rel);
 

@@ -12,6 +12,7 @@
 #include "game/text.hpp"
 #include "game/validate.hpp"
 #include "mo2/mod_names.hpp"
+#include "mo2/qt_ini.hpp"
 #include "mo2/release.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
@@ -51,15 +52,30 @@ std::string content(const std::string& text, const Line& l) {
   return text.substr(l.start, l.content_end - l.start);
 }
 
-// Replaces the text of the first line starting with prefix; false when there is none.
-bool replace_first_line(std::string& text, const std::string& prefix, const std::string& replacement) {
-  for (const auto& l : lines_of(text)) {
-    if (content(text, l).starts_with(prefix)) {
-      text.replace(l.start, l.content_end - l.start, replacement);
-      return true;
-    }
+// Replaces the line of section/key as Qt reads the file; false when there is none.
+bool replace_entry(std::string& text, const std::string& section, const std::string& key,
+                   const std::string& replacement) {
+  const auto entry = qt_ini_find(text, section, key);
+  if (!entry) return false;
+  text.replace(entry->start, entry->end - entry->start, replacement);
+  return true;
+}
+
+// One "key=value" line in Qt's form.
+std::string ini_line(const std::string& key, const std::string& written_value) {
+  return qt_ini_key(key) + "=" + written_value;
+}
+
+// The index text of the first custom executable titled SKSE, as written (leading zeros kept).
+std::optional<std::string> skse_entry_index(const std::string& text) {
+  static const RE2 title_key("(\\d+)/title");
+  for (const auto& e : qt_ini_entries(text)) {
+    std::string digits;
+    if (iequals_ascii(e.section, "customExecutables") && RE2::FullMatch(e.key, title_key, &digits) &&
+        qt_ini_read_text(e.raw) == "SKSE")
+      return digits;
   }
-  return false;
+  return std::nullopt;
 }
 
 std::string trimmed(const std::string& s) { return std::string(trim_unicode(s)); }
@@ -146,38 +162,31 @@ bool has_control(const std::string& s) {
 }  // namespace
 
 std::string mo2_path_text(const fs::path& path) {
-  std::string text = platform::utf8_of(path);
+  // Qt names folders with `/`; a `\` in a Linux folder's name is part of the name.
+  std::string text = platform::generic_utf8_of(path);
   if (!is_valid_utf8(text)) {
     std::string fixed;
     for (unsigned char c : text) fixed += c < 0x80 ? std::string(1, static_cast<char>(c)) : "\xEF\xBF\xBD";
     text = fixed;
   }
-  for (char& c : text)
-    if (c == '\\') c = '/';
   return text;
 }
 
 std::vector<std::string> skse_executable_entry(const fs::path& game_dir, unsigned long long index) {
   const std::string i = std::to_string(index);
   const std::string game = mo2_path_text(game_dir);
-  return {i + "\\title=SKSE",
-          i + "\\binary=" + mo2_path_text(game_dir / "skse64_loader.exe"),
-          i + "\\workingDirectory=" + game,
-          i + "\\arguments=",
-          i + "\\hide=false",
-          i + "\\toolbar=true",
-          i + "\\ownicon=true"};
+  return {ini_line(i + "/title", qt_ini_text("SKSE")),
+          ini_line(i + "/binary", qt_ini_text(mo2_path_text(game_dir / "skse64_loader.exe"))),
+          ini_line(i + "/workingDirectory", qt_ini_text(game)),
+          ini_line(i + "/arguments", qt_ini_text("")),
+          ini_line(i + "/hide", "false"),
+          ini_line(i + "/toolbar", "true"),
+          ini_line(i + "/ownicon", "true")};
 }
 
 Result<std::string> mo2_ini_path(const fs::path& path) {
-  std::string text = mo2_path_text(path);
-  for (const char c : text) {
-    const auto code = static_cast<unsigned char>(c);
-    if (code >= 0x20) continue;
-    char shown[8];
-    std::snprintf(shown, sizeof shown, "U+%04X", code);
-    return fail(translate("mo2.iniControl", {{"path", visible_controls(text)}, {"char", shown}}));
-  }
+  std::string text = platform::generic_utf8_of(path);
+  if (auto why = qt_ini_unwritable(text)) return fail(std::move(*why));
   return text;
 }
 
@@ -185,20 +194,19 @@ Result<std::vector<std::string>> mo2_directory_settings(const fs::path& base) {
   auto checked = mo2_ini_path(base);
   if (!checked) return checked.error();
   const std::string& b = checked.value();
-  return std::vector<std::string>{"base_directory=" + b,
-          "mod_directory=" + b + "/mods",
-          "download_directory=" + b + "/downloads",
-          "cache_directory=" + b + "/webcache",
-          "profiles_directory=" + b + "/profiles",
-          "overwrite_directory=" + b + "/overwrite"};
+  return std::vector<std::string>{ini_line("base_directory", qt_ini_text(b)),
+          ini_line("mod_directory", qt_ini_text(b + "/mods")),
+          ini_line("download_directory", qt_ini_text(b + "/downloads")),
+          ini_line("cache_directory", qt_ini_text(b + "/webcache")),
+          ini_line("profiles_directory", qt_ini_text(b + "/profiles")),
+          ini_line("overwrite_directory", qt_ini_text(b + "/overwrite"))};
 }
 
 bool has_skse_executable(const fs::path& ini_path) {
   if (!platform::seen_file(ini_path)) return false;
   const auto text = read_file(ini_path);
   if (!text) return false;
-  static const RE2 pattern("(?m)^\\d+\\\\title=SKSE[ \\t\\r\\f\\v]*$");
-  return RE2::PartialMatch(text.value(), pattern);
+  return skse_entry_index(text.value()).has_value();
 }
 
 std::optional<std::string> choose_stylesheet(const fs::path& dir) {
@@ -226,18 +234,19 @@ namespace {
 
 std::string mo2_fresh_ini_unchecked(const fs::path& game_dir, const std::optional<std::string>& style,
                                    std::vector<std::string> directories) {
+  // Mod Organizer 2 keeps the game folder as UTF-8 bytes, the profile as bytes, the rest as texts.
   std::vector<std::string> lines = {"[General]",
-                                    "gameName=Skyrim Special Edition",
-                                    "gamePath=@ByteArray(" + mo2_path_text(game_dir) + ")",
-                                    "selected_profile=@ByteArray(Tolvane)",
-                                    "version=2.5.2",
+                                    ini_line("gameName", qt_ini_text("Skyrim Special Edition")),
+                                    ini_line("gamePath", qt_ini_bytes(mo2_path_text(game_dir))),
+                                    ini_line("selected_profile", qt_ini_bytes(MO2_PROFILE)),
+                                    ini_line("version", qt_ini_text(MO2_VERSION)),
                                     "first_start=false",
                                     "",
                                     "[Settings]",
                                     "check_for_updates=false"};
   for (auto& d : directories) lines.push_back(std::move(d));
   lines.push_back("lock_gui=false");
-  if (style) lines.push_back("style=" + *style);
+  if (style) lines.push_back(ini_line("style", qt_ini_text(*style)));
   lines.push_back("");
   lines.push_back("[customExecutables]");
   lines.push_back("size=1");
@@ -262,23 +271,17 @@ Result<std::string> mo2_fresh_ini(const fs::path& game_dir, const std::optional<
 Result<std::string> mo2_patch_ini(std::string text, const fs::path& game_dir) {
   auto directories = checked_folders(game_dir);
   if (!directories) return directories.error();
-  replace_first_line(text, "gamePath=", "gamePath=@ByteArray(" + mo2_path_text(game_dir) + ")");
+  // Every line written here is written whole in Qt's form, so a file an earlier build wrote (the
+  // game folder as raw UTF-8, folders unquoted) is mended on the next pass.
+  replace_entry(text, "", "gamePath", ini_line("gamePath", qt_ini_bytes(mo2_path_text(game_dir))));
 
-  static const RE2 skse_title("(\\d+)\\\\title=SKSE[ \\t\\r\\f\\v]*");
-  std::optional<std::string> index;
-  for (const auto& l : lines_of(text)) {
-    std::string digits;
-    if (RE2::FullMatch(content(text, l), skse_title, &digits)) {
-      index = digits;
-      break;
-    }
-  }
-  if (index) {
-    auto n = parse_unsigned(*index);
-    const auto entry = skse_executable_entry(game_dir, n.value_or(0));
+  if (const auto index = skse_entry_index(text)) {
     // The entry keeps its own index text (leading zeros included).
-    replace_first_line(text, *index + "\\binary=", *index + entry[1].substr(entry[1].find('\\')));
-    replace_first_line(text, *index + "\\workingDirectory=", *index + entry[2].substr(entry[2].find('\\')));
+    const std::string game = mo2_path_text(game_dir);
+    replace_entry(text, "customExecutables", *index + "/binary",
+                  ini_line(*index + "/binary", qt_ini_text(mo2_path_text(game_dir / "skse64_loader.exe"))));
+    replace_entry(text, "customExecutables", *index + "/workingDirectory",
+                  ini_line(*index + "/workingDirectory", qt_ini_text(game)));
   } else {
     text = add_skse_entry(text, game_dir);
   }
@@ -288,7 +291,7 @@ Result<std::string> mo2_patch_ini(std::string text, const fs::path& game_dir) {
   static const RE2 header("\\[Settings\\][ \\t]*");
   for (const auto& line : settings) {
     const std::string key = line.substr(0, line.find('='));
-    if (replace_first_line(text, key + "=", line)) continue;
+    if (replace_entry(text, "Settings", key, line)) continue;
     bool inserted = false;
     for (const auto& l : lines_of(text)) {
       if (RE2::FullMatch(content(text, l), header)) {

@@ -19,10 +19,11 @@ void setup_mo2_instance(const fs::path& game_dir, const std::optional<std::vecto
 
 bool has_skse_executable(const fs::path& ini_path);
 std::vector<std::string> skse_executable_entry(const fs::path& game_dir, unsigned long long index);
+// A folder as Mod Organizer 2 names it: UTF-8, `/` between folders (on Windows), bytes that are
+// not UTF-8 shown as U+FFFD. Written into its files through the Qt writer (qt_ini.hpp).
 std::string mo2_path_text(const fs::path& path);
-// A path as the value of one line of Mod Organizer 2's INI files: refused, with the reason, when
-// it holds a line break or another control character, which would end the line there and make
-// the rest a line of its own.
+// A path for Mod Organizer 2's INI files: refused, with the reason, when Qt could not read it back
+// whole (qt_ini_unwritable: a line break or another control character, bytes that are not UTF-8).
 Result<std::string> mo2_ini_path(const fs::path& path);
 // The [Settings] lines naming the instance's folders under base (refused as mo2_ini_path).
 Result<std::vector<std::string>> mo2_directory_settings(const fs::path& base);

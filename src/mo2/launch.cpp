@@ -6,6 +6,7 @@
 #include "core/paths.hpp"
 #include "mo2/instance.hpp"
 #include "mo2/mod_names.hpp"
+#include "mo2/qt_ini.hpp"
 #include "mo2/release.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
@@ -52,8 +53,8 @@ void register_nxm_handler() {
     log_line("[mo2] nxm handler not registered: " + exe.error().message);
     return;
   }
-  const std::string ini =
-      "[handlers]\r\nsize=1\r\n1\\games=skyrimse\r\n1\\executable=" + exe.value() + "\r\n1\\arguments=\r\n";
+  const std::string ini = "[handlers]\r\nsize=1\r\n1\\games=skyrimse\r\n" + qt_ini_key("1/executable") + "=" +
+                          qt_ini_text(exe.value()) + "\r\n1\\arguments=\r\n";
   (void)write_file_atomic(base_dir() / "nxmhandler.ini", ini);
   // The Windows form of the handler's path: backslashes, the link argument in its own quotes.
   std::string handler = platform::utf8_of(base_dir() / "nxmhandler.exe");

@@ -12,6 +12,7 @@
 #include "mo2/installed_manifest.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/placement.hpp"
+#include "mo2/qt_ini.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
@@ -206,17 +207,13 @@ std::string managed_mod_meta(const PlanMod& mod, const std::string& folder_name)
     }
   }
   const std::string hash = mod.hash.is_string() ? mod.hash.get<std::string>() : "";
-  const std::vector<std::string> lines = {"[General]",
-                                          "gameName=SkyrimSE",
-                                          "modid=" + modid,
-                                          "name=" + folder_name,
-                                          "repository=Nexus",
-                                          "brisgardManaged=true",
-                                          "brisgardHash=" + hash,
-                                          "brisgardEditable=" + editable_hash_map(mod.files).dump()};
-  std::string out;
-  for (const auto& l : lines) out += l + "\r\n";
-  return out;
+  return qt_ini_section("General", {{"gameName", "SkyrimSE"},
+                                    {"modid", modid},
+                                    {"name", folder_name},
+                                    {"repository", "Nexus"},
+                                    {"brisgardManaged", "true"},
+                                    {"brisgardHash", hash},
+                                    {"brisgardEditable", editable_hash_map(mod.files).dump()}});
 }
 
 void install_ready_mods(InstallContext& context, const fs::path& game_dir, bool direct) {

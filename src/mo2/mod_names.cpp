@@ -12,6 +12,7 @@
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "mo2/install_context.hpp"
+#include "mo2/qt_ini.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
@@ -31,18 +32,6 @@ bool is_reserved_device_name(const std::string& name) {
     return true;
   }
   return false;
-}
-
-// The compiled "key = value" pattern of one meta.ini key. The up-to-date check reads a key of
-// every mod on every start, and compiling the pattern each time cost more than reading the file.
-const RE2& meta_key_pattern(const std::string& key) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<RE2>> patterns;
-  std::lock_guard lock(mu);
-  auto& slot = patterns[key];
-  // Blanks around "=" stay on the key's own line: an empty value never reads the next line.
-  if (!slot) slot = std::make_unique<RE2>("(?im)^" + RE2::QuoteMeta(key) + "[ \\t]*=[ \\t]*([^\\r\\n]*)");
-  return *slot;
 }
 
 }  // namespace
@@ -103,19 +92,21 @@ Result<std::string> move_players_entry_aside(const fs::path& dir, const std::str
   return fail(std::make_error_code(std::errc::file_exists).message());
 }
 
-std::string read_meta_value(const std::string& mod_name, const std::string& key) {
+std::optional<std::string> read_meta_raw(const std::string& mod_name, const std::string& key) {
   const std::string folder = sanitize_file_name(mod_name);
-  if (!is_single_component(folder)) return {};
+  if (!is_single_component(folder)) return std::nullopt;
   const fs::path meta = mo2_mods_dir() / platform::path_from_utf8(folder) / "meta.ini";
-  if (!platform::seen_file(meta)) return {};
+  if (!platform::seen_file(meta)) return std::nullopt;
   const auto text = read_file(meta);
-  if (!text) return {};
-  std::string value;
-  if (!RE2::PartialMatch(text.value(), meta_key_pattern(key), &value)) return {};
-  const auto first = value.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return {};
-  const auto last = value.find_last_not_of(" \t\r");
-  return value.substr(first, last - first + 1);
+  if (!text) return std::nullopt;
+  auto entry = qt_ini_find(text.value(), "", key);
+  if (!entry) return std::nullopt;
+  return std::move(entry->raw);
+}
+
+std::string read_meta_value(const std::string& mod_name, const std::string& key) {
+  const auto raw = read_meta_raw(mod_name, key);
+  return raw ? qt_ini_read_text(*raw) : std::string{};
 }
 
 bool is_managed_mod(const std::string& mod_name) {

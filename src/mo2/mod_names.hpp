@@ -35,8 +35,11 @@ bool is_players_copy_name(const std::string& name);
 Result<std::string> move_players_entry_aside(const fs::path& dir, const std::string& name,
                                              bool keep_extension);
 
-// The value of key in mods/<sanitised name>/meta.ini ("" when missing); matched on one line only.
+// The value of key in mods/<sanitised name>/meta.ini's [General] as the launcher wrote it ("" when
+// missing): read as Qt reads it, or as the raw line an earlier build wrote (qt_ini_read_text).
 std::string read_meta_value(const std::string& mod_name, const std::string& key);
+// The bytes after `=` on that key's line, for values that need more than one reading.
+std::optional<std::string> read_meta_raw(const std::string& mod_name, const std::string& key);
 bool is_managed_mod(const std::string& mod_name);  // brisgardManaged=true, any case
 // Whether the entry dir, mods/<folder> under a "<mod>.stale" name, is a leftover of ours: a real
 // folder marked by our meta.ini, or an empty one, which a removal cut short between our meta.ini

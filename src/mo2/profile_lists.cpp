@@ -9,6 +9,7 @@
 #include "game/text.hpp"
 #include "mo2/instance.hpp"
 #include "mo2/mod_names.hpp"
+#include "mo2/qt_ini.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
@@ -54,8 +55,10 @@ std::optional<std::string> sync_managed_mods(const std::vector<std::string>& ord
     if (look.failed()) log_line("[mo2] " + look_failed(dir, look.error).message);
     if (!look.nothing()) continue;
     platform::make_folders(dir, ec);
-    (void)write_file_atomic(dir / "meta.ini", "[General]\r\ngameName=SkyrimSE\r\nmodid=0\r\nname=" + e +
-                                                  "\r\nbrisgardManaged=true\r\n");
+    (void)write_file_atomic(dir / "meta.ini", qt_ini_section("General", {{"gameName", "SkyrimSE"},
+                                                                          {"modid", "0"},
+                                                                          {"name", e},
+                                                                          {"brisgardManaged", "true"}}));
   }
   const fs::path list = profile / "modlist.txt";
   // The player's own lines are carried over: a list that cannot be looked at or read is left as

@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "core/messages.hpp"
 #include "install/acquisition_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -432,6 +433,69 @@ TEST_F(InstallFlow, AStoredBaseFolderThatIsRefusedStopsTheInstallAndOneTheSystem
       EXPECT_EQ(settings["value"]["baseDirPath"], platform::utf8_of(c.want)) << settings.dump();
       EXPECT_EQ(config()["baseDirPath"], platform::utf8_of(c.want));
     }
+    stop_headless();
+  }
+}
+
+// Mod Organizer 2 reads its files with Qt's settings class: through the real install, a base
+// folder and a game folder of each name reach it whole, as Qt 6 itself reads them. A name outside
+// ASCII once came back as other letters, a ';' cut the folder short, a ',' made it a list.
+TEST_F(InstallFlow, ModOrganizerReadsTheFoldersOfEveryNameWhole) {
+  TOLVANE_SKIP_ON_WINDOWS("Qt 6 is the judge on Linux only");
+  const std::vector<std::string> names = {"José",          "Zoë", "Скайрим", "王", "🎮",   "Mods;Tolvane",
+                                          "Skyrim, modded", "Say \"hi\"", "a\\b", "#1", "a=b", "@home",
+                                          " lead",          "trail ", "50%"};
+  const fs::path judge = test::built_program("tests/tolvane_qt_judge");
+  const auto qt_read = [&](const fs::path& file, const std::vector<std::string>& keys) {
+    std::vector<std::string> args = {"read", platform::utf8_of(file)};
+    args.insert(args.end(), keys.begin(), keys.end());
+    const auto run = platform::run_process(judge, args);
+    EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->err : "not started");
+    return run && run->exit_code == 0 ? json::parse(run->out) : json::object();
+  };
+  // What Mod Organizer 2 sees: texts as they are, the game folder's bytes decoded as UTF-8.
+  const auto seen = [](const json& read, const std::string& key) {
+    const json v = read.value(key, json::object());
+    const std::string type = v.value("type", "");
+    return type == "text" ? v.value("text", "") : type == "bytes" ? v.value("utf8", "") : "<" + v.dump() + ">";
+  };
+  set_manifest(standard_manifest());
+  std::size_t runs = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path base = sandbox_->root() / platform::path_from_utf8(name) / "Tolvane";
+    game_ = sandbox_->root() / "games" / platform::path_from_utf8(name);
+    put(game_ / "SkyrimSE.exe", test::build_pe());
+    put(game_ / "steam_api64.dll", "steam");
+    for (const char* m : {"Skyrim.esm", "Update.esm", "Dawnguard.esm", "HearthFires.esm", "Dragonborn.esm"})
+      put(game_ / "Data" / m, std::string("master ") + m);
+    stored_base_ = platform::utf8_of(base);
+    start_headless(true);
+    json done = run_install(++runs);
+    ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(out_);
+    const std::string b = platform::generic_utf8_of(base);
+    const std::string g = platform::generic_utf8_of(game_);
+    const json ini = qt_read(base / "ModOrganizer.ini",
+                             {"gamePath", "Settings/base_directory", "Settings/mod_directory",
+                              "Settings/download_directory", "Settings/cache_directory", "Settings/profiles_directory",
+                              "Settings/overwrite_directory", "customExecutables/1/title", "customExecutables/1/binary",
+                              "customExecutables/1/workingDirectory"});
+    EXPECT_EQ(ini.value("gamePath", json::object()).value("type", ""), "bytes");
+    EXPECT_EQ(seen(ini, "gamePath"), g);
+    EXPECT_EQ(seen(ini, "Settings/base_directory"), b);
+    EXPECT_EQ(seen(ini, "Settings/mod_directory"), b + "/mods");
+    EXPECT_EQ(seen(ini, "Settings/download_directory"), b + "/downloads");
+    EXPECT_EQ(seen(ini, "Settings/cache_directory"), b + "/webcache");
+    EXPECT_EQ(seen(ini, "Settings/profiles_directory"), b + "/profiles");
+    EXPECT_EQ(seen(ini, "Settings/overwrite_directory"), b + "/overwrite");
+    EXPECT_EQ(seen(ini, "customExecutables/1/title"), "SKSE");
+    EXPECT_EQ(seen(ini, "customExecutables/1/binary"), g + "/skse64_loader.exe");
+    EXPECT_EQ(seen(ini, "customExecutables/1/workingDirectory"), g);
+    const json handler = qt_read(base / "nxmhandler.ini", {"handlers/1/executable"});
+    EXPECT_EQ(seen(handler, "handlers/1/executable"), b + "/ModOrganizer.exe");
+    const json meta = qt_read(base / "mods/Textures/meta.ini", {"name", "brisgardManaged", "brisgardHash"});
+    EXPECT_EQ(seen(meta, "name"), "Textures");
+    EXPECT_EQ(seen(meta, "brisgardManaged"), "true");
     stop_headless();
   }
 }

@@ -15,6 +15,7 @@
 #include "platform/disk.hpp"
 #include "mo2/placement.hpp"
 #include "mo2_test_util.hpp"
+#include "support/child_process.hpp"
 
 namespace tolvane {
 namespace {
@@ -100,9 +101,55 @@ TEST_F(ModInstall, InstallsAFolderWithItsMeta) {
   EXPECT_EQ(test::slurp(dir / "three.esp"), "3");
   EXPECT_EQ(test::slurp(dir / "meta.ini"),
             "[General]\r\ngameName=SkyrimSE\r\nmodid=42\r\nname=Cool Mod\r\nrepository=Nexus\r\nbrisgardManaged=true\r\n"
-            "brisgardHash=h1\r\nbrisgardEditable={\"skse/plugins/ssedisplaytweaks.ini\":\"" + sha256_hex("ini") + "\"}\r\n");
+            "brisgardHash=h1\r\nbrisgardEditable={\\\"skse/plugins/ssedisplaytweaks.ini\\\":\\\"" + sha256_hex("ini") +
+                "\\\"}\r\n");
   EXPECT_TRUE(is_managed_mod("Cool: Mod?"));
   EXPECT_FALSE(fs::exists(mo2_staging_root() / "7")) << "the archive's last user released its staging folder";
+}
+
+// Mod Organizer 2 saves a mod's meta.ini through Qt whenever the player changes its notes or
+// category: the digest of the editable file as installed must still be read afterwards, or the
+// next build of the mod takes the player's edited file for the server's. The same from the raw
+// JSON earlier builds wrote, before and after such a save (Qt then leaves "{path:digest, …}").
+TEST_F(ModInstall, AnEditableFilesDigestOutlivesModOrganizersSave) {
+  TOLVANE_SKIP_ON_WINDOWS("Qt 6 is the judge on Linux only");
+  auto files = five(sha256_hex("3"));
+  files.push_back(file("SKSE/Plugins/SSEDisplayTweaks.ini", "7", "SKSE/Plugins/SSEDisplayTweaks.ini", sha256_hex("ini")));
+  ctx.pending = {mod("Cool Mod", files)};
+  ctx.total = 1;
+  install_ready_mods(ctx, box.root() / "game", false);
+  ASSERT_TRUE(ctx.failures.empty()) << ctx.failures[0];
+  const fs::path meta = mo2_mods_dir() / "Cool Mod" / "meta.ini";
+  const std::string rel = "SKSE/Plugins/SSEDisplayTweaks.ini";
+  const auto qt_save = [&] {
+    const auto run = platform::run_process(test::built_program("tests/tolvane_qt_judge"),
+                                           {"set", platform::utf8_of(meta), "notes", "my notes, edited"});
+    ASSERT_TRUE(run && run->exit_code == 0) << (run ? run->err : "not started");
+  };
+  const auto recorded = [&] { return editable_file_hash(box.root() / "game", false, "Cool Mod", rel); };
+  ASSERT_EQ(recorded(), sha256_hex("ini"));
+  qt_save();
+  EXPECT_EQ(recorded(), sha256_hex("ini")) << test::slurp(meta);
+  EXPECT_TRUE(is_managed_mod("Cool Mod"));
+  EXPECT_EQ(read_meta_value("Cool Mod", "brisgardHash"), "h1");
+
+  const std::string other = "skse/plugins/other, with comma.ini";
+  const std::string earlier = "[General]\r\ngameName=SkyrimSE\r\nmodid=42\r\nname=Cool Mod\r\nrepository=Nexus\r\n"
+                              "brisgardManaged=true\r\nbrisgardHash=h1\r\nbrisgardEditable=";
+  for (const bool two : {false, true}) {
+    SCOPED_TRACE(two ? "two entries" : "one entry");
+    json map = {{"skse/plugins/ssedisplaytweaks.ini", sha256_hex("ini")}};
+    if (two) map[other] = sha256_hex("other");
+    Mo2Sandbox::put(meta, earlier + map.dump() + "\r\n");
+    EXPECT_EQ(recorded(), sha256_hex("ini"));
+    qt_save();
+    EXPECT_EQ(test::slurp(meta).find("brisgardEditable={\""), std::string::npos) << "Qt dropped the JSON quotes";
+    EXPECT_EQ(recorded(), sha256_hex("ini")) << test::slurp(meta);
+    if (two) {
+      EXPECT_EQ(editable_file_hash(box.root() / "game", false, "Cool Mod", other), sha256_hex("other"));
+    }
+    EXPECT_EQ(read_meta_value("Cool Mod", "brisgardHash"), "h1");
+  }
 }
 
 // The server's hash for a mod is one meta.ini line's value: one with a line break would write
