@@ -12,6 +12,7 @@
 #include "harness.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
 
 // The earlier builds' data folders here are the Linux builds'.
@@ -209,14 +210,15 @@ TEST_P(Upgrade, AnEarlierDataFolderStartsWithNothingDroppedCopiedOrOverwritten) 
   std::set<std::string> expected_beside = beside_base;
   if (!in_appdata) expected_beside.erase(platform::utf8_of(earlier.filename()));  // taken over
   EXPECT_EQ(names_in(base.parent_path()), expected_beside) << "nothing written beside the base folder";
-  // Mod Organizer 2 reads the base folder from its INI as the launcher uses it.
-  const std::string ini = test::read_text(base / "ModOrganizer.ini");
-  const std::string line = "base_directory=" + stored_base;
-  const auto at = ini.find(line);
-  ASSERT_NE(at, std::string::npos) << ini;
-  EXPECT_TRUE(at + line.size() == ini.size() || ini[at + line.size()] == '\r' ||
-              ini[at + line.size()] == '\n')
-      << ini;
+  // Mod Organizer 2 reads the base folder from its INI, through Qt's settings class, as the
+  // launcher uses it.
+  const auto judged = platform::run_process(test::built_program("tests/tolvane_qt_judge"),
+                                            {"read", platform::utf8_of(base / "ModOrganizer.ini"),
+                                             "Settings/base_directory"});
+  ASSERT_TRUE(judged && judged->exit_code == 0) << (judged ? judged->err : "not started");
+  EXPECT_EQ(json::parse(judged->out)["Settings/base_directory"],
+            json({{"type", "text"}, {"text", platform::generic_utf8_of(base.lexically_normal())}}))
+      << test::read_text(base / "ModOrganizer.ini");
   // No download of the launcher's own moved aside: only what the player had is set apart.
   for (const std::string& name : names_in(base / "downloads"))
     if (name.find("(player's copy") != std::string::npos) {
