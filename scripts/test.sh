@@ -302,10 +302,10 @@ fi
 
 bash scripts/install-deps.sh
 if [ "$(id -u)" = 0 ]; then
-  prepare_test_account
-  # The reading and passage given to the account end with the run; the account and its build
-  # folders stay for the next one.
+  # The reading and passage given to the account end with the run, also one whose preparation
+  # stopped half-way; the account and its build folders stay for the next one.
   trap revoke_test_account_grants EXIT
+  prepare_test_account
   echo "builds and tests run as the account $tester; the tests that need root in a pass of their own"
 fi
 
