@@ -15,6 +15,6 @@ std::string to_crlf(std::string_view text);
 // The mod list handed to the profile: the plan's `order` when it has elements, else mod names.
 std::vector<std::string> profile_mod_list(const InstallPlan& plan);
 
-void apply_plan_to_profile(const PipelineRun& run);
+void apply_plan_to_profile(PipelineRun& run);
 
 }  // namespace tolvane

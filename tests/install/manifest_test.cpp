@@ -146,12 +146,12 @@ TEST_F(ManifestBackend, ABodyBuiltAfterTheSpeedFloorsWindowIsReadAndOneThatStops
 
 TEST_F(ManifestBackend, CacheNameFollowsTheServer) {
   EXPECT_EQ(manifest_cache_name(), "manifest-cache.json");
-  store_set("cachedServers", json::array({{{"id", "main"}}, {{"id", "eu-1 (beta)"}}, {{"id", "\xc3\xa9"}}}));
-  store_set("activeServerId", "eu-1 (beta)");
+  EXPECT_TRUE(store_set("cachedServers", json::array({{{"id", "main"}}, {{"id", "eu-1 (beta)"}}, {{"id", "\xc3\xa9"}}})));
+  EXPECT_TRUE(store_set("activeServerId", "eu-1 (beta)"));
   EXPECT_EQ(manifest_cache_name(), "manifest-cache-eu-1beta.json");
-  store_set("activeServerId", "\xc3\xa9");
+  EXPECT_TRUE(store_set("activeServerId", "\xc3\xa9"));
   EXPECT_EQ(manifest_cache_name(), "manifest-cache.json");
-  store_set("activeServerId", "main");
+  EXPECT_TRUE(store_set("activeServerId", "main"));
   EXPECT_EQ(manifest_cache_name(), "manifest-cache.json");
 }
 
