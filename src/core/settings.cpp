@@ -330,6 +330,15 @@ Status store_remove(const std::string& key) {
   return logged(save(s), key);
 }
 
+Status stored_settings_in_force() {
+  Store& s = store();
+  std::lock_guard lock(s.mu);
+  ensure_loaded(s);
+  if (!s.held_back) return {};
+  return fail(translate("settingsStore.actionHeldBack",
+                        {{"path", platform::utf8_of(s.path)}, {"error", s.held_back_error}}));
+}
+
 std::string settings_store_notice() {
   Store& s = store();
   std::lock_guard lock(s.mu);

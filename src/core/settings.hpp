@@ -32,6 +32,11 @@ bool store_replace_if(const std::string& key, const json& expected, json value);
 // "No space left on device"), and a refused save takes its keys back to what the file holds.
 Status store_set_many_checked(std::vector<std::pair<std::string, json>> pairs);
 
+// Fails with what the player is told while config.json could not be read at this start: nothing
+// the stored settings choose (the folders, the copy, the installs, the link handler, the launch)
+// may run on the defaults in their place.
+Status stored_settings_in_force();
+
 // What the player is told at start about the settings file, finished and translated: it could not
 // be read now (its path and what to do; saves are refused until a start reads it), or it could not
 // be used and was set aside at this start under the copy's name. "" when there is nothing to say.
