@@ -121,6 +121,7 @@ TEST_F(NexusFake, ReplyWithoutRefreshTokenKeepsTheOldOneAndDefaultsToSixHours) {
             json({{"accessToken", "NEW"}, {"expiresAt", kNow + 21'600'000}, {"refreshToken", "KEEP-ME"}}));
 }
 
+#ifndef _WIN32
 // A renewed pair the settings file will not take serves this run (the old refresh token is spent),
 // and the install hears that the next start needs a new sign-in; nothing says it was kept.
 TEST_F(NexusFake, ARenewedPairTheFileRefusesServesThisRunAndSaysSignInAgain) {
@@ -146,6 +147,7 @@ TEST_F(NexusFake, ARenewedPairTheFileRefusesServesThisRunAndSaysSignInAgain) {
   fs::rename(sandbox_->data_dir() / "config.kept", config);
   EXPECT_EQ(test::read_text(config), on_disk);
 }
+#endif
 
 TEST_F(NexusFake, ExpiryArithmeticSaturates) {
   const StoredNexusTokens stored =

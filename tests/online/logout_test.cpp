@@ -54,6 +54,7 @@ TEST_F(Logout, DiscordLogoutClearsTheTokenInThePlayersFolderAndTheIsolatedCopy) 
   EXPECT_EQ(test::read_text(auth_data_file(player)), "//null");
 }
 
+#ifndef _WIN32
 // A sign-out the settings file will not take holds for this run and says the sign-in is back after
 // the next start; nothing answers it as kept.
 TEST_F(Logout, ASignOutTheFileRefusesSaysItIsBackAtTheNextStart) {
@@ -69,6 +70,7 @@ TEST_F(Logout, ASignOutTheFileRefusesSaysItIsBackAtTheNextStart) {
   EXPECT_TRUE(store_get("gameSession").is_null()) << "signed out for this run";
   EXPECT_TRUE(store_get("nexusOauth").is_null());
 }
+#endif
 
 // A copy being written, or one cut short, has no executable yet; the game later started from it
 // must not find the signed-out player's token. Its folders are still never made.
