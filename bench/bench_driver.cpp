@@ -203,7 +203,7 @@ int plan_stages(const fs::path& file) {
   ::setenv("APPDATA", (work / "appdata").c_str(), 1);
   ::setenv("HOME", (work / "home").c_str(), 1);
   tolvane::store_reset_for_tests();
-  tolvane::store_set("baseDirPath", (work / "base").string());
+  (void)tolvane::store_set("baseDirPath", (work / "base").string());
   std::uint64_t bytes = 0;
   const auto t0 = std::chrono::steady_clock::now();
   int status = 0;

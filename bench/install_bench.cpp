@@ -46,7 +46,7 @@ const Modpack& modpack() {
     ::setenv("HOME", (p.root / "home").c_str(), 1);
     fs::create_directories(p.root / "appdata" / "Tolvane Launcher");
     tolvane::store_reset_for_tests();
-    tolvane::store_set("baseDirPath", (p.root / "base").string());
+    (void)tolvane::store_set("baseDirPath", (p.root / "base").string());
     json installed = {{"mods", json::object()}};
     for (int m = 0; m < kMods; ++m) {
       tolvane::PlanMod mod;

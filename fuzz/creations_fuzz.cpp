@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directory_symlink(outside, source / "Data" / "linked", ec);
   fs::create_directory_symlink(outside, game / "Data" / "linked", ec);
   fuzz::put_file(game / std::string(CREATIONS_MARKER), marker);
-  store_set_many({{"skyrimPath", source.string()}, {"isolatedGame", false}});
+  (void)store_set_many({{"skyrimPath", source.string()}, {"isolatedGame", false}});
 
   InstallPlan plan;
   plan.creations = creations;

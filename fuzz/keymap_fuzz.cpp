@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::isolate_environment();
   const fs::path game = fuzz::scratch() / "game";
   fs::create_directories(game / "Data" / "Interface" / "Controls" / "PC");
-  store_set_many({{"skyrimPath", game.string()}, {"isolatedGame", false}});
+  (void)store_set_many({{"skyrimPath", game.string()}, {"isolatedGame", false}});
   return 0;
 }
 

@@ -12,7 +12,7 @@ using namespace tolvane;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::isolate_environment();
   fs::create_directories(fuzz::scratch() / "base" / "mods" / "Mod");
-  store_set("baseDirPath", (fuzz::scratch() / "base").string());
+  (void)store_set("baseDirPath", (fuzz::scratch() / "base").string());
   return 0;
 }
 

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)server_query();
   (void)base_dir();
   // Saving writes every value back, whatever the file held.
-  store_set("filesVersion", "1");
+  (void)store_set("filesVersion", "1");
   store_reset_for_tests();
   if (store_get_string("filesVersion") != "1") fuzz::property_failed("a saved value did not load again");
   return 0;

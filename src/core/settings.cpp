@@ -243,23 +243,39 @@ bool store_get_bool(const std::string& key) {
   return it != s.values.end() && it->is_boolean() && it->get<bool>();
 }
 
-void store_set(const std::string& key, json value) {
+Status store_set(const std::string& key, json value) {
   std::vector<std::pair<std::string, json>> pairs;
   pairs.emplace_back(key, std::move(value));
-  store_set_many(std::move(pairs));
+  return store_set_many(std::move(pairs));
 }
 
+namespace {
+
+std::string keys_text(const std::vector<std::pair<std::string, json>>& pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs) out += (out.empty() ? "" : ", ") + key;
+  return out.empty() ? std::string("the settings") : out;
+}
+
+// A refused write is in the log with its keys, never its values (tokens among them).
+Status logged(Status saved, const std::string& keys) {
+  if (!saved) log_line("[settings] " + keys + " not saved: " + saved.error().message);
+  return saved;
+}
+
+}  // namespace
 
 // The launcher's own bookkeeping stays in memory when the disk refuses it, and goes with the next
 // save that holds.
-void store_set_many(std::vector<std::pair<std::string, json>> pairs) {
+Status store_set_many(std::vector<std::pair<std::string, json>> pairs) {
   Store& s = store();
+  const std::string keys = keys_text(pairs);
   {
     std::lock_guard lock(s.mu);
     ensure_loaded(s);
     for (auto& [key, value] : pairs) s.values[key] = std::move(value);
   }
-  (void)save(s);
+  return logged(save(s), keys);
 }
 
 Status store_set_many_checked(std::vector<std::pair<std::string, json>> pairs) {
@@ -300,18 +316,27 @@ bool store_replace_if(const std::string& key, const json& expected, json value) 
     if (it == s.values.end() || *it != expected) return false;
     *it = std::move(value);
   }
-  (void)save(s);
+  (void)logged(save(s), key);
   return true;
 }
 
-void store_remove(const std::string& key) {
+Status store_remove(const std::string& key) {
   Store& s = store();
   {
     std::lock_guard lock(s.mu);
     ensure_loaded(s);
     s.values.erase(key);
   }
-  (void)save(s);
+  return logged(save(s), key);
+}
+
+Status stored_settings_in_force() {
+  Store& s = store();
+  std::lock_guard lock(s.mu);
+  ensure_loaded(s);
+  if (!s.held_back) return {};
+  return fail(translate("settingsStore.actionHeldBack",
+                        {{"path", platform::utf8_of(s.path)}, {"error", s.held_back_error}}));
 }
 
 std::string settings_store_notice() {

@@ -19,15 +19,23 @@ json settings_defaults();
 json store_get(const std::string& key);                 // copy, null when absent
 std::string store_get_string(const std::string& key);   // "" unless a JSON string
 bool store_get_bool(const std::string& key);            // true only for JSON true
-void store_set(const std::string& key, json value);
-void store_set_many(std::vector<std::pair<std::string, json>> pairs);  // saves even when empty
-void store_remove(const std::string& key);
+// The launcher's own writes: the value holds in memory for this run whatever the disk says, and a
+// write the disk refused is logged and answered (the system's text, or why nothing is saved at
+// all), so each caller tells the player what a lost value costs.
+Status store_set(const std::string& key, json value);
+Status store_set_many(std::vector<std::pair<std::string, json>> pairs);  // saves even when empty
+Status store_remove(const std::string& key);
 // Stores value only while key still holds expected, so a change made meanwhile (a save from the
 // page) is never overwritten; true when stored.
 bool store_replace_if(const std::string& key, const json& expected, json value);
 // store_set_many for the player's own saves: the write's failure (the system's text, e.g.
 // "No space left on device"), and a refused save takes its keys back to what the file holds.
 Status store_set_many_checked(std::vector<std::pair<std::string, json>> pairs);
+
+// Fails with what the player is told while config.json could not be read at this start: nothing
+// the stored settings choose (the folders, the copy, the installs, the link handler, the launch)
+// may run on the defaults in their place.
+Status stored_settings_in_force();
 
 // What the player is told at start about the settings file, finished and translated: it could not
 // be read now (its path and what to do; saves are refused until a start reads it), or it could not

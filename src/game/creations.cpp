@@ -412,7 +412,9 @@ Result<std::optional<std::string>> sync_creations(const fs::path& game_dir, cons
   (void)write_file_atomic(game_dir / platform::path_from_utf8(CREATIONS_MARKER), new_marker.dump(2));
   json names = json::array();
   for (const auto& name : creation_names(cc_spec)) names.push_back(name);
-  store_set("creationFiles", std::move(names));
+  // The list tells a later install which files were the server's; one the disk refused holds
+  // for this run (the store logs it) and the next install writes it again.
+  (void)store_set("creationFiles", std::move(names));
   for (const auto& w : warnings) log_line("[creations] " + w);
   if (warnings.empty()) return std::optional<std::string>{};
   return std::optional<std::string>{translate("creations.warning", {{"warnings", join(warnings, "; ")}})};

@@ -111,7 +111,8 @@ void ensure_skyrim_path() {
   std::optional<std::string> found = detect_game_dir();
   if (!found) return;
   log_line("[detect] Skyrim path auto-detected: " + *found);
-  store_set_many({{"skyrimPath", *found}, {"gameStore", detect_edition(platform::path_from_utf8(*found))}});
+  // A found folder the disk refused serves this run (the store logs it); the next start finds it again.
+  (void)store_set_many({{"skyrimPath", *found}, {"gameStore", detect_edition(platform::path_from_utf8(*found))}});
 }
 
 void run_startup_game_check() { ensure_skyrim_path(); }

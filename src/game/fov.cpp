@@ -55,35 +55,50 @@ std::optional<int> clamp_fov(const json& value) {
   return std::nullopt;
 }
 
-std::optional<double> ini_fov(const std::vector<std::string>& names) {
+Result<std::optional<double>> ini_fov(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
-    std::optional<fs::path> file = existing_profile_ini(name);
+    Result<std::optional<fs::path>> there = existing_profile_ini(name);
+    if (!there) return there.error();
+    const std::optional<fs::path>& file = there.value();
     if (!file) continue;
-    std::optional<std::string> value = ini_get(ini_read(*file), "Display", "fDefaultWorldFOV");
+    Result<IniDocument> doc = ini_load(*file);
+    if (!doc) return doc.error();
+    std::optional<std::string> value = ini_get(doc.value(), "Display", "fDefaultWorldFOV");
     if (!value) continue;
     if (std::optional<double> number = parse_decimal(*value)) return number;
   }
-  return std::nullopt;
+  return std::optional<double>();
 }
 
-int read_fov() {
+Result<int> read_fov() {
   if (std::optional<int> stored = clamp_fov(store_get("fov"))) return *stored;
-  std::optional<double> from_ini = ini_fov(FOV_SOURCES);
-  return clamp_number(from_ini.value_or(FOV_DEFAULT)).value_or(FOV_DEFAULT);
+  Result<std::optional<double>> from_ini = ini_fov(FOV_SOURCES);
+  if (!from_ini) return from_ini.error();
+  return clamp_number(from_ini.value().value_or(FOV_DEFAULT)).value_or(FOV_DEFAULT);
 }
 
 Status save_fov(const json& value) {
   std::optional<int> v = clamp_fov(value);
   if (!v) return {};
-  if (*v != read_fov()) store_set("fov", *v);
+  Result<int> before = read_fov();
+  if (!before) return before.error();
 
   // Without the profile's prefs there is nothing to keep in step; one that cannot be looked at
-  // is no reason to write the profile's INIs.
+  // is no reason to write the profile's INIs. The files are read before the value is stored, so
+  // a save that cannot reach them changes nothing.
   const platform::Look prefs = platform::look_at_path(profile_prefs_path());
   if (prefs.failed()) return look_failed(profile_prefs_path(), prefs.error);
+  std::optional<double> current;
+  if (prefs.found()) {
+    Result<std::optional<double>> in_ini = ini_fov(FOV_SOURCES);
+    if (!in_ini) return in_ini.error();
+    current = in_ini.value();
+  }
+  // The page shows what the file holds: a value the disk refused is no value of the player's.
+  if (*v != before.value())
+    if (Status stored = store_set_many_checked({{"fov", *v}}); !stored) return stored;
   if (prefs.nothing()) return {};
 
-  std::optional<double> current = ini_fov(FOV_SOURCES);
   double current_rounded = current && std::isfinite(*current) ? std::round(*current) : FOV_DEFAULT;
   if (current_rounded == *v) return {};
 
@@ -93,10 +108,13 @@ Status save_fov(const json& value) {
   if (!skyrim) return skyrim.error();
   if (Status written = ini_write_values(skyrim.value(), {edit}); !written) return written;
 
-  std::optional<fs::path> custom = existing_profile_ini("skyrimcustom.ini");
+  Result<std::optional<fs::path>> custom_there = existing_profile_ini("skyrimcustom.ini");
+  if (!custom_there) return custom_there.error();
+  const std::optional<fs::path>& custom = custom_there.value();
   if (!custom) return {};
-  IniDocument doc = ini_read(*custom);
-  if (!ini_get(doc, "Display", "fDefaultWorldFOV") && !ini_get(doc, "Display", "fDefault1stPersonFOV"))
+  Result<IniDocument> doc = ini_load(*custom);
+  if (!doc) return doc.error();
+  if (!ini_get(doc.value(), "Display", "fDefaultWorldFOV") && !ini_get(doc.value(), "Display", "fDefault1stPersonFOV"))
     return {};
   Result<fs::path> custom_path = ensure_profile_ini("skyrimcustom.ini");
   if (!custom_path) return custom_path.error();
@@ -109,7 +127,12 @@ void adopt_ingame_fov() {
   if (!game_value) return;
   int launcher_sent = clamp_fov(chat.value("fovLauncher", json())).value_or(0);
   int stored = clamp_fov(store_get("fov")).value_or(0);
-  if (launcher_sent != stored || *game_value == read_fov()) return;
+  Result<int> current = read_fov();
+  if (!current) {
+    log_line("[fov] in-game value not taken over: " + current.error().message);
+    return;
+  }
+  if (launcher_sent != stored || *game_value == current.value()) return;
   if (Status saved = save_fov(*game_value); !saved) {
     log_line("[fov] adopt failed: " + saved.error().message);
   } else {
@@ -119,8 +142,11 @@ void adopt_ingame_fov() {
 
 json graphics_save_fov(const json& v) {
   if (Status saved = save_fov(v); !saved) {
+    json answer{{"ok", false}, {"error", saved.error().message}};
+    // The value in force, for the page to show in place of the one it sent.
+    if (Result<int> stored = read_fov()) answer["fov"] = stored.value();
     log_line("[graphics] could not save the FOV: " + saved.error().message);
-    return json{{"ok", false}, {"error", saved.error().message}};
+    return answer;
   }
   return json{{"ok", true}};
 }

@@ -122,10 +122,23 @@ const std::vector<GraphicsToggle>& graphics_toggles() {
 json graphics_load() {
   adopt_ingame_fov();
 
+  // A file that is there and could not be read now is said so, never shown as the defaults: the
+  // page's next change would send them all.
+  const auto unread = [](const Error& error) { return json{{"error", error.message}, {"ok", false}}; };
   const fs::path profile_path = profile_prefs_path();
   PrefsView view;
-  view.profile = ini_read(profile_path);
-  if (std::optional<fs::path> user = user_prefs_path()) view.user = ini_read(*user);
+  Result<IniDocument> profile = ini_load(profile_path);
+  if (!profile) return unread(profile.error());
+  view.profile = std::move(profile).value();
+  Result<std::optional<fs::path>> user_dir = find_user_prefs_dir(my_games_folders());
+  if (!user_dir) return unread(user_dir.error());
+  if (user_dir.value()) {
+    Result<IniDocument> user = ini_load(resolve_nocase(*user_dir.value(), {"SkyrimPrefs.ini"}));
+    if (!user) return unread(user.error());
+    view.user = std::move(user).value();
+  }
+  Result<int> fov = read_fov();
+  if (!fov) return unread(fov.error());
 
   // The window mode comes from the profile's file alone; without either key the game starts
   // borderless there, because that is what the launcher seeds.
@@ -143,7 +156,7 @@ json graphics_load() {
       {"width", view.get("Display", "iSize W").value_or("1920")},
       {"height", view.get("Display", "iSize H").value_or("1080")},
       {"invertY", view.get("Controls", "bInvertYValues") == std::optional<std::string>("1")},
-      {"fov", read_fov()},
+      {"fov", fov.value()},
   };
 
   for (const GraphicsPreset& preset : graphics_presets()) {
@@ -236,7 +249,9 @@ json graphics_save(const json& g) {
   }
   auto fov = in.find("fov");
   if (Status saved = save_fov(fov == in.end() ? json() : *fov); !saved) {
-    return json{{"ok", false}, {"error", saved.error().message}};
+    json answer{{"ok", false}, {"error", saved.error().message}};
+    if (Result<int> stored = read_fov()) answer["fov"] = stored.value();
+    return answer;
   }
   return json{{"ok", true}, {"path", platform::utf8_of(target)}};
 }

@@ -148,7 +148,8 @@ json hotkeys_save_at(const json& h, std::uint64_t now_ms) {
     if (Status written = rewrite_file_keeping(path, text, {game, resolve_nocase(game, {"Data"})}); !written) {
       return json{{"ok", false}, {"error", written.error().message}};
     }
-    store_remove("pendingClientHotkeys");
+    // The file holds the keys; a waiting change left on disk carries the same values.
+    (void)store_remove("pendingClientHotkeys");
     return json{{"ok", true}, {"path", platform::utf8_of(path)}};
   }
 
@@ -156,7 +157,9 @@ json hotkeys_save_at(const json& h, std::uint64_t now_ms) {
   for (const auto& [page_key, file_key] : HOTKEYS) {
     if (auto it = merged.find(file_key); it != merged.end()) pending[file_key] = *it;
   }
-  store_set("pendingClientHotkeys", pending);
+  // A waiting change is kept only in the settings: one the disk refused is no change at all.
+  if (Status kept = store_set_many_checked({{"pendingClientHotkeys", pending}}); !kept)
+    return json{{"ok", false}, {"error", kept.error().message}};
   return json{{"ok", true}, {"path", platform::utf8_of(path)}, {"deferred", true}};
 }
 

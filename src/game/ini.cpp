@@ -11,6 +11,7 @@
 #include "game/text.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
+#include "platform/safe_read.hpp"
 #include "platform/links.hpp"
 
 namespace tolvane {
@@ -120,10 +121,22 @@ IniDocument ini_parse(std::string_view text) {
   return doc;
 }
 
+Result<IniDocument> ini_load(const fs::path& path) {
+  std::string error;
+  std::error_code code;
+  std::optional<std::string> text = platform::read_regular_file(path, SMALL_CONFIG_MAX_BYTES, true, &error, &code);
+  // The read's own error decides: no second look that might say something else.
+  if (!text && code && platform::is_no_entry(code)) return IniDocument{};
+  if (text && is_valid_utf8(*text)) return ini_parse(*text);
+  if (text) error = "not UTF-8 text";
+  Error failed = fail(translate("game.iniUnread", {{"file", platform::utf8_of(path)}, {"error", error}}));
+  log_line("[ini] " + failed.message);
+  return failed;
+}
+
 IniDocument ini_read(const fs::path& path) {
-  Result<std::string> text = read_regular_file(path, SMALL_CONFIG_MAX_BYTES);
-  if (!text || !is_valid_utf8(text.value())) return {};
-  return ini_parse(text.value());
+  Result<IniDocument> doc = ini_load(path);
+  return doc ? std::move(doc).value() : IniDocument{};
 }
 
 std::optional<std::string> ini_get(const IniDocument& doc, std::string_view section, std::string_view key) {

@@ -28,7 +28,13 @@ struct IniEdit {
 };
 using IniEdits = std::vector<IniEdit>;
 
-// A missing, unreadable or non-UTF-8 file gives an empty document.
+// The file's document; an empty one only where nothing is there (a name not found, or a path
+// through something that is no folder). A file that is there and could not be read (held by
+// another program, denied, not a regular file, not UTF-8 text) is an error naming the file: its
+// keys are the player's, never the defaults.
+Result<IniDocument> ini_load(const fs::path& path);
+// ini_load's document, empty on any failure: only for a look whose answer is written back with
+// ini_write_values, which refuses such a file itself.
 IniDocument ini_read(const fs::path& path);
 IniDocument ini_parse(std::string_view text);
 

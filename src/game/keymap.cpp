@@ -15,6 +15,7 @@
 #include "game/text.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
+#include "platform/safe_read.hpp"
 
 namespace tolvane {
 
@@ -24,12 +25,18 @@ using json = nlohmann::json;
 
 constexpr std::uint32_t UNBOUND = 255;
 
-std::optional<std::string> read_optional_bytes(const std::optional<fs::path>& path) {
-  if (!path) return std::nullopt;
-  if (!platform::seen_path(*path)) return std::nullopt;
-  Result<std::string> bytes = read_regular_file(*path, SMALL_CONFIG_MAX_BYTES);
-  if (!bytes) return std::nullopt;
-  return std::move(bytes).value();
+// The file's bytes, nothing when no file is there, or why one that is there could not be read:
+// the custom map's columns win over the text map's, so a custom map unread is no map at all.
+Result<std::optional<std::string>> read_optional_bytes(const std::optional<fs::path>& path) {
+  if (!path) return std::optional<std::string>();
+  std::string error;
+  std::error_code code;
+  std::optional<std::string> bytes = platform::read_regular_file(*path, SMALL_CONFIG_MAX_BYTES, true, &error, &code);
+  if (bytes) return bytes;
+  if (code && platform::is_no_entry(code)) return std::optional<std::string>();
+  Error failed = fail(platform::utf8_of(path->filename()) + ": " + error);
+  log_line("[keymap] " + failed.message);
+  return failed;
 }
 
 std::uint32_t be32(std::string_view b, std::size_t at) {
@@ -235,8 +242,13 @@ std::optional<std::uint32_t> control_binding(std::string_view text, const std::s
 }
 
 json game_hotkeys_load() {
+  // A map that could not be read now is said so, never shown as every key unbound: the page's
+  // next change would send that.
   BaseControlmap base = read_base_controlmap();
-  std::string custom = read_optional_bytes(custom_controlmap_path()).value_or("");
+  if (!base.readable) return error_result(base.error);
+  Result<std::optional<std::string>> custom_read = read_optional_bytes(custom_controlmap_path());
+  if (!custom_read) return error_result(custom_read.error().message);
+  std::string custom = custom_read.value().value_or("");
   std::vector<CustomKeyEntry> entries = parse_custom_controlmap(custom);
   json keys = json::object();
   for (const std::string& name : control_names()) {
@@ -266,7 +278,9 @@ json game_hotkeys_save(const json& keys) {
   }
 
   std::optional<fs::path> custom_path = custom_controlmap_path();
-  std::optional<std::string> custom = read_optional_bytes(custom_path);
+  Result<std::optional<std::string>> custom_read = read_optional_bytes(custom_path);
+  if (!custom_read) return error_result(custom_read.error().message);
+  std::optional<std::string> custom = std::move(custom_read).value();
   std::string custom_bytes = custom.value_or("");
   std::vector<CustomKeyEntry> entries = parse_custom_controlmap(custom_bytes);
   bool custom_changed = false;

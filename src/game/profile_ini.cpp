@@ -70,45 +70,49 @@ const std::vector<std::string>& my_games_folders() {
   return folders;
 }
 
-std::optional<fs::path> find_user_prefs_dir(const std::vector<std::string>& folders) {
+Result<std::optional<fs::path>> find_user_prefs_dir(const std::vector<std::string>& folders) {
   const fs::path my_games = resolve_nocase(platform::documents_dir(), {"My Games"});
   for (const std::string& name : folders) {
     fs::path dir = resolve_nocase(my_games, {name});
-    if (seen(resolve_nocase(dir, {"SkyrimPrefs.ini"})) || seen(resolve_nocase(dir, {"Skyrim.ini"}))) {
-      return dir;
+    for (const char* file : {"SkyrimPrefs.ini", "Skyrim.ini"}) {
+      Result<bool> there = source_there(resolve_nocase(dir, {file}));
+      if (!there) return there.error();
+      if (there.value()) return std::optional<fs::path>(dir);
     }
   }
-  return std::nullopt;
+  return std::optional<fs::path>();
 }
 
 std::optional<fs::path> user_prefs_path() {
-  std::optional<fs::path> dir = find_user_prefs_dir(my_games_folders());
-  if (!dir) return std::nullopt;
-  return resolve_nocase(*dir, {"SkyrimPrefs.ini"});
+  Result<std::optional<fs::path>> dir = find_user_prefs_dir(my_games_folders());
+  if (!dir || !dir.value()) return std::nullopt;
+  return resolve_nocase(*dir.value(), {"SkyrimPrefs.ini"});
 }
 
 fs::path profile_ini_path(const std::string& name) { return resolve_nocase(mo2_profile_dir(), {name}); }
 
 fs::path profile_prefs_path() { return profile_ini_path("skyrimprefs.ini"); }
 
-std::optional<fs::path> default_ini_source(const std::string& name) {
-  if (std::optional<fs::path> prefs = user_prefs_path()) {
-    fs::path candidate = resolve_nocase(prefs->parent_path(), {name});
-    if (seen(candidate)) return candidate;
+Result<std::optional<fs::path>> default_ini_source(const std::string& name) {
+  std::vector<fs::path> candidates;
+  Result<std::optional<fs::path>> prefs_dir = find_user_prefs_dir(my_games_folders());
+  if (!prefs_dir) return prefs_dir.error();
+  if (prefs_dir.value()) candidates.push_back(resolve_nocase(*prefs_dir.value(), {name}));
+  if (fs::path game = effective_game_dir(); name == "skyrim.ini" && !game.empty())
+    candidates.push_back(resolve_nocase(game, {"Skyrim_Default.ini"}));
+  for (const fs::path& candidate : candidates) {
+    Result<bool> there = source_there(candidate);
+    if (!there) return there.error();
+    if (there.value()) return std::optional<fs::path>(candidate);
   }
-  if (name == "skyrim.ini") {
-    fs::path game = effective_game_dir();
-    if (!game.empty()) {
-      fs::path candidate = resolve_nocase(game, {"Skyrim_Default.ini"});
-      if (seen(candidate)) return candidate;
-    }
-  }
-  return std::nullopt;
+  return std::optional<fs::path>();
 }
 
-std::optional<fs::path> existing_profile_ini(const std::string& name) {
+Result<std::optional<fs::path>> existing_profile_ini(const std::string& name) {
   fs::path path = profile_ini_path(name);
-  if (seen(path)) return path;
+  Result<bool> there = source_there(path);
+  if (!there) return there.error();
+  if (there.value()) return std::optional<fs::path>(path);
   return default_ini_source(name);
 }
 
@@ -120,10 +124,11 @@ Result<fs::path> ensure_profile_ini(const std::string& name) {
     return absent.error();
   }
   if (!absent.value()) return path;
-  std::optional<fs::path> source = default_ini_source(name);
-  if (!source) return path;
+  Result<std::optional<fs::path>> source = default_ini_source(name);
+  if (!source) return source.error();
+  if (!source.value()) return path;
   if (Status made = make_parent(path); !made) return made.error();
-  if (Status copied = copy_file_whole(*source, path); !copied) return copied.error();
+  if (Status copied = copy_file_whole(*source.value(), path); !copied) return copied.error();
   return path;
 }
 
@@ -223,8 +228,9 @@ void apply_forced_defaults(const fs::path& game_dir) {
     if (!written) {
       log_line("[defaults] could not write graphics defaults: " + written.error().message);
     } else if (ready) {
-      store_set("forcedDefaultsApplied", true);
       log_line("[defaults] forced borderless window mode into SkyrimPrefs.ini");
+      // A mark the disk refused only means the same window mode is forced once more later.
+      (void)store_set("forcedDefaultsApplied", true);
     }
   }
 
@@ -237,16 +243,16 @@ void apply_forced_defaults(const fs::path& game_dir) {
   }
 
   if (!mo2) return;
+  // A file that could not be read now is left as it is (ini_load logs it): the next run sets it.
   if (Result<fs::path> ini = ensure_profile_ini("skyrim.ini"); ini) {
-    if (ini_get(ini_read(ini.value()), "Bethesda.net", "bEnablePlatform") !=
-        std::optional<std::string>("0")) {
+    Result<IniDocument> doc = ini_load(ini.value());
+    if (doc && ini_get(doc.value(), "Bethesda.net", "bEnablePlatform") != std::optional<std::string>("0"))
       (void)ini_write_values(ini.value(), {PLATFORM_OFF_EDIT});
-    }
   }
   const fs::path settings = profile_ini_path("settings.ini");
-  if (ini_get(ini_read(settings), "General", "LocalSettings") != std::optional<std::string>("true")) {
+  Result<IniDocument> local = ini_load(settings);
+  if (local && ini_get(local.value(), "General", "LocalSettings") != std::optional<std::string>("true"))
     (void)ini_write_values(settings, {PROFILE_LOCAL_EDIT});
-  }
 }
 
 }  // namespace tolvane

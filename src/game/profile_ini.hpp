@@ -21,16 +21,19 @@ extern const IniEdit BORDERLESS_EDIT;
 extern const IniEdit PLATFORM_OFF_EDIT;
 extern const IniEdit PROFILE_LOCAL_EDIT;
 
-// The first player folder that holds SkyrimPrefs.ini or, failing that, Skyrim.ini.
-std::optional<fs::path> find_user_prefs_dir(const std::vector<std::string>& folders);
+// The first player folder that holds SkyrimPrefs.ini or, failing that, Skyrim.ini; an error when
+// one of them could not be looked at (it may be the player's).
+Result<std::optional<fs::path>> find_user_prefs_dir(const std::vector<std::string>& folders);
 // SkyrimPrefs.ini in that folder (named even when only Skyrim.ini qualified it).
 std::optional<fs::path> user_prefs_path();
 
 fs::path profile_ini_path(const std::string& name);
 fs::path profile_prefs_path();
-std::optional<fs::path> default_ini_source(const std::string& name);
-// The profile file when it exists, else its default source; never copies.
-std::optional<fs::path> existing_profile_ini(const std::string& name);
+// Where a missing profile file is seeded from; an error when a candidate could not be looked at.
+Result<std::optional<fs::path>> default_ini_source(const std::string& name);
+// The profile file when it exists, else its default source; never copies. An error when one of
+// them could not be looked at: its values are the player's, never the defaults.
+Result<std::optional<fs::path>> existing_profile_ini(const std::string& name);
 // The profile file's path, seeded from its default source first when it is missing.
 Result<fs::path> ensure_profile_ini(const std::string& name);
 

@@ -35,8 +35,9 @@ json settings_load() {
   if (servers && servers.value().is_array() && !servers.value().empty() &&
       servers.value().dump(-1, ' ', false, json::error_handler_t::replace).size() <= MAX_SERVERS_BYTES &&
       store_get("cachedServers") != servers.value()) {
-    // Written only when the list changed: the page asks for the settings often.
-    store_set("cachedServers", servers.value());
+    // Written only when the list changed: the page asks for the settings often. A list the disk
+    // refused serves this run (the store logs it); the next start asks the backend again.
+    (void)store_set("cachedServers", servers.value());
   }
 
   ensure_skyrim_path();

@@ -319,7 +319,7 @@ Status acquire_archives(json archives, const std::set<std::string>& needed,
                         std::map<std::string, fs::path>& located, std::vector<json>& manual,
                         std::vector<std::string>& notices, const ArchiveUsers& users,
                         std::map<std::string, std::string>* found) {
-  const std::optional<std::string> token = nexus_access_token();
+  const std::optional<std::string> token = nexus_access_token(&notices);
   const bool premium = token.has_value() && premium_player();
   if (!archives.is_array()) return {};
   DownloadsAtHand at_hand;

@@ -83,7 +83,10 @@ Result<json> client_settings_object(const fs::path& settings_path, const ServerE
   json out = json::object();
   for (const char* key : HOTKEY_KEYS)
     if (carried.contains(key)) out[key] = carried[key];
-  out["fov"] = read_fov();
+  // A field of view that cannot be read now is never replaced by the default in the client's file.
+  Result<int> fov = read_fov();
+  if (!fov) return fov.error();
+  out["fov"] = fov.value();
   for (const char* key : VOICE_KEYS) {
     json v = store_get(key);
     if (!v.is_null()) out[key] = std::move(v);
@@ -116,7 +119,8 @@ Status write_client_settings(const fs::path& settings_path, const ServerEntry& s
   if (ec) return fail(ec.message());
   auto written = write_file_atomic(settings_path, object.value().dump(2) + "\n");
   if (!written) return written;
-  store_remove("pendingClientHotkeys");
+  // The file holds the waiting keys now; left on disk they carry the same values.
+  (void)store_remove("pendingClientHotkeys");
   return {};
 }
 

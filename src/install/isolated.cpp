@@ -82,7 +82,10 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
   const fs::path copy = base / "skyrim";
   if (paths_overlap(skyrim, copy) || paths_overlap(skyrim, base)) return failed(translate("gamecopy.insideSkyrim"));
 
-  store_set("baseDirPath", path_text(base));
+  // A copy the settings do not name would never be played from: nothing is made unless the base
+  // folder is stored.
+  if (Status stored = store_set_many_checked({{"baseDirPath", path_text(base)}}); !stored)
+    return failed(stored.error().message);
   forget_stored_folder_warning("baseDirPath");
   std::error_code ec;
   platform::make_folders(base, ec);
@@ -163,8 +166,9 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
   setup_mo2_instance(copy, read_load_order(info));
   register_nxm_handler();
   seed_isolated_profile(skyrim);
-  store_set("isolatedGame", true);
   log_line("[isolated] Tolvane install ready at " + path_text(base));
+  // The copy is whole and is used at once the settings say so; until then PLAY would not use it.
+  if (Status stored = store_set_many_checked({{"isolatedGame", true}}); !stored) return failed(stored.error().message);
   return json{{"dir", path_text(base)}, {"success", true}};
 }
 

@@ -97,7 +97,7 @@ NetResult<T> fetch_manifest_as(const std::function<Result<T>(std::string_view)>&
   auto checked = check_status(HttpAnswer{response.status, std::move(response.body), url});
   if (!checked) return checked.error();
   if (response.broken)
-    return NetError{translate("net.manifestBroken", {{"url", redact_url(url)}, {"error", *response.broken}}),
+    return NetError{translate("net.downloadFailedUrl", {{"url", redact_url(url)}, {"error", *response.broken}}),
                     std::nullopt, std::nullopt};
   const std::string& body = checked.value().body;
   auto value = read(body);

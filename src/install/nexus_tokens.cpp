@@ -158,7 +158,7 @@ std::string http_reason_phrase(long status) {
   return "<unknown status code>";
 }
 
-std::string store_nexus_tokens(const json& reply, const std::optional<std::string>& fallback_refresh) {
+StoredNexusTokens store_nexus_tokens(const json& reply, const std::optional<std::string>& fallback_refresh) {
   const std::string access = string_at(reply, "access_token").value_or("");
   json refresh = nullptr;
   if (auto r = string_at(reply, "refresh_token"))
@@ -172,9 +172,9 @@ std::string store_nexus_tokens(const json& reply, const std::optional<std::strin
       lifetime = saturating_mul(it->get<std::uint64_t>(), 1000);
   }
   const std::uint64_t expires_at = saturating_add(wall_millis(), lifetime);
-  store_set("nexusOauth",
-            json{{"accessToken", access}, {"expiresAt", expires_at}, {"refreshToken", refresh}});
-  return access;
+  Status saved =
+      store_set("nexusOauth", json{{"accessToken", access}, {"expiresAt", expires_at}, {"refreshToken", refresh}});
+  return {access, std::move(saved)};
 }
 
 Headers nexus_api_headers() {
@@ -191,7 +191,7 @@ Result<json> nexus_form_post(const std::string& url,
   return form_post(url, form, secrets);
 }
 
-std::optional<std::string> nexus_access_token() {
+std::optional<std::string> nexus_access_token(std::vector<std::string>* notices) {
   const json record = store_get("nexusOauth");
   auto access = string_at(record, "accessToken");
   if (!access) return std::nullopt;
@@ -209,7 +209,12 @@ std::optional<std::string> nexus_access_token() {
     return access;
   }
   log_line("[nexus] OAuth token refreshed");
-  return store_nexus_tokens(reply.value(), refresh);
+  StoredNexusTokens stored = store_nexus_tokens(reply.value(), refresh);
+  // The rotated-out refresh token stays on disk and will not renew again: the pair in memory
+  // serves this run, and the player hears that the next start needs a new sign-in.
+  if (!stored.saved && notices)
+    notices->push_back(translate("auth.nexusRenewNotSaved", {{"error", stored.saved.error().message}}));
+  return stored.access;
 }
 
 Result<std::string> nexus_download_link(const std::string& access_token, std::int64_t mod_id,

@@ -27,9 +27,13 @@ std::string nexus_oauth_base();
 std::string nexus_api_base();
 
 // Stores {accessToken, expiresAt, refreshToken} as nexusOauth from a token reply; a reply without
-// refresh_token keeps fallback_refresh. Returns the access token ("" when the reply had none).
-std::string store_nexus_tokens(const nlohmann::json& reply,
-                               const std::optional<std::string>& fallback_refresh);
+// refresh_token keeps fallback_refresh. The access token ("" when the reply had none), which
+// serves this run even when the disk refused the pair (`saved` says why).
+struct StoredNexusTokens {
+  std::string access;
+  Status saved;
+};
+StoredNexusTokens store_nexus_tokens(const nlohmann::json& reply, const std::optional<std::string>& fallback_refresh);
 
 // User-Agent, Application-Name, Application-Version, in that order.
 Headers nexus_api_headers();
@@ -41,8 +45,9 @@ Result<nlohmann::json> nexus_form_post(const std::string& url,
                                        const std::vector<std::pair<std::string, std::string>>& form);
 
 // The access token to use for this install, refreshed first when less than a minute of it
-// remains and a refresh token is stored; none when the player is not signed in.
-std::optional<std::string> nexus_access_token();
+// remains and a refresh token is stored; none when the player is not signed in. A renewed pair
+// the disk refused still serves this run; notices then gets what the player is to do.
+std::optional<std::string> nexus_access_token(std::vector<std::string>* notices = nullptr);
 
 // The signed download URL of one Nexus file, or auth.nexusExpired / auth.nexusRefused /
 // auth.nexusApiHttp / auth.noLink. Never follows a redirect to another host or to http.

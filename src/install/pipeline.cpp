@@ -77,11 +77,12 @@ void finish_install_task(const PipelineOutcome& outcome) {
     const std::string& text = outcome.error().message;
     const std::string message = failure_message(text);
     log_line("[install] ABORT: " + message);
-    store_set("modpackState", "failed");
+    // A state the disk refused is logged by the store; the player has this run's answer.
+    (void)store_set("modpackState", "failed");
     emit_event("install:complete", json{{"error", message}, {"success", false}});
     return;
   }
-  store_set("modpackState", "ready");
+  (void)store_set("modpackState", "ready");
   emit_event("install:complete", outcome.value());
 }
 

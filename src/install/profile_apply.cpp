@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/files.hpp"
+#include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "mo2/mod_names.hpp"
@@ -58,8 +59,13 @@ void apply_plan_to_profile(PipelineRun& run) {
   }
   nlohmann::json root_files = nlohmann::json::array();
   for (const auto& f : plan.root) root_files.push_back(f.to);
-  store_set_many({{"installedRootHash", plan.root_hash}, {"rootFiles", root_files}});
-  if (run.client_version) store_set("filesVersion", *run.client_version);
+  std::vector<std::pair<std::string, nlohmann::json>> record{{"installedRootHash", plan.root_hash},
+                                                              {"rootFiles", root_files}};
+  if (run.client_version) record.emplace_back("filesVersion", *run.client_version);
+  // The record holds for this run whatever the disk says; one it refused is told with the install,
+  // since the next start checks the files again.
+  if (Status saved = store_set_many(std::move(record)); !saved)
+    run.warnings.push_back(translate("installer.recordNotSaved", {{"error", saved.error().message}}));
 }
 
 }  // namespace tolvane

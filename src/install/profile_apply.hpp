@@ -16,7 +16,8 @@ std::string to_crlf(std::string_view text);
 std::vector<std::string> profile_mod_list(const InstallPlan& plan);
 
 // Writes the plan's lists and files into the profile; a list left as it was (Mod Organizer 2 holds
-// it) joins the run's warnings, so the install's answer says so.
+// it) joins the run's warnings, so the install's answer says so, as does a record the settings
+// file refused.
 void apply_plan_to_profile(PipelineRun& run);
 
 }  // namespace tolvane

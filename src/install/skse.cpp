@@ -89,12 +89,12 @@ json edition_record(const std::string& label) {
   return it != all.end() && it->is_object() ? *it : json::object();
 }
 
-void record_install(const std::string& label, const std::string& archive_name, const std::string& digest,
-                    const json& files) {
+Status record_install(const std::string& label, const std::string& archive_name, const std::string& digest,
+                      const json& files) {
   json all = store_get(SKSE_RECORD_KEY);
   if (!all.is_object()) all = json::object();
   all[label] = json{{"archive", archive_name}, {"files", files}, {"sha256", digest}};
-  store_set(SKSE_RECORD_KEY, std::move(all));
+  return store_set(SKSE_RECORD_KEY, std::move(all));
 }
 
 // The binary digests recorded for an edition: lower-case name -> digest.
@@ -389,7 +389,10 @@ Status install_skse_files(const fs::path& game, std::vector<std::string>* notice
     }
   }
 
-  record_install(archive.edition_label, archive.archive_name, archive_digest, file_digests);
+  // The record holds for this run whatever the disk says; one it refused is told with the install.
+  if (Status recorded = record_install(archive.edition_label, archive.archive_name, archive_digest, file_digests);
+      !recorded && notices)
+    notices->push_back(translate("installer.recordNotSaved", {{"error", recorded.error().message}}));
   if (first_use)
     log_line("[mo2] SKSE archive " + archive.archive_name + " trusted on first use, SHA-256 " + archive_digest +
              ": a later archive of this name must match it");

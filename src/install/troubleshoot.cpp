@@ -44,7 +44,8 @@ json install_skse_command(const json& opts) {
   if (!game) return failed(game.error().message);
   // The file under the archive's name is not deleted first: it is used only when its digest is
   // the archive's, and one that is not is the player's, which the download moves aside.
-  if (force_of(opts)) store_set("installedRootHash", "");
+  // Cleared in memory whatever the disk says, so this run installs the root files again.
+  if (force_of(opts)) (void)store_set("installedRootHash", "");
   // What the install moved aside of the player's (a file under the archive's name, an "SKSE" mod
   // folder) is told however it ends, as the pipeline tells it.
   std::vector<std::string> notices;

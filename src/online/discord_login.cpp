@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
+#include "online/logout.hpp"
 #include "platform/machine_guid.hpp"
 
 namespace tolvane {
@@ -164,9 +165,11 @@ json discord_login(const std::shared_ptr<AppHandle>& app) {
   const json* avatar_value = find_key(reply, "discordAvatar");
   json user = {{"avatar", avatar_value ? *avatar_value : json(nullptr)}, {"tag", name}, {"username", name}};
 
-  store_set_many({{"discordUser", user}, {"gameProfileId", profile_id}, {"gameSession", session}});
+  Status saved = store_set_many({{"discordUser", user}, {"gameProfileId", profile_id}, {"gameSession", session}});
   log_line("[discord] logged in as " + name + " (profileId " + profile_id.dump() + ")");
   spawn_task([session] { report_hwid(session); });
+  // Signed in for this run either way; a sign-in the disk refused is gone at the next start.
+  if (!saved) return json{{"success", true}, {"user", user}, {"warning", sign_in_not_saved(saved)}};
   return json{{"success", true}, {"user", user}};
 }
 

@@ -18,6 +18,7 @@
 #include "core/settings.hpp"
 #include "install/nexus_tokens.hpp"
 #include "online/discord_login.hpp"
+#include "online/logout.hpp"
 #include "platform/platform.hpp"
 
 namespace tolvane {
@@ -413,6 +414,7 @@ json nexus_login(const std::shared_ptr<AppHandle>& app) {
 
   std::string error;
   json user;
+  Status saved;
   auto tokens = nexus_form_post(nexus_oauth_base() + "/oauth/token",
                                 {{"grant_type", "authorization_code"},
                                  {"client_id", NEXUS_CLIENT_ID},
@@ -424,19 +426,23 @@ json nexus_login(const std::shared_ptr<AppHandle>& app) {
   } else if (const auto access = string_key(tokens.value(), "access_token"); !access || access->empty()) {
     error = translate("auth.noToken");
   } else {
-    const std::string access_token = store_nexus_tokens(tokens.value(), std::nullopt);
+    StoredNexusTokens stored = store_nexus_tokens(tokens.value(), std::nullopt);
+    saved = std::move(stored.saved);
+    const std::string access_token = stored.access;
     auto info = read_user_info(access_token);
     if (!info) {
       error = info.error();
     } else {
       user = nexus_user_from(info.value());
-      store_set("nexusUser", user);
+      if (Status user_saved = store_set("nexusUser", user); saved && !user_saved) saved = std::move(user_saved);
       log_line("[nexus] OAuth login as " + json(user["name"]).dump() + " (premium: " +
                (user["isPremium"].get<bool>() ? "true" : "false") + ")");
     }
   }
   redirect.connection->answer(answer_with_page("HTTP/1.1 200 OK", error.empty(), error));
   if (!error.empty()) return failure(error);
+  // Signed in for this run either way; a sign-in the disk refused is gone at the next start.
+  if (!saved) return json{{"success", true}, {"user", user}, {"warning", sign_in_not_saved(saved)}};
   return json{{"success", true}, {"user", user}};
 }
 

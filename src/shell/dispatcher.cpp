@@ -9,6 +9,7 @@
 #include "mo2/commands.hpp"
 #include "online/commands.hpp"
 #include "platform/platform.hpp"
+#include "shell/held_store_gate.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/startup.hpp"
 
@@ -49,7 +50,7 @@ const CommandTable& command_table() {
     for (auto* list : {&shell_commands, &game_commands, &gamecopy_commands, &mo2_commands, &install_commands,
                        &acquisition_commands, &account_commands, &launch_commands})
       for (auto& cmd_spec : (*list)()) all.push_back(std::move(cmd_spec));
-    return CommandTable(std::move(all));
+    return CommandTable(gate_on_held_store(std::move(all)));
   }();
   return table;
 }

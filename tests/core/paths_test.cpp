@@ -512,7 +512,7 @@ TEST(Paths, DataFolderUnderANonAsciiAccount) {
   EnvOverride env({{"APPDATA", platform::utf8_of(roaming)}, {"HOME", platform::utf8_of(account)}});
 
   EXPECT_EQ(app_data_dir(), roaming / "Tolvane Launcher");
-  store_set("language", "ru");
+  EXPECT_TRUE(store_set("language", "ru"));
   log_line("data folder check");
   EXPECT_TRUE(fs::is_regular_file(roaming / "Tolvane Launcher" / "config.json"));
   EXPECT_TRUE(fs::is_regular_file(roaming / "Tolvane Launcher" / "install.log"));
@@ -569,7 +569,7 @@ TEST(Paths, BaseDirAndTheFoldersUnderIt) {
   };
   for (const auto& [setting, base] : cases) {
     SCOPED_TRACE(setting.dump());
-    store_set("baseDirPath", setting);
+    EXPECT_TRUE(store_set("baseDirPath", setting));
     EXPECT_EQ(base_dir(), base);
     EXPECT_EQ(isolated_game_dir(), base / "skyrim");
     EXPECT_EQ(mo2_profile_dir(), base / "profiles" / "Tolvane");
@@ -819,7 +819,7 @@ TEST(Paths, FoldersOnANetworkShareAreWholeAndDeviceFormsAreRefused) {
               translate(test::kOnWindows ? "folder.deviceForm" : "folder.deviceFormLinux",
                         {{"dir", device}, {"example", example}}));
     reset_stored_folder_warnings_for_tests();
-    store_set("baseDirPath", device);
+    EXPECT_TRUE(store_set("baseDirPath", device));
     EXPECT_EQ(base_dir(), default_base_dir()) << device;
     EXPECT_EQ(stored_folder_warnings()["baseDirPath"],
               translate("folder.storedRefused", {{"reason", checked.error().message}}));
@@ -849,7 +849,7 @@ TEST(Paths, NamesWindowsNeverTakesAreRefusedOnWindows) {
       reset_stored_folder_warnings_for_tests();
       if (!test::kOnWindows) {
         EXPECT_TRUE(checked);
-        store_set("baseDirPath", dir);
+        EXPECT_TRUE(store_set("baseDirPath", dir));
         EXPECT_EQ(base_dir(), platform::path_from_utf8(dir));
         EXPECT_EQ(stored_folder_warnings(), json::object());
         continue;
@@ -860,7 +860,7 @@ TEST(Paths, NamesWindowsNeverTakesAreRefusedOnWindows) {
                          : translate("folder.nameInvalid", {{"dir", dir}, {"name", c.name}, {"char", c.shown}});
       EXPECT_EQ(checked.error().message, why);
       reset_stored_folder_warnings_for_tests();
-      store_set("baseDirPath", dir);
+      EXPECT_TRUE(store_set("baseDirPath", dir));
       EXPECT_EQ(base_dir(), default_base_dir());
       EXPECT_EQ(stored_folder_warnings()["baseDirPath"], translate("folder.storedRefused", {{"reason", why}}));
     }
@@ -912,12 +912,12 @@ TEST(Paths, AControlCharacterInAFolderNameIsRefusedOnEverySystem) {
         EXPECT_EQ(checked.error().message, why);
         EXPECT_EQ(checked.error().message.find_first_of("\r\n"), std::string::npos) << "the reason is one line";
         reset_stored_folder_warnings_for_tests();
-        store_set(key, dir);
+        EXPECT_TRUE(store_set(key, dir));
         EXPECT_EQ(stored_folder(key), "");
         EXPECT_EQ(stored_folder_refusal(key), why);
         EXPECT_EQ(stored_folder_warnings()[key], translate("folder.storedRefused", {{"reason", why}}));
         EXPECT_EQ(store_get_string(key), dir) << "a refused folder stays stored for the player to mend";
-        store_set(key, "");
+        EXPECT_TRUE(store_set(key, ""));
       }
     }
   }
@@ -925,7 +925,7 @@ TEST(Paths, AControlCharacterInAFolderNameIsRefusedOnEverySystem) {
   for (const std::string& name : {std::string("Tol\x7Fvane"), std::string("Tol\xC2\x85vane"), std::string("Tol\xC2\x9Fvane")}) {
     const std::string dir = games + sep + name;
     EXPECT_TRUE(check_typed_folder(dir)) << dir;
-    store_set("baseDirPath", dir);
+    EXPECT_TRUE(store_set("baseDirPath", dir));
     EXPECT_EQ(base_dir(), platform::path_from_utf8(dir));
   }
   EXPECT_EQ(stored_folder_warnings(), json::object());
@@ -952,9 +952,9 @@ TEST(Paths, EffectiveGameDir) {
     // A player's folder is absolute on the system at hand ("/games/sse" has no drive on Windows).
     const json skyrim_path =
         c.skyrim_path == "/games/sse" ? json(platform::utf8_of(sandbox.root() / "games" / "sse")) : c.skyrim_path;
-    store_set_many({{"baseDirPath", platform::utf8_of(sandbox.root() / "base")},
+    EXPECT_TRUE(store_set_many({{"baseDirPath", platform::utf8_of(sandbox.root() / "base")},
                     {"isolatedGame", c.isolated},
-                    {"skyrimPath", skyrim_path}});
+                    {"skyrimPath", skyrim_path}}));
     fs::create_directories(isolated_game_dir());
     if (c.exe_present) std::ofstream(isolated_game_dir() / "SkyrimSE.exe") << "MZ";
     EXPECT_EQ(isolated_game_present(), c.exe_present);
@@ -992,7 +992,7 @@ TEST(Paths, ActiveServerAndQuery) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
-    store_set_many({{"cachedServers", c.servers}, {"activeServerId", c.active_id}});
+    EXPECT_TRUE(store_set_many({{"cachedServers", c.servers}, {"activeServerId", c.active_id}}));
     std::optional<ServerEntry> active = active_server();
     ASSERT_EQ(active.has_value(), c.expect_active_id.has_value());
     if (active) {
@@ -1002,7 +1002,7 @@ TEST(Paths, ActiveServerAndQuery) {
   }
 
   Sandbox sandbox;
-  store_set_many({{"cachedServers", ab}, {"activeServerId", "b"}});
+  EXPECT_TRUE(store_set_many({{"cachedServers", ab}, {"activeServerId", "b"}}));
   EXPECT_EQ(active_server(), ab[1]) << "the whole stored entry comes back";
 }
 

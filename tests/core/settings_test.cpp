@@ -37,7 +37,7 @@ TEST(SettingsStore, ReadsGiveDefaultsAndFirstChangeWritesExactBytes) {
   EXPECT_EQ(store_get("cachedServers"), json::array());
   EXPECT_FALSE(fs::exists(config)) << "reads never write";
 
-  store_set("zeta", json{{"b", json::object()}, {"a", json::array({1, "\xC3\xA9"})}});
+  EXPECT_TRUE(store_set("zeta", json{{"b", json::object()}, {"a", json::array({1, "\xC3\xA9"})}}));
 
   const std::string expected =
       "{\n"
@@ -78,7 +78,7 @@ TEST(SettingsStore, ConfigIsOwnerOnlyAndNeverWrittenThroughAPlantedTemporaryName
   fs::permissions(config, fs::perms(0644));
   fs::create_symlink(outside, planted);
 
-  store_set("gameSession", "secret");
+  EXPECT_TRUE(store_set("gameSession", "secret"));
   EXPECT_EQ(mode_of(config), 0600u);
   EXPECT_EQ(test::read_text(outside), "keep");
 
@@ -86,10 +86,10 @@ TEST(SettingsStore, ConfigIsOwnerOnlyAndNeverWrittenThroughAPlantedTemporaryName
   fs::remove(config);
   fs::create_directory(config);
   fs::create_directory(config / "keep");  // a non-empty folder: the rename over it fails
-  store_set("gameSession", "secret2");
+  EXPECT_FALSE(store_set("gameSession", "secret2")) << "the refused write is answered";
   for (const auto& entry : fs::directory_iterator(sandbox.data_dir())) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "config.json" || name == "config.json.tmp") << name;
+    EXPECT_TRUE(name == "config.json" || name == "config.json.tmp" || name == "install.log") << name;
   }
 }
 
@@ -151,13 +151,13 @@ TEST(SettingsStore, InvalidFilesLoadAsDefaultsAndAreKeptAside) {
     json saved = json::parse(test::read_text(config));
     EXPECT_EQ(saved["fov"], 90);
     EXPECT_EQ(saved["activeServerId"], "tolvane");
-    store_set("fov", 95);
+    EXPECT_TRUE(store_set("fov", 95));
     EXPECT_EQ(test::read_text(sandbox.data_dir() / "config.json.unreadable"), bytes) << "kept aside once";
     store_reset_for_tests();
   }
   // No file at all is no loss: nothing is kept aside, and nothing is said.
   Sandbox sandbox;
-  store_set("fov", 90);
+  EXPECT_TRUE(store_set("fov", 90));
   EXPECT_FALSE(fs::exists(sandbox.data_dir() / "config.json.unreadable"));
   EXPECT_EQ(settings_store_notice(), "");
 }
@@ -238,8 +238,12 @@ TEST(SettingsStore, AFileThatCannotBeReadNowIsNeverSetAsideNorWrittenOver) {
       ASSERT_FALSE(saved);
       EXPECT_NE(saved.error().message.find("not saved"), std::string::npos) << saved.error().message;
       EXPECT_NE(saved.error().message.find(platform::utf8_of(config)), std::string::npos);
-      store_set("fov", 90);
-      store_remove("fov");
+      // The launcher's own writes hold in memory for the run and answer why the file has none.
+      const Status set = store_set("fov", 90);
+      ASSERT_FALSE(set);
+      EXPECT_EQ(set.error().message, saved.error().message);
+      EXPECT_EQ(store_get("fov"), 90);
+      EXPECT_FALSE(store_remove("fov"));
       platform::fail_looks_for_tests(config, false);
       EXPECT_EQ(test::read_text(config), bytes) << "never written over";
       EXPECT_FALSE(fs::exists(sandbox.data_dir() / "config.json.unreadable"));
@@ -272,7 +276,7 @@ TEST(SettingsStore, FileOverlaysDefaultsAndKeepsUnknownKeys) {
   EXPECT_FALSE(store_get_bool("isolatedGame"));
   EXPECT_FALSE(store_get_bool("absent"));
 
-  store_remove("absent");  // rewrites the file even though nothing changed
+  EXPECT_TRUE(store_remove("absent"));  // rewrites the file even though nothing changed
   json saved = json::parse(test::read_text(config));
   EXPECT_EQ(saved["legacy"], (json{{"x", {1, 2}}}));
   EXPECT_EQ(saved["mo2Enabled"], "true");
@@ -283,14 +287,14 @@ TEST(SettingsStore, SetManyRemoveAndEmptyChangesAllSave) {
   Sandbox sandbox;
   fs::path config = sandbox.data_dir() / "config.json";
 
-  store_set_many({});
+  EXPECT_TRUE(store_set_many({}));
   ASSERT_TRUE(fs::exists(config)) << "an empty change list still saves";
 
-  store_set_many({{"b", 1}, {"a", "x"}, {"b", 2}, {"skyrimPath", "/g"}});
+  EXPECT_TRUE(store_set_many({{"b", 1}, {"a", "x"}, {"b", 2}, {"skyrimPath", "/g"}}));
   EXPECT_EQ(store_get("b"), 2) << "a later pair for the same key wins";
-  store_remove("a");
+  EXPECT_TRUE(store_remove("a"));
   fs::remove(config);
-  store_remove("never-there");
+  EXPECT_TRUE(store_remove("never-there"));
   ASSERT_TRUE(fs::exists(config)) << "removing an absent key still saves";
 
   store_reset_for_tests();
@@ -303,7 +307,7 @@ TEST(SettingsStore, ConcurrentSavesLeaveTheNewestValuesOnDisk) {
   Sandbox sandbox;
   const fs::path config = sandbox.data_dir() / "config.json";
   // Ballast makes each encode and write slow enough that saves really do overlap.
-  store_set("ballast", json(std::vector<std::string>(2000, std::string(100, 'b'))));
+  EXPECT_TRUE(store_set("ballast", json(std::vector<std::string>(2000, std::string(100, 'b')))));
   constexpr int kThreads = 12;
   constexpr int kRounds = 20;
 
@@ -336,7 +340,7 @@ TEST(SettingsStore, ConcurrentSavesLeaveTheNewestValuesOnDisk) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kRounds; ++i) {
-        store_set_many({{"t" + std::to_string(t), i}, {"shared", t * 1000 + i}});
+        EXPECT_TRUE(store_set_many({{"t" + std::to_string(t), i}, {"shared", t * 1000 + i}}));
       }
     });
   }
@@ -366,12 +370,12 @@ TEST(SettingsStore, UnwritableDataFolderKeepsChangesInMemory) {
   Sandbox sandbox;
   // A plain file where the data folder should be: nothing can be created under it.
   write_bytes(sandbox.data_dir(), "not a folder");
-  store_set("filesVersion", "1.2.3");
+  EXPECT_FALSE(store_set("filesVersion", "1.2.3")) << "the refused write is answered";
   EXPECT_EQ(store_get_string("filesVersion"), "1.2.3");
   EXPECT_TRUE(fs::is_regular_file(sandbox.data_dir()));
 
   fs::remove(sandbox.data_dir());
-  store_set("fov", 70);  // the next save carries the earlier change
+  EXPECT_TRUE(store_set("fov", 70));  // the next save carries the earlier change
   json saved = json::parse(test::read_text(sandbox.data_dir() / "config.json"));
   EXPECT_EQ(saved["filesVersion"], "1.2.3");
   EXPECT_EQ(saved["fov"], 70);

@@ -129,8 +129,8 @@ TEST_F(GameCommandsTest, SavesStopOnARefusedStoredFolder) {
   };
   for (const char* key : {"skyrimPath", "baseDirPath"}) {
     SCOPED_TRACE(key);
-    store_set_many({{"skyrimPath", platform::utf8_of(dir)}, {"baseDirPath", ""}, {"isolatedGame", true}});
-    store_set(key, "Tolvane");
+    EXPECT_TRUE(store_set_many({{"skyrimPath", platform::utf8_of(dir)}, {"baseDirPath", ""}, {"isolatedGame", true}}));
+    EXPECT_TRUE(store_set(key, "Tolvane"));
     const std::string reason =
         check_typed_folder("Tolvane", key).error().message;
     const auto before = list_files_relative(dir);

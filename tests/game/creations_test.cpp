@@ -42,9 +42,9 @@ class CreationFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     player_ = sandbox_.root() / "Player";
-    store_set("baseDirPath", platform::utf8_of(sandbox_.root() / "Base"));
-    store_set("isolatedGame", true);
-    store_set("skyrimPath", platform::utf8_of(player_));
+    EXPECT_TRUE(store_set("baseDirPath", platform::utf8_of(sandbox_.root() / "Base")));
+    EXPECT_TRUE(store_set("isolatedGame", true));
+    EXPECT_TRUE(store_set("skyrimPath", platform::utf8_of(player_)));
     copy_ = isolated_game_dir();
     fs::create_directories(copy_ / "Data");
     recorder_ = test::record_events();
@@ -180,7 +180,7 @@ TEST_F(CreationFiles, MissingFilesAreGroupedByTitle) {
   const json files = {file_entry("ccBGSSSE001-Fish.esm", "Fishing", FISH),
                       file_entry("ccQDRSSE001-SurvivalMode.esl", "Survival Mode", SURVIVAL),
                       file_entry("ccBGSSSE001-Fish.bsa", "Fishing", FISH_ARCHIVE, "archive")};
-  store_set("creationFiles", json::array({"previous"}));
+  EXPECT_TRUE(store_set("creationFiles", json::array({"previous"})));
   fs::create_directories(player_ / "Data");
 
   auto result = sync_creations(copy_, plan_of(files));
@@ -201,7 +201,7 @@ TEST_F(CreationFiles, MissingFilesAreGroupedByTitle) {
 }
 
 TEST_F(CreationFiles, SetAsideFilesInTheGameFolderAreMovedBack) {
-  store_set("isolatedGame", false);
+  EXPECT_TRUE(store_set("isolatedGame", false));
   const fs::path game = player_;
   write_bytes(game / "disabled CC mods/ccBGSSSE001-Fish.esm", FISH);
   auto result =

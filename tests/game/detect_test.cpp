@@ -186,7 +186,7 @@ TEST_F(DetectTest, EnsureKeepsAValidStoredFolder) {
   std::string stored = folder("stored");
   std::string other = folder("other");
   registry({{GOG1, {{"path", sz(other)}}}});
-  store_set("skyrimPath", stored);
+  EXPECT_TRUE(store_set("skyrimPath", stored));
   ensure_skyrim_path();
   EXPECT_EQ(store_get_string("skyrimPath"), stored);
   EXPECT_EQ(store_get_string("gameStore"), "");
@@ -198,7 +198,7 @@ TEST_F(DetectTest, EnsureStoresDetectedFolderAndEdition) {
   write(fs::path(game) / "galaxy64.dll", "");
   registry({{GOG1, {{"path", sz(game)}}}});
   fs::create_directories(sandbox.data_dir());
-  store_set("skyrimPath", (sandbox.root() / "gone").string());
+  EXPECT_TRUE(store_set("skyrimPath", (sandbox.root() / "gone").string()));
   run_startup_game_check();
   EXPECT_EQ(store_get_string("skyrimPath"), game);
   EXPECT_EQ(store_get_string("gameStore"), "GOG");
@@ -235,7 +235,7 @@ TEST_F(DetectTest, EnsureStoresAFoundFolderOnlyWhereNothingUsableIsStored) {
     SCOPED_TRACE(c.what);
     if (c.stored.starts_with(platform::utf8_of(shut)) && !shut_out) continue;  // an account that sees everything
     reset_stored_folder_warnings_for_tests();
-    store_set_many({{"skyrimPath", c.stored}, {"gameStore", ""}});
+    EXPECT_TRUE(store_set_many({{"skyrimPath", c.stored}, {"gameStore", ""}}));
     ensure_skyrim_path();
     EXPECT_EQ(store_get_string("skyrimPath"), c.replaced ? found : c.stored);
     EXPECT_EQ(stored_folder_warnings().contains("skyrimPath"), c.stored == "Steam/Skyrim");
@@ -245,7 +245,7 @@ TEST_F(DetectTest, EnsureStoresAFoundFolderOnlyWhereNothingUsableIsStored) {
 
 TEST_F(DetectTest, EnsureWithNothingFoundChangesNothing) {
   registry(json::object());
-  store_set("skyrimPath", "/nowhere");
+  EXPECT_TRUE(store_set("skyrimPath", "/nowhere"));
   ensure_skyrim_path();
   EXPECT_EQ(store_get_string("skyrimPath"), "/nowhere");
 }

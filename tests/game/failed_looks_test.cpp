@@ -88,7 +88,7 @@ TEST_F(FailedLookTest, EveryWriterLeavesTheFileAndAnswersAnError) {
        }},
       {"apply_forced_defaults", prefs, "[Display]\niSize W=1280\n", std::nullopt,
        [&] {
-         store_set_many({{"mo2Enabled", true}, {"forcedDefaultsApplied", false}});
+         EXPECT_TRUE(store_set_many({{"mo2Enabled", true}, {"forcedDefaultsApplied", false}}));
          apply_forced_defaults(game_dir);
          return store_get_bool("forcedDefaultsApplied") ? std::string() : std::string("(logged only)");
        }},

@@ -4,7 +4,9 @@
 
 #include <cmath>
 
+#include "core/clock.hpp"
 #include "game_test_util.hpp"
+#include "platform/disk.hpp"
 
 namespace tolvane {
 namespace {
@@ -51,21 +53,21 @@ class FovTest : public ::testing::Test, public test::GameSandbox {
 };
 
 TEST_F(FovTest, ReadFovSources) {
-  EXPECT_EQ(read_fov(), 80);
+  EXPECT_EQ(read_fov().value(), 80);
   put(my_games() / "Skyrim.ini", "[Display]\nfDefaultWorldFOV=150\n");
-  EXPECT_EQ(read_fov(), 140);
+  EXPECT_EQ(read_fov().value(), 140);
   put(profile() / "skyrim.ini", "[Display]\nfDefaultWorldFOV=72.4\n");
-  EXPECT_EQ(read_fov(), 72);
+  EXPECT_EQ(read_fov().value(), 72);
   put(profile() / "skyrimcustom.ini", "[Display]\nfDefaultWorldFOV=not a number\n");
-  EXPECT_EQ(read_fov(), 72);
+  EXPECT_EQ(read_fov().value(), 72);
   put(profile() / "skyrimcustom.ini", "[Display]\nfDefaultWorldFOV=95\n");
-  EXPECT_EQ(read_fov(), 95);
-  store_set("fov", 110);
-  EXPECT_EQ(read_fov(), 110);
+  EXPECT_EQ(read_fov().value(), 95);
+  EXPECT_TRUE(store_set("fov", 110));
+  EXPECT_EQ(read_fov().value(), 110);
 }
 
 TEST_F(FovTest, SaveWritesStoreAndIniKeys) {
-  store_set("fov", 90);
+  EXPECT_TRUE(store_set("fov", 90));
   put(profile() / "skyrimprefs.ini", "[Display]\n");
   put(profile() / "skyrim.ini", "[Display]\r\nfDefaultWorldFOV=80.0000\r\nfDefault1stPersonFOV=80.0000\r\n");
   ASSERT_TRUE(save_fov(90).ok());
@@ -121,7 +123,9 @@ TEST_F(FovTest, AdoptInGameValue) {
     fs::create_directories(fresh.data_dir());
     fs::path dir = game();
     put(chat_file(dir), c.chat);
-    if (!c.stored.is_null()) store_set("fov", c.stored);
+    if (!c.stored.is_null()) {
+      EXPECT_TRUE(store_set("fov", c.stored));
+    }
     adopt_ingame_fov();
     std::vector<std::string> log;
     std::ifstream in(fresh.data_dir() / "install.log");
@@ -147,10 +151,50 @@ TEST_F(FovTest, SaveFovCommand) {
   json answer = graphics_save_fov(120);
   EXPECT_EQ(answer["ok"], false);
   ASSERT_TRUE(answer["error"].is_string());
-  EXPECT_EQ(store_get("fov"), 120);
-  EXPECT_EQ(log_lines(), std::vector<std::string>{"[graphics] could not save the FOV: " +
-                                                  answer["error"].get<std::string>()});
+  // The files are read before the value is stored: a save that cannot reach them keeps nothing.
+  EXPECT_EQ(store_get("fov"), nullptr);
+  ASSERT_FALSE(log_lines().empty());
+  EXPECT_EQ(log_lines().back(), "[graphics] could not save the FOV: " + answer["error"].get<std::string>());
 }
+
+#ifndef _WIN32
+// A field of view the settings file will not take is answered with why and with the value in
+// force, for the page to show back; the store and the profile's files keep what they held.
+TEST_F(FovTest, ASaveTheSettingsFileRefusesAnswersTheStoredValue) {
+  struct Case {
+    const char* what;
+    bool held_at_start;  // config.json could not be read at start; else a folder stands in its name
+  };
+  for (const Case c : {Case{"settings held back", true}, Case{"file refuses the write", false}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path config = sandbox.data_dir() / "config.json";
+    const std::string skyrim_ini = "[Display]\nfDefaultWorldFOV=85.0000\nfDefault1stPersonFOV=85.0000\n";
+    put(profile() / "skyrimprefs.ini", "[Display]\n");
+    put(profile() / "skyrim.ini", skyrim_ini);
+    fs::remove_all(config);
+    put(config, R"({"fov": 85})");
+    store_reset_for_tests();
+    ClockOverride fast(std::make_shared<FakeClock>());
+    if (c.held_at_start) {
+      platform::fail_looks_for_tests(config, true);
+    } else {
+      ASSERT_EQ(read_fov().value(), 85);
+      fs::remove(config);
+      fs::create_directories(config / "held");
+    }
+    const json answer = graphics_save_fov(110);
+    EXPECT_EQ(answer["ok"], false) << answer;
+    EXPECT_FALSE(answer.value("error", std::string()).empty()) << answer;
+    // Held back, the store has no value and the profile's 85 is in force; else the stored 85.
+    EXPECT_EQ(answer["fov"], 85) << answer;
+    EXPECT_EQ(read_fov().value(), 85);
+    EXPECT_EQ(read_text(profile() / "skyrim.ini"), skyrim_ini) << "the profile keeps what the store keeps";
+    platform::fail_looks_for_tests(config, false);
+    fs::remove_all(config);
+  }
+  store_reset_for_tests();
+}
+#endif
 
 }  // namespace
 }  // namespace tolvane

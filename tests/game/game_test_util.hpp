@@ -41,7 +41,7 @@ class GameSandbox {
   fs::path game(const std::string& name = "game") {
     fs::path dir = root() / name;
     put(dir / "SkyrimSE.exe", "exe");
-    store_set_many({{"skyrimPath", platform::utf8_of(dir)}, {"isolatedGame", false}});
+    EXPECT_TRUE(store_set_many({{"skyrimPath", platform::utf8_of(dir)}, {"isolatedGame", false}}));
     return dir;
   }
 

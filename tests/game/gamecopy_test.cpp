@@ -327,8 +327,8 @@ TEST(IsolatedStatus, ReadsSettingsAndTheCopy) {
   EXPECT_EQ(keys, (std::vector<std::string>{"base", "dir", "enabled", "ready"}));
 
   const fs::path base = sandbox.root() / "Base";
-  store_set("baseDirPath", base.string());
-  store_set("isolatedGame", "true");
+  EXPECT_TRUE(store_set("baseDirPath", base.string()));
+  EXPECT_TRUE(store_set("isolatedGame", "true"));
   test::write_bytes(base / "skyrim" / "SkyrimSE.exe", "MZ");
   status = call();
   EXPECT_EQ(status["base"], base.string());
@@ -336,7 +336,7 @@ TEST(IsolatedStatus, ReadsSettingsAndTheCopy) {
   EXPECT_EQ(status["enabled"], false) << "only the JSON value true switches the copy on";
   EXPECT_EQ(status["ready"], true);
 
-  store_set("isolatedGame", true);
+  EXPECT_TRUE(store_set("isolatedGame", true));
   EXPECT_EQ(call()["enabled"], true);
 }
 

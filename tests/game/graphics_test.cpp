@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "game/ini.hpp"
+#include "game/fov.hpp"
 #include "game_test_util.hpp"
+#include "platform/disk.hpp"
 
 namespace tolvane {
 namespace {
@@ -165,6 +167,42 @@ TEST_F(GraphicsTest, SaveReportsTheFailedWrite) {
   EXPECT_TRUE(answer["error"].is_string());
   EXPECT_EQ(store_get("fov"), nullptr);
 }
+
+#ifndef _WIN32
+// A settings file that cannot be read now (held by another program) loads as an error naming it,
+// never as the defaults; the page's next change, every control it shows, leaves the player's
+// files as they were.
+TEST_F(GraphicsTest, AFileThatCannotBeReadNowIsNoFileOfDefaults) {
+  const std::string players = "[Display]\niSize W=2560\niSize H=1440\nbFull Screen=0\nbBorderless=1\n";
+  const std::string skyrim_ini = "[Display]\nfDefaultWorldFOV=95.0000\nfDefault1stPersonFOV=95.0000\n";
+  const json every_control = {{"windowMode", "borderless"}, {"width", "1920"},   {"height", "1080"},
+                              {"invertY", false},           {"texQuality", "high"}, {"shadowQuality", "ultra"},
+                              {"ssr", true},                {"fov", 80}};
+  for (const fs::path& held : {prefs(), my_games() / "SkyrimPrefs.ini", profile() / "skyrim.ini"}) {
+    SCOPED_TRACE(held.string());
+    put(prefs(), players);
+    put(my_games() / "SkyrimPrefs.ini", players);
+    put(profile() / "skyrim.ini", skyrim_ini);
+    platform::fail_looks_for_tests(held, true);
+    const json loaded = graphics_load();
+    EXPECT_EQ(loaded["ok"], false) << loaded;
+    EXPECT_NE(loaded.value("error", std::string()).find(held.string()), std::string::npos) << loaded;
+    // Where the save would write the file held, it answers why and writes nothing.
+    if (held == prefs()) {
+      EXPECT_EQ(graphics_save(every_control)["ok"], false);
+    }
+    if (held != my_games() / "SkyrimPrefs.ini") {
+      EXPECT_EQ(graphics_save_fov(80)["ok"], false);
+    }
+    platform::fail_looks_for_tests(held, false);
+    EXPECT_EQ(read_text(held), held == profile() / "skyrim.ini" ? skyrim_ini : players);
+    EXPECT_EQ(store_get("fov"), nullptr) << "nothing stored from a save that could not read its file";
+    const json again = graphics_load();
+    EXPECT_EQ(again["width"], "2560");
+    EXPECT_EQ(again["fov"], 95);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tolvane

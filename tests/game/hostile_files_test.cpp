@@ -49,7 +49,8 @@ TEST_F(HostileGameFiles, NonRegularFilesAreTreatedAsUnreadable) {
       make(f);
     }
     EXPECT_EQ(hotkeys_load()["ok"], true);
-    EXPECT_EQ(game_hotkeys_load()["ok"], true);
+    // A key map that is there and cannot be read is named, never shown as every key unbound.
+    EXPECT_EQ(game_hotkeys_load()["ok"], false);
     EXPECT_TRUE(ini_read(my_games() / "SkyrimPrefs.ini").sections.empty());
     (void)read_fov();
     EXPECT_EQ(hotkeys_save(json{{"hideUi", 36}})["deferred"], true) << "an unreadable file is never replaced";
@@ -83,7 +84,7 @@ TEST_F(HostileGameFiles, RelativeGameFoldersCountAsAbsent) {
   const char* driveless = test::kOnWindows ? "\\Games\\Skyrim" : "C:\\Games\\Skyrim";
   for (const char* stored : {"relative/game", "-e", driveless, "."}) {
     SCOPED_TRACE(stored);
-    store_set_many({{"skyrimPath", stored}, {"isolatedGame", false}});
+    EXPECT_TRUE(store_set_many({{"skyrimPath", stored}, {"isolatedGame", false}}));
     EXPECT_TRUE(effective_game_dir().empty());
     EXPECT_EQ(hotkeys_save(json{{"hideUi", 36}})["ok"], false);
     EXPECT_EQ(game_hotkeys_save(json{{"Jump", 57}})["ok"], false);
@@ -170,7 +171,7 @@ TEST_F(HostileGameFiles, GameFileSavesFollowALinkedGameOrDataFolder) {
   ASSERT_TRUE(test::make_folder_link(real_game, linked_game));
   fs::create_directories(root() / "drive/Data");
   ASSERT_TRUE(test::make_folder_link(root() / "drive/Data", real_game / "Data"));
-  store_set("skyrimPath", platform::utf8_of(linked_game));
+  EXPECT_TRUE(store_set("skyrimPath", platform::utf8_of(linked_game)));
 
   const json keys = game_hotkeys_save(json{{"Jump", 30}});
   EXPECT_EQ(keys["ok"], true) << keys.dump();

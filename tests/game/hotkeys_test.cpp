@@ -91,9 +91,9 @@ TEST_F(HotkeysTest, LoadTable) {
     fs::remove(file);
     if (c.file) put(file, *c.file);
     if (c.pending.is_null()) {
-      store_remove("pendingClientHotkeys");
+      EXPECT_TRUE(store_remove("pendingClientHotkeys"));
     } else {
-      store_set("pendingClientHotkeys", c.pending);
+      EXPECT_TRUE(store_set("pendingClientHotkeys", c.pending));
     }
     json answer = hotkeys_load();
     EXPECT_EQ(answer["ok"], true);

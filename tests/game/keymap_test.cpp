@@ -4,6 +4,7 @@
 
 #include "core/messages.hpp"
 #include "game_test_util.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 
 namespace tolvane {
@@ -204,6 +205,30 @@ TEST_F(KeymapTest, EmptyOrUnreadableSourceWritesNothing) {
   EXPECT_EQ(game_hotkeys_save(json::object())["ok"], false);
   EXPECT_TRUE(fs::is_directory(map));
 }
+
+#ifndef _WIN32
+// A key map that cannot be read now (held by another program) loads as an error naming it, never
+// as every key unbound; the page's next change, every control it shows, writes nothing.
+TEST_F(KeymapTest, AMapThatCannotBeReadNowIsNoMapOfUnboundKeys) {
+  const std::string custom_bytes = record(2, {{0, 30}}) + record(2, {{1, 2}});
+  for (const fs::path& held : {map, custom}) {
+    SCOPED_TRACE(held.filename().string());
+    put(map, MAP);
+    put(custom, custom_bytes);
+    platform::fail_looks_for_tests(held, true);
+    const json loaded = game_hotkeys_load();
+    EXPECT_EQ(loaded["ok"], false) << loaded;
+    EXPECT_NE(loaded.value("error", std::string()).find(held.filename().string()), std::string::npos) << loaded;
+    json every = json::object();
+    for (const std::string& name : control_names()) every[name] = 1;
+    EXPECT_EQ(game_hotkeys_save(every)["ok"], false);
+    platform::fail_looks_for_tests(held, false);
+    EXPECT_EQ(read_text(map), MAP);
+    EXPECT_EQ(read_text(custom), custom_bytes);
+    EXPECT_EQ(game_hotkeys_load()["keys"]["Forward"], 30) << "read again once it can be";
+  }
+}
+#endif
 
 TEST(KeymapNoGame, LauncherMapWithoutGameFolder) {
   test::Sandbox sandbox;

@@ -66,7 +66,7 @@ class MasterCleaning : public ::testing::Test {
     setup_.xdelta = platform::find_on_path("xdelta3");
     setup_.table = table();
     player_ = sandbox_->root() / "Player";
-    store_set("skyrimPath", player_.string());
+    EXPECT_TRUE(store_set("skyrimPath", player_.string()));
   }
 
   MasterPatchTable table() {
@@ -85,8 +85,8 @@ class MasterCleaning : public ::testing::Test {
 
   // The isolated copy: isolatedGame on, the copy under the base folder.
   fs::path use_isolated_copy() {
-    store_set("baseDirPath", (sandbox_->root() / "Base").string());
-    store_set("isolatedGame", true);
+    EXPECT_TRUE(store_set("baseDirPath", (sandbox_->root() / "Base").string()));
+    EXPECT_TRUE(store_set("isolatedGame", true));
     return isolated_game_dir();
   }
 

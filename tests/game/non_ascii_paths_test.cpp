@@ -40,7 +40,7 @@ TEST_F(NonAsciiPathsTest, GameFolderIsFoundSavedAndValidated) {
     put(folder / "steam_api64.dll", "");
     set_accepted_exe_digests({file_sha256_hex(folder / "SkyrimSE.exe").value()});
 
-    store_set("gameStore", "");
+    EXPECT_TRUE(store_set("gameStore", ""));
     EXPECT_EQ(settings_save(json{{"skyrimPath", text}}), nullptr) << name;
     EXPECT_EQ(store_get_string("gameStore"), "Steam") << name;
     EXPECT_EQ(store_get_string("skyrimPath"), text) << name;

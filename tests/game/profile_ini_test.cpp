@@ -18,11 +18,11 @@ TEST_F(ProfileIniTest, PlayerFolderAndDefaultSources) {
   fs::create_directories(my_games("Skyrim Special Edition"));
   put(my_games("Skyrim Special Edition GOG") / "Skyrim.ini", "[General]\n");
   put(my_games("Skyrim Special Edition EPIC") / "SkyrimPrefs.ini", "");
-  EXPECT_EQ(find_user_prefs_dir(my_games_folders()), my_games("Skyrim Special Edition GOG"));
+  EXPECT_EQ(find_user_prefs_dir(my_games_folders()).value(), my_games("Skyrim Special Edition GOG"));
   EXPECT_EQ(user_prefs_path(), my_games("Skyrim Special Edition GOG") / "SkyrimPrefs.ini");
-  EXPECT_EQ(default_ini_source("skyrimprefs.ini"), std::nullopt);
+  EXPECT_EQ(default_ini_source("skyrimprefs.ini").value(), std::nullopt);
   // Windows may name the file as asked: the same file there, whatever the case.
-  const auto source = default_ini_source("skyrim.ini");
+  const auto source = default_ini_source("skyrim.ini").value();
   ASSERT_TRUE(source);
   EXPECT_TRUE(fs::equivalent(*source, my_games("Skyrim Special Edition GOG") / "Skyrim.ini"));
 }
@@ -30,11 +30,11 @@ TEST_F(ProfileIniTest, PlayerFolderAndDefaultSources) {
 TEST_F(ProfileIniTest, GameDefaultForSkyrimIniOnly) {
   fs::path dir = game();
   put(dir / "Skyrim_Default.ini", "[Display]\n");
-  EXPECT_EQ(find_user_prefs_dir(my_games_folders()), std::nullopt);
-  EXPECT_EQ(default_ini_source("skyrim.ini"), dir / "Skyrim_Default.ini");
-  EXPECT_EQ(default_ini_source("Skyrim.ini"), std::nullopt);
-  EXPECT_EQ(default_ini_source("skyrimcustom.ini"), std::nullopt);
-  EXPECT_EQ(existing_profile_ini("skyrim.ini"), dir / "Skyrim_Default.ini");
+  EXPECT_EQ(find_user_prefs_dir(my_games_folders()).value(), std::nullopt);
+  EXPECT_EQ(default_ini_source("skyrim.ini").value(), dir / "Skyrim_Default.ini");
+  EXPECT_EQ(default_ini_source("Skyrim.ini").value(), std::nullopt);
+  EXPECT_EQ(default_ini_source("skyrimcustom.ini").value(), std::nullopt);
+  EXPECT_EQ(existing_profile_ini("skyrim.ini").value(), dir / "Skyrim_Default.ini");
 }
 
 TEST_F(ProfileIniTest, EnsureProfileIni) {
@@ -99,7 +99,7 @@ TEST_F(ProfileIniTest, ControlmapOverridePlacedOnceFromResources) {
 
 TEST_F(ProfileIniTest, ForcedDefaultsSeedFirstAndNeverLeaveAStub) {
   fs::path dir = game();
-  store_set("mo2Enabled", true);
+  EXPECT_TRUE(store_set("mo2Enabled", true));
   apply_forced_defaults(dir);
   // Nothing to seed from yet: no stub prefs file, and the flag waits for a later run.
   EXPECT_FALSE(fs::exists(profile() / "skyrimprefs.ini"));
@@ -125,7 +125,7 @@ TEST_F(ProfileIniTest, ForcedDefaultsSeedFirstAndNeverLeaveAStub) {
 
 TEST_F(ProfileIniTest, ForcedDefaultsKeepFilesAlreadyRight) {
   fs::path dir = game();
-  store_set_many({{"mo2Enabled", true}, {"forcedDefaultsApplied", true}});
+  EXPECT_TRUE(store_set_many({{"mo2Enabled", true}, {"forcedDefaultsApplied", true}}));
   const std::string skyrim = "[Bethesda.net]\n bEnablePlatform = 0 \n; x\n";
   const std::string settings = "[General]\nLocalSettings=true\nLocalSaves=true\n";
   put(profile() / "skyrim.ini", skyrim);
@@ -142,7 +142,7 @@ TEST_F(ProfileIniTest, ForcedDefaultsKeepFilesAlreadyRight) {
 }
 
 TEST_F(ProfileIniTest, WithoutMo2OnlyKeyMapAndCreationList) {
-  store_set_many({{"mo2Enabled", false}, {"isolatedGame", true}});
+  EXPECT_TRUE(store_set_many({{"mo2Enabled", false}, {"isolatedGame", true}}));
   fs::path copy = isolated_game_dir();
   put(copy / "SkyrimSE.exe", "");
   put(copy / "Skyrim.ccc", "ccQDRSSE001-SurvivalMode.esl\n");
@@ -154,7 +154,7 @@ TEST_F(ProfileIniTest, WithoutMo2OnlyKeyMapAndCreationList) {
 }
 
 TEST_F(ProfileIniTest, CreationListOnlyInTheIsolatedCopy) {
-  store_set_many({{"mo2Enabled", false}, {"isolatedGame", true}});
+  EXPECT_TRUE(store_set_many({{"mo2Enabled", false}, {"isolatedGame", true}}));
   fs::path copy = isolated_game_dir();
   // Missing: created empty.
   apply_forced_defaults(copy);
@@ -167,11 +167,11 @@ TEST_F(ProfileIniTest, CreationListOnlyInTheIsolatedCopy) {
 
   // The player's own folder, or the copy with isolatedGame off, is left alone.
   fs::path own = game("own");
-  store_set("isolatedGame", true);
+  EXPECT_TRUE(store_set("isolatedGame", true));
   put(own / "Skyrim.ccc", "list");
   apply_forced_defaults(own);
   EXPECT_EQ(read_text(own / "Skyrim.ccc"), "list");
-  store_set("isolatedGame", false);
+  EXPECT_TRUE(store_set("isolatedGame", false));
   put(copy / "Skyrim.ccc", "list");
   apply_forced_defaults(copy);
   EXPECT_EQ(read_text(copy / "Skyrim.ccc"), "list");

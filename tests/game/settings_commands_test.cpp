@@ -119,11 +119,11 @@ TEST(SettingsLoad, FreshInstallWithBackendUnreachable) {
 
 TEST(SettingsLoad, ReadsStoredValuesLoosely) {
   test::Sandbox sandbox("http://127.0.0.1:9");
-  store_set_many({{"mo2Enabled", "true"},
+  EXPECT_TRUE(store_set_many({{"mo2Enabled", "true"},
                   {"activeServerId", "gone"},
                   {"cachedServers", json::array({{{"id", 7}}})},
                   {"voiceGainDb", 3},
-                  {"baseDirPath", platform::utf8_of(sandbox.root() / "base")}});
+                  {"baseDirPath", platform::utf8_of(sandbox.root() / "base")}}));
   json s = settings_load();
   EXPECT_EQ(s["mo2Enabled"], false);
   EXPECT_EQ(s["activeServerId"], 7);
@@ -201,7 +201,7 @@ TEST_F(SettingsSaveTest, StoresAcceptedKeysAsSent) {
   };
   PRESENCE_ALLOWED.store(true);
   for (const Case& c : cases) {
-    store_set("gameStore", "Steam");
+    EXPECT_TRUE(store_set("gameStore", "Steam"));
     PresenceRecorder presence;
     EXPECT_EQ(settings_save(c.data), nullptr);
     for (auto& [key, value] : c.expect_stored.items())
@@ -254,7 +254,7 @@ TEST_F(SettingsSaveTest, TypedFoldersAreAbsoluteAndKeptAsTyped) {
   refused.push_back({games + "\\CON\\Tolvane", "folder.nameAltered", "CON"});
   refused.push_back({games + "\\nul.txt", "folder.nameAltered", "nul.txt"});
 #endif
-  store_set_many({{"skyrimPath", ""}, {"baseDirPath", ""}, {"mo2Enabled", true}});
+  EXPECT_TRUE(store_set_many({{"skyrimPath", ""}, {"baseDirPath", ""}, {"mo2Enabled", true}}));
   for (const char* key : {"skyrimPath", "baseDirPath"}) {
     for (const Refused& r : refused) {
       MessageParams params{{"dir", r.dir}};

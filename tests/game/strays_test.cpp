@@ -30,10 +30,10 @@ class StrayPruning : public ::testing::Test {
          {"SkyrimSE.exe", "Data/Skyrim.esm", "Data/Update.esm", "Data/Strings/Skyrim_English.STRINGS"})
       write_bytes(player_ / rel, "vanilla");
     write_bytes(base_ / "brisgard-instance.txt", "");
-    store_set("isolatedGame", true);
-    store_set("mo2Enabled", true);
-    store_set("baseDirPath", platform::utf8_of(base_));
-    store_set("skyrimPath", platform::utf8_of(player_));
+    EXPECT_TRUE(store_set("isolatedGame", true));
+    EXPECT_TRUE(store_set("mo2Enabled", true));
+    EXPECT_TRUE(store_set("baseDirPath", platform::utf8_of(base_)));
+    EXPECT_TRUE(store_set("skyrimPath", platform::utf8_of(player_)));
     copy_ = isolated_game_dir();
     for (const char* rel : {"SkyrimSE.exe", "Data/Skyrim.esm", "Data/Strings/Skyrim_English.STRINGS"})
       write_bytes(copy_ / rel, "vanilla");
@@ -179,22 +179,22 @@ TEST_F(StrayPruning, EachBrokenGuardDeletesNothing) {
   const std::vector<Guard> guards = {
       {"isolatedGame off",
        [](StrayPruning& t) {
-         store_set("isolatedGame", false);
+         EXPECT_TRUE(store_set("isolatedGame", false));
          return t.copy_;
        }},
       {"isolatedGame as text",
        [](StrayPruning& t) {
-         store_set("isolatedGame", "true");
+         EXPECT_TRUE(store_set("isolatedGame", "true"));
          return t.copy_;
        }},
       {"mo2Enabled missing",
        [](StrayPruning& t) {
-         store_remove("mo2Enabled");
+         EXPECT_TRUE(store_remove("mo2Enabled"));
          return t.copy_;
        }},
       {"empty base folder",
        [](StrayPruning& t) {
-         store_set("baseDirPath", "");
+         EXPECT_TRUE(store_set("baseDirPath", ""));
          return t.copy_;
        }},
       {"not the isolated copy",
@@ -209,18 +209,18 @@ TEST_F(StrayPruning, EachBrokenGuardDeletesNothing) {
        }},
       {"empty skyrimPath",
        [](StrayPruning& t) {
-         store_set("skyrimPath", "");
+         EXPECT_TRUE(store_set("skyrimPath", ""));
          return t.copy_;
        }},
       {"skyrimPath inside the copy",
        [](StrayPruning& t) {
          write_bytes(t.copy_ / "Player/Data/Skyrim.esm", "x");
-         store_set("skyrimPath", (t.copy_ / "Player").string());
+         EXPECT_TRUE(store_set("skyrimPath", (t.copy_ / "Player").string()));
          return t.copy_;
        }},
       {"copy inside skyrimPath",
        [](StrayPruning& t) {
-         store_set("skyrimPath", t.base_.string());
+         EXPECT_TRUE(store_set("skyrimPath", t.base_.string()));
          write_bytes(t.base_ / "Data/Skyrim.esm", "x");
          return t.copy_;
        }},

@@ -70,7 +70,9 @@ class Recorder : public AppHandle {
 // Windows fixes the default base folder at C:\Tolvane, outside the sandbox: the instance's
 // downloads and mods stay inside it.
 inline void keep_base_dir_in(const Sandbox& sandbox) {
-  if (kOnWindows) store_set("baseDirPath", platform::utf8_of(sandbox.root() / "home" / "Tolvane"));
+  if (kOnWindows) {
+    EXPECT_TRUE(store_set("baseDirPath", platform::utf8_of(sandbox.root() / "home" / "Tolvane")));
+  }
 }
 
 // Named apart from the game fixtures' record_events(): two inline functions of one name and

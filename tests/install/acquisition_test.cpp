@@ -57,9 +57,9 @@ class Acquisition : public ::testing::Test {
     return {names.begin(), names.end()};
   }
   void premium() {
-    store_set("nexusOauth",
-              json{{"accessToken", "SECRET-ACCESS"}, {"expiresAt", nullptr}, {"refreshToken", nullptr}});
-    store_set("nexusUser", json{{"isPremium", true}});
+    EXPECT_TRUE(store_set("nexusOauth",
+              json{{"accessToken", "SECRET-ACCESS"}, {"expiresAt", nullptr}, {"refreshToken", nullptr}}));
+    EXPECT_TRUE(store_set("nexusUser", json{{"isPremium", true}}));
   }
   json url_record(const std::string& id, const std::string& name, const std::string& bytes) {
     return json{{"id", id},
@@ -349,8 +349,8 @@ TEST_F(Acquisition, PremiumDownloadIsSavedUnderTheNexusName) {
 }
 
 TEST_F(Acquisition, NexusArchivesGoToTheManualListWithoutPremium) {
-  store_set("nexusOauth", json{{"accessToken", "T"}});
-  store_set("nexusUser", json{{"isPremium", "yes"}});
+  EXPECT_TRUE(store_set("nexusOauth", json{{"accessToken", "T"}}));
+  EXPECT_TRUE(store_set("nexusUser", json{{"isPremium", "yes"}}));
   ASSERT_TRUE(acquire_archives(json::array({nexus_record(7, "mod.7z", archive_, 100, 200)}), {"7"}, located_,
                                manual_, notices_)
                   .ok());

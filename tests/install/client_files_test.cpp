@@ -31,8 +31,8 @@ class ClientFiles : public ::testing::Test {
 TEST_F(ClientFiles, CarriesHotkeysAndReadsTheServer) {
   game_.write("Data/Platform/Plugins/tarvo5-client-settings.txt",
               R"({"other": 1, "chatFocusKeyCodes": [84], "hideUiKeyCode": 58})");
-  store_set("pendingClientHotkeys", json{{"hideUiKeyCode", 59}});
-  store_set("voiceGainDb", 3);
+  EXPECT_TRUE(store_set("pendingClientHotkeys", json{{"hideUiKeyCode", 59}}));
+  EXPECT_TRUE(store_set("voiceGainDb", 3));
   const json server = {{"address", "play.example"}, {"port", "7777"}, {"masterKey", nullptr}};
   const json info = {{"masterUrl", "https://m"}, {"masterKey", "mk"}};
   ASSERT_TRUE(write_client_settings(settings_, server, info).ok());
@@ -79,21 +79,21 @@ TEST_F(ClientFiles, AFileThatCannotBeLookedAtIsAnErrorAndKept) {
 
 TEST_F(ClientFiles, OfflineServerNeedsAProfile) {
   const json info = {{"offlineMode", true}};
-  store_set("pendingClientHotkeys", json{{"hideUiKeyCode", 1}});
+  EXPECT_TRUE(store_set("pendingClientHotkeys", json{{"hideUiKeyCode", 1}}));
   auto refused = write_client_settings(settings_, json::object(), info);
   ASSERT_FALSE(refused.ok());
   EXPECT_FALSE(fs::exists(settings_.parent_path()));
   EXPECT_FALSE(store_get("pendingClientHotkeys").is_null());
-  store_set("gameProfileId", 42);
-  store_set("discordUser", json{{"tag", "T#1"}});
+  EXPECT_TRUE(store_set("gameProfileId", 42));
+  EXPECT_TRUE(store_set("discordUser", json{{"tag", "T#1"}}));
   ASSERT_TRUE(write_client_settings(settings_, json::object(), info).ok());
   EXPECT_EQ(written()["gameData"], json({{"profileId", 42}}));
   EXPECT_FALSE(fs::exists(auth()));
 }
 
 TEST_F(ClientFiles, AuthDataIsOwnerOnlyAndCompact) {
-  store_set("gameProfileId", 42);
-  store_set("discordUser", json{{"tag", "T#1"}, {"avatar", "av"}});
+  EXPECT_TRUE(store_set("gameProfileId", 42));
+  EXPECT_TRUE(store_set("discordUser", json{{"tag", "T#1"}, {"avatar", "av"}}));
   ASSERT_TRUE(write_client_settings(settings_, json::object(), std::nullopt).ok());
   EXPECT_EQ(test::read_text(auth()),
             R"(//{"discordAvatar":"av","discordDiscriminator":null,"discordUsername":"T#1","masterApiId":42,"session":""})");
@@ -109,9 +109,9 @@ TEST_F(ClientFiles, AuthDataIsOwnerOnlyAndCompact) {
 // name from the backend holding one is written escaped, never as a line end, and reads back whole.
 // Line feeds and other controls are escaped by JSON itself.
 TEST_F(ClientFiles, AuthDataStaysOneLineWhateverTheNameHolds) {
-  store_set("gameProfileId", 42);
+  EXPECT_TRUE(store_set("gameProfileId", 42));
   for (const std::string name : {"a\u2028alert(1)//", "b\u2029c\u2028", "d\ne\rf"}) {
-    store_set("discordUser", json{{"username", name}, {"avatar", "av"}});
+    EXPECT_TRUE(store_set("discordUser", json{{"username", name}, {"avatar", "av"}}));
     write_auth_data(settings_, "s");
     const std::string text = test::read_text(auth());
     ASSERT_EQ(text.rfind("//", 0), 0u);

@@ -74,8 +74,8 @@ class IsolatedCommand : public ::testing::Test {
     put(sandbox_.root() / "home/Documents/My Games/Skyrim Special Edition/SkyrimPrefs.ini", "[Display]\n");
     accepted_exe_digests_reset_for_tests();
     set_accepted_exe_digests({file_sha256_hex(game_ / "SkyrimSE.exe").value()});
-    store_set("skyrimPath", game_.string());
-    store_set("isolatedGame", false);
+    EXPECT_TRUE(store_set("skyrimPath", game_.string()));
+    EXPECT_TRUE(store_set("isolatedGame", false));
     base_ = sandbox_.root() / "Base" / "Tolvane";
     // Mod Organizer 2 counts as installed: no release is fetched.
     put(base_ / "ModOrganizer.exe", "mo2");
@@ -161,7 +161,7 @@ TEST_F(IsolatedCommand, OverlapIsRefusedBeforeAnythingIsWritten) {
   const std::vector<std::pair<fs::path, fs::path>> cases = {
       {game_, game_ / "Tolvane"}, {game_, game_}, {inner_game, outer}};
   for (const auto& [skyrim, base] : cases) {
-    store_set("skyrimPath", skyrim.string());
+    EXPECT_TRUE(store_set("skyrimPath", skyrim.string()));
     const json result = game_create_isolated(base.string(), json::object());
     EXPECT_EQ(result, json({{"error", translate("gamecopy.insideSkyrim")}, {"success", false}})) << base;
     EXPECT_FALSE(fs::exists(game_ / "Tolvane"));
@@ -213,7 +213,7 @@ TEST_F(IsolatedCommand, TypedFoldersThatAreNotKeptAsTypedAreRefusedBeforeAnythin
   };
   const std::set<std::string> before = entries(cwd);
   for (const Case& c : cases) {
-    store_set_many({{"baseDirPath", c.stored_base}, {"skyrimPath", c.stored_game}});
+    EXPECT_TRUE(store_set_many({{"baseDirPath", c.stored_base}, {"skyrimPath", c.stored_game}}));
     const json result = game_create_isolated(c.base_arg, json::object());
     EXPECT_EQ(result, json({{"error", c.error}, {"success", false}})) << c.base_arg.value_or("null");
     EXPECT_EQ(entries(cwd), before) << c.base_arg.value_or("null");
@@ -576,21 +576,21 @@ TEST_F(IsolatedCommand, BusyInstallerRefuses) {
 
 TEST_F(IsolatedCommand, InstallStatus) {
   EXPECT_EQ(install_status(), json({{"filesVersion", ""}, {"masters", false}, {"modlist", false}, {"skse", false}}));
-  store_set("skyrimPath", "");
+  EXPECT_TRUE(store_set("skyrimPath", ""));
   EXPECT_EQ(install_status(), json({{"masters", false}, {"modlist", false}, {"skse", false}}));
   EXPECT_EQ(files_update_check_with(std::string("1.2.0")),
             json({{"ok", true}, {"serverVersion", "1.2.0"}, {"updateAvailable", true}}));
-  store_set("skyrimPath", game_.string());
-  store_set("filesVersion", "1.2.0");
+  EXPECT_TRUE(store_set("skyrimPath", game_.string()));
+  EXPECT_TRUE(store_set("filesVersion", "1.2.0"));
   for (const char* f : {"Data/Platform/Plugins/tarvo5-client.js", "Data/SKSE/Plugins/Halmonde.dll",
                         "Data/SKSE/Plugins/Quessfin.dll", "winhttp.dll", "skse64_loader.exe"})
     put(game_ / f, "x");
   EXPECT_EQ(install_status(), json({{"filesVersion", "1.2.0"}, {"masters", false}, {"modlist", true}, {"skse", true}}));
   EXPECT_EQ(files_update_check_with(std::string("1.2.0"))["updateAvailable"], false);
-  store_set("modpackState", "failed");
-  store_set("mo2Enabled", false);
+  EXPECT_TRUE(store_set("modpackState", "failed"));
+  EXPECT_TRUE(store_set("mo2Enabled", false));
   EXPECT_EQ(files_update_check_with(std::string("1.2.0"))["updateAvailable"], false);  // direct mode
-  store_set("mo2Enabled", true);
+  EXPECT_TRUE(store_set("mo2Enabled", true));
   EXPECT_EQ(files_update_check_with(std::string("1.2.0"))["updateAvailable"], true);
   EXPECT_EQ(install_status()["modlist"], false);
 }

@@ -122,8 +122,8 @@ TEST_F(ManifestBackend, FailuresKeepTheCacheAndTheDigests) {
 }
 
 // A manifest built on demand behind headers sent at once is waited for within the manifest's own
-// timeout, not the speed floor's window; a body that stops flowing is worded as the backend's
-// modlist, not as a download.
+// timeout, not the speed floor's window; a body that stops flowing names the address it came from
+// and why it stopped.
 TEST_F(ManifestBackend, ABodyBuiltAfterTheSpeedFloorsWindowIsReadAndOneThatStopsNamesTheBackend) {
   test::EnvOverride window({{"TOLVANE_LOW_SPEED_SECONDS", std::string("1")}});
   pace_ = Pace::LateBody;
@@ -137,21 +137,20 @@ TEST_F(ManifestBackend, ABodyBuiltAfterTheSpeedFloorsWindowIsReadAndOneThatStops
   auto stopped = fetch_server_manifest();
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message,
-            translate("net.manifestBroken", {{"url", server_.url("/api/manifest")},
-                                              {"error", translate("net.stalled", {{"seconds", "1"}})}}));
+            "Download failed: " + server_.url("/api/manifest") + ": " +
+                translate("net.stalled", {{"seconds", "1"}}));
   EXPECT_TRUE(translate("installer.manifestFailed", {{"error", stopped.error().message}})
-                  .starts_with("Could not load the server modlist: the backend "));
-  EXPECT_EQ(stopped.error().message.find("Download"), std::string::npos) << stopped.error().message;
+                  .starts_with("Could not load the server modlist: Download failed: "));
 }
 
 TEST_F(ManifestBackend, CacheNameFollowsTheServer) {
   EXPECT_EQ(manifest_cache_name(), "manifest-cache.json");
-  store_set("cachedServers", json::array({{{"id", "main"}}, {{"id", "eu-1 (beta)"}}, {{"id", "\xc3\xa9"}}}));
-  store_set("activeServerId", "eu-1 (beta)");
+  EXPECT_TRUE(store_set("cachedServers", json::array({{{"id", "main"}}, {{"id", "eu-1 (beta)"}}, {{"id", "\xc3\xa9"}}})));
+  EXPECT_TRUE(store_set("activeServerId", "eu-1 (beta)"));
   EXPECT_EQ(manifest_cache_name(), "manifest-cache-eu-1beta.json");
-  store_set("activeServerId", "\xc3\xa9");
+  EXPECT_TRUE(store_set("activeServerId", "\xc3\xa9"));
   EXPECT_EQ(manifest_cache_name(), "manifest-cache.json");
-  store_set("activeServerId", "main");
+  EXPECT_TRUE(store_set("activeServerId", "main"));
   EXPECT_EQ(manifest_cache_name(), "manifest-cache.json");
 }
 

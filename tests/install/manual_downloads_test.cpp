@@ -238,8 +238,8 @@ TEST(ManualPage, KeysAndAddress) {
   EXPECT_EQ(manual_downloads_page_url(manual),
             "https://backend.example/api/nexus-downloads?need=1234-5678%2C42-any");
   EXPECT_EQ(manual_downloads_page_url({manual[2]}), "https://backend.example/api/nexus-downloads");
-  store_set("cachedServers", json::array({{{"id", "tolvane"}}, {{"id", "second"}}}));
-  store_set("activeServerId", "second");
+  EXPECT_TRUE(store_set("cachedServers", json::array({{{"id", "tolvane"}}, {{"id", "second"}}})));
+  EXPECT_TRUE(store_set("activeServerId", "second"));
   EXPECT_EQ(manual_downloads_page_url(manual),
             "https://backend.example/api/nexus-downloads?server=second&need=1234-5678%2C42-any");
   // Without the application handle nothing is opened (and nothing fails).

@@ -86,7 +86,7 @@ TEST_F(NexusFake, RefreshesOnlyWhenLessThanAMinuteRemains) {
   for (const Case& c : cases) {
     json record{{"accessToken", "OLD-ACCESS"}, {"refreshToken", "OLD-REFRESH"}};
     if (!c.expires_at.is_null()) record["expiresAt"] = c.expires_at;
-    store_set("nexusOauth", record);
+    EXPECT_TRUE(store_set("nexusOauth", record));
     EXPECT_EQ(nexus_access_token(), c.expected) << c.what;
     if (c.expected == "NEW-ACCESS") {
       EXPECT_EQ(store_get("nexusOauth"), json({{"accessToken", "NEW-ACCESS"},
@@ -104,30 +104,60 @@ TEST_F(NexusFake, RefreshesOnlyWhenLessThanAMinuteRemains) {
 
 TEST_F(NexusFake, NoRefreshWithoutRefreshTokenOrAccessToken) {
   token_reply_ = R"({"access_token":"NEW"})";
-  store_set("nexusOauth", json{{"accessToken", "OLD"}, {"expiresAt", 1}, {"refreshToken", nullptr}});
+  EXPECT_TRUE(store_set("nexusOauth", json{{"accessToken", "OLD"}, {"expiresAt", 1}, {"refreshToken", nullptr}}));
   EXPECT_EQ(nexus_access_token(), "OLD");
-  store_set("nexusOauth", json{{"refreshToken", "R"}, {"expiresAt", 1}});
+  EXPECT_TRUE(store_set("nexusOauth", json{{"refreshToken", "R"}, {"expiresAt", 1}}));
   EXPECT_EQ(nexus_access_token(), std::nullopt);
-  store_set("nexusOauth", nullptr);
+  EXPECT_TRUE(store_set("nexusOauth", nullptr));
   EXPECT_EQ(nexus_access_token(), std::nullopt);
   EXPECT_TRUE(token_bodies_.empty());
 }
 
 TEST_F(NexusFake, ReplyWithoutRefreshTokenKeepsTheOldOneAndDefaultsToSixHours) {
   token_reply_ = R"({"access_token":"NEW","expires_in":-3})";
-  store_set("nexusOauth", json{{"accessToken", "OLD"}, {"expiresAt", kNow}, {"refreshToken", "KEEP-ME"}});
+  EXPECT_TRUE(store_set("nexusOauth", json{{"accessToken", "OLD"}, {"expiresAt", kNow}, {"refreshToken", "KEEP-ME"}}));
   EXPECT_EQ(nexus_access_token(), "NEW");
   EXPECT_EQ(store_get("nexusOauth"),
             json({{"accessToken", "NEW"}, {"expiresAt", kNow + 21'600'000}, {"refreshToken", "KEEP-ME"}}));
 }
 
+#ifndef _WIN32
+// A renewed pair the settings file will not take serves this run (the old refresh token is spent),
+// and the install hears that the next start needs a new sign-in; nothing says it was kept.
+TEST_F(NexusFake, ARenewedPairTheFileRefusesServesThisRunAndSaysSignInAgain) {
+  token_reply_ = R"({"access_token":"NEW-ACCESS","refresh_token":"NEW-REFRESH","expires_in":3600})";
+  const json old{{"accessToken", "OLD-ACCESS"}, {"expiresAt", kNow - 1}, {"refreshToken", "OLD-REFRESH"}};
+  ASSERT_TRUE(store_set("nexusOauth", old));
+  const fs::path config = sandbox_->data_dir() / "config.json";
+  const std::string on_disk = test::read_text(config);
+  fs::rename(config, sandbox_->data_dir() / "config.kept");
+  fs::create_directories(config / "held");  // the new file cannot take the name
+
+  std::vector<std::string> notices;
+  EXPECT_EQ(nexus_access_token(&notices), "NEW-ACCESS");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices.front().find("sign in to Nexus Mods again"), std::string::npos) << notices.front();
+  EXPECT_EQ(notices.front().find("NEW-"), std::string::npos) << "no token in the words";
+  EXPECT_EQ(nexus_access_token(&notices), "NEW-ACCESS") << "the pair in memory serves the rest of the run";
+  EXPECT_EQ(notices.size(), 1u) << "no second refresh";
+  EXPECT_EQ(log().find("NEW-"), std::string::npos) << "no token in the log";
+  EXPECT_NE(log().find("[settings] nexusOauth not saved"), std::string::npos) << log();
+
+  fs::remove_all(config);
+  fs::rename(sandbox_->data_dir() / "config.kept", config);
+  EXPECT_EQ(test::read_text(config), on_disk);
+}
+#endif
+
 TEST_F(NexusFake, ExpiryArithmeticSaturates) {
-  EXPECT_EQ(store_nexus_tokens(json{{"access_token", "A"}, {"expires_in", UINT64_MAX / 10}}, std::nullopt),
-            "A");
+  const StoredNexusTokens stored =
+      store_nexus_tokens(json{{"access_token", "A"}, {"expires_in", UINT64_MAX / 10}}, std::nullopt);
+  EXPECT_EQ(stored.access, "A");
+  EXPECT_TRUE(stored.saved);
   EXPECT_EQ(store_get("nexusOauth")["expiresAt"], json(UINT64_MAX));
   // A token that expires at the end of time is used without refresh, even with the clock near it.
   clock_->set_wall_millis(UINT64_MAX - 10);
-  store_set("nexusOauth", json{{"accessToken", "A"}, {"expiresAt", UINT64_MAX}, {"refreshToken", "R"}});
+  EXPECT_TRUE(store_set("nexusOauth", json{{"accessToken", "A"}, {"expiresAt", UINT64_MAX}, {"refreshToken", "R"}}));
   EXPECT_EQ(nexus_access_token(), "A");
   EXPECT_TRUE(token_bodies_.empty());
 }
@@ -154,7 +184,7 @@ TEST_F(NexusFake, FailedRefreshKeepsTheRecordAndLogsNoToken) {
   for (const Case& c : cases) {
     token_status_ = c.status;
     token_reply_ = c.body;
-    store_set("nexusOauth", record);
+    EXPECT_TRUE(store_set("nexusOauth", record));
     EXPECT_EQ(nexus_access_token(), "SECRET-ACCESS-1") << c.what;
     EXPECT_EQ(store_get("nexusOauth"), record) << c.what;
     EXPECT_NE(log().find(c.logged + "\n"), std::string::npos) << c.what << "\n" << log();

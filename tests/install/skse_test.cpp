@@ -33,7 +33,7 @@ class Skse : public ::testing::Test {
                       {{{"name", "skse64_loader.exe"}, {"sha256", sha256_hex(kLoader)}},
                        {{"name", "skse64_1_6_1170.dll"}, {"sha256", sha256_hex(kLibrary)}}}},
                      {"GOG", json::array()}});
-    store_set("mo2Enabled", false);
+    EXPECT_TRUE(store_set("mo2Enabled", false));
   }
   void TearDown() override {
     env_.reset();
@@ -144,7 +144,7 @@ TEST_F(Skse, ABinaryThatDiffersFromTheTableIsRefused) {
 }
 
 TEST_F(Skse, ModOrganizerModIsReplacedWithItsMetaIni) {
-  store_set("mo2Enabled", true);
+  EXPECT_TRUE(store_set("mo2Enabled", true));
   serve(standard());
   ASSERT_TRUE(install_skse_files(game_).ok());
   const fs::path mod = mo2_mods_dir() / "SKSE";
@@ -163,7 +163,7 @@ TEST_F(Skse, ModOrganizerModIsReplacedWithItsMetaIni) {
 // An SKSE folder without our meta.ini is the player's: it is moved aside whole, logged and told,
 // never replaced; the one made in its place is ours and is replaced by the next install.
 TEST_F(Skse, APlayersSkseModFolderIsMovedAsideNeverReplaced) {
-  store_set("mo2Enabled", true);
+  EXPECT_TRUE(store_set("mo2Enabled", true));
   serve(standard());
   const fs::path mod = mo2_mods_dir() / "SKSE";
   fs::create_directories(mod / "Scripts");
@@ -202,8 +202,8 @@ const std::string kFileMoved =
 // it is.
 TEST_F(Skse, AForcedInstallMovesAPlayersFileUnderTheArchivesNameAside) {
   serve(standard());
-  store_set("isolatedGame", false);
-  store_set("skyrimPath", platform::utf8_of(game_));
+  EXPECT_TRUE(store_set("isolatedGame", false));
+  EXPECT_TRUE(store_set("skyrimPath", platform::utf8_of(game_)));
   fs::create_directories(mo2_downloads_dir());
   std::ofstream(mo2_downloads_dir() / "skse64_2_02_06.7z", std::ios::binary) << "the player's SKSE download";
   const json done = install_skse_command(json{{"force", true}});
@@ -230,9 +230,9 @@ TEST_F(Skse, AForcedInstallMovesAPlayersFileUnderTheArchivesNameAside) {
 // fails.
 TEST_F(Skse, TheTroubleshootingCommandTellsWhatItMovedAside) {
   serve(standard());
-  store_set("mo2Enabled", true);
-  store_set("isolatedGame", false);
-  store_set("skyrimPath", platform::utf8_of(game_));
+  EXPECT_TRUE(store_set("mo2Enabled", true));
+  EXPECT_TRUE(store_set("isolatedGame", false));
+  EXPECT_TRUE(store_set("skyrimPath", platform::utf8_of(game_)));
   fs::create_directories(mo2_mods_dir() / "SKSE" / "Scripts");
   std::ofstream(mo2_mods_dir() / "SKSE" / "Scripts" / "mine.pex") << "the player's script";
   const std::string folder_moved =
@@ -297,7 +297,7 @@ TEST_F(Skse, GogArchiveIsTrustedOnFirstUseThenHeldToItsDigest) {
   EXPECT_EQ(test::read_text(game_ / "skse64_1_6_1179.dll"), "MZ another library");
 
   // With nothing recorded, a plain-http address of a real host is never trusted.
-  store_set(SKSE_RECORD_KEY, nullptr);
+  EXPECT_TRUE(store_set(SKSE_RECORD_KEY, nullptr));
   use_env("http://skse.invalid/beta/", std::nullopt);
   auto insecure = install_skse_files(game_);
   ASSERT_FALSE(insecure.ok());

@@ -157,7 +157,7 @@ TEST_F(Stages, EditsThatKeepSizeAndModificationTimeAreFound) {
 // the player's files it leads to, and not round a link back up to the mod's own folder.
 TEST_F(Stages, ModFolderCheckNamesALinkedFolderWithoutEnteringIt) {
   TOLVANE_SKIP_WITHOUT_FOLDER_LINKS();
-  store_set("baseDirPath", (sandbox_.root() / "base").string());
+  EXPECT_TRUE(store_set("baseDirPath", (sandbox_.root() / "base").string()));
   const fs::path outside = sandbox_.root() / "outside";
   put(outside / "x.esp", "the player's plugin");
   put(outside / "deeper/y.esp", "another");
@@ -207,7 +207,7 @@ TEST_F(Stages, PartialUpdateKeepsUnchangedFilesAndSkipsTheirArchives) {
 }
 
 TEST_F(Stages, ProfileApplyWritesListsAndRecordsTheRun) {
-  store_set("baseDirPath", (sandbox_.root() / "base").string());
+  EXPECT_TRUE(store_set("baseDirPath", (sandbox_.root() / "base").string()));
   fs::create_directories(mo2_profile_dir());
   fs::create_directories(mo2_mods_dir() / "SKSE");
   put(mo2_profile_dir() / "initweaks.ini", "kept");
@@ -216,7 +216,7 @@ TEST_F(Stages, ProfileApplyWritesListsAndRecordsTheRun) {
                                       {"settings", "[a]\nb=1\n"},
                                       {"gameFiles", {{{"file", "x.dll"}, {"from", "R"}, {"to", "root"}}}}});
   run_.root = run_.plan.root;
-  store_set("filesVersion", "0.9");
+  EXPECT_TRUE(store_set("filesVersion", "0.9"));
   apply_plan_to_profile(run_);
   const std::string modlist = test::read_text(mo2_profile_dir() / "modlist.txt");
   EXPECT_NE(modlist.find("+SKSE"), std::string::npos) << modlist;
@@ -233,13 +233,13 @@ TEST_F(Stages, ProfileApplyWritesListsAndRecordsTheRun) {
 }
 
 TEST_F(Stages, TroubleshootingCommandsNeedAGameFolderAndAFreeInstaller) {
-  store_set("isolatedGame", true);
+  EXPECT_TRUE(store_set("isolatedGame", true));
   EXPECT_EQ(install_skse_command(json{{"force", true}}),
             json({{"error", translate("installer.copyFirst", {{"what", "SKSE"}})}, {"success", false}}));
   EXPECT_EQ(install_masters_command(json::object()),
             json({{"error", translate("installer.copyFirst", {{"what", "the cleaned masters"}})}, {"success", false}}));
-  store_set("isolatedGame", false);
-  store_set("installedRootHash", "abc");
+  EXPECT_TRUE(store_set("isolatedGame", false));
+  EXPECT_TRUE(store_set("installedRootHash", "abc"));
   EXPECT_EQ(install_skse_command(json{{"force", true}}),
             json({{"error", translate("installer.noGameFolder")}, {"success", false}}));
   EXPECT_EQ(store_get_string("installedRootHash"), "abc");

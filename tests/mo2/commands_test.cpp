@@ -145,11 +145,11 @@ TEST_F(InstallOnly, BusyAndPlacementChecksComeFirst) {
   EXPECT_TRUE(INSTALL_BUSY.load());
   INSTALL_BUSY = false;
 
-  store_set("skyrimPath", box.root().string());
+  EXPECT_TRUE(store_set("skyrimPath", box.root().string()));
   EXPECT_EQ(install_mo2_only(json::object())["error"],
             "The install location is inside your Skyrim folder - pick one outside it in Settings before repairing MO2.");
   EXPECT_FALSE(INSTALL_BUSY.load());
-  store_set("skyrimPath", "");
+  EXPECT_TRUE(store_set("skyrimPath", ""));
   platform::set_process_probe_for_tests([](const std::string& n) { return n == "ModOrganizer.exe"; });
   EXPECT_EQ(install_mo2_only(json::object())["error"], "Mod Organizer 2 is running - close it before repairing.");
   platform::set_process_probe_for_tests([](const std::string&) { return false; });
@@ -158,7 +158,7 @@ TEST_F(InstallOnly, BusyAndPlacementChecksComeFirst) {
 }
 
 TEST_F(InstallOnly, IsolatedWithoutCopyInstallsOnly) {
-  store_set("isolatedGame", true);
+  EXPECT_TRUE(store_set("isolatedGame", true));
   EXPECT_EQ(install_mo2_only(json{{"force", "yes"}}), (json{{"success", true}}));
   EXPECT_TRUE(mo2_exe_exists());
   EXPECT_FALSE(fs::exists(box.base() / "ModOrganizer.ini"));
@@ -167,10 +167,10 @@ TEST_F(InstallOnly, IsolatedWithoutCopyInstallsOnly) {
 
 TEST_F(InstallOnly, ForcedRepairReplacesOnlyTheProgramsOwnEntries) {
   OwnCurrentUser own_registry;
-  store_set("isolatedGame", false);
+  EXPECT_TRUE(store_set("isolatedGame", false));
   const fs::path game = box.root() / "game";
   Mo2Sandbox::put(game / "SkyrimSE.exe", "game");
-  store_set("skyrimPath", game.string());
+  EXPECT_TRUE(store_set("skyrimPath", game.string()));
   const fs::path b = box.base();
   Mo2Sandbox::put(b / "ModOrganizer.exe", "old exe");
   Mo2Sandbox::put(b / "portable.txt", "");

@@ -362,16 +362,16 @@ TEST(Downloads, TheRecordKeepsEachBaseFoldersOwnDownloads) {
   BuildServer server;
   const fs::path a = box.root() / "Base A";
   const fs::path b = box.root() / "Base B";
-  store_set("baseDirPath", platform::utf8_of(a));
+  EXPECT_TRUE(store_set("baseDirPath", platform::utf8_of(a)));
   ASSERT_EQ(server.fetch("build one").outcome, ArchiveDownload::Outcome::Ok);  // left there by a failed run
 
-  store_set("baseDirPath", platform::utf8_of(b));
+  EXPECT_TRUE(store_set("baseDirPath", platform::utf8_of(b)));
   ASSERT_EQ(mo2_downloads_dir(), b / "downloads");
   ASSERT_EQ(server.fetch("build one").outcome, ArchiveDownload::Outcome::Ok);
   fs::remove(b / "downloads" / "f.7z");  // the install used it
   forget_gone_downloads(mo2_downloads_dir());
 
-  store_set("baseDirPath", platform::utf8_of(a));
+  EXPECT_TRUE(store_set("baseDirPath", platform::utf8_of(a)));
   const auto back = server.fetch("build two");
   ASSERT_EQ(back.outcome, ArchiveDownload::Outcome::Ok) << back.error;
   EXPECT_EQ(back.notice, std::nullopt);
@@ -436,7 +436,7 @@ TEST(Downloads, OneFolderSpelledThreeWaysKeepsItsOwnDownloads) {
   std::vector<std::string> builds = {"build one", "build two", "build three"};
   for (std::size_t i = 0; i < spellings.size(); ++i) {
     SCOPED_TRACE(spellings[i]);
-    store_set("baseDirPath", spellings[i]);
+    EXPECT_TRUE(store_set("baseDirPath", spellings[i]));
     const auto got = server.fetch(builds[i]);
     ASSERT_EQ(got.outcome, ArchiveDownload::Outcome::Ok) << got.error;
     EXPECT_EQ(got.notice, std::nullopt);
@@ -722,7 +722,7 @@ TEST_F(ManualWait, ADownloadNamedLikeAPatternIsListedAsItself) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     archive_listing_cache_reset_for_tests();
-    store_set("baseDirPath", platform::utf8_of(box.root() / ("base-" + std::to_string(&row - rows.data()))));
+    EXPECT_TRUE(store_set("baseDirPath", platform::utf8_of(box.root() / ("base-" + std::to_string(&row - rows.data())))));
     ASSERT_FALSE(test::make_archive(mo2_downloads_dir() / platform::path_from_utf8(row.name), {{"a.esp", "a"}}).empty());
     Mo2Sandbox::put(mo2_downloads_dir() / platform::path_from_utf8(row.lookalike), "not an archive yet");
     // Only names with "@", "-", "*" or "?" fit: the lookalike is never looked at for itself.

@@ -29,7 +29,9 @@ class Mo2Sandbox {
   Mo2Sandbox() {
     fs::create_directories(sandbox.data_dir());
     // Windows fixes the default base folder at C:\Tolvane, outside the temp folder.
-    if (kOnWindows) store_set("baseDirPath", platform::utf8_of(sandbox.root() / "home" / "Tolvane"));
+    if (kOnWindows) {
+      EXPECT_TRUE(store_set("baseDirPath", platform::utf8_of(sandbox.root() / "home" / "Tolvane")));
+    }
     platform::set_process_probe_for_tests([](const std::string&) { return false; });
     archive_listing_cache_reset_for_tests();
     file_hash_cache_reset_for_tests();

@@ -575,7 +575,7 @@ TEST(StagedExtraction, ArchiveAndBaseFolderNamedLikePatternsExtractOnlyTheNamedA
     SCOPED_TRACE(row.base + " / " + row.archive);
     Mo2Sandbox box;
     const fs::path parent = box.root() / "games";
-    store_set("baseDirPath", platform::utf8_of(parent / platform::path_from_utf8(row.base)));
+    EXPECT_TRUE(store_set("baseDirPath", platform::utf8_of(parent / platform::path_from_utf8(row.base))));
     const fs::path downloads = mo2_downloads_dir();
     const auto archive = test::make_archive(downloads / platform::path_from_utf8(row.archive), {{"named.esp", "n"}});
     ASSERT_FALSE(archive.empty());

@@ -270,7 +270,7 @@ TEST_F(Mo2Release, ABaseFolderNamedLikeAPatternGetsTheCheckedReleaseInsideIt) {
     SCOPED_TRACE(name);
     const fs::path parent = box.root() / ("parent-" + std::to_string(name[3] == '?'));
     const fs::path base = parent / name;
-    store_set("baseDirPath", platform::utf8_of(base));
+    EXPECT_TRUE(store_set("baseDirPath", platform::utf8_of(base)));
     ASSERT_EQ(box.base(), base);
     // What a pattern would take besides: another instance's half-done download.
     ASSERT_FALSE(test::make_archive(parent / "TolXvane" / ".mo2-download" / "mo2-2.5.2.7z",

@@ -78,9 +78,9 @@ TEST_F(BackendData, ServerInfoIsPassedOnAsReceivedOrNull) {
 
 TEST_F(BackendData, TheSessionTravelsOnlyWhenThereIsOne) {
   (void)api_serverinfo();
-  store_set("gameSession", "");
+  EXPECT_TRUE(store_set("gameSession", ""));
   (void)api_serverinfo();
-  store_set("gameSession", "s3cr3t");
+  EXPECT_TRUE(store_set("gameSession", "s3cr3t"));
   (void)api_serverinfo();
   ASSERT_EQ(backend.sessions.size(), 3u);
   EXPECT_FALSE(backend.sessions[0]);
@@ -90,7 +90,7 @@ TEST_F(BackendData, TheSessionTravelsOnlyWhenThereIsOne) {
 
 TEST_F(BackendData, TheSessionNeverGoesToAPlainHttpRemoteAddress) {
   // A server that would record anything sent to it stands behind a remote-looking name.
-  store_set("gameSession", "s3cr3t");
+  EXPECT_TRUE(store_set("gameSession", "s3cr3t"));
   test::EnvOverride api{{{"API_URL", "http://backend.example:" + std::to_string(backend.server.port())}}};
   EXPECT_TRUE(api_serverinfo().is_null());
   EXPECT_TRUE(backend.sessions.empty());
@@ -109,11 +109,11 @@ TEST_F(BackendData, ModlistShapes) {
 }
 
 TEST_F(BackendData, ServerQueryOnlyForANonDefaultServer) {
-  store_set("cachedServers", json::array({{{"id", "main"}}, {{"id", "test srv"}}}));
+  EXPECT_TRUE(store_set("cachedServers", json::array({{{"id", "main"}}, {{"id", "test srv"}}})));
   (void)api_status();
   (void)api_modlist();
   (void)api_serverinfo();
-  store_set("activeServerId", "test srv");
+  EXPECT_TRUE(store_set("activeServerId", "test srv"));
   (void)api_status();
   (void)api_modlist();
   (void)api_serverinfo();

@@ -145,7 +145,7 @@ TEST_F(DiscordFixture, GivesUpAfterFiveMinutesOfPending) {
 }
 
 TEST_F(DiscordFixture, AnAnswerWithoutASessionFailsAndKeepsTheLastLogin) {
-  store_set_many({{"discordUser", {{"username", "Old"}}}, {"gameProfileId", 7}, {"gameSession", "old-session"}});
+  EXPECT_TRUE(store_set_many({{"discordUser", {{"username", "Old"}}}, {"gameProfileId", 7}, {"gameSession", "old-session"}}));
   for (const std::string body : {R"([1, 2])", R"("text")", R"({"masterApiId": 1})", R"({"token": ""})", R"({"token": 5})"}) {
     SCOPED_TRACE(body);
     backend.play({{200, body}});

@@ -70,7 +70,7 @@ class LaunchSandbox {
     LAUNCHING.store(false);
     game = sandbox.root() / "game";
     make_game_folder(game);
-    store_set_many({{"skyrimPath", game.string()}, {"isolatedGame", false}, {"mo2Enabled", false}});
+    EXPECT_TRUE(store_set_many({{"skyrimPath", game.string()}, {"isolatedGame", false}, {"mo2Enabled", false}}));
   }
   ~LaunchSandbox() {
     platform::set_process_probe_for_tests(nullptr);

@@ -48,11 +48,11 @@ class Launch : public ::testing::Test {
  protected:
   Launch() : box(backend.server.url()) {
     test::put_file(box.game / "Data/A.esp", "plugin");
-    store_set_many({{"cachedServers", json::array({{{"id", "tolvane"}, {"maxPlayers", 100}}})},
+    EXPECT_TRUE(store_set_many({{"cachedServers", json::array({{{"id", "tolvane"}, {"maxPlayers", 100}}})},
                     {"gameSession", "sess-123"},
                     {"discordUser", {{"id", "1"}}},
                     {"gameProfileId", 7},
-                    {"filesVersion", "fv9"}});
+                    {"filesVersion", "fv9"}}));
     LaunchNeighbours& n = launch_neighbours();
     n.write_client_settings = [this](const fs::path& file, const ServerEntry&, const std::optional<json>&) -> Status {
       calls.push_back("write_client_settings " + file.filename().string());
@@ -138,7 +138,7 @@ TEST_F(Launch, SessionNeverGoesToAPlainHttpAddress) {
 }
 
 TEST_F(Launch, NoServersMeansNoCheckAndTheLoaderStarts) {
-  store_set("cachedServers", json::array());
+  EXPECT_TRUE(store_set("cachedServers", json::array()));
   EXPECT_EQ(launch_skse(), json({{"success", true}}));
   EXPECT_TRUE(loader_ran());
   EXPECT_TRUE(backend.server.requests().empty());
@@ -176,7 +176,7 @@ TEST_F(Launch, SecondLaunchWhileOneRunsIsRefused) {
 TEST_F(Launch, StillStartingForThirtySecondsOnTheSteadyClock) {
   auto fake = std::make_shared<FakeClock>();
   ClockOverride clock_override(fake);
-  store_set("cachedServers", json::array());
+  EXPECT_TRUE(store_set("cachedServers", json::array()));
   const json ok = json{{"success", true}};
   const json starting = json{{"error", translate("launch.stillStarting")}, {"success", false}};
   ASSERT_EQ(launch_skse(), ok);
@@ -192,7 +192,7 @@ TEST_F(Launch, StillStartingForThirtySecondsOnTheSteadyClock) {
 }
 
 TEST_F(Launch, GameRunningFreesTheGuard) {
-  store_set("cachedServers", json::array());
+  EXPECT_TRUE(store_set("cachedServers", json::array()));
   ASSERT_EQ(launch_skse(), json({{"success", true}}));
   platform::set_process_probe_for_tests([](const std::string& name) { return name == "skse64_loader.exe"; });
   EXPECT_EQ(launch_skse(), json({{"error", translate("launch.alreadyRunning")}, {"success", false}}));
@@ -241,12 +241,12 @@ TEST_F(Launch, EarlyStops) {
     std::function<std::string()> error_here = nullptr;  // an error that names the sandbox's folders
   };
   const std::vector<Case> cases = {
-      {"no game folder", [] { store_set("skyrimPath", ""); }, translate("installer.noSkyrimPath")},
+      {"no game folder", [] { EXPECT_TRUE(store_set("skyrimPath", "")); }, translate("installer.noSkyrimPath")},
       // A stored base folder this build refuses: no launch from the default's instance.
-      {"a refused base folder", [] { store_set("baseDirPath", "Tolvane"); }, "", [] {
+      {"a refused base folder", [] { EXPECT_TRUE(store_set("baseDirPath", "Tolvane")); }, "", [] {
          return translate("folder.notAbsolute", {{"dir", "Tolvane"}, {"example", platform::utf8_of(default_base_dir())}});
        }},
-      {"Mod Organizer 2 missing", [] { store_set("mo2Enabled", true); }, translate("launch.mo2NotSetUp")},
+      {"Mod Organizer 2 missing", [] { EXPECT_TRUE(store_set("mo2Enabled", true)); }, translate("launch.mo2NotSetUp")},
       {"an unknown DLL", [this] { test::put_file(box.game / "d3d11.dll", "x"); },
        translate("launch.unknownDlls", {{"files", "d3d11.dll"}})},
       {"no loader and no preloader",
@@ -265,7 +265,7 @@ TEST_F(Launch, EarlyStops) {
     test::LaunchSandbox fresh(backend.server.url());
     box.game = fresh.game;
     test::put_file(box.game / "Data/A.esp", "plugin");
-    store_set("cachedServers", json::array({{{"id", "tolvane"}}}));
+    EXPECT_TRUE(store_set("cachedServers", json::array({{{"id", "tolvane"}}})));
     backend.serverinfo = json{{"loadOrder", {"A.esp"}}, {"offlineMode", true}};
     c.arrange();
     EXPECT_EQ(launch_skse(), json({{"error", c.error_here ? c.error_here() : c.error}, {"success", false}}));

@@ -18,8 +18,8 @@ using nlohmann::json;
 struct Logout : ::testing::Test {
   test::Sandbox sandbox;
   void signed_in() {
-    store_set_many({{"discordUser", {{"username", "Y"}}}, {"gameProfileId", 4}, {"gameSession", "sess"},
-                    {"nexusOauth", {{"accessToken", "a"}}}, {"nexusUser", {{"name", "N"}}}});
+    EXPECT_TRUE(store_set_many({{"discordUser", {{"username", "Y"}}}, {"gameProfileId", 4}, {"gameSession", "sess"},
+                    {"nexusOauth", {{"accessToken", "a"}}}, {"nexusUser", {{"name", "N"}}}}));
   }
   fs::path game(const fs::path& dir, bool with_plugins_folder) {
     fs::create_directories(dir / "Data");
@@ -34,8 +34,8 @@ struct Logout : ::testing::Test {
 TEST_F(Logout, DiscordLogoutClearsTheTokenInThePlayersFolderAndTheIsolatedCopy) {
   signed_in();
   const fs::path player = game(sandbox.root() / "Skyrim", true);
-  store_set_many({{"skyrimPath", player.string()}, {"baseDirPath", (sandbox.root() / "Tolvane").string()},
-                  {"isolatedGame", true}});
+  EXPECT_TRUE(store_set_many({{"skyrimPath", player.string()}, {"baseDirPath", (sandbox.root() / "Tolvane").string()},
+                  {"isolatedGame", true}}));
   const fs::path copy = game(isolated_game_dir(), true);
   std::ofstream(copy / "SkyrimSE.exe") << "MZ";
 
@@ -54,14 +54,32 @@ TEST_F(Logout, DiscordLogoutClearsTheTokenInThePlayersFolderAndTheIsolatedCopy) 
   EXPECT_EQ(test::read_text(auth_data_file(player)), "//null");
 }
 
+#ifndef _WIN32
+// A sign-out the settings file will not take holds for this run and says the sign-in is back after
+// the next start; nothing answers it as kept.
+TEST_F(Logout, ASignOutTheFileRefusesSaysItIsBackAtTheNextStart) {
+  signed_in();
+  const fs::path config = sandbox.data_dir() / "config.json";
+  fs::remove(config);
+  fs::create_directories(config / "held");  // the new file cannot take the name
+  for (const auto& logout : {discord_logout, nexus_logout}) {
+    const json answer = logout();
+    EXPECT_EQ(answer["success"], true) << answer;
+    EXPECT_NE(answer.value("warning", std::string()).find("back after the next start"), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(store_get("gameSession").is_null()) << "signed out for this run";
+  EXPECT_TRUE(store_get("nexusOauth").is_null());
+}
+#endif
+
 // A copy being written, or one cut short, has no executable yet; the game later started from it
 // must not find the signed-out player's token. Its folders are still never made.
 TEST_F(Logout, DiscordLogoutClearsTheTokenInACopyWithoutItsExecutable) {
   signed_in();
   const fs::path player = game(sandbox.root() / "Skyrim", true);
-  store_set_many({{"skyrimPath", player.string()},
+  EXPECT_TRUE(store_set_many({{"skyrimPath", player.string()},
                   {"baseDirPath", (sandbox.root() / "Tolvane").string()},
-                  {"isolatedGame", false}});
+                  {"isolatedGame", false}}));
   const fs::path copy = game(isolated_game_dir(), true);
   ASSERT_FALSE(fs::exists(copy / "SkyrimSE.exe"));
 
@@ -69,7 +87,7 @@ TEST_F(Logout, DiscordLogoutClearsTheTokenInACopyWithoutItsExecutable) {
   EXPECT_EQ(test::read_text(auth_data_file(player)), "//null");
   EXPECT_EQ(test::read_text(auth_data_file(copy)), "//null");
 
-  store_set("baseDirPath", (sandbox.root() / "Other").string());
+  EXPECT_TRUE(store_set("baseDirPath", (sandbox.root() / "Other").string()));
   const fs::path bare = game(isolated_game_dir(), false);
   EXPECT_EQ(discord_logout(), json({{"success", true}}));
   EXPECT_FALSE(fs::exists(bare / "Data" / "Platform"));
@@ -79,7 +97,7 @@ TEST_F(Logout, CreatesNoFoldersInTheGame) {
   signed_in();
   EXPECT_EQ(discord_logout(), json({{"success", true}}));  // no game folder at all
   const fs::path player = game(sandbox.root() / "Skyrim", false);
-  store_set("skyrimPath", player.string());
+  EXPECT_TRUE(store_set("skyrimPath", player.string()));
   EXPECT_EQ(discord_logout(), json({{"success", true}}));
   EXPECT_FALSE(fs::exists(player / "Data" / "Platform"));
 }

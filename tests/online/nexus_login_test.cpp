@@ -240,7 +240,7 @@ TEST_F(NexusFixture, TokenFailures) {
 }
 
 TEST_F(NexusFixture, UserInfoRefusedKeepsTheNewTokensAndTheStoredUser) {
-  store_set("nexusUser", json{{"name", "Before"}});
+  EXPECT_TRUE(store_set("nexusUser", json{{"name", "Before"}}));
   nexus.userinfo = {401, R"({"message": "no"})"};
   ASSERT_NO_FATAL_FAILURE(start());
   Answer a = browse(port, callback("code=c&state=" + state()));
@@ -252,7 +252,7 @@ TEST_F(NexusFixture, UserInfoRefusedKeepsTheNewTokensAndTheStoredUser) {
 
 // An account answer nested too deep to copy safely is no account: the stored user stays.
 TEST_F(NexusFixture, DeeplyNestedUserInfoIsRefused) {
-  store_set("nexusUser", json{{"name", "Before"}});
+  EXPECT_TRUE(store_set("nexusUser", json{{"name", "Before"}}));
   const std::size_t depth = 100000;
   nexus.userinfo = {200, R"({"name": "A", "avatar": )" + std::string(depth, '[') + std::string(depth, ']') + "}"};
   ASSERT_NO_FATAL_FAILURE(start());

@@ -46,9 +46,9 @@ TEST_F(Preflight, ProblemTable) {
        json{{"loadOrder", {"Skyrim.ESM", "A.esp", "B.esp"}}}, {translate("launch.pluginsMissing", {{"files", "A.esp, B.esp"}})}},
       {"a plugin name leaving Data counts as missing", [](const fs::path& g) { test::put_file(g / "x.esp", ""); }, false,
        json{{"loadOrder", {"../x.esp"}}}, {translate("launch.pluginsMissing", {{"files", "../x.esp"}})}},
-      {"failed install in Mod Organizer 2 mode", [](const fs::path&) { store_set("modpackState", "failed"); }, true,
+      {"failed install in Mod Organizer 2 mode", [](const fs::path&) { EXPECT_TRUE(store_set("modpackState", "failed")); }, true,
        std::nullopt, {translate("launch.installUnfinished")}},
-      {"failed install in direct mode is no problem", [](const fs::path&) { store_set("modpackState", "failed"); },
+      {"failed install in direct mode is no problem", [](const fs::path&) { EXPECT_TRUE(store_set("modpackState", "failed")); },
        false, std::nullopt, {}},
       {"no preloader", [](const fs::path& g) { fs::remove(g / "d3dx9_42.dll"); }, false, std::nullopt,
        {translate("launch.noPreloader")}},
@@ -56,13 +56,13 @@ TEST_F(Preflight, ProblemTable) {
        [](const fs::path& g) {
          test::put_file(g / "Data/A.esp", "");
          test::put_file(g / "Data/B.esp", "");
-         store_set_many({{"gameSession", "s"}, {"discordUser", nullptr}, {"gameProfileId", 1}});
+         EXPECT_TRUE(store_set_many({{"gameSession", "s"}, {"discordUser", nullptr}, {"gameProfileId", 1}}));
        },
        false, info, {translate("launch.discordRequired")}},
       {"signed in", [](const fs::path& g) {
          test::put_file(g / "Data/A.esp", "");
          test::put_file(g / "Data/B.esp", "");
-         store_set_many({{"gameSession", "s"}, {"discordUser", {{"id", "1"}}}, {"gameProfileId", 1}});
+         EXPECT_TRUE(store_set_many({{"gameSession", "s"}, {"discordUser", {{"id", "1"}}}, {"gameProfileId", 1}}));
        },
        false, info, {}},
       {"offline mode not a bool: no demand", [](const fs::path&) {}, false, json{{"offlineMode", "false"}}, {}},
@@ -80,7 +80,7 @@ TEST_F(Preflight, EveryProblemAtOnceInOrder) {
   fs::remove_all(box.game);
   fs::create_directories(box.game);
   const auto problems = run(true, json{{"loadOrder", {"A.esp"}}, {"offlineMode", false}});
-  store_set("modpackState", "failed");
+  EXPECT_TRUE(store_set("modpackState", "failed"));
   const auto with_failed = run(true, json{{"loadOrder", {"A.esp"}}, {"offlineMode", false}});
   ASSERT_EQ(with_failed.size(), 7u);
   EXPECT_EQ(with_failed[0].rfind("Client files missing (Platform/Plugins/tarvo5-client.js, SKSE/Plugins/Halmonde.dll, "
@@ -105,7 +105,7 @@ TEST_F(Preflight, UnknownDllScan) {
   test::put_file(box.game / "tolvane-installed.json",
                  R"({"mods": {"client": {"files": ["SKSE/Plugins/Halmonde.dll", "SKSE/Plugins/Quessfin.dll",
                      "SKSE/Plugins/FOO.dll", 5]}, "bad": {"files": "x"}}})");
-  store_set("rootFiles", json::array({"tool.dll", 3}));
+  EXPECT_TRUE(store_set("rootFiles", json::array({"tool.dll", 3})));
   auto unknown = unknown_game_binaries(box.game);
   std::sort(unknown.begin(), unknown.end());
   EXPECT_EQ(unknown, (std::vector<std::string>{"Data/SKSE/Plugins/Bar.dll", "Root.DLL", "d3d11.dll", "folder.Dll"}));

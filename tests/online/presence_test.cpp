@@ -103,7 +103,7 @@ class PresenceLoop : public ::testing::Test {
         {"XDG_RUNTIME_DIR", runtime.string()},
         {"API_URL", status_server.url()},
         {"TOLVANE_DISCORD_APP_ID", "1234567890123456789"}});
-    store_set("cachedServers", json::array({{{"id", "tolvane"}, {"maxPlayers", 100}}}));
+    EXPECT_TRUE(store_set("cachedServers", json::array({{{"id", "tolvane"}, {"maxPlayers", 100}}})));
     set_presence_interval_for_tests(std::chrono::hours(1));  // cycles run when poked, never on their own
     install_presence_hook();
   }
@@ -246,14 +246,14 @@ TEST_F(PresenceLoop, StopThenStartLeavesOneLoop) {
 }
 
 TEST_F(PresenceLoop, SettingOffKeepsItStoppedAndOnStartsItAgain) {
-  store_set("discordPresence", false);
+  EXPECT_TRUE(store_set("discordPresence", false));
   set_presence_allowed(true);
   EXPECT_FALSE(presence_loop_alive());
   // The settings command calls the switch again with the last allowed value.
-  store_set("discordPresence", true);
+  EXPECT_TRUE(store_set("discordPresence", true));
   set_presence_allowed(PRESENCE_ALLOWED.load());
   EXPECT_TRUE(presence_loop_alive());
-  store_set("discordPresence", "true");
+  EXPECT_TRUE(store_set("discordPresence", "true"));
   set_presence_allowed(PRESENCE_ALLOWED.load());
   EXPECT_TRUE(presence_wait_stopped_for_tests(60s)) << "only the JSON value true counts as on";
 }

@@ -59,7 +59,7 @@ void expect_planted_files_unused(bool another_account) {
       {"config.json", R"({"skyrimPath": "/planted/game"})",
        [] {
          const bool used = !store_get_string("skyrimPath").empty();
-         store_set("language", "en");  // a save renames over the name, never writes through it
+         EXPECT_TRUE(store_set("language", "en"));  // a save renames over the name, never writes through it
          return used;
        }},
       {"install.log", kTarget, [] {

@@ -72,7 +72,7 @@ TEST(FolderOpen, OpensOnlyExistingFoldersOfKnownKinds) {
   Fixture f;
   fs::path base = f.sandbox.root() / "Tolvane";
   fs::create_directories(base);
-  store_set("baseDirPath", base.string());
+  EXPECT_TRUE(store_set("baseDirPath", base.string()));
   fs::path program = f.sandbox.root() / "SkyrimSE.exe";
   std::ofstream(program) << "MZ";
 
@@ -110,7 +110,7 @@ TEST(FolderOpen, OpensOnlyExistingFoldersOfKnownKinds) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind + " / " + c.skyrim_path);
-    store_set("skyrimPath", c.skyrim_path);
+    EXPECT_TRUE(store_set("skyrimPath", c.skyrim_path));
     f.shell->opened.clear();
     EXPECT_EQ(f.run("folder_open", json{{"kind", c.kind}}), c.expected);
     EXPECT_EQ(f.shell->opened.size(), c.opens ? 1u : 0u);
@@ -121,18 +121,18 @@ TEST(FolderOpen, OpensOnlyExistingFoldersOfKnownKinds) {
   {
     const fs::path cwd = fs::current_path();
     fs::current_path(f.sandbox.root());
-    store_set("baseDirPath", "Tolvane");
+    EXPECT_TRUE(store_set("baseDirPath", "Tolvane"));
     f.shell->opened.clear();
     const auto refused = [](const char* key) {
       return json{{"success", false}, {"error", check_typed_folder("Tolvane", key).error().message}};
     };
     EXPECT_EQ(f.run("folder_open", json{{"kind", "install"}}), refused("baseDirPath"));
     EXPECT_TRUE(f.shell->opened.empty());
-    store_set("skyrimPath", "Tolvane");
+    EXPECT_TRUE(store_set("skyrimPath", "Tolvane"));
     f.shell->opened.clear();
     EXPECT_EQ(f.run("folder_open", json{{"kind", "skyrim"}}), refused("skyrimPath"));
     EXPECT_TRUE(f.shell->opened.empty());
-    store_set("baseDirPath", base.string());
+    EXPECT_TRUE(store_set("baseDirPath", base.string()));
     fs::current_path(cwd);
   }
 
