@@ -70,7 +70,9 @@ function fillNews(grid, res) {
 }
 
 async function loadModlist() {
+  const current = serverQuestion();
   const res = await answerOrNull(electronAPI.fetchModlist);
+  if (!current()) return;
   const panel = $('modlist');
   const hadFocus = focusWithin(panel);
   panel.replaceChildren();

@@ -126,6 +126,12 @@ async function saveGraphics(control) {
   await graphicsSaved(turn, error, 'gfx-save-error');
 }
 
+// The readout is a live region (an output): set only when the value it shows changes.
+function showFovValue() {
+  const readout = $('gfx-fov-value');
+  if (readout.textContent !== $('gfx-fov').value) readout.textContent = $('gfx-fov').value;
+}
+
 function wireGraphics() {
   const aspect = $('gfx-aspect');
   for (const [name] of RESOLUTIONS) {
@@ -142,11 +148,13 @@ function wireGraphics() {
   const saving = ['gfx-windowmode', 'gfx-resolution', 'gfx-invert-y']
     .concat(GFX_SELECTS.map(([id]) => id), GFX_TOGGLES.map(([id]) => id));
   for (const id of saving) $(id).addEventListener('change', (e) => saveGraphics(e.currentTarget));
+  // A refused save's reason is read as the controls take the focus.
+  for (const id of saving.concat(['gfx-aspect'])) $(id).setAttribute('aria-describedby', 'gfx-save-error');
 
   const fov = $('gfx-fov');
-  fov.addEventListener('input', () => { $('gfx-fov-value').textContent = fov.value; });
+  fov.addEventListener('input', showFovValue);
   fov.addEventListener('change', async () => {
-    $('gfx-fov-value').textContent = fov.value;
+    showFovValue();
     const turn = ++graphicsSaveTurn;
     let error;
     try {
@@ -174,7 +182,7 @@ async function loadGraphics() {
     for (const [id, field] of GFX_TOGGLES) $(id).checked = g[field] === true;
     if (typeof g.fov === 'number' && Number.isFinite(g.fov)) {
       fillFromStored('gfx-fov', String(g.fov), 'gfx-fov-error');
-      $('gfx-fov-value').textContent = $('gfx-fov').value;
+      showFovValue();
     }
     showNotice('gfx-save-error', '');
     $('gfx-grid').hidden = g.exists !== true;
