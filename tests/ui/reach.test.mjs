@@ -4,8 +4,9 @@
 // the starting one (1280x720) where the size matters, against the real headless backend.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
 import { usePage, locIn, text, eventually } from './lib/fixture.mjs';
-import { deferred } from './lib/harness.mjs';
+import { deferred, defaultGameFiles } from './lib/harness.mjs';
 import { signedInSettings, scriptInstall } from './lib/native-double.mjs';
 
 const { withPage } = usePage();
@@ -26,6 +27,39 @@ function queued(s, cmd) {
     return gate.promise;
   });
   return asked;
+}
+
+// What a screen reader gets for one element from the browser's own accessibility tree.
+async function ax(s, selector) {
+  const cdp = await s.context.newCDPSession(s.page);
+  try {
+    await cdp.send('Accessibility.enable');
+    const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    assert.ok(nodeId, `${selector} is in the page`);
+    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+    const node = nodes[0];
+    const prop = (name) => {
+      const found = (node.properties || []).find((p) => p.name === name);
+      return found ? found.value.value : undefined;
+    };
+    return {
+      role: node.role && node.role.value,
+      name: node.name ? node.name.value : '',
+      description: node.description ? node.description.value : '',
+      live: prop('live'),
+      selected: prop('selected'),
+      ignored: node.ignored === true,
+    };
+  } finally {
+    await cdp.detach();
+  }
+}
+
+async function openTab(s, tab) {
+  if (await s.page.locator('#modal-settings').isHidden()) await s.page.click('#btn-gear');
+  await s.page.click(`.modal-tab[data-tab="${tab}"]`);
+  await until(s, (t) => !document.getElementById('tab-' + t).hidden, tab);
 }
 
 async function pickServer(s, n, name) {
@@ -215,6 +249,188 @@ describe('no action offered that cannot run now', () => {
       await s.emit('install:complete', { success: false, error: await L('installer.cancelled') });
       await until(s, (t) => document.getElementById('btn-download-mods').textContent === t
         && !document.getElementById('btn-download-mods').disabled, await L('trouble.downloadMods'));
+    });
+  });
+});
+
+describe('messages a listening player gets', () => {
+  const refusedConfig = {
+    files: {
+      ...defaultGameFiles(),
+      [join('AppData', 'Tolvane Launcher', 'config.json')]: JSON.stringify({ skyrimPath: 'Games/Skyrim Special Edition' }),
+    },
+    settings: { skyrimPath: undefined },
+  };
+  // [reason PLAY opens the dialog for, backend, the dialog's copy of the strip: role, text check]
+  const REDIRECTS = [
+    ['no game folder', { settings: { skyrimPath: '' } }, 'status', (t) => t === loc('play.detectFailed')],
+    ['a refused stored game folder', refusedConfig, 'alert', (t) => t.startsWith('Games/Skyrim Special Edition')],
+  ];
+  for (const [reason, backend, role, says] of REDIRECTS) {
+    it(`reads PLAY's reason in the dialog it opens, and as the focused field's description (${reason})`, async () => {
+      await withPage(`reach-redirect-${reason.split(' ').pop()}`, { backend }, async (s) => {
+        await until(s, PLAY_READY);
+        await s.settle();
+        await s.page.click('#btn-connect');
+        await until(s, () => document.activeElement.id === 'setting-skyrim-path'
+          && !document.getElementById('skyrim-path-warning').hidden);
+        await s.settle();
+        const copy = await ax(s, '#modal-warning');
+        assert.equal(copy.ignored, false, 'in the tree');
+        assert.equal(copy.role, role);
+        assert.ok(await s.page.evaluate(says, await text(s.page, '#modal-warning')), await text(s.page, '#modal-warning'));
+        const field = await ax(s, '#setting-skyrim-path');
+        assert.equal(field.description, await text(s.page, '#skyrim-path-warning'));
+        assert.notEqual(field.description, '');
+        assert.equal((await ax(s, '#skyrim-path-warning')).role, 'alert');
+        await s.screenshot(`reach-redirect-${reason.split(' ').pop()}`);
+      });
+    });
+  }
+
+  // [control, tab, how its save is refused, how it is changed, its notice]
+  const REFUSED = 'The disk is full.';
+  const SAVES = [
+    ['the portable switch', 'install', (s) => s.answer('settings_save', { error: REFUSED }),
+      (s) => s.page.click('#setting-isolated-game'), '#setting-isolated-game', '#portable-error'],
+    ['the mod manager', 'install', (s) => s.answer('settings_save', { error: REFUSED }),
+      (s) => s.page.selectOption('#setting-mod-manager', 'none'), '#setting-mod-manager', '#mod-manager-error'],
+    ['rich presence', 'settings', async (s) => {
+      s.answer('settings_save', { error: REFUSED });
+      await s.page.click('.settings-collapse:first-of-type > summary');
+    }, (s) => s.page.click('#setting-discord-presence'), '#setting-discord-presence', '#presence-error'],
+    ['a graphics choice', 'settings', (s) => s.answer('graphics_save', { ok: false, error: REFUSED }),
+      (s) => s.page.selectOption('#gfx-texquality', 'low'), '#gfx-texquality', '#gfx-save-error'],
+    ['the field of view', 'settings', (s) => s.answer('graphics_save_fov', { ok: false, error: REFUSED }),
+      async (s) => {
+        await s.page.focus('#gfx-fov');
+        await s.page.keyboard.press('ArrowRight');
+      }, '#gfx-fov', '#gfx-fov-error'],
+  ];
+  for (const [name, tab, refuse, change, control, notice] of SAVES) {
+    it(`ties a refused save's reason to its control as an alert (${name})`, async () => {
+      await withPage(`reach-refused-${name.split(' ').pop()}`, {}, async (s) => {
+        await until(s, PLAY_READY);
+        await openTab(s, tab);
+        await s.settle();
+        await refuse(s);
+        await change(s);
+        await until(s, ([n, t]) => document.querySelector(n).textContent === t && !document.querySelector(n).hidden, [notice, REFUSED]);
+        await s.page.focus(control);
+        assert.equal((await ax(s, control)).description, REFUSED);
+        const region = await ax(s, notice);
+        assert.deepEqual([region.role, region.ignored], ['alert', false]);
+      });
+    });
+  }
+
+  // The strip's failures are alerts: [failure, how it comes, its text]
+  const ALERTS = [
+    ['the settings notice', { beforeLoad: (s) => s.answer('settings_load', () => ({ ...s.native.answer('settings_load'), settingsNotice: 'Your settings could not be read just now.' })) },
+      async () => undefined, 'Your settings could not be read just now.'],
+    ['the launch watch\'s failure', { clock: true }, async (s) => {
+      await s.page.evaluate(() => startLaunchWatch());
+      await s.page.clock.runFor(32000);
+    }, null],
+  ];
+  for (const [name, options, come, shown] of ALERTS) {
+    it(`shows ${name} in the strip as an alert`, async () => {
+      await withPage(`reach-alert-${name.split(' ').pop().replace(/'/g, '')}`, options, async (s) => {
+        const L = locIn(s.page);
+        await until(s, PLAY_READY);
+        await s.settle();
+        await come(s);
+        const expected = shown || await L('play.timeout');
+        await until(s, (t) => document.getElementById('connect-warning').textContent === t, expected);
+        await s.settle();
+        const strip = await ax(s, '#connect-warning');
+        assert.deepEqual([strip.role, strip.live], ['alert', 'assertive']);
+      });
+    });
+  }
+});
+
+describe('live regions set only when their text changes', () => {
+  // Counts, per live region, the times its text was set to what it already said.
+  const WATCH = `(() => {
+    window.__LIVE_REPEATS__ = {};
+    window.__LIVE_SETS__ = {};
+    const regions = document.querySelectorAll('[aria-live], [role="status"], [role="alert"], output');
+    const observer = new MutationObserver((records) => {
+      for (const r of records) {
+        const region = Array.from(regions).find((n) => n.contains(r.target));
+        if (!region) continue;
+        const key = region.id;
+        window.__LIVE_SETS__[key] = (window.__LIVE_SETS__[key] || 0) + 1;
+        const before = r.type === 'characterData' ? r.oldValue
+          : Array.from(r.removedNodes).map((n) => n.textContent).join('');
+        const after = r.type === 'characterData' ? r.target.textContent
+          : Array.from(r.addedNodes).map((n) => n.textContent).join('');
+        if (before === after) window.__LIVE_REPEATS__[key] = (window.__LIVE_REPEATS__[key] || 0) + 1;
+      }
+    });
+    for (const n of regions) observer.observe(n, { childList: true, characterData: true, characterDataOldValue: true, subtree: true });
+  })()`;
+  const repeats = (s) => s.page.evaluate(() => window.__LIVE_REPEATS__);
+
+  it('sets the strip once through a minute of the manual-download wait', async () => {
+    await withPage('reach-live-wait', {
+      clock: true,
+      beforeLoad: (s) => s.answer('files_update_check', { updateAvailable: true, serverVersion: '1.5.0' }),
+    }, async (s) => {
+      const L = locIn(s.page);
+      await until(s, () => document.getElementById('btn-connect').textContent === '\u2913 ' + loc('play.update'));
+      await s.settle();
+      scriptInstall(s, { complete: null });
+      await s.page.click('#btn-connect');
+      await s.waitForCalls('install_start');
+      await s.page.evaluate(WATCH);
+      const instruction = await L('installer.manualDownloads');
+      await s.emit('install:progress', { phase: 'mods', file: instruction, index: 0, total: 2 });
+      const waiting = await L('mo2.waiting', { files: 'SkyUI_5_2_SE.7z', note: '' });
+      for (let second = 5; second <= 60; second += 5) {
+        await s.page.clock.runFor(5000);
+        await s.emit('install:progress', { phase: 'mods', file: waiting, index: 0, total: 2 });
+      }
+      assert.equal(await text(s.page, '#connect-warning'), await L('play.waitingByHand', { waiting, instruction }));
+      assert.deepEqual(await repeats(s), {});
+      await s.emit('install:complete', { success: false, error: 'stopped by the test' });
+    });
+  });
+
+  it('sets no live region again to its text through one PLAY click with the settings notice standing', async () => {
+    await withPage('reach-live-play', {
+      beforeLoad: (s) => {
+        s.answer('settings_load', () => ({
+          ...s.native.answer('settings_load'), discordUser: { username: 'Eirik', tag: '', avatar: '' },
+          settingsNotice: 'Your settings could not be read just now.',
+        }));
+        s.answer('files_update_check', { updateAvailable: true, serverVersion: '1.5.0' });
+      },
+    }, async (s) => {
+      await until(s, () => document.getElementById('btn-connect').textContent === '\u2913 ' + loc('play.update'));
+      await s.settle();
+      scriptInstall(s);
+      await s.page.evaluate(WATCH);
+      await s.page.click('#btn-connect');
+      await s.waitForCalls('launch_skse');
+      await s.settle();
+      assert.deepEqual(await repeats(s), {});
+    });
+  });
+
+  it('sets the field-of-view readout once per arrow step', async () => {
+    await withPage('reach-live-fov', {}, async (s) => {
+      await until(s, PLAY_READY);
+      await openTab(s, 'settings');
+      await s.settle();
+      await s.page.evaluate(WATCH);
+      await s.page.focus('#gfx-fov');
+      await s.page.keyboard.press('ArrowRight');
+      await s.page.keyboard.press('ArrowRight');
+      await s.settle();
+      assert.equal(await text(s.page, '#gfx-fov-value'), '82');
+      assert.deepEqual(await repeats(s), {});
     });
   });
 });
