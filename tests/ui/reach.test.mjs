@@ -6,7 +6,9 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { usePage, locIn, text, eventually } from './lib/fixture.mjs';
+import { readFileSync } from 'node:fs';
 import { deferred, defaultGameFiles } from './lib/harness.mjs';
+import { SOURCE_DIR } from './lib/double-server.mjs';
 import { signedInSettings, scriptInstall } from './lib/native-double.mjs';
 
 const { withPage } = usePage();
@@ -433,4 +435,56 @@ describe('live regions set only when their text changes', () => {
       assert.deepEqual(await repeats(s), {});
     });
   });
+});
+
+describe('the settings notice whole', () => {
+  // The native side's own texts, as a player with a long data folder path gets them.
+  const store = JSON.parse(readFileSync(join(SOURCE_DIR, 'localization', 'en_loc.json'), 'utf8')).launcher.settingsStore;
+  const fill = (t) => t.replace('{error}', 'the process cannot access the file because another process has locked a portion of it')
+    .replace('{path}', '/home/player/.local/share/Tolvane Launcher/config.json');
+  // [notice, how it comes to the strip]
+  const NOTICES = [
+    ['the settings notice', (s) => s.answer('settings_load', () => ({
+      ...s.native.answer('settings_load'), settingsNotice: fill(store.heldBack),
+    })), async () => undefined],
+    ['a held-back save\'s refusal', () => undefined, async (s) => {
+      const refusal = fill(store.saveHeldBack);
+      s.answer('settings_save', { error: refusal });
+      await pickServer(s, 2, 'Tolvane Test Realm');
+      await until(s, (t) => document.getElementById('connect-warning').textContent === t, refusal);
+    }],
+  ];
+  for (const fonts of ['web', 'abort']) {
+    for (const [width, height] of SIZES) {
+      for (const [name, before, come] of NOTICES) {
+        it(`shows ${name} whole, beside PLAY and inside the window, at ${width}x${height} with ${fonts === 'web' ? 'the page\'s' : 'fallback'} fonts`, async () => {
+          await withPage(`reach-notice-${name.split(' ').pop().replace(/'/g, '')}-${fonts}-${width}`, {
+            viewport: { width, height }, paint: 'full', fonts, beforeLoad: before,
+          }, async (s) => {
+            if (fonts === 'web') await s.webFontsReady();
+            await until(s, () => !document.getElementById('server-picker').hidden);
+            await until(s, PLAY_READY);
+            await come(s);
+            await until(s, () => document.getElementById('connect-warning').textContent.length > 300);
+            await s.settle();
+            const play = await s.page.locator('#btn-connect').boundingBox();
+            const seen = await s.page.evaluate(() => {
+              const node = document.getElementById('connect-warning');
+              const r = node.getBoundingClientRect();
+              return {
+                text: node.textContent,
+                cut: node.scrollHeight > node.clientHeight + 0.5 || node.scrollWidth > node.clientWidth + 0.5,
+                rect: { left: r.left, top: r.top, right: r.right, bottom: r.bottom },
+              };
+            });
+            assert.ok(seen.text.endsWith('.'), seen.text);
+            assert.equal(seen.cut, false, `cut: ${JSON.stringify(seen)}`);
+            assert.ok(seen.rect.right <= play.x + 0.5, `the strip reaches PLAY: ${JSON.stringify(seen.rect)}`);
+            assert.ok(seen.rect.top >= 0 && seen.rect.bottom <= height, `the strip leaves the window: ${JSON.stringify(seen.rect)}`);
+            await s.screenshot(`reach-notice-${name.split(' ').pop().replace(/'/g, '')}-${fonts}-${width}x${height}`);
+          });
+        });
+      }
+    }
+  }
 });
