@@ -488,3 +488,56 @@ describe('the settings notice whole', () => {
     }
   }
 });
+
+describe('controls named by their words', () => {
+  it('names the hotkey buttons, the picker and its list, the section headings, PLAY, the tabs and the mod links in words, from the tree', async () => {
+    await withPage('reach-names', {
+      beforeLoad: (s) => s.answer('api_modlist', { ok: true, items: [
+        { name: 'SkyUI', enabled: true, required: true, source: 'nexus', nexusId: 12604 },
+        { name: 'Address Library', enabled: true, required: true, source: 'nexus', nexusId: 32444 },
+      ] }),
+    }, async (s) => {
+      const L = locIn(s.page);
+      await until(s, PLAY_READY);
+      await until(s, () => !document.getElementById('server-picker').hidden && document.querySelectorAll('.mod-nexus-link').length === 2);
+      assert.equal((await ax(s, '#btn-connect')).name.toLowerCase(), (await L('play.play')).toLowerCase());
+      assert.equal((await ax(s, '#server-picker-btn')).name, 'Tolvane');
+      await s.page.click('#server-picker-btn');
+      assert.equal((await ax(s, '#server-menu')).name, await L('picker.listName'));
+      await s.page.keyboard.press('Escape');
+      assert.deepEqual([(await ax(s, '#modlist .modlist-item:nth-child(1) .mod-nexus-link')).name,
+        (await ax(s, '#modlist .modlist-item:nth-child(2) .mod-nexus-link')).name],
+      [await L('modlist.nexusOf', { name: 'SkyUI' }), await L('modlist.nexusOf', { name: 'Address Library' })]);
+
+      await openTab(s, 'settings');
+      await s.settle();
+      const tabs = [];
+      for (const tab of ['install', 'settings', 'trouble']) {
+        const t = await ax(s, `.modal-tab[data-tab="${tab}"]`);
+        tabs.push([t.role, t.name.toLowerCase(), t.selected]);
+      }
+      // Shown in capitals by the style sheet, which the tree follows.
+      const lower = async (key) => (await L(key)).toLowerCase();
+      assert.deepEqual(tabs, [['tab', await lower('settings.tabs.install'), false], ['tab', await lower('settings.tabs.settings'), true],
+        ['tab', await lower('settings.tabs.trouble'), false]]);
+      for (const [n, key] of [[1, 'prefs.discord.summary'], [3, 'prefs.gfx.summary'], [4, 'prefs.hk.summary'], [5, 'prefs.ghk.summary']]) {
+        assert.equal((await ax(s, `#tab-settings > details:nth-of-type(${n}) > summary`)).name.toLowerCase(), await lower(key));
+      }
+      await s.page.evaluate(() => {
+        for (const d of document.querySelectorAll('#tab-settings details')) d.open = true;
+      });
+      const buttons = await s.page.evaluate(() => Array.from(document.querySelectorAll('.hotkey-btn'))
+        .map((b) => [b.id, (b.previousElementSibling.textContent + ' ' + b.textContent).toLowerCase()]));
+      assert.equal(buttons.length, 30);
+      const names = [];
+      for (const [id] of buttons) names.push([id, (await ax(s, '#' + id)).name.toLowerCase()]);
+      assert.deepEqual(names, buttons);
+      // An update reads as its word too.
+      s.answer('files_update_check', { updateAvailable: true, serverVersion: '1.5.0' });
+      await s.page.keyboard.press('Escape');
+      await s.page.evaluate(() => refreshPlayState());
+      await until(s, () => document.getElementById('btn-connect').textContent === '\u2913 ' + loc('play.update'));
+      assert.equal((await ax(s, '#btn-connect')).name.toLowerCase(), (await L('play.update')).toLowerCase());
+    });
+  });
+});

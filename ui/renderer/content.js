@@ -123,6 +123,7 @@ function buildModRow(item) {
     // Only an all-digit id goes into the address, so the link always stays on the mod pages.
     const link = el('a', 'mod-nexus-link', loc('modlist.nexus'));
     link.title = loc('modlist.nexusTitle');
+    link.setAttribute('aria-label', loc('modlist.nexusOf', { name }));
     link.tabIndex = 0;
     onActivate(link, () => electronAPI.openExternal(NEXUS_BASE + '/' + nexusId));
     row.appendChild(link);

@@ -137,9 +137,13 @@ function resumeTabFrom(node) {
 }
 
 function selectTab(tab) {
-  for (const t of document.querySelectorAll('.modal-tab')) t.classList.remove('active');
+  for (const t of document.querySelectorAll('.modal-tab')) {
+    t.classList.remove('active');
+    t.setAttribute('aria-selected', 'false');
+  }
   for (const p of document.querySelectorAll('.tab-panel')) p.hidden = true;
   tab.classList.add('active');
+  tab.setAttribute('aria-selected', 'true');
   const panel = $('tab-' + tab.dataset.tab);
   if (panel) panel.hidden = false;
   if (tab.dataset.tab === 'settings') loadGameSettingsTab();

@@ -156,6 +156,10 @@ function buildHotkeyTables() {
     rows.appendChild(group);
   }
   for (const button of document.querySelectorAll('.hotkey-btn')) {
+    // Named by what the key does, then the key: the label before it and its own text.
+    const label = button.previousElementSibling;
+    label.id = button.id + '-label';
+    button.setAttribute('aria-labelledby', label.id + ' ' + button.id);
     button.dataset.code = '0';
     button.textContent = labelForCode(0);
     button.addEventListener('click', () => startCapture(button));

@@ -21,9 +21,14 @@ const LAUNCHING_LABEL = () => '\u25BA ' + loc('play.launching');
 const PLAY_LONG_LABEL = 12;
 const PLAY_XLONG_LABEL = 16;
 
+// A label starts with its glyph, which is drawn and not read: the button is named by its words.
 function setPlayLabel(text, tooltip) {
   const button = $('btn-connect');
-  button.textContent = text;
+  const glyph = /^[^\p{L}\p{N}\s]+ /u.exec(text);
+  const words = glyph ? text.slice(glyph[0].length) : text;
+  const drawn = el('span', '', glyph ? glyph[0] : '');
+  drawn.setAttribute('aria-hidden', 'true');
+  if (button.textContent !== text) button.replaceChildren(...(glyph ? [drawn] : []), el('span', '', words));
   button.classList.toggle('btn-play--long', text.length > PLAY_LONG_LABEL && text.length <= PLAY_XLONG_LABEL);
   button.classList.toggle('btn-play--xlong', text.length > PLAY_XLONG_LABEL);
   setTitle(button, tooltip);
