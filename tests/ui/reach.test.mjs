@@ -9,6 +9,7 @@ import { usePage, locIn, text, eventually } from './lib/fixture.mjs';
 import { readFileSync } from 'node:fs';
 import { deferred, defaultGameFiles } from './lib/harness.mjs';
 import { SOURCE_DIR } from './lib/double-server.mjs';
+import { measuredContrast } from './lib/pixels.mjs';
 import { signedInSettings, scriptInstall } from './lib/native-double.mjs';
 
 const { withPage } = usePage();
@@ -540,4 +541,33 @@ describe('controls named by their words', () => {
       assert.equal((await ax(s, '#btn-connect')).name.toLowerCase(), (await L('play.update')).toLowerCase());
     });
   });
+});
+
+describe('readable at 4.5:1', () => {
+  // PLAY's labels that take the smaller type, through an install and a launch.
+  const SHRUNK = [['play.downloading', '\u2913 '], ['play.installing', '\u2699 '], ['play.gameRunning', '\u23F3 '],
+    ['play.checkingFiles', '\u2699 '], ['play.launching', '\u25BA '], ['play.updateLauncher', '\u2913 ']];
+  for (const [width, height] of SIZES) {
+    it(`reads the Locked badge and PLAY's shrunk labels at 4.5:1 or more, measured from the pixels, at ${width}x${height}`, async () => {
+      await withPage(`reach-contrast-${width}`, {
+        viewport: { width, height }, paint: 'full', fonts: 'web', contextOptions: { reducedMotion: 'reduce' },
+        beforeLoad: (s) => s.answer('api_serverinfo', { name: 'Tolvane', locked: true, allowed: true, sessionValid: true }),
+      }, async (s) => {
+        await s.webFontsReady();
+        await until(s, () => !document.getElementById('badge-locked').hidden);
+        await until(s, PLAY_READY);
+        await s.settle();
+        await s.page.mouse.move(0, 0);
+        const measured = [['Locked badge', await measuredContrast(s, '#badge-locked [data-loc="status.locked"]')]];
+        for (const [key, glyph] of SHRUNK) {
+          await s.page.evaluate(([k, g]) => setPlayLabel(g + loc(k)), [key, glyph]);
+          assert.ok(await s.page.evaluate(() => document.getElementById('btn-connect').className.includes('long')), key);
+          measured.push([key, await measuredContrast(s, '#btn-connect')]);
+        }
+        await s.screenshot(`reach-contrast-${width}x${height}`);
+        console.log(`contrast at ${width}x${height}: ` + measured.map(([n, m]) => `${n} ${m.ratio}`).join(', '));
+        assert.deepEqual(measured.filter(([, m]) => m.ratio < 4.5), [], 'texts below 4.5:1');
+      });
+    });
+  }
 });
