@@ -571,3 +571,44 @@ describe('readable at 4.5:1', () => {
     });
   }
 });
+
+describe('long folder paths', () => {
+  // 120 characters without a blank, as a deep folder of one long name gives.
+  const LONG = '/home/player/' + 'TolvaneInstallFolderWithAVeryLongNameThatKeepsGoing_'.repeat(3).slice(0, 107);
+  for (const [width, height] of SIZES) {
+    it(`keep a 120-character folder without a blank inside the dialog, whole, at ${width}x${height}`, async () => {
+      assert.equal(LONG.length, 120);
+      await withPage(`reach-long-path-${width}`, {
+        viewport: { width, height }, paint: 'full', fonts: 'web',
+        backend: { settings: { isolatedGame: true } },
+        beforeLoad: (s) => {
+          s.answer('game_isolated_status', { enabled: true, ready: true, base: LONG, dir: LONG + '/skyrim' });
+          s.answer('game_check_path', { warning: `${LONG} holds no SkyrimSE.exe.` });
+        },
+      }, async (s) => {
+        await s.webFontsReady();
+        await until(s, PLAY_READY);
+        await s.page.click('#btn-gear');
+        await until(s, (p) => document.getElementById('isolated-status-text').textContent.includes(p)
+          && document.getElementById('skyrim-path-warning').textContent.includes(p), LONG);
+        await s.settle();
+        const seen = await s.page.evaluate(() => {
+          const body = document.querySelector('.modal-body');
+          const b = body.getBoundingClientRect();
+          return {
+            scrolls: body.scrollWidth > body.clientWidth,
+            out: ['isolated-status-text', 'skyrim-path-warning'].map((id) => {
+              const r = document.getElementById(id).getBoundingClientRect();
+              const range = document.createRange();
+              range.selectNodeContents(document.getElementById(id));
+              const t = range.getBoundingClientRect();
+              return [id, Math.max(r.right, t.right) - b.right];
+            }).filter(([, over]) => over > 0.5),
+          };
+        });
+        assert.deepEqual(seen, { scrolls: false, out: [] });
+        await s.screenshot(`reach-long-path-${width}x${height}`);
+      });
+    });
+  }
+});
