@@ -612,3 +612,116 @@ describe('long folder paths', () => {
     });
   }
 });
+
+describe('the hotkey and game-file answers read', () => {
+  const REFUSED = 'The file is read-only.';
+  const openSections = (s) => s.page.evaluate(() => {
+    for (const d of document.querySelectorAll('#tab-settings details')) d.open = true;
+  });
+  // [keys, save command, a button, its notice]
+  const SAVES = [
+    ['server hotkeys', 'hotkeys_save', '#hk-hide-ui', '#hk-save-error'],
+    ['game hotkeys', 'game_hotkeys_save', '#ghk-jump', '#ghk-save-error'],
+  ];
+  for (const [name, cmd, button, notice] of SAVES) {
+    it(`shows a refused save of the ${name} as refused: the stored key again, the reason tied to the key as an alert`, async () => {
+      await withPage(`reach-hotkeys-${name.split(' ')[0]}`, {}, async (s) => {
+        await until(s, PLAY_READY);
+        await openTab(s, 'settings');
+        await openSections(s);
+        await s.settle();
+        const stored = await text(s.page, button);
+        s.answer(cmd, { ok: false, error: REFUSED });
+        await s.page.click(button);
+        await s.page.keyboard.press('KeyK');
+        await s.waitForCalls(cmd);
+        await until(s, ([n, t]) => document.querySelector(n).textContent === t && !document.querySelector(n).hidden, [notice, REFUSED]);
+        await s.settle();
+        assert.equal(await text(s.page, button), stored, 'the key the file holds');
+        assert.equal((await ax(s, notice)).role, 'alert');
+        assert.equal((await ax(s, button)).description, REFUSED);
+        // A save that holds takes the reason away.
+        s.answer(cmd, { ok: true, path: 'x' });
+        await s.page.click(button);
+        await s.page.keyboard.press('KeyL');
+        await until(s, (n) => document.querySelector(n).hidden, notice);
+        assert.equal(await text(s.page, button), 'L');
+      });
+    });
+  }
+
+  // [file, load command, its notice, how a save is tried, the save commands that must not go out]
+  const UNREAD = 'The file is locked by another program.';
+  const LOADS = [
+    ['graphics', 'graphics_load', '#gfx-load-error', async (s) => {
+      await s.page.evaluate(() => saveGraphics(document.getElementById('gfx-texquality')));
+      await s.page.evaluate(() => document.getElementById('gfx-fov').dispatchEvent(new Event('change')));
+    }, ['graphics_save', 'graphics_save_fov']],
+    ['game key map', 'game_hotkeys_load', '#ghk-load-error', async (s) => {
+      await s.page.evaluate(() => saveHotkeys(document.getElementById('ghk-jump')));
+    }, ['game_hotkeys_save']],
+  ];
+  for (const [name, cmd, notice, trySave, saves] of LOADS) {
+    it(`says why the ${name} could not be read beside its section, and saves nothing of it until a reading succeeds`, async () => {
+      await withPage(`reach-unread-${name.split(' ').pop()}`, {}, async (s) => {
+        await until(s, PLAY_READY);
+        await openTab(s, 'settings');
+        await openSections(s);
+        await s.settle();
+        s.answer(cmd, { ok: false, error: UNREAD });
+        await s.page.evaluate(() => loadGameSettingsTab());
+        await until(s, ([n, t]) => document.querySelector(n).textContent === t && !document.querySelector(n).hidden, [notice, UNREAD]);
+        assert.deepEqual([(await ax(s, notice)).role, (await ax(s, notice)).ignored], ['alert', false]);
+        await trySave(s);
+        await s.settle();
+        assert.deepEqual(s.calls.filter((c) => saves.includes(c.cmd)), []);
+        // Readable again: the notice goes and a change is saved.
+        s.overrides.delete(cmd);
+        await s.page.evaluate(() => loadGameSettingsTab());
+        await until(s, (n) => document.querySelector(n).hidden, notice);
+        await trySave(s);
+        await s.waitForCalls(saves[0]);
+      });
+    });
+  }
+
+  it('puts the stored field of view back when its save is refused with it, the reason under the slider', async () => {
+    await withPage('reach-fov-stored', {}, async (s) => {
+      await until(s, PLAY_READY);
+      await openTab(s, 'settings');
+      await s.settle();
+      s.answer('graphics_save_fov', { ok: false, error: REFUSED, fov: 75 });
+      s.answer('graphics_load', { ok: false, error: UNREAD });
+      await s.page.focus('#gfx-fov');
+      await s.page.keyboard.press('ArrowRight');
+      await until(s, (t) => document.getElementById('gfx-fov-error').textContent === t, REFUSED);
+      await s.settle();
+      assert.deepEqual([await s.page.inputValue('#gfx-fov'), await text(s.page, '#gfx-fov-value')], ['75', '75']);
+      assert.equal((await ax(s, '#gfx-fov')).description, REFUSED);
+    });
+  });
+
+  it('keeps Open and Configure Mod Manager disabled while Mod Organizer 2 starts, whatever the settings answer meanwhile', async () => {
+    await withPage('reach-mo2-starting', {
+      beforeLoad: (s) => s.answer('mo2_status', { installed: true, version: '2.5.2', modCount: 3 }),
+    }, async (s) => {
+      const L = locIn(s.page);
+      await until(s, PLAY_READY);
+      await s.page.click('#btn-gear');
+      await until(s, () => !document.getElementById('btn-open-mo2').disabled);
+      const gate = s.hold('mo2_open');
+      await s.page.click('#btn-open-mo2');
+      await s.waitForCalls('mo2_open');
+      const loads = s.callsOf('settings_load').length;
+      await s.page.evaluate(() => { loadSettings(); refreshMo2Status(); });
+      await s.waitForCalls('settings_load', loads + 1);
+      await s.settleCalls();
+      assert.deepEqual(await s.page.evaluate(() => [document.getElementById('btn-open-mo2').disabled,
+        document.getElementById('btn-open-mo2').textContent]), [true, await L('options.mo2Starting')]);
+      gate.resolve({ success: true });
+      await until(s, (t) => !document.getElementById('btn-open-mo2').disabled
+        && document.getElementById('btn-open-mo2').textContent === t, await L('options.openMo2'));
+      assert.equal(s.callsOf('mo2_open').length, 1);
+    });
+  });
+});
