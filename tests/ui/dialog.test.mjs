@@ -144,7 +144,11 @@ describe('install options', () => {
   });
 
   it('shows a failure to open Mod Organizer 2 in a message box and gives the button back', async () => {
-    await withPage('open-mo2', { backend: { settings: { mo2Enabled: true } } }, async (s) => {
+    await withPage('open-mo2', {
+      backend: { settings: { mo2Enabled: true } },
+      // Installed: Open and Configure is offered only then.
+      beforeLoad: (s) => s.answer('mo2_status', { installed: true, version: '2.5.2', modCount: 3 }),
+    }, async (s) => {
       await s.settle();
       const L = locIn(s.page);
       await openTab(s, 'install');

@@ -235,7 +235,11 @@ describe('case of the catalogue texts', () => {
 describe('Mod Organizer 2 starting', () => {
   for (const [width, height] of SIZES) {
     it(`shows the starting notice as written, in the button's place, at ${width}x${height}`, async () => {
-      await withPage(`fit-mo2-${width}`, { viewport: { width, height }, backend: { settings: { mo2Enabled: true } } }, async (s) => {
+      await withPage(`fit-mo2-${width}`, {
+        viewport: { width, height }, backend: { settings: { mo2Enabled: true } },
+        // Installed: Open and Configure is offered only then.
+        beforeLoad: (s) => s.answer('mo2_status', { installed: true, version: '2.5.2', modCount: 3 }),
+      }, async (s) => {
         const L = locIn(s.page);
         await s.settle();
         await s.page.click('#btn-gear');

@@ -352,7 +352,11 @@ describe('focus through a rebuilt control', () => {
     }
 
     it(`keeps it on Open and Configure Mod Manager while Mod Organizer 2 starts, at ${width}x${height}`, async () => {
-      await withPage(`focus-open-mo2-${width}`, { viewport: { width, height } }, async (s) => {
+      await withPage(`focus-open-mo2-${width}`, {
+        viewport: { width, height },
+        // Installed: Open and Configure is offered only then.
+        beforeLoad: (s) => s.answer('mo2_status', { installed: true, version: '2.5.2', modCount: 3 }),
+      }, async (s) => {
         await s.page.click('#btn-gear');
         // The button is enabled in the markup already: only the dialog's settings, once they are
         // in, say whether it stays so; a load that lands after the press would enable it again.

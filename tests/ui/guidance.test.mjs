@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { usePage, locIn, text, eventually } from './lib/fixture.mjs';
 import { defaultGameFiles, localFetch, backendInvoke, deferred } from './lib/harness.mjs';
 import { scriptInstall, signedInSettings } from './lib/native-double.mjs';
+import { measuredContrast } from './lib/pixels.mjs';
 
 const { withPage } = usePage();
 
@@ -594,61 +595,6 @@ describe('a disabled control\'s reason', () => {
     });
   }
 });
-
-// The WCAG contrast of the text inside a box of the page, read from its pixels: the background is
-// the box's most common colour, the text its pixel farthest from it (the core of a stroke).
-async function measuredContrast(s, selector) {
-  const clip = await s.page.evaluate((sel) => {
-    const node = document.querySelector(sel);
-    const range = document.createRange();
-    range.selectNodeContents(node);
-    const r = range.getBoundingClientRect();
-    const x = Math.floor(r.left);
-    const y = Math.floor(r.top);
-    return { x, y, width: Math.ceil(r.right) - x, height: Math.ceil(r.bottom) - y };
-  }, selector);
-  assert.ok(clip.width > 0 && clip.height > 0, `${selector} shows no text`);
-  const png = await s.page.screenshot({ clip });
-  const probe = await s.context.newPage();
-  try {
-    return await probe.evaluate(async (b64) => {
-      const bitmap = await createImageBitmap(await (await fetch('data:image/png;base64,' + b64)).blob());
-      const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-      const g = canvas.getContext('2d');
-      g.drawImage(bitmap, 0, 0);
-      const data = g.getImageData(0, 0, bitmap.width, bitmap.height).data;
-      const lum = (p) => {
-        const lin = (v) => {
-          const x = v / 255;
-          return x <= 0.04045 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
-        };
-        return 0.2126 * lin(p[0]) + 0.7152 * lin(p[1]) + 0.0722 * lin(p[2]);
-      };
-      const counts = new Map();
-      const pixels = [];
-      for (let i = 0; i < data.length; i += 4) {
-        const p = [data[i], data[i + 1], data[i + 2]];
-        pixels.push(p);
-        const key = p.map((v) => v >> 2).join(',');
-        counts.set(key, (counts.get(key) || []).concat([p]));
-      }
-      const common = [...counts.values()].sort((a, b) => b.length - a.length)[0];
-      const bg = [0, 1, 2].map((c) => common.reduce((sum, p) => sum + p[c], 0) / common.length);
-      const ratio = (a, b) => {
-        const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
-        return (hi + 0.05) / (lo + 0.05);
-      };
-      let best = { ratio: 1, text: bg };
-      for (const p of pixels) {
-        const r = ratio(p, bg);
-        if (r > best.ratio) best = { ratio: r, text: p };
-      }
-      return { ratio: Math.round(best.ratio * 100) / 100, text: best.text, background: bg.map(Math.round) };
-    }, png.toString('base64'));
-  } finally {
-    await probe.close();
-  }
-}
 
 describe('readable texts', () => {
   // The texts that name a control or tell the player something, where they show.

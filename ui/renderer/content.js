@@ -70,7 +70,9 @@ function fillNews(grid, res) {
 }
 
 async function loadModlist() {
+  const current = serverQuestion();
   const res = await answerOrNull(electronAPI.fetchModlist);
+  if (!current()) return;
   const panel = $('modlist');
   const hadFocus = focusWithin(panel);
   panel.replaceChildren();
@@ -121,6 +123,7 @@ function buildModRow(item) {
     // Only an all-digit id goes into the address, so the link always stays on the mod pages.
     const link = el('a', 'mod-nexus-link', loc('modlist.nexus'));
     link.title = loc('modlist.nexusTitle');
+    link.setAttribute('aria-label', loc('modlist.nexusOf', { name }));
     link.tabIndex = 0;
     onActivate(link, () => electronAPI.openExternal(NEXUS_BASE + '/' + nexusId));
     row.appendChild(link);

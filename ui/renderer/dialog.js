@@ -25,6 +25,10 @@ let settingsNotice = null;
 let gameCopyReady = null;
 // The status rows that have shown an answer; a row keeps it when a later reading is refused.
 const statusRowsRead = new Set();
+// Whether Mod Organizer 2 is installed, as its status last said (null before an answer).
+let mo2Installed = null;
+// Open and Configure Mod Manager was pressed and its answer has not come yet.
+let mo2Opening = false;
 
 function noteSkyrimPath(path) {
   skyrimPathSaved = asText(path).trim();
@@ -36,9 +40,10 @@ function noteBaseDir(path) {
 }
 
 // A notice under a control: shown with its text, hidden without one.
+// Many notices are live regions: an unchanged text is left alone, so it is not read out again.
 function showNotice(id, text) {
   const notice = $(id);
-  notice.textContent = text;
+  if (notice.textContent !== text) notice.textContent = text;
   notice.hidden = text === '';
 }
 
@@ -132,9 +137,13 @@ function resumeTabFrom(node) {
 }
 
 function selectTab(tab) {
-  for (const t of document.querySelectorAll('.modal-tab')) t.classList.remove('active');
+  for (const t of document.querySelectorAll('.modal-tab')) {
+    t.classList.remove('active');
+    t.setAttribute('aria-selected', 'false');
+  }
   for (const p of document.querySelectorAll('.tab-panel')) p.hidden = true;
   tab.classList.add('active');
+  tab.setAttribute('aria-selected', 'true');
   const panel = $('tab-' + tab.dataset.tab);
   if (panel) panel.hidden = false;
   if (tab.dataset.tab === 'settings') loadGameSettingsTab();
@@ -187,7 +196,7 @@ function noteSettingsNotice(s) {
   const first = settingsNotice === null;
   settingsNotice = isObject(s) && typeof s.settingsNotice === 'string' ? s.settingsNotice.trim() : '';
   standWarning(settingsNotice);
-  if (first && settingsNotice !== '') showWarning(settingsNotice);
+  if (first && settingsNotice !== '') showError(settingsNotice);
 }
 
 // The settings as the native side holds them now, or null when they could not be read.
@@ -274,16 +283,34 @@ function applyModManager() {
   const isolated = $('setting-isolated-game');
   if (mo2Selected()) {
     setDisabled(isolated, false);
-    setDisabled($('btn-open-mo2'), false);
-    $('mod-manager-hint').textContent = loc('options.mo2Hint');
   } else {
     isolated.checked = false;
     setDisabled(isolated, true);
-    setDisabled($('btn-open-mo2'), true);
-    // The hint under the select, which the button is described by, says why it is disabled too.
-    $('mod-manager-hint').textContent = loc('options.directHint') + ' ' + loc('options.openMo2Off');
   }
-  setTitle($('btn-open-mo2'), mo2Selected() ? '' : loc('options.openMo2Off'));
+  applyOpenMo2();
+}
+
+// Why Open and Configure Mod Manager cannot run now, '' when it can.
+function openMo2Reason() {
+  if (!mo2Selected()) return loc('options.openMo2Off');
+  const blocked = actionBlockReason();
+  if (blocked !== '') return blocked;
+  return mo2Installed === false ? loc('options.openMo2Missing') : '';
+}
+
+// The button follows its reason, except while Mod Organizer 2 starts, when it stays disabled
+// with its notice whatever else answers meanwhile. The hint under the select, which the button
+// is described by, says why it is disabled too.
+function applyOpenMo2() {
+  const button = $('btn-open-mo2');
+  const reason = openMo2Reason();
+  if (!mo2Opening) {
+    setDisabled(button, reason !== '');
+    setTitle(button, reason);
+  }
+  const hint = loc(mo2Selected() ? 'options.mo2Hint' : 'options.directHint');
+  const text = reason !== '' ? hint + ' ' + reason : hint;
+  if ($('mod-manager-hint').textContent !== text) $('mod-manager-hint').textContent = text;
 }
 
 function paintStatus(name, state, text) {
@@ -324,6 +351,8 @@ async function refreshMo2Status() {
     statusUnread(['mo2']);
     return;
   }
+  mo2Installed = s.installed === true;
+  applyOpenMo2();
   const vars = { version: asText(s.version), mods: asText(s.modCount) };
   if (s.installed !== true) showStatus('mo2', 'none', loc('options.mo2Missing'));
   else if (!mo2Selected()) showStatus('mo2', 'warn', loc('options.mo2Unused', vars));
@@ -354,7 +383,7 @@ async function refreshIsolatedStatus() {
 // With the portable copy on, the modlist buttons wait for the copy; while no answer about it has
 // been read, they say so.
 function refreshDownloadModsState() {
-  if (mo2InstallRunning || repairRunning || playBusy) return;
+  if (mo2InstallRunning || actionBlockReason() !== '') return;
   const portable = $('setting-isolated-game').checked;
   const allowed = !portable || gameCopyReady === true;
   const why = gameCopyReady === null ? loc('options.copyUnread') : loc('options.copyFirst');
@@ -464,6 +493,8 @@ async function changePortable() {
 
 async function openMo2() {
   const button = $('btn-open-mo2');
+  if (openMo2Reason() !== '' || mo2Opening) return;
+  mo2Opening = true;
   setDisabled(button, true);
   // The notice is a sentence, shown as written; the button keeps its width, so the select beside
   // it stays where it was.
@@ -478,10 +509,11 @@ async function openMo2() {
   } catch (err) {
     window.alert(loc('options.mo2OpenFailed', { error: errorText(err) }));
   } finally {
-    setDisabled(button, !mo2Selected());
+    mo2Opening = false;
     button.classList.remove('btn-browse--notice');
     button.style.minWidth = '';
     button.textContent = loc('options.openMo2');
+    applyOpenMo2();
   }
 }
 

@@ -156,6 +156,11 @@ function buildHotkeyTables() {
     rows.appendChild(group);
   }
   for (const button of document.querySelectorAll('.hotkey-btn')) {
+    // Named by what the key does, then the key: the label before it and its own text.
+    const label = button.previousElementSibling;
+    label.id = button.id + '-label';
+    button.setAttribute('aria-labelledby', label.id + ' ' + button.id);
+    button.setAttribute('aria-describedby', isGameRow(button) ? 'ghk-save-error' : 'hk-save-error');
     button.dataset.code = '0';
     button.textContent = labelForCode(0);
     button.addEventListener('click', () => startCapture(button));
@@ -287,14 +292,39 @@ function queueSave(send, values) {
   next();
 }
 
+// A hotkey save's answer, read like every other save's: a refused one shows what the file holds
+// again, with the reason under the keys; one that held takes an older reason away. Only the last
+// save of a kind speaks: an answer with a newer save waiting behind it is left to that one.
+async function sentHotkeys(kind, send, values, noticeId, reload, fallbackKey) {
+  let error;
+  try {
+    const res = await send(values);
+    error = isObject(res) && res.ok === true ? '' : (isObject(res) ? asText(res.error) : '') || loc(fallbackKey);
+  } catch (err) {
+    error = errorText(err) || loc(fallbackKey);
+  }
+  if (saveQueues.get(kind).waiting !== undefined) return;
+  if (error !== '') await reload().catch(() => {});
+  showNotice(noticeId, error);
+  if (error !== '' && modalOpen()) $(noticeId).scrollIntoView({ block: 'nearest' });
+}
+
+const saveGameHotkeys = (keys) => sentHotkeys(saveGameHotkeys, electronAPI.gameHotkeysSave, keys, 'ghk-save-error',
+  loadGameHotkeys, 'prefs.ghk.saveError');
+const saveServerHotkeys = (h) => sentHotkeys(saveServerHotkeys, electronAPI.hotkeysSave, h, 'hk-save-error',
+  loadServerHotkeys, 'prefs.hk.saveError');
+
 function saveHotkeys(button) {
   if (isGameRow(button)) {
+    // The key map was not read: what the buttons show is not the file's, and saving it would
+    // write over the player's keys.
+    if (!gameHotkeysRead) return;
     const keys = {};
     for (const row of GAME_HOTKEYS) {
       const code = codeOf($(row.id));
       if (code > 0) keys[row.event] = code;
     }
-    queueSave(electronAPI.gameHotkeysSave, keys);
+    queueSave(saveGameHotkeys, keys);
     return;
   }
   const chat = codeOf($('hk-chat'));
@@ -304,7 +334,7 @@ function saveHotkeys(button) {
   for (const hk of SERVER_HOTKEYS) {
     if (hk.field !== 'chatFocus') h[hk.field] = codeOf($(hk.id));
   }
-  queueSave(electronAPI.hotkeysSave, h);
+  queueSave(saveServerHotkeys, h);
 }
 
 function showHotkeyConflict() {

@@ -21,9 +21,14 @@ const LAUNCHING_LABEL = () => '\u25BA ' + loc('play.launching');
 const PLAY_LONG_LABEL = 12;
 const PLAY_XLONG_LABEL = 16;
 
+// A label starts with its glyph, which is drawn and not read: the button is named by its words.
 function setPlayLabel(text, tooltip) {
   const button = $('btn-connect');
-  button.textContent = text;
+  const glyph = /^[^\p{L}\p{N}\s]+ /u.exec(text);
+  const words = glyph ? text.slice(glyph[0].length) : text;
+  const drawn = el('span', '', glyph ? glyph[0] : '');
+  drawn.setAttribute('aria-hidden', 'true');
+  if (button.textContent !== text) button.replaceChildren(...(glyph ? [drawn] : []), el('span', '', words));
   button.classList.toggle('btn-play--long', text.length > PLAY_LONG_LABEL && text.length <= PLAY_XLONG_LABEL);
   button.classList.toggle('btn-play--xlong', text.length > PLAY_XLONG_LABEL);
   setTitle(button, tooltip);
@@ -66,6 +71,7 @@ function updatePlayButton() {
     setPlayLabel(PLAY_LABEL(), '');
     updateLockState();
   }
+  applyActionLock();
 }
 
 // The access rule: a signed-in player whom the server refuses cannot press PLAY. The launcher
@@ -105,9 +111,10 @@ const STRIP_CONDITIONS = [
 // refused stored folder, a refused save of the server choice), with whether it still holds.
 let stripCondition = null;
 
-function showConditionWarning(text, holds) {
+// urgent: the condition is a failure (a refused folder, a refused save), read out at once.
+function showConditionWarning(text, holds, urgent = false) {
   stripCondition = { text, holds };
-  showWarning(text);
+  showWarning(text, urgent);
 }
 
 function reviewWarning() {
@@ -124,7 +131,7 @@ const folderRefusalsShown = {};
 
 function showFolderRefusal(key, text) {
   folderRefusalsShown[key] = text;
-  showConditionWarning(text, () => folderRefusalsShown[key] === text);
+  showConditionWarning(text, () => folderRefusalsShown[key] === text, true);
 }
 
 function folderMended(key) {
@@ -140,26 +147,32 @@ function noteFolderRefusals(refused) {
 }
 
 async function refreshPlayState() {
+  const current = serverQuestion();
   try {
     const iso = await electronAPI.isolatedStatus();
     isoReady = isObject(iso) && (iso.enabled === false || iso.ready === true);
     const files = await electronAPI.filesUpdateCheck();
-    updateAvailable = isObject(files) && !!files.updateAvailable;
-    const value = $('client-version');
-    const serverVersion = isObject(files) ? asText(files.serverVersion) : '';
-    if (updateAvailable) {
-      value.textContent = '\u2B06 ' + loc('update.available');
-      value.classList.add('update-available');
-      setTitle(value, serverVersion !== '' ? loc('update.versionAvailable', { version: serverVersion }) : '');
-    } else {
-      if (serverVersion !== '') value.textContent = 'v' + serverVersion;
-      value.classList.remove('update-available');
-      value.removeAttribute('title');
-    }
+    // The client files are the server's: an answer about the server left waits for the new one's.
+    if (current()) showClientFiles(files);
   } catch (err) {
     // A failed check keeps the last known state; the next refresh tries again.
   }
   updatePlayButton();
+}
+
+function showClientFiles(files) {
+  updateAvailable = isObject(files) && !!files.updateAvailable;
+  const value = $('client-version');
+  const serverVersion = isObject(files) ? asText(files.serverVersion) : '';
+  if (updateAvailable) {
+    value.textContent = '\u2B06 ' + loc('update.available');
+    value.classList.add('update-available');
+    setTitle(value, serverVersion !== '' ? loc('update.versionAvailable', { version: serverVersion }) : '');
+  } else {
+    if (serverVersion !== '') value.textContent = 'v' + serverVersion;
+    value.classList.remove('update-available');
+    value.removeAttribute('title');
+  }
 }
 
 /* ---------- launch watch ---------- */
@@ -184,7 +197,7 @@ async function pollGameRunning() {
     const running = (await electronAPI.gameIsRunning()) === true;
     const timedOut = !running && launchStartedAt !== 0 && Date.now() - launchStartedAt > LAUNCH_TIMEOUT_MS;
     if (running || timedOut) endLaunchWatch();
-    if (timedOut) showWarning(loc('play.timeout'));
+    if (timedOut) showError(loc('play.timeout'));
     if (running !== gameRunning || timedOut) {
       if (gameRunning && !running && modalOpen()) loadGameSettingsTab();
       gameRunning = running;
@@ -219,7 +232,7 @@ async function onPlayClick() {
   }
   const copyNeeded = !isoReady;
   playBusy = true;
-  applyPlayBusyToActions();
+  applyActionLock();
   setDisabled($('btn-connect'), true);
   if (copyNeeded) setPlayLabel('\u2699 ' + loc('play.installing'));
   else if (updateAvailable) setPlayLabel('\u2913 ' + loc('play.updating'));
@@ -230,7 +243,7 @@ async function onPlayClick() {
     playFailed(errorText(err), 'play.updateFailed');
   } finally {
     playBusy = false;
-    applyPlayBusyToActions();
+    applyActionLock();
     // The button shows its state at once; the refresh (which asks the backend) corrects it later.
     updatePlayButton();
     await refreshPlayState();
@@ -365,7 +378,7 @@ async function runLauncherUpdate() {
   const value = $('launcher-version');
   if (!launcherUpdateReady || value.dataset.updating === '1') return;
   playBusy = true;
-  applyPlayBusyToActions();
+  applyActionLock();
   setDisabled($('btn-connect'), true);
   value.dataset.updating = '1';
   $('launcher-update-room').hidden = false;
@@ -383,7 +396,7 @@ async function runLauncherUpdate() {
   delete value.dataset.updating;
   $('launcher-update-room').hidden = true;
   playBusy = false;
-  applyPlayBusyToActions();
+  applyActionLock();
   playFailed(loc('update.failed', { error: resultError(res) }), 'play.updateFailed');
   updatePlayButton();
 }

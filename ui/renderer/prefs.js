@@ -77,8 +77,10 @@ function lockGfx() {
     .concat(GFX_SELECTS.map(([id]) => id), GFX_TOGGLES.map(([id]) => id));
   for (const id of ids) setDisabled($(id), locked);
   $('gfx-mo2-off').hidden = !locked;
-  // The locked controls take no focus; the section's heading, which does, carries the reason.
-  if (locked && !$('gfx-grid').hidden) $('gfx-summary').setAttribute('aria-describedby', 'gfx-mo2-off');
+  // The locked controls take no focus; the section's heading, which does, carries the reason,
+  // and the reason the file could not be read.
+  const why = (locked && !$('gfx-grid').hidden ? ['gfx-mo2-off'] : []).concat($('gfx-load-error').hidden ? [] : ['gfx-load-error']);
+  if (why.length > 0) $('gfx-summary').setAttribute('aria-describedby', why.join(' '));
   else $('gfx-summary').removeAttribute('aria-describedby');
 }
 
@@ -103,7 +105,7 @@ async function graphicsSaved(turn, error, noticeId) {
 
 // control: the one the player changed; a refusal is said beside it, where they look.
 async function saveGraphics(control) {
-  if ($('gfx-windowmode').disabled) return;
+  if ($('gfx-windowmode').disabled || !graphicsRead) return;
   const place = control instanceof HTMLElement ? control.closest('.settings-group, label') : null;
   if (place) place.after($('gfx-save-error'));
   const [width, height] = $('gfx-resolution').value.split('x');
@@ -126,6 +128,12 @@ async function saveGraphics(control) {
   await graphicsSaved(turn, error, 'gfx-save-error');
 }
 
+// The readout is a live region (an output): set only when the value it shows changes.
+function showFovValue() {
+  const readout = $('gfx-fov-value');
+  if (readout.textContent !== $('gfx-fov').value) readout.textContent = $('gfx-fov').value;
+}
+
 function wireGraphics() {
   const aspect = $('gfx-aspect');
   for (const [name] of RESOLUTIONS) {
@@ -142,26 +150,53 @@ function wireGraphics() {
   const saving = ['gfx-windowmode', 'gfx-resolution', 'gfx-invert-y']
     .concat(GFX_SELECTS.map(([id]) => id), GFX_TOGGLES.map(([id]) => id));
   for (const id of saving) $(id).addEventListener('change', (e) => saveGraphics(e.currentTarget));
+  // A refused save's reason is read as the controls take the focus.
+  for (const id of saving.concat(['gfx-aspect'])) $(id).setAttribute('aria-describedby', 'gfx-save-error');
 
   const fov = $('gfx-fov');
-  fov.addEventListener('input', () => { $('gfx-fov-value').textContent = fov.value; });
+  fov.addEventListener('input', showFovValue);
   fov.addEventListener('change', async () => {
-    $('gfx-fov-value').textContent = fov.value;
+    showFovValue();
+    if (!graphicsRead) return;
     const turn = ++graphicsSaveTurn;
     let error;
+    let stored = null;
     try {
-      error = graphicsRefusal(await electronAPI.graphicsSaveFov(fov.value), 'prefs.gfx.fovError');
+      const res = await electronAPI.graphicsSaveFov(fov.value);
+      error = graphicsRefusal(res, 'prefs.gfx.fovError');
+      // A refusal that says what the file holds puts that back, without reading the file again.
+      if (isObject(res) && typeof res.fov === 'number' && Number.isFinite(res.fov)) stored = res.fov;
     } catch (err) {
       error = loc('prefs.gfx.fovError');
+    }
+    if (error !== '' && stored !== null && turn === graphicsSaveTurn) {
+      fov.value = String(stored);
+      showFovValue();
+      showNotice('gfx-fov-error', error);
+      if (modalOpen()) $('gfx-fov-error').scrollIntoView({ block: 'nearest' });
+      return;
     }
     await graphicsSaved(turn, error, 'gfx-fov-error');
   });
 }
 
+// The graphics file as the page last read it: false until a reading answered, and while the file
+// could not be read; nothing is saved over it meanwhile.
+let graphicsRead = false;
+
 // Fills the graphics controls from the profile's file, as it is now.
 async function loadGraphics() {
   const g = await answerOrNull(electronAPI.graphicsLoad);
+  const error = unreadableError(g);
+  showNotice('gfx-load-error', error);
+  if (error !== '') {
+    graphicsRead = false;
+    $('gfx-grid').hidden = true;
+    $('gfx-missing').hidden = true;
+    lockGfx();
+  }
   if (isObject(g) && g.ok === true) {
+    graphicsRead = true;
     setSelectValue($('gfx-windowmode'), asText(g.windowMode) !== '' ? g.windowMode : 'borderless');
     const current = asText(g.width) + 'x' + asText(g.height);
     const parsed = parseResolution(current);
@@ -174,7 +209,7 @@ async function loadGraphics() {
     for (const [id, field] of GFX_TOGGLES) $(id).checked = g[field] === true;
     if (typeof g.fov === 'number' && Number.isFinite(g.fov)) {
       fillFromStored('gfx-fov', String(g.fov), 'gfx-fov-error');
-      $('gfx-fov-value').textContent = $('gfx-fov').value;
+      showFovValue();
     }
     showNotice('gfx-save-error', '');
     $('gfx-grid').hidden = g.exists !== true;
@@ -183,42 +218,64 @@ async function loadGraphics() {
   }
 }
 
+// The game's key map as the page last read it: false until a reading answered, and while the
+// file could not be read; nothing is saved over it meanwhile.
+let gameHotkeysRead = false;
+
+// A reading the native side could not do now ({ok: false, error}): the section says why and
+// shows no controls, so nothing of it is saved until a later reading succeeds.
+function unreadableError(res) {
+  if (!isObject(res) || res.ok !== false) return '';
+  return asText(res.error);
+}
+
+async function loadGameHotkeys() {
+  const gk = await electronAPI.gameHotkeysLoad();
+  const error = unreadableError(gk);
+  showNotice('ghk-load-error', error);
+  gameHotkeysRead = isObject(gk) && gk.ok === true;
+  const gkShown = gameHotkeysRead && gk.exists === true;
+  $('ghk-grid').hidden = !gkShown;
+  $('ghk-missing').hidden = gkShown || error !== '';
+  if (gameHotkeysRead) {
+    const keys = isObject(gk.keys) ? gk.keys : {};
+    for (const row of GAME_HOTKEYS) {
+      const code = Object.prototype.hasOwnProperty.call(keys, row.event) ? keys[row.event] : null;
+      setKey($(row.id), typeof code === 'number' && code > 0 ? code : row.def);
+    }
+  } else if (activeCapture && isGameRow(activeCapture.button)) {
+    endCapture(true);
+  }
+}
+
 async function loadGameSettingsTab() {
   try {
     await loadGraphics();
-
-    const gk = await electronAPI.gameHotkeysLoad();
-    const gkShown = isObject(gk) && gk.ok === true && gk.exists === true;
-    $('ghk-grid').hidden = !gkShown;
-    $('ghk-missing').hidden = gkShown;
-    if (isObject(gk) && gk.ok === true) {
-      const keys = isObject(gk.keys) ? gk.keys : {};
-      for (const row of GAME_HOTKEYS) {
-        const code = Object.prototype.hasOwnProperty.call(keys, row.event) ? keys[row.event] : null;
-        setKey($(row.id), typeof code === 'number' && code > 0 ? code : row.def);
-      }
-    }
-
-    const hk = await electronAPI.hotkeysLoad();
-    const hkShown = isObject(hk) && hk.ok === true && hk.exists === true;
-    $('hk-grid').hidden = !hkShown;
-    $('hk-missing').hidden = hkShown;
-    if (isObject(hk) && hk.ok === true) {
-      let chat = 20;
-      if (Array.isArray(hk.chatFocus)) {
-        const other = hk.chatFocus.find((c) => c !== KEY_ENTER);
-        if (other !== undefined) chat = other;
-        else if (hk.chatFocus.length > 0) chat = hk.chatFocus[0];
-      }
-      setKey($('hk-chat'), chat);
-      for (const h of SERVER_HOTKEYS) {
-        if (h.field === 'chatFocus') continue;
-        const v = hk[h.field];
-        setKey($(h.id), v === null || v === undefined ? h.def : v);
-      }
-    }
+    await loadGameHotkeys();
+    await loadServerHotkeys();
   } catch (err) {
     // The tab is best effort: a failed load leaves the remaining controls as they were.
+  }
+}
+
+async function loadServerHotkeys() {
+  const hk = await electronAPI.hotkeysLoad();
+  const hkShown = isObject(hk) && hk.ok === true && hk.exists === true;
+  $('hk-grid').hidden = !hkShown;
+  $('hk-missing').hidden = hkShown;
+  if (isObject(hk) && hk.ok === true) {
+    let chat = 20;
+    if (Array.isArray(hk.chatFocus)) {
+      const other = hk.chatFocus.find((c) => c !== KEY_ENTER);
+      if (other !== undefined) chat = other;
+      else if (hk.chatFocus.length > 0) chat = hk.chatFocus[0];
+    }
+    setKey($('hk-chat'), chat);
+    for (const h of SERVER_HOTKEYS) {
+      if (h.field === 'chatFocus') continue;
+      const v = hk[h.field];
+      setKey($(h.id), v === null || v === undefined ? h.def : v);
+    }
   }
 }
 

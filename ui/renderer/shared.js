@@ -223,13 +223,31 @@ function clamp01(x) {
 }
 
 // The warning strip under the PLAY button's left edge. It is a live region, read out when its
-// text changes: politely for a state or a step, at once (an alert) for a failure.
+// text changes: politely for a state or a step, at once (an alert) for a failure. A text set
+// again unchanged is not news: the region is left alone, so nothing is read out twice.
 function showWarning(text, urgent = false) {
   const strip = $('connect-warning');
   setStripUrgency(strip, urgent);
-  setClippedText(strip, text);
+  if (strip.textContent !== text) setClippedText(strip, text);
   strip.classList.add('visible');
   strip.classList.toggle('connect-warning--error', text !== '' && text === standingWarning);
+  mirrorStrip();
+}
+
+// While the settings dialog is open the page under it is inert, the strip with it: the dialog
+// holds the strip's text in a live region of its own, of the same kind, so that PLAY's reason
+// for opening it and a failure meanwhile reach the player there.
+function mirrorStrip() {
+  const strip = $('connect-warning');
+  const copy = $('modal-warning');
+  const role = strip.getAttribute('role');
+  if (copy.getAttribute('role') !== role) {
+    copy.setAttribute('role', role);
+    copy.setAttribute('aria-live', strip.getAttribute('aria-live'));
+  }
+  const text = strip.classList.contains('visible') ? strip.textContent : '';
+  if (copy.textContent !== text) copy.textContent = text;
+  copy.hidden = text === '';
 }
 
 // A failure the player should hear about at once.
@@ -268,13 +286,15 @@ function standWarning(text) {
 function clearWarning() {
   const strip = $('connect-warning');
   if (standingWarning !== '') {
-    showWarning(standingWarning);
+    // The settings could not be used: an error for as long as it stands.
+    showError(standingWarning);
     return;
   }
   strip.classList.remove('visible', 'connect-warning--error');
-  strip.textContent = '';
+  if (strip.textContent !== '') strip.textContent = '';
   strip.removeAttribute('title');
   setStripUrgency(strip, false);
+  mirrorStrip();
 }
 
 function warningText() {

@@ -21,12 +21,21 @@ let serverSaving = false;
 // Why the last choice of server was not saved, '' when it was.
 let serverSaveRefused = '';
 
-async function checkServerStatus() {
+// Taken as a per-server question is sent: answers whether its answer still speaks of the active
+// server. The native side asks about the stored server, so a question sent while a switch was
+// being saved, or before a later switch, is about another one.
+function serverQuestion() {
   const asked = pickerActiveId;
   const turn = serverTurn;
   const settled = !serverSaving;
+  return () => settled && turn === serverTurn && (asked === '' || asked === pickerActiveId);
+}
+
+async function checkServerStatus() {
+  const asked = pickerActiveId;
+  const current = serverQuestion();
   const res = await answerOrNull(electronAPI.fetchStatus);
-  if (!settled || turn !== serverTurn || (asked !== '' && asked !== pickerActiveId)) return;
+  if (!current()) return;
   const backendUp = isObject(res) && res.ok === true;
   const online = backendUp && res.status === 'online';
   if (online !== serverOnline) {
@@ -65,8 +74,9 @@ async function checkServerStatus() {
 }
 
 async function loadServerInfo() {
+  const current = serverQuestion();
   const info = await answerOrNull(electronAPI.fetchServerInfo);
-  if (!isObject(info) || 'error' in info) return;
+  if (!current() || !isObject(info) || 'error' in info) return;
   setClippedText($('footer-server-name'), asText(info.name));
   $('badge-locked').hidden = !info.locked;
   await applyServerAccess(info);
@@ -219,8 +229,19 @@ function onServerMenuKey(e) {
   } else if (e.key === 'Tab') closeServerMenu();
 }
 
+// The picker follows the actions' lock: a switch during an install, a repair, a launch or the
+// game would install one server's mods and play on another. The tooltip says why.
+function applyPickerLock() {
+  const button = $('server-picker-btn');
+  const reason = actionBlockReason();
+  if (reason !== '') closeServerMenu();
+  setDisabled(button, reason !== '');
+  setTitle(button, reason);
+}
+
 async function chooseServer(server) {
   closeServerMenu();
+  if (actionBlockReason() !== '') return;
   const id = server.id === undefined || server.id === null ? '' : server.id;
   const current = activePickerServer();
   if (server === current || id === pickerActiveId) return;
@@ -242,7 +263,7 @@ async function chooseServer(server) {
     // Said in the strip beside the picker, which shows the stored server again.
     const s = await storedSettings();
     if (s !== null) setupServerPicker(s.servers, s.activeServerId);
-    showConditionWarning(error, () => serverSaveRefused === error);
+    showConditionWarning(error, () => serverSaveRefused === error, true);
   } else {
     reviewWarning();
   }

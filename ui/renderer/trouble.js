@@ -20,13 +20,31 @@ function setActionButtons(enabled, title = '') {
   }
 }
 
-// While PLAY installs (or updates the launcher) no action can start, the native side would
-// refuse it; the tooltip says why. A running action owns the buttons itself, and PLAY refuses
-// to start during one.
-function applyPlayBusyToActions() {
+// Why nothing that installs, repairs or starts Mod Organizer 2 may start now, '' when it may:
+// an install, a repair, a launch or the running game works on the same files.
+function actionBlockReason() {
+  if (repairRunning) return runningActionReason();
+  if (playBusy) return loc('trouble.installRunningTitle');
+  if (launchStartedAt) return loc('play.launchingTitle');
+  if (gameRunning) return loc('trouble.gameRunningTitle');
+  return '';
+}
+
+// The reason the action buttons show while they are held, '' while they are free, null when
+// unknown (a running action had them).
+let actionsHeldBy = '';
+
+// Every control that starts such work follows actionBlockReason, the tooltip saying why. A
+// running action owns the buttons itself (its own may read Cancel).
+function applyActionLock() {
+  applyPickerLock();
+  applyOpenMo2();
   if (repairRunning) return;
-  if (playBusy) {
-    setActionButtons(false, loc('trouble.installRunningTitle'));
+  const reason = actionBlockReason();
+  if (reason === actionsHeldBy) return;
+  actionsHeldBy = reason;
+  if (reason !== '') {
+    setActionButtons(false, reason);
     return;
   }
   setActionButtons(true);
@@ -55,9 +73,11 @@ async function withRepairLock(button, action) {
     installLog(loc('trouble.log.repairBusy'));
     return;
   }
+  if (actionBlockReason() !== '') return;
   repairRunning = true;
   runningAction = button.textContent.trim();
   setActionButtons(false, runningActionReason());
+  applyActionLock();
   try {
     await action();
   } catch (err) {
@@ -65,8 +85,8 @@ async function withRepairLock(button, action) {
   } finally {
     repairRunning = false;
     runningAction = '';
-    setActionButtons(true);
-    refreshIsolatedStatus();
+    actionsHeldBy = null;
+    applyActionLock();
     reviewWarning();
   }
 }
@@ -132,7 +152,11 @@ async function installSkseAction() {
 // mod). While one runs its button reads Cancel and cancels the install.
 async function runModlist(button, force) {
   if (mo2InstallRunning) {
+    // Asked once: the button says so until the run ends.
+    if (modlistCancelAsked) return;
     modlistCancelAsked = true;
+    setDisabled(button, true);
+    button.textContent = loc('trouble.cancelling');
     installLog(loc('trouble.log.cancelling'));
     electronAPI.cancelInstall().catch(() => {});
     return;

@@ -229,6 +229,10 @@ async function savePresence(on) {
 }
 
 function wirePresenceAndVoice() {
+  // A refused save's reason (and the microphone test's failure) is read as the controls take the focus.
+  for (const id of ['voip-input', 'voip-output', 'voip-ptt', 'voip-vad', 'voip-threshold', 'voip-gain', 'voip-output-volume']) {
+    $(id).setAttribute('aria-describedby', id === 'voip-input' ? 'voice-save-error voip-error' : 'voice-save-error');
+  }
   $('setting-discord-presence').addEventListener('change', (e) => savePresence(e.target.checked));
   $('voip-collapse').addEventListener('toggle', syncVoipTest);
   $('voip-input').addEventListener('change', (e) => {
