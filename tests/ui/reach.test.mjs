@@ -685,6 +685,30 @@ describe('the hotkey and game-file answers read', () => {
     });
   }
 
+  // A sign-in or sign-out the settings file refused holds for this run only: the answer's warning
+  // reaches the player as an alert.
+  for (const [what, cmd, button, signedIn] of [
+    ['a Discord sign-in', 'discord_login', '.btn-discord-topbar', false],
+    ['a Nexus Mods sign-in', 'nexus_login', '.btn-nexus-topbar', false],
+    ['a Discord sign-out', 'discord_logout', '#discord-topbar-slot .discord-topbar-logout', true],
+  ]) {
+    it(`says when ${what} could not be saved`, async () => {
+      await withPage(`reach-not-saved-${cmd}`, {
+        beforeLoad: (s) => { if (signedIn) signedInSettings(s); },
+      }, async (s) => {
+        const NOT_SAVED = 'Signed in for now, but the settings file refused it: sign in again after the next start.';
+        await until(s, PLAY_READY);
+        const user = cmd === 'nexus_login' ? { name: 'Ysolda', isPremium: false, profileUrl: '' }
+          : { username: 'ysolda', tag: 'Ysolda', avatar: '' };
+        s.answer(cmd, cmd.endsWith('logout') ? { warning: NOT_SAVED } : { success: true, user, warning: NOT_SAVED });
+        await s.page.click(button);
+        await s.waitForCalls(cmd);
+        await until(s, (t) => document.getElementById('connect-warning').textContent === t, NOT_SAVED);
+        assert.equal((await ax(s, '#connect-warning')).role, 'alert');
+      });
+    });
+  }
+
   it('puts the stored field of view back when its save is refused with it, the reason under the slider', async () => {
     await withPage('reach-fov-stored', {}, async (s) => {
       await until(s, PLAY_READY);

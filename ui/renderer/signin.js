@@ -41,12 +41,18 @@ function adoptDiscordUser(user) {
 async function signOut(button, command) {
   setDisabled(button, true);
   try {
-    await command();
+    showNotSaved(await command());
     return true;
   } catch (err) {
     setDisabled(button, false);
     return false;
   }
+}
+
+// A sign-in or sign-out the settings file could not keep holds for this run only: the answer
+// says so, and the player hears it, since the next start will differ.
+function showNotSaved(res) {
+  if (isObject(res) && typeof res.warning === 'string' && res.warning !== '') showError(res.warning);
 }
 
 function clearWarningStartingWith(prefix) {
@@ -103,6 +109,7 @@ function renderTopbarDiscord() {
     }
     if (isObject(res) && res.success === true) {
       discordUser = res.user || null;
+      showNotSaved(res);
       const info = await answerOrNull(electronAPI.fetchServerInfo);
       if (isObject(info) && !('error' in info)) serverAccessInfo = info;
       serverAllowed = !(isObject(info) && info.allowed === false);
@@ -171,6 +178,7 @@ function renderTopbarNexus() {
     if (isObject(res) && res.success === true) {
       nexusUser = res.user || null;
       renderTopbarNexus();
+      showNotSaved(res);
     } else {
       button.textContent = loc('nexus.login');
       button.removeAttribute('title');
