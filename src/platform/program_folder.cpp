@@ -6,6 +6,7 @@ namespace tolvane::platform {
 
 namespace {
 
+#ifndef _WIN32
 // UTF-16 units of UTF-8 text: one per code point, two past U+FFFF (a four-byte sequence).
 std::size_t utf16_units(std::string_view utf8) {
   std::size_t units = 0;
@@ -16,6 +17,7 @@ std::size_t utf16_units(std::string_view utf8) {
   }
   return units;
 }
+#endif
 
 constexpr std::size_t kMaxPath = 260;
 
