@@ -9,6 +9,7 @@
 #include "core/events.hpp"
 #include "core/http.hpp"
 #include "core/messages.hpp"
+#include "core/program_folders.hpp"
 #include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "platform/disk.hpp"
@@ -16,6 +17,7 @@
 #include "platform/links.hpp"
 #include "platform/path_grammar.hpp"
 #include "platform/platform.hpp"
+#include "platform/program_folder.hpp"
 
 namespace tolvane {
 
@@ -48,10 +50,10 @@ void note_folder(const std::string& key, const std::string& text, const std::str
 
 // The folder the system itself opens for an absolute text, when that folder passes the check and
 // the text does not.
-std::optional<std::string> folder_the_system_reads(const std::string& text) {
+std::optional<std::string> folder_the_system_reads(const std::string& text, const std::string& key) {
   if (!platform::path_root_of_text(text).absolute()) return std::nullopt;
   std::optional<std::string> read = platform::name_the_system_reads(text);
-  if (!read || read->empty() || *read == text || !check_typed_folder(*read)) return std::nullopt;
+  if (!read || read->empty() || *read == text || !check_typed_folder(*read, key)) return std::nullopt;
   return read;
 }
 
@@ -208,8 +210,14 @@ Status prepare_data_folder() {
                             {{"dir", shown}, {"file", platform::utf8_of(chain.blocking)}, {"variable", variable}}));
     case platform::OwnFolderLook::OtherOwner:
       return fail(translate(system_key("dataFolder.otherOwner"), {{"dir", shown}, {"variable", variable}}));
-    case platform::OwnFolderLook::OpenToOthers:
-      return fail(translate(system_key("dataFolder.openToOthers"), {{"dir", shown}}));
+    case platform::OwnFolderLook::OpenToOthers: {
+      // Windows names who: its Security page lists them by these names.
+      std::string who;
+      for (const std::string& name : platform::folder_other_writers(dir).value_or(std::vector<std::string>{}))
+        who += (who.empty() ? "“" : ", “") + name + "”";
+      if (who.empty()) who = translate("dataFolder.whoEveryone");
+      return fail(translate(system_key("dataFolder.openToOthers"), {{"dir", shown}, {"who", who}}));
+    }
     case platform::OwnFolderLook::OpenAbove:
       // Only Linux judges the folders above (judge_place_chain).
       return fail(translate("dataFolder.openAboveLinux", {{"dir", shown},
@@ -545,8 +553,9 @@ fs::path mo2_profile_dir() { return base_dir() / "profiles" / "Tolvane"; }
 
 fs::path mo2_downloads_dir() { return base_dir() / "downloads"; }
 
-Status check_typed_folder(std::string_view text, std::string_view field) {
-  if (text.empty()) return {};
+namespace {
+
+Status check_folder_names(std::string_view text, std::string_view field) {
   const std::string shown(text);
   const std::string example = folder_example(field);
   const platform::PathRoot root = platform::path_root_of_text(text);
@@ -605,11 +614,24 @@ Status check_typed_folder(std::string_view text, std::string_view field) {
   return {};
 }
 
+}  // namespace
+
+Status check_typed_folder(std::string_view text, std::string_view field) {
+  if (text.empty()) return {};
+  if (Status names = check_folder_names(text, field); !names) return names;
+  // The base folder is where Mod Organizer 2 and the game are started from.
+  if (field == "baseDirPath") {
+    if (std::optional<std::string> problem = launch_length_problem(platform::path_from_utf8(text)))
+      return fail(*problem);
+  }
+  return {};
+}
+
 std::string stored_folder(const std::string& key) {
   const std::string stored = store_get_string(key);
   Status typed = check_typed_folder(stored, key);
   if (typed) return stored;
-  if (std::optional<std::string> kept = folder_the_system_reads(stored)) {
+  if (std::optional<std::string> kept = folder_the_system_reads(stored, key)) {
     // Only while the page has not stored another folder meanwhile.
     if (store_replace_if(key, stored, *kept)) {
       note_folder(key, translate("folder.storedMoved", {{"dir", stored}, {"kept", *kept}, {"fold", fold_of(stored)}}),

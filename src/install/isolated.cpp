@@ -5,6 +5,7 @@
 #include "core/install_flags.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "core/program_folders.hpp"
 #include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "game/gamecopy.hpp"
@@ -82,13 +83,18 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
   const fs::path copy = base / "skyrim";
   if (paths_overlap(skyrim, copy) || paths_overlap(skyrim, base)) return failed(translate("gamecopy.insideSkyrim"));
 
-  // A copy the settings do not name would never be played from: nothing is made unless the base
-  // folder is stored.
+  // The base folder the copy and Mod Organizer 2 go in is where the game and Mod Organizer 2 are
+  // started from: refused before anything is stored, made or copied when no program could start
+  // there, or another account could change what is started.
+  if (std::optional<std::string> too_long = launch_length_problem(base)) return failed(*too_long);
+  if (Status made = make_program_folder(base); !made) return failed(made.error().message);
+  if (Status judged = check_program_folder(copy); !judged) return failed(judged.error().message);
+  // A copy the settings do not name would never be played from: nothing is copied unless the
+  // base folder is stored.
   if (Status stored = store_set_many_checked({{"baseDirPath", path_text(base)}}); !stored)
     return failed(stored.error().message);
   forget_stored_folder_warning("baseDirPath");
   std::error_code ec;
-  platform::make_folders(base, ec);
   (void)write_file_atomic(base / INSTANCE_MARKER, "");
 
   progress(translate("mo2.installing"));

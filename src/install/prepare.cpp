@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "core/program_folders.hpp"
 #include "core/safe_io.hpp"
 #include "core/settings.hpp"
 #include "game/creations.hpp"
@@ -152,6 +153,13 @@ StageEnd stage_checks(PipelineRun& run) {
   if (Status folders = stored_folders_in_use(); !folders) return end_with(folders.error().message);
   run.game = effective_game_dir();
   if (run.game.empty()) return end_with(translate("installer.noSkyrimPath"));
+  // The folders programs are started from, before anything is installed into them.
+  if (!run.direct) {
+    if (Status judged = check_program_folder(base_dir()); !judged) return end_with(judged.error().message);
+  }
+  if (run.game == isolated_game_dir()) {
+    if (Status judged = check_program_folder(run.game); !judged) return end_with(judged.error().message);
+  }
   auto server = active_server();
   if (!server) return end_with(translate("installer.noServer"));
   run.server = *server;

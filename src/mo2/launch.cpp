@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "core/program_folders.hpp"
 #include "mo2/instance.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/qt_ini.hpp"
@@ -28,6 +29,7 @@ nlohmann::json mo2_status() {
 
 nlohmann::json mo2_open() {
   if (!mo2_exe_exists()) return {{"error", translate("mo2.notInstalled")}, {"success", false}};
+  if (Status checked = check_mo2_programs(); !checked) return {{"error", checked.error().message}, {"success", false}};
   std::string error;
   if (!platform::start_detached(mo2_exe_path(), {"-p", MO2_PROFILE}, base_dir(), &error)) {
     return {{"error", error}, {"success", false}};
@@ -37,6 +39,8 @@ nlohmann::json mo2_open() {
 
 std::optional<std::string> launch_via_mo2(const fs::path& game_dir) {
   if (!mo2_exe_exists()) return translate("mo2.notInstalledRun");
+  // Before the instance is written to, or its program started.
+  if (Status checked = check_mo2_programs(); !checked) return checked.error().message;
   const fs::path ini = base_dir() / "ModOrganizer.ini";
   if (!game_dir.empty() && !has_skse_executable(ini)) setup_mo2_instance(game_dir, std::nullopt);
   if (!has_skse_executable(ini)) return translate("mo2.noShortcut");
@@ -48,6 +52,11 @@ std::optional<std::string> launch_via_mo2(const fs::path& game_dir) {
 }
 
 void register_nxm_handler() {
+  // The system starts the handler as the player for every Nexus link.
+  if (Status folder = check_program_folder(base_dir()); !folder) {
+    log_line("[mo2] nxm handler not registered: " + folder.error().message);
+    return;
+  }
   const auto exe = mo2_ini_path(mo2_exe_path());
   if (!exe) {
     log_line("[mo2] nxm handler not registered: " + exe.error().message);

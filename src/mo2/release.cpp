@@ -7,6 +7,7 @@
 #include "core/messages.hpp"
 #include "core/numbers.hpp"
 #include "core/paths.hpp"
+#include "core/program_folders.hpp"
 #include "core/safe_io.hpp"
 #include "mo2/downloads.hpp"
 #include "mo2/seven_zip.hpp"
@@ -135,6 +136,7 @@ std::optional<nlohmann::json> parse_stamp(const StampRead& read) {
 std::optional<nlohmann::json> read_mo2_stamp() { return parse_stamp(read_stamp_told()); }
 
 Result<fs::path> download_mo2(const MessageFn& progress) {
+  if (Status made = make_program_folder(base_dir()); !made) return fail(made.error().message);
   if (progress) progress(translate("mo2.downloading"));
   const std::string url = mo2_release_url();
   const fs::path dir = download_dir();
@@ -162,9 +164,8 @@ Result<fs::path> download_mo2(const MessageFn& progress) {
 Status extract_mo2(const fs::path& archive, const MessageFn& progress) {
   if (progress) progress(translate("mo2.extracting", {{"pct", "0"}}));
   const fs::path base = base_dir();
+  if (Status made = make_program_folder(base); !made) return made;
   std::error_code ec;
-  platform::make_folders(base, ec);
-  if (ec) return fail(ec.message());
   // Until the new files are all in place the stamp can match nothing, so an extraction that
   // fails or is cut short is repaired at the next start instead of adopted.
   write_mo2_pending_stamp();
@@ -185,31 +186,63 @@ Status extract_mo2(const fs::path& archive, const MessageFn& progress) {
   return {};
 }
 
+namespace {
+
+enum class StampCheck { Matches, Made, OtherVersion, Changed };
+
+// The installed programs against the stamp. A missing stamp is made from what is there: only ever
+// in a folder the caller has judged the player's (check_program_folder), where no other account
+// could have put what it records.
+Result<StampCheck> check_against_stamp() {
+  const StampRead read = read_stamp_told();
+  // Taken for "no stamp", a stamp that could not be read just now would be made afresh from
+  // whatever binaries are there, and a changed installation accepted as the launcher's for good.
+  if (!read.unread.empty())
+    return fail(translate("mo2.stampUnread", {{"path", platform::utf8_of(base_dir() / MO2_STAMP_FILE)},
+                                              {"error", read.unread}}));
+  const auto stamp = parse_stamp(read);
+  if (!stamp) {
+    write_mo2_stamp();
+    return StampCheck::Made;
+  }
+  const auto version = stamp->is_object() ? stamp->find("version") : stamp->end();
+  if (!stamp->is_object() || version == stamp->end() || *version != MO2_VERSION) return StampCheck::OtherVersion;
+  const auto [size, count] = measure_mo2_binaries();
+  const auto s = stamp->find("size");
+  const auto c = stamp->find("count");
+  const bool matches = s != stamp->end() && s->is_number_unsigned() && s->get<std::uint64_t>() == size &&
+                       c != stamp->end() && c->is_number_unsigned() && c->get<std::uint64_t>() == count;
+  return matches ? StampCheck::Matches : StampCheck::Changed;
+}
+
+}  // namespace
+
+Status check_mo2_programs() {
+  if (Status folder = check_program_folder(base_dir()); !folder) return folder;
+  const Result<StampCheck> checked = check_against_stamp();
+  if (!checked) return fail(checked.error().message);
+  if (checked.value() == StampCheck::Matches || checked.value() == StampCheck::Made) return {};
+  log_line("[mo2] MO2 binaries do not match the stamp - not started");
+  return fail(translate("mo2.programsChanged", {{"dir", platform::utf8_of(base_dir())}}));
+}
+
 Status ensure_mo2(const MessageFn& progress) {
+  // Before anything is installed, or a stamp made from what is there.
+  if (Status made = make_program_folder(base_dir()); !made) return made;
   if (mo2_exe_exists()) {
-    const StampRead read = read_stamp_told();
-    // Taken for "no stamp", a stamp that could not be read just now would be made afresh from
-    // whatever binaries are there, and a changed installation accepted as the launcher's for good.
-    if (!read.unread.empty())
-      return fail(translate("mo2.stampUnread", {{"path", platform::utf8_of(base_dir() / MO2_STAMP_FILE)},
-                                                {"error", read.unread}}));
-    const auto stamp = parse_stamp(read);
-    if (!stamp) {
-      write_mo2_stamp();
-      return {};
-    }
-    const auto version = stamp->is_object() ? stamp->find("version") : stamp->end();
-    if (!stamp->is_object() || version == stamp->end() || *version != MO2_VERSION) {
-      log_line(std::string("[mo2] MO2 version changed - reinstalling ") + MO2_VERSION);
-    } else {
-      const auto [size, count] = measure_mo2_binaries();
-      const auto s = stamp->find("size");
-      const auto c = stamp->find("count");
-      const bool matches = s != stamp->end() && s->is_number_unsigned() && s->get<std::uint64_t>() == size &&
-                           c != stamp->end() && c->is_number_unsigned() && c->get<std::uint64_t>() == count;
-      if (matches) return {};
-      log_line("[mo2] MO2 binaries do not match the stamp - repairing");
-      if (progress) progress(translate("mo2.repairing"));
+    const Result<StampCheck> checked = check_against_stamp();
+    if (!checked) return fail(checked.error().message);
+    switch (checked.value()) {
+      case StampCheck::Matches:
+      case StampCheck::Made:
+        return {};
+      case StampCheck::OtherVersion:
+        log_line(std::string("[mo2] MO2 version changed - reinstalling ") + MO2_VERSION);
+        break;
+      case StampCheck::Changed:
+        log_line("[mo2] MO2 binaries do not match the stamp - repairing");
+        if (progress) progress(translate("mo2.repairing"));
+        break;
     }
   }
   // A repair replaces the files of a Mod Organizer 2 that may be running: it waits until it is

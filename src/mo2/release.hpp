@@ -35,7 +35,13 @@ fs::path mo2_exe_path();
 bool mo2_exe_exists();
 bool is_mo2_data_dir(const std::string& lower_name);
 
+// Installs or repairs Mod Organizer 2 in the base folder, which must be the player's
+// (check_program_folder) before anything is put there.
 Status ensure_mo2(const MessageFn& progress);
+// Before a program of Mod Organizer 2 is started: the base folder is the player's, and its
+// programs are the ones the stamp records (a missing stamp is made there, from what the player's
+// own folder holds). A mismatch is not repaired here: the failure says how.
+Status check_mo2_programs();
 Result<fs::path> download_mo2(const MessageFn& progress);
 Status extract_mo2(const fs::path& archive, const MessageFn& progress);
 

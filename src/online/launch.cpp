@@ -11,6 +11,7 @@
 #include "core/launch_state.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "core/program_folders.hpp"
 #include "core/scope_guard.hpp"
 #include "core/settings.hpp"
 #include "game/gamecopy.hpp"
@@ -90,6 +91,11 @@ json run_launch() {
   if (Status folders = stored_folders_in_use(); !folders) return failed(folders.error().message);
   const fs::path game = effective_game_dir();
   if (game.empty()) return failed(translate("installer.noSkyrimPath"));
+  // The isolated copy is the launcher's: the loader there is started as the player, through Mod
+  // Organizer 2 or without it.
+  if (game == isolated_game_dir()) {
+    if (Status judged = check_program_folder(game); !judged) return failed(judged.error().message);
+  }
 
   const bool mo2_mode = store_get("mo2Enabled") == json(true);
   if (mo2_mode && !n.mo2_exe_exists()) return failed(translate("launch.mo2NotSetUp"));

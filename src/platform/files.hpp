@@ -120,7 +120,7 @@ bool make_private_folders(const fs::path& dir, std::error_code& ec);
 // folder itself (no link), the user's own (on Windows: its owner SID, where the system reports
 // one, is the user's, the Administrators' or the system's), that no other account may write in
 // (here: others have no write permission, nor has its group unless that is the user's own private
-// group; Windows gives no such test that holds everywhere, Wine keeping no permissions at all).
+// group; on Windows its access list grants no other account a changing right: other_writers).
 enum class OwnFolderLook { Usable, Missing, Link, NotAFolder, OtherOwner, OpenToOthers, OpenAbove, ThroughFile, Failed };
 // The look at the opened folder, not at a path looked up again; ec holds the system's error for
 // Failed. With chain, the verdict on the folders above is kept there (what OpenAbove and

@@ -239,7 +239,12 @@ TEST(Catalogue, DataFolderRefusalsSpeakOfTheirSystemAndSayWhatToDo) {
   }
   const std::string taken = translate("dataFolder.otherOwner", {{"dir", "D"}, {"variable", "APPDATA"}});
   EXPECT_TRUE(has(taken, "owner to your account")) << taken;
-  EXPECT_TRUE(has(taken, "set APPDATA to another folder")) << taken;
+  // Windows sets APPDATA from the profile at every sign-in: only the folder's own Security page
+  // closes it.
+  const std::string open = translate("dataFolder.openToOthers");
+  for (const std::string& text : {taken, open}) EXPECT_FALSE(has(text, "APPDATA")) << text;
+  EXPECT_TRUE(has(open, "Properties › Security")) << open;
+  EXPECT_TRUE(has(open, "{who}")) << open;
   // The refusals that name a folder in the way name it; the one above says who may change it.
   EXPECT_TRUE(has(translate("dataFolder.throughFile"), "{file}"));
   for (const std::string part : {"{above}", "{who}", "{variable}"})

@@ -22,6 +22,7 @@
 #include "platform/path_grammar.hpp"
 #include "platform/private_temp.hpp"
 #include "platform/place_chain.hpp"
+#include "platform/program_folder.hpp"
 #include "platform/temp_sweep.hpp"
 #include "support/child_process.hpp"
 #include "support/support.hpp"
@@ -575,6 +576,43 @@ TEST(Paths, BaseDirAndTheFoldersUnderIt) {
     EXPECT_EQ(mo2_profile_dir(), base / "profiles" / "Tolvane");
     EXPECT_EQ(mo2_downloads_dir(), base / "downloads");
   }
+}
+
+// The base folder is where Mod Organizer 2 and the game are started from: one whose longest
+// program path (the copy's loader) is past what CreateProcessW takes is refused where it is typed,
+// and a stored one is not used (the refused-stored-folder road), while the longest that fits is
+// taken. A game folder of any length is not started from as such.
+TEST(Paths, ABaseFolderNoProgramCouldStartFromIsRefused) {
+  Sandbox sandbox;
+  const platform::LaunchLimits limits = platform::launch_limits();
+  const auto loader = [](const fs::path& base) { return base / "skyrim" / "skse64_loader.exe"; };
+  const std::size_t shortest = platform::launch_path_length(loader(sandbox.root() / "x"));
+  ASSERT_LT(shortest, limits.program);
+  const fs::path fits = sandbox.root() / std::string(limits.program - shortest + 1, 'x');
+  const fs::path too_long = sandbox.root() / std::string(limits.program - shortest + 2, 'x');
+  ASSERT_EQ(platform::launch_path_length(loader(fits)), limits.program);
+
+  EXPECT_TRUE(check_typed_folder(platform::utf8_of(fits), "baseDirPath"));
+  EXPECT_TRUE(check_typed_folder(platform::utf8_of(too_long), "skyrimPath"));
+  const std::string reason =
+      translate("folder.tooLongProgram", {{"dir", platform::utf8_of(too_long)},
+                                          {"path", platform::utf8_of(loader(too_long))},
+                                          {"length", std::to_string(limits.program + 1)},
+                                          {"limit", std::to_string(limits.program)},
+                                          {"most", std::to_string(platform::launch_path_length(fits))}});
+  const Status typed = check_typed_folder(platform::utf8_of(too_long), "baseDirPath");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().message, reason);
+
+  store_set("baseDirPath", platform::utf8_of(too_long));
+  EXPECT_EQ(base_dir(), default_base_dir());
+  const std::optional<RefusedFolder> refused = refused_stored_folder();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->key, "baseDirPath");
+  EXPECT_EQ(refused->reason, reason);
+  EXPECT_EQ(stored_folder_warnings()["baseDirPath"], translate("folder.storedRefused", {{"reason", reason}}));
+  store_set("baseDirPath", platform::utf8_of(fits));
+  EXPECT_EQ(base_dir(), fits);
 }
 
 // A folder setting stored by an earlier version, which checked nothing, is checked wherever it is

@@ -28,6 +28,7 @@
 #include "mo2/downloads.hpp"
 #include "mo2/install_only.hpp"
 #include "platform/files.hpp"
+#include "platform/program_folder.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -222,6 +223,58 @@ TEST_F(IsolatedCommand, TypedFoldersThatAreNotKeptAsTypedAreRefusedBeforeAnythin
     EXPECT_EQ(store_get_string("baseDirPath"), c.stored_base);
     EXPECT_EQ(store_get("isolatedGame"), false);
     EXPECT_FALSE(INSTALL_BUSY.load());
+  }
+}
+
+// A base folder nothing could be started from (past CreateProcessW's limits), or one another
+// account may change, is refused before anything is stored, made, copied or installed: typed, as
+// the folder the copy would take (the typed one with Tolvane below it), or stored.
+TEST_F(IsolatedCommand, ABaseFolderNoProgramCouldStartFromOrOthersMayChangeIsRefusedFirst) {
+  const platform::LaunchLimits limits = platform::launch_limits();
+  const auto loader = [](const fs::path& base) { return base / "skyrim" / "skse64_loader.exe"; };
+  const fs::path parent = sandbox_.root() / "Long";
+  const std::size_t room = limits.program - platform::launch_path_length(loader(parent / "Tolvane"));
+  // A folder whose Tolvane is the longest base folder that fits, and one whose Tolvane is one
+  // letter longer.
+  const fs::path fits = parent / std::string(room - 1, 'x');
+  const fs::path typed_long = parent / std::string(room, 'x') / "Tolvane";
+  ASSERT_EQ(platform::launch_path_length(loader(fits / "Tolvane")), limits.program);
+  struct Case {
+    const char* what;
+    std::optional<std::string> base_arg;
+    std::string stored_base;
+    fs::path refused;  // the folder the refusal names
+  };
+  const fs::path chosen = fits / "x" / "Tolvane";  // the typed folder fits, the one below it not
+  const std::vector<Case> cases = {
+      {"typed", platform::utf8_of(typed_long), "", typed_long},
+      {"typed, with Tolvane below it", platform::utf8_of(fits / "x"), "", chosen},
+      {"stored", std::nullopt, platform::utf8_of(typed_long), typed_long},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_set_many({{"baseDirPath", c.stored_base}, {"isolatedGame", false}});
+    const json result = game_create_isolated(c.base_arg, json::object());
+    ASSERT_EQ(result["success"], false) << result.dump();
+    const std::string error = result["error"].get<std::string>();
+    EXPECT_EQ(error.rfind(platform::utf8_of(c.refused) + " cannot be used", 0), 0u) << error;
+    EXPECT_NE(error.find(platform::utf8_of(loader(c.refused))), std::string::npos) << error;
+    EXPECT_NE(error.find(std::to_string(limits.program)), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(parent)) << "made or copied into";
+    EXPECT_EQ(store_get_string("baseDirPath"), c.stored_base);
+    EXPECT_EQ(store_get("isolatedGame"), false);
+  }
+
+  if (!test::kOnWindows) {
+    // The player's base folder, open to every account.
+    store_set_many({{"baseDirPath", ""}, {"isolatedGame", false}});
+    fs::permissions(base_, fs::perms::all);
+    const json result = game_create_isolated(platform::utf8_of(base_), json::object());
+    EXPECT_EQ(result, json({{"error", translate("programFolder.openToOthersLinux", {{"dir", platform::utf8_of(base_)}})},
+                            {"success", false}}));
+    EXPECT_FALSE(fs::exists(base_ / "skyrim"));
+    EXPECT_FALSE(fs::exists(base_ / ".mo2-integrity.json"));
+    EXPECT_EQ(store_get_string("baseDirPath"), "");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/install_flags.hpp"
+#include "core/messages.hpp"
 #include "core/settings.hpp"
 #include "mo2/commands.hpp"
 #include "mo2/install_only.hpp"
@@ -191,6 +192,80 @@ TEST_F(InstallOnly, ForcedRepairReplacesOnlyTheProgramsOwnEntries) {
   EXPECT_EQ(registered_nxm_command(), nxm_command_for(b));
   EXPECT_FALSE(INSTALL_BUSY.load());
 }
+
+
+// What another account could do to the programs the launcher starts as the player: change the
+// base folder they are in (its mode, its owner) or put another program in ModOrganizer.exe's
+// place. None of it ever gets a program started, or Mod Organizer 2 installed, or the Nexus
+// handler registered there.
+#ifndef _WIN32
+namespace {
+
+struct StartRecord {
+  fs::path file;
+  // A ModOrganizer.exe stand-in that leaves the record when started; `extra` changes its size.
+  void put_program(const std::string& extra = "") const {
+    test::make_script(mo2_exe_path(), "touch '" + file.string() + "'" + extra);
+  }
+};
+
+void expect_nothing_started_or_installed(const StartRecord& record, const std::string& reason) {
+  EXPECT_EQ(mo2_open(), (json{{"error", reason}, {"success", false}}));
+  EXPECT_EQ(launch_via_mo2(""), std::optional<std::string>(reason));
+  EXPECT_EQ(ensure_mo2(nullptr).error().message, reason);
+  EXPECT_FALSE(platform::seen_entry(base_dir() / MO2_STAMP_FILE)) << "a stamp made from what is there";
+  register_nxm_handler();
+  EXPECT_TRUE(registered_nxm_command().empty());
+  EXPECT_FALSE(platform::seen_entry(base_dir() / "nxmhandler.ini"));
+  EXPECT_FALSE(platform::seen_entry(record.file)) << "a program was started";
+}
+
+}  // namespace
+
+TEST(Mo2Programs, AreStartedOnlyFromThePlayersOwnFolderAndAsStamped) {
+  Mo2Sandbox box;
+  test::EnvOverride env({{"TOLVANE_REGISTRY", platform::utf8_of(box.root() / "registry.json")},
+                         {"TOLVANE_MO2_URL", "http://127.0.0.1:9/never-fetched.7z"}});
+  const StartRecord record{box.root() / "started"};
+  record.put_program();
+  Mo2Sandbox::put(base_dir() / "ModOrganizer.ini", "");
+  write_mo2_stamp();
+  // The installed program starts.
+  ASSERT_EQ(mo2_open(), (json{{"success", true}}));
+  ASSERT_TRUE(wait_for_file(record.file));
+  fs::remove(record.file);
+
+  // Another program in its place: never started, whatever starts it.
+  record.put_program("; echo replaced");
+  const std::string changed = translate("mo2.programsChanged", {{"dir", platform::utf8_of(base_dir())}});
+  EXPECT_EQ(mo2_open(), (json{{"error", changed}, {"success", false}}));
+  EXPECT_EQ(launch_via_mo2(""), std::optional<std::string>(changed));
+  EXPECT_FALSE(platform::seen_entry(record.file));
+
+  // The installed program again, in a folder every account may write in.
+  record.put_program();
+  fs::permissions(base_dir(), fs::perms::all);
+  fs::remove(base_dir() / MO2_STAMP_FILE);
+  expect_nothing_started_or_installed(
+      record, translate("programFolder.openToOthersLinux", {{"dir", platform::utf8_of(base_dir())}}));
+}
+
+// Needs root's help (the test command's root pass): the base folder made by another account,
+// open to every account.
+TEST(Mo2Programs, ABaseFolderOfAnotherAccountIsNeverStartedFromOrInstalledInto) {
+  if (!test::can_give_to_another_user()) GTEST_SKIP() << "giving a folder to another account needs root";
+  Mo2Sandbox box;
+  test::EnvOverride env({{"TOLVANE_REGISTRY", platform::utf8_of(box.root() / "registry.json")},
+                         {"TOLVANE_MO2_URL", "http://127.0.0.1:9/never-fetched.7z"}});
+  const StartRecord record{box.root() / "started"};
+  record.put_program();
+  Mo2Sandbox::put(base_dir() / "ModOrganizer.ini", "");
+  fs::permissions(base_dir(), fs::perms::all);
+  ASSERT_TRUE(test::give_to_another_user(base_dir()));
+  expect_nothing_started_or_installed(
+      record, translate("programFolder.otherOwnerLinux", {{"dir", platform::utf8_of(base_dir())}}));
+}
+#endif
 
 }  // namespace
 }  // namespace tolvane

@@ -146,6 +146,28 @@ TEST_F(Launch, NoServersMeansNoCheckAndTheLoaderStarts) {
   EXPECT_NE(LAST_LAUNCH_MS.load(), 0u);
 }
 
+// The isolated copy is where the launch starts the script extender's loader as the player: one
+// every account may write in is refused before anything is written there or started, and the
+// same copy closed again starts.
+TEST_F(Launch, AnIsolatedCopyOthersMayWriteInStartsNothing) {
+  TOLVANE_SKIP_ON_WINDOWS("the copy is opened to others through its mode");
+  store_set_many({{"cachedServers", json::array()},
+                  {"baseDirPath", platform::utf8_of(box.sandbox.root() / "Base" / "Tolvane")},
+                  {"isolatedGame", true}});
+  const fs::path copy = isolated_game_dir();
+  test::make_game_folder(copy);
+  fs::permissions(copy, fs::perms::all);
+  EXPECT_EQ(launch_skse(),
+            json({{"error", translate("programFolder.openToOthersLinux", {{"dir", platform::utf8_of(copy)}})},
+                  {"success", false}}));
+  EXPECT_FALSE(fs::exists(copy / "loader-ran"));
+  EXPECT_FALSE(fs::exists(copy / "Data" / "Platform" / "Plugins" / "tarvo5-client-settings.txt"));
+
+  fs::permissions(copy, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+  EXPECT_EQ(launch_skse(), json({{"success", true}}));
+  EXPECT_TRUE(test::wait_for_file(copy / "loader-ran"));
+}
+
 TEST_F(Launch, SecondLaunchWhileOneRunsIsRefused) {
   std::mutex mu;
   std::condition_variable cv;

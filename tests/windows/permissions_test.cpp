@@ -6,9 +6,15 @@
 #include <aclapi.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
+
+#include <sddl.h>
 
 #include "platform/files.hpp"
+#include "platform/program_folder.hpp"
+#include "platform/windows/win_util.hpp"
 
 namespace tolvane::platform {
 namespace {
@@ -55,8 +61,9 @@ DaclView dacl_of(const fs::path& path, PSID users) {
   return out;
 }
 
-// The folder lets its owner in and the Users group read, for everything made below it.
-bool share_folder_with_users(const fs::path& folder, PSID users) {
+// The folder lets its owner in and the Users group read (or what granted says), for everything
+// made below it.
+bool share_folder_with_users(const fs::path& folder, PSID users, ACCESS_MASK granted = GENERIC_READ) {
   HANDLE token = nullptr;
   OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
   DWORD size = 0;
@@ -72,7 +79,7 @@ bool share_folder_with_users(const fs::path& folder, PSID users) {
   }
   access[0].grfAccessPermissions = GENERIC_ALL;
   access[0].Trustee.ptstrName = reinterpret_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
-  access[1].grfAccessPermissions = GENERIC_READ;
+  access[1].grfAccessPermissions = granted;
   access[1].Trustee.ptstrName = reinterpret_cast<LPWSTR>(users);
   PACL acl = nullptr;
   if (SetEntriesInAclW(2, access, nullptr, &acl) != ERROR_SUCCESS) return false;
@@ -124,6 +131,94 @@ TEST(Permissions, WidenedFileTakesItsFoldersEntriesAndOwnerOnlyStaysProtected) {
   EXPECT_TRUE(secret.is_protected);
   EXPECT_EQ(secret.aces, 1);
   EXPECT_FALSE(secret.users_inherited);
+}
+
+
+// The entries of a folder's DACL as read back by name: whose, allowed, and whether inherited.
+struct AceView {
+  std::wstring sid;
+  bool allowed = false;
+  bool inherited = false;
+};
+
+std::wstring sid_string(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return {};
+  std::wstring out = text;
+  LocalFree(text);
+  return out;
+}
+
+bool read_entries(const fs::path& path, bool& is_protected, std::vector<AceView>& out) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &sd) != ERROR_SUCCESS)
+    return false;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  is_protected = control & SE_DACL_PROTECTED;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
+    auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
+    out.push_back({sid_string(&allowed->SidStart), ace->AceType == ACCESS_ALLOWED_ACE_TYPE,
+                   (ace->AceFlags & INHERITED_ACE) != 0});
+  }
+  LocalFree(sd);
+  return true;
+}
+
+// A base folder the launcher makes (and each missing folder above it) has the player's own list:
+// the player, SYSTEM and the Administrators, protected, nothing taken from the folder it is made
+// in, however open that folder is; such a folder passes the look, while one whose list lets
+// Everyone change it is open to others, named.
+TEST(Permissions, ProgramFoldersAreMadeWithThePlayersOwnList) {
+  Scratch scratch;
+  const fs::path drive_top = scratch.dir() / L"Drive";
+  fs::create_directories(drive_top);
+  // What a second drive's top gives everything made below it.
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+  ASSERT_TRUE(share_folder_with_users(drive_top, everyone, GENERIC_ALL));
+  FreeSid(everyone);
+  bool open_protected = false;
+  std::vector<AceView> open_entries;
+  if (!read_entries(drive_top, open_protected, open_entries) || open_entries.size() != 2)
+    GTEST_SKIP() << "this system keeps no DACL on files (Wine on a file system without extended attributes)";
+
+  const fs::path base = drive_top / L"Games" / L"Tolvane";
+  std::error_code ec;
+  ASSERT_TRUE(make_player_folders(base, ec)) << ec.message();
+  std::vector<unsigned char> user;
+  ASSERT_EQ(current_user_sid(user), static_cast<DWORD>(ERROR_SUCCESS));
+  const std::set<std::wstring> wanted = {sid_string(user.data()), L"S-1-5-18", L"S-1-5-32-544"};
+  for (const fs::path& made : {drive_top / L"Games", base}) {
+    SCOPED_TRACE(made.string());
+    bool is_protected = false;
+    std::vector<AceView> entries;
+    ASSERT_TRUE(read_entries(made, is_protected, entries));
+    EXPECT_TRUE(is_protected);
+    std::set<std::wstring> whose;
+    for (const AceView& e : entries) {
+      EXPECT_TRUE(e.allowed);
+      EXPECT_FALSE(e.inherited);
+      whose.insert(e.sid);
+    }
+    EXPECT_EQ(whose, wanted);
+    EXPECT_EQ(entries.size(), 3u);
+  }
+  EXPECT_EQ(folder_other_writers(base), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  EXPECT_EQ(look_at_own_folder(base, ec), OwnFolderLook::Usable);
+
+  // The drive's top itself: Everyone may change it.
+  const auto others = folder_other_writers(drive_top);
+  ASSERT_TRUE(others);
+  ASSERT_EQ(others->size(), 1u);
+  EXPECT_NE(others->front().find("Everyone"), std::string::npos) << others->front();
+  EXPECT_EQ(look_at_own_folder(drive_top, ec), OwnFolderLook::OpenToOthers);
 }
 
 }  // namespace

@@ -233,7 +233,13 @@ OwnFolderLook look_at_own_folder(const fs::path& dir, std::error_code& ec, Place
   }
   if (seen->is_link()) return OwnFolderLook::Link;
   if (!(seen->attributes & FILE_ATTRIBUTE_DIRECTORY)) return OwnFolderLook::NotAFolder;
-  return owner_is_trusted(h) ? OwnFolderLook::Usable : OwnFolderLook::OtherOwner;
+  if (!owner_is_trusted(h)) return OwnFolderLook::OtherOwner;
+  const auto others = other_writers_of(h);
+  if (!others) {
+    ec = last_error();
+    return OwnFolderLook::Failed;
+  }
+  return others->empty() ? OwnFolderLook::Usable : OwnFolderLook::OpenToOthers;
 }
 
 // A file replaced is a file renamed over another: the same refusals, read-only mark and waiting.

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/access_list.hpp"
 #include "platform/files.hpp"
 #include "platform/path_grammar.hpp"
 
@@ -47,6 +48,12 @@ DWORD owner_only_acl(PACL* acl);
 // the user, the Administrators and the system: no other account can make either of those the
 // owner. A file system that keeps no owner (FAT) names none.
 bool owner_is_trusted(HANDLE object);
+
+// The entries of the open object's DACL, in its order (READ_CONTROL); no_list for an object with
+// no DACL at all, which lets everyone in. Nothing when the system does not give it.
+std::optional<std::vector<AccessEntry>> access_entries_of(HANDLE object, bool& no_list);
+// other_writers over the open object's DACL for the current user; {"Everyone"} with no DACL.
+std::optional<std::vector<std::string>> other_writers_of(HANDLE object);
 
 // Replaces the object's DACL with one that lets only its owner (the current user) in.
 DWORD restrict_to_owner(HANDLE object, SE_OBJECT_TYPE type);

@@ -1,0 +1,142 @@
+#include "core/program_folders.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/messages.hpp"
+#include "platform/disk.hpp"
+#include "platform/files.hpp"
+#include "platform/links.hpp"
+#include "platform/place_chain.hpp"
+#include "platform/program_folder.hpp"
+
+namespace tolvane {
+
+namespace {
+
+constexpr bool kWindowsSystem = fs::path::preferred_separator == '\\';
+
+std::string system_key(const std::string& key) { return kWindowsSystem ? key : key + "Linux"; }
+
+// Each program the launch starts, by its working folder and its own path below the base folder:
+// Mod Organizer 2 from the base folder, the loader from the copy (Mod Organizer 2 starts it
+// there, as the launch does without it), the link handler that the system starts.
+struct Start {
+  const char* working_folder;
+  const char* program;
+};
+constexpr Start kStarts[] = {
+    {"", "ModOrganizer.exe"},
+    {"skyrim", "skyrim/skse64_loader.exe"},
+    {"skyrim", "skyrim/SkyrimSE.exe"},
+    {"", "nxmhandler.exe"},
+};
+
+fs::path below(const fs::path& base, const char* relative) {
+  fs::path out = base;
+  for (const fs::path& part : fs::path(relative)) out /= part;
+  return out;
+}
+
+std::string who_of(const platform::PlaceChain& chain) {
+  switch (chain.open_to) {
+    case platform::OpenTo::Account:
+      return translate("dataFolder.whoAccount", {{"name", chain.who}});
+    case platform::OpenTo::Group:
+      return translate("dataFolder.whoGroup", {{"name", chain.who}});
+    case platform::OpenTo::Everyone:
+      break;
+  }
+  return translate("dataFolder.whoEveryone");
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + ("“" + name + "”");
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> launch_length_problem(const fs::path& base) {
+  const platform::LaunchLimits limits = platform::launch_limits();
+  const std::size_t base_length = platform::launch_path_length(base);
+  // The longest base folder every start still fits in, for the advice.
+  std::size_t most = SIZE_MAX;
+  for (const Start& start : kStarts) {
+    const std::size_t folder_extra = platform::launch_path_length(below(base, start.working_folder)) - base_length;
+    const std::size_t program_extra = platform::launch_path_length(below(base, start.program)) - base_length;
+    most = std::min({most, limits.working_folder - folder_extra, limits.program - program_extra});
+  }
+  for (const Start& start : kStarts) {
+    const fs::path program = below(base, start.program);
+    const fs::path folder = below(base, start.working_folder);
+    const std::size_t program_length = platform::launch_path_length(program);
+    const std::size_t folder_length = platform::launch_path_length(folder);
+    const bool long_program = program_length > limits.program;
+    if (!long_program && folder_length <= limits.working_folder) continue;
+    return translate(long_program ? "folder.tooLongProgram" : "folder.tooLongFolder",
+                     {{"dir", platform::utf8_of(base)},
+                      {"path", platform::utf8_of(long_program ? program : folder)},
+                      {"length", std::to_string(long_program ? program_length : folder_length)},
+                      {"limit", std::to_string(long_program ? limits.program : limits.working_folder)},
+                      {"most", std::to_string(most)}});
+  }
+  return std::nullopt;
+}
+
+Status check_program_folder(const fs::path& dir) {
+  const std::string shown = platform::utf8_of(dir);
+  std::error_code ec;
+  platform::PlaceChain chain;
+  fs::path judged = dir;
+  platform::OwnFolderLook look = platform::look_at_own_folder(judged, ec, &chain);
+  if (look == platform::OwnFolderLook::Link) {
+    // A base folder or copy kept on another drive through a link is judged where the link leads.
+    if (std::optional<fs::path> target = platform::resolve_links(dir)) {
+      judged = *target;
+      look = platform::look_at_own_folder(judged, ec, &chain);
+    } else {
+      return fail(translate("programFolder.notFolder", {{"dir", shown}}));
+    }
+  }
+  switch (look) {
+    case platform::OwnFolderLook::Usable:
+    case platform::OwnFolderLook::Missing:
+      return {};
+    case platform::OwnFolderLook::Link:
+    case platform::OwnFolderLook::NotAFolder:
+      return fail(translate("programFolder.notFolder", {{"dir", shown}}));
+    case platform::OwnFolderLook::ThroughFile:
+      return fail(translate("programFolder.throughFile", {{"dir", shown}, {"file", platform::utf8_of(chain.blocking)}}));
+    case platform::OwnFolderLook::OtherOwner:
+      return fail(translate(system_key("programFolder.otherOwner"), {{"dir", platform::utf8_of(judged)}}));
+    case platform::OwnFolderLook::OpenToOthers: {
+      if (!kWindowsSystem)
+        return fail(translate("programFolder.openToOthersLinux", {{"dir", platform::utf8_of(judged)}}));
+      const auto others = platform::folder_other_writers(judged);
+      const std::string who = others && !others->empty() ? joined(*others) : translate("dataFolder.whoEveryone");
+      return fail(translate("programFolder.openToOthers", {{"dir", platform::utf8_of(judged)}, {"who", who}}));
+    }
+    case platform::OwnFolderLook::OpenAbove:
+      return fail(translate("programFolder.openAboveLinux", {{"dir", platform::utf8_of(judged)},
+                                                             {"above", platform::utf8_of(chain.blocking)},
+                                                             {"who", who_of(chain)}}));
+    case platform::OwnFolderLook::Failed:
+      break;
+  }
+  return fail(translate("programFolder.lookFailed", {{"dir", shown}, {"error", ec.message()}}));
+}
+
+Status make_program_folder(const fs::path& dir) {
+  if (Status judged = check_program_folder(dir); !judged) return judged;
+  std::error_code ec;
+  if (!platform::make_player_folders(dir, ec)) {
+    // The folders above may have changed since the look: judged again, for what stands there.
+    if (Status judged = check_program_folder(dir); !judged) return judged;
+    return fail(translate("programFolder.notMade", {{"dir", platform::utf8_of(dir)}, {"error", ec.message()}}));
+  }
+  return check_program_folder(dir);
+}
+
+}  // namespace tolvane

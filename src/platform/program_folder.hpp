@@ -1,0 +1,44 @@
+// The folders the launcher starts programs from (the base folder with Mod Organizer 2 and its
+// Nexus link handler, the isolated game copy with the script extender's loader): how long a
+// program's path and working folder may be where the game runs, and making such a folder the
+// player's own.
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace tolvane::platform {
+
+namespace fs = std::filesystem;
+
+// The longest working folder and program path, in UTF-16 units, that CreateProcessW starts a
+// program with. Windows takes a working folder of MAX_PATH - 2 characters (room for the "\" it
+// adds and the end), a program of MAX_PATH - 1, whatever the manifest says of long paths. On
+// Linux the same: Mod Organizer 2 and the game run under Wine or Proton, whose CreateProcessW
+// keeps Windows' limits.
+struct LaunchLimits {
+  std::size_t working_folder = 0;
+  std::size_t program = 0;
+};
+LaunchLimits launch_limits();
+// The length of path, in UTF-16 units, as the Windows program that starts it sees it: as written
+// on Windows; on Linux as Wine names a host path, Z: before it.
+std::size_t launch_path_length(const fs::path& path);
+
+// Makes dir and its missing parents as the player's own. Here as make_private_folders (0700, the
+// folders above judged first). On Windows each new folder gets the player's own access list (the
+// player, SYSTEM and the Administrators, protected, so nothing is inherited from the drive's top,
+// which lets every signed-in account change what is below it). A folder already there is left as
+// it is: its caller judges it. True when dir is a folder afterwards.
+bool make_player_folders(const fs::path& dir, std::error_code& ec);
+
+// On Windows: who besides the player, SYSTEM, the Administrators, TrustedInstaller and CREATOR
+// OWNER may change the folder or what is made in it, read from its access list (other_writers);
+// "Everyone" for a folder with no list. Nothing when the list cannot be read. On Linux always an
+// empty list: the folder's mode and its chain (look_at_own_folder) tell who may write there.
+std::optional<std::vector<std::string>> folder_other_writers(const fs::path& dir);
+
+}  // namespace tolvane::platform
