@@ -116,18 +116,6 @@ std::string data_folder_variable() {
   return "XDG_DATA_HOME";
 }
 
-// Who besides the player may change the folder a refusal names.
-std::string who_may_change(const platform::PlaceChain& chain) {
-  switch (chain.open_to) {
-    case platform::OpenTo::Account:
-      return translate("dataFolder.whoAccount", {{"name", chain.who}});
-    case platform::OpenTo::Group:
-      return translate("dataFolder.whoGroup", {{"name", chain.who}});
-    case platform::OpenTo::Everyone:
-      break;
-  }
-  return translate("dataFolder.whoEveryone");
-}
 
 // The first entry on the way to dir that is there and no folder (links followed), where a folder
 // could not be made.
@@ -152,6 +140,18 @@ const std::string* string_id(const nlohmann::json& entry) {
 }
 
 }  // namespace
+
+std::string who_may_change(const platform::PlaceChain& chain) {
+  switch (chain.open_to) {
+    case platform::OpenTo::Account:
+      return translate("dataFolder.whoAccount", {{"name", chain.who}});
+    case platform::OpenTo::Group:
+      return translate("dataFolder.whoGroup", {{"name", chain.who}});
+    case platform::OpenTo::Everyone:
+      break;
+  }
+  return translate("dataFolder.whoEveryone");
+}
 
 std::string visible_controls(std::string_view text) {
   std::string out;

@@ -13,6 +13,10 @@
 
 namespace tolvane {
 
+namespace platform {
+struct PlaceChain;
+}
+
 namespace fs = std::filesystem;
 
 // $APPDATA/"Tolvane Launcher" when APPDATA names an absolute folder, else the system's folder for
@@ -110,5 +114,8 @@ std::optional<ServerEntry> active_server();
 std::string server_query();       // "?server=<id>" for a non-default server, else ""
 std::string serverinfo_url();
 std::optional<std::vector<std::string>> read_load_order(const std::optional<nlohmann::json>& info);
+
+// Who besides the player may change the folder a refusal names (the chain's answer), translated.
+std::string who_may_change(const platform::PlaceChain& chain);
 
 }  // namespace tolvane

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/messages.hpp"
+#include "core/paths.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
@@ -34,20 +35,8 @@ constexpr Start kStarts[] = {
 
 fs::path below(const fs::path& base, const char* relative) {
   fs::path out = base;
-  for (const fs::path& part : fs::path(relative)) out /= part;
+  for (const fs::path& part : platform::path_from_utf8(relative)) out /= part;
   return out;
-}
-
-std::string who_of(const platform::PlaceChain& chain) {
-  switch (chain.open_to) {
-    case platform::OpenTo::Account:
-      return translate("dataFolder.whoAccount", {{"name", chain.who}});
-    case platform::OpenTo::Group:
-      return translate("dataFolder.whoGroup", {{"name", chain.who}});
-    case platform::OpenTo::Everyone:
-      break;
-  }
-  return translate("dataFolder.whoEveryone");
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -121,7 +110,7 @@ Status check_program_folder(const fs::path& dir) {
     case platform::OwnFolderLook::OpenAbove:
       return fail(translate("programFolder.openAboveLinux", {{"dir", platform::utf8_of(judged)},
                                                              {"above", platform::utf8_of(chain.blocking)},
-                                                             {"who", who_of(chain)}}));
+                                                             {"who", who_may_change(chain)}}));
     case platform::OwnFolderLook::Failed:
       break;
   }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/files.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "game/text.hpp"
@@ -269,17 +270,6 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string qt_ini_text(std::string_view text) {
@@ -427,9 +417,9 @@ std::vector<QtIniEntry> qt_ini_entries(std::string_view text) {
     if (line.front() == '[') {
       const size_t close = line.find(']');
       const std::string_view name = trim_blanks(line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1));
-      if (iequals(name, "general"))
+      if (iequals_ascii(name, "general"))
         section.clear();
-      else if (iequals(name, "%general"))
+      else if (iequals_ascii(name, "%general"))
         section = std::string(name.substr(1));
       else
         section = qt_ini_read_key(name);
@@ -458,7 +448,7 @@ std::vector<QtIniEntry> qt_ini_entries(std::string_view text) {
 
 std::optional<QtIniEntry> qt_ini_find(std::string_view text, std::string_view section, std::string_view key) {
   for (auto& e : qt_ini_entries(text))
-    if (iequals(e.section, section) && iequals(e.key, key)) return std::move(e);
+    if (iequals_ascii(e.section, section) && iequals_ascii(e.key, key)) return std::move(e);
   return std::nullopt;
 }
 

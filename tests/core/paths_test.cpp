@@ -604,14 +604,14 @@ TEST(Paths, ABaseFolderNoProgramCouldStartFromIsRefused) {
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().message, reason);
 
-  store_set("baseDirPath", platform::utf8_of(too_long));
+  EXPECT_TRUE(store_set("baseDirPath", platform::utf8_of(too_long)));
   EXPECT_EQ(base_dir(), default_base_dir());
   const std::optional<RefusedFolder> refused = refused_stored_folder();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->key, "baseDirPath");
   EXPECT_EQ(refused->reason, reason);
   EXPECT_EQ(stored_folder_warnings()["baseDirPath"], translate("folder.storedRefused", {{"reason", reason}}));
-  store_set("baseDirPath", platform::utf8_of(fits));
+  EXPECT_TRUE(store_set("baseDirPath", platform::utf8_of(fits)));
   EXPECT_EQ(base_dir(), fits);
 }
 

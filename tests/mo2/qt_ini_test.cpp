@@ -191,7 +191,7 @@ TEST(QtIni, ModOrganizerReadsEveryFolderWhole) {
   for (const auto& c : folder_cases()) {
     SCOPED_TRACE(c.name);
     const fs::path base = box.root() / platform::path_from_utf8(c.name) / "Tolvane";
-    store_set("baseDirPath", platform::utf8_of(base));
+    ASSERT_TRUE(store_set("baseDirPath", platform::utf8_of(base)));
     ASSERT_EQ(base_dir(), base);
     fs::create_directories(base);
     const std::vector<fs::path> games = {base / "skyrim", box.root() / "games" / platform::path_from_utf8(c.name)};
