@@ -106,7 +106,10 @@ std::optional<std::string> read_meta_raw(const std::string& mod_name, const std:
 
 std::string read_meta_value(const std::string& mod_name, const std::string& key) {
   const auto raw = read_meta_raw(mod_name, key);
-  return raw ? qt_ini_read_text(*raw) : std::string{};
+  if (!raw) return {};
+  // The launcher writes no line break into a value; one that Qt's escapes make is no value of ours.
+  std::string value = qt_ini_read_text(*raw);
+  return value.find_first_of("\r\n") == std::string::npos ? value : std::string{};
 }
 
 bool is_managed_mod(const std::string& mod_name) {

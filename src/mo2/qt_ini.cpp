@@ -403,12 +403,12 @@ std::vector<QtIniEntry> qt_ini_entries(std::string_view text) {
   std::string section;
   size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    const size_t line_end = nl == std::string_view::npos ? text.size() : nl;
-    size_t content_end = line_end;
-    if (content_end > pos && text[content_end - 1] == '\r') --content_end;
+    // Qt ends a line at a line feed or a carriage return alike (CR LF counts once).
+    const size_t nl = text.find_first_of("\r\n", pos);
+    const size_t content_end = nl == std::string_view::npos ? text.size() : nl;
     const size_t start = pos;
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (nl != std::string_view::npos && text[nl] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
     std::string_view line = text.substr(start, content_end - start);
     const size_t lead = line.find_first_not_of(" \t\r");
     if (lead == std::string_view::npos) continue;

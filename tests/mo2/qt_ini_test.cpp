@@ -129,6 +129,14 @@ TEST(QtIni, EntriesAsQtSplitsTheFile) {
   EXPECT_EQ(entries[4].section, "General");
   ASSERT_TRUE(qt_ini_find(text, "settings", "BASE_DIRECTORY"));
   EXPECT_FALSE(qt_ini_find(text, "", "base_directory"));
+
+  // A lone carriage return ends a line as a line feed does: the value stops there.
+  const std::string cr = "[General]\rname=one\rmodid=2\r\nrepository=Nexus";
+  const auto split = qt_ini_entries(cr);
+  ASSERT_EQ(split.size(), 3u);
+  EXPECT_EQ(split[0].raw, "one");
+  EXPECT_EQ(split[1].key, "modid");
+  EXPECT_EQ(split[2].raw, "Nexus");
 }
 
 // ---- Qt 6 itself as the judge (Linux: the Windows cross-build has no Qt) ----
