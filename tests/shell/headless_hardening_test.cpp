@@ -155,7 +155,7 @@ TEST_F(HeadlessHardening, SlowClientsAndEventStreamsNeverStarveCalls) {
   for (int i = 0; i < kEach; ++i) {
     streams.emplace_back([&] {
       httplib::Client c(base_);
-      c.set_read_timeout(60, 0);
+      c.set_read_timeout(180, 0);
       bool counted = false;
       c.Get("/events", [&](const char*, std::size_t) {
         if (!counted) {
@@ -168,12 +168,18 @@ TEST_F(HeadlessHardening, SlowClientsAndEventStreamsNeverStarveCalls) {
       });
     });
   }
+  bool all_connected = false;
   {
+    // Under Wine on a loaded machine eighty connections take their time: the bound only ends a hang.
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return connected == kEach; })) << connected << " streams connected";
+    all_connected = cv.wait_for(lock, 180s, [&] { return connected == kEach; });
+    EXPECT_TRUE(all_connected) << connected << " streams connected";
   }
-  EXPECT_EQ(invoke_ok(), (json{{"ok", true}, {"value", nullptr}}));
+  if (all_connected) {
+    EXPECT_EQ(invoke_ok(), (json{{"ok", true}, {"value", nullptr}}));
+  }
 
+  // The streams end whatever happened above, so a failure is reported rather than ending the program.
   stop = true;
   auto emit = post_text("/__test/emit", R"({"event":"install:complete","payload":{}})");  // wakes the streams
   EXPECT_TRUE(emit);
