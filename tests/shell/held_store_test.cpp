@@ -24,6 +24,8 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// The held config.json is a Linux stand-in's; the Windows build leaves these tests out.
+#ifndef _WIN32
 void put_fixture(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -46,7 +48,6 @@ json invoke_command(const std::string& cmd, const json& args) {
   return answers.empty() ? json() : answers.front();
 }
 
-#ifndef _WIN32
 // config.json held by another program through the whole start: the stored settings name the
 // player's game and base folder, the defaults a detected game and the default base folder.
 class HeldStore : public ::testing::Test {
