@@ -4,7 +4,7 @@
 //
 //   read FILE KEY...        one JSON object: KEY -> {"type": text|bytes|list|missing|other, ...}
 //   set FILE KEY TEXT       sets one text value and saves the whole file through Qt
-//   write FILE KEY=SPEC...  SPEC is t:<text hex>, b:<bytes hex> or l:<hex>,<hex>,... (a list)
+//   write FILE KEY=VALUE... VALUE is t:<text hex>, b:<bytes hex> or l:<hex>,<hex>,... (a list)
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QJsonArray>
@@ -63,12 +63,12 @@ int set(const QString& file, const QString& key, const QString& text) {
 int write(const QString& file, int argc, char** argv) {
   QSettings settings(file, QSettings::IniFormat);
   for (int i = 0; i < argc; ++i) {
-    const QByteArray spec(argv[i]);
-    const qsizetype eq = spec.indexOf('=');
-    if (eq < 0 || spec.size() < eq + 3 || spec.at(eq + 2) != ':') return 2;
-    const QString key = QString::fromUtf8(spec.left(eq));
-    const char kind = spec.at(eq + 1);
-    const QByteArray body = spec.mid(eq + 3);
+    const QByteArray assignment(argv[i]);
+    const qsizetype eq = assignment.indexOf('=');
+    if (eq < 0 || assignment.size() < eq + 3 || assignment.at(eq + 2) != ':') return 2;
+    const QString key = QString::fromUtf8(assignment.left(eq));
+    const char kind = assignment.at(eq + 1);
+    const QByteArray body = assignment.mid(eq + 3);
     if (kind == 't') {
       settings.setValue(key, hex_text(body));
     } else if (kind == 'b') {
@@ -92,6 +92,6 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "read") == 0) return read(arg_text(argv[2]), argc - 3, argv + 3);
   if (argc == 5 && std::strcmp(argv[1], "set") == 0) return set(arg_text(argv[2]), arg_text(argv[3]), arg_text(argv[4]));
   if (argc >= 3 && std::strcmp(argv[1], "write") == 0) return write(arg_text(argv[2]), argc - 3, argv + 3);
-  std::fprintf(stderr, "usage: read FILE KEY... | set FILE KEY TEXT | write FILE KEY=SPEC...\n");
+  std::fprintf(stderr, "usage: read FILE KEY... | set FILE KEY TEXT | write FILE KEY=VALUE...\n");
   return 2;
 }
