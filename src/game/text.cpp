@@ -13,13 +13,15 @@ namespace tolvane {
 
 namespace {
 
-// Decodes one UTF-8 character at text[pos]; 0 length means the byte there is not valid UTF-8.
-struct Decoded {
-  char32_t cp;
-  std::size_t len;
-};
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
 
-Decoded decode_at(std::string_view text, std::size_t pos) {
+}  // namespace
+
+Utf8Char decode_utf8_at(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char b0 = byte(pos);
   if (b0 < 0x80) return {b0, 1};
@@ -45,7 +47,7 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
   return {cp, len};
 }
 
-void encode(char32_t cp, std::string& out) {
+void put_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -63,17 +65,9 @@ void encode(char32_t cp, std::string& out) {
   }
 }
 
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-}  // namespace
-
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    Decoded d = decode_at(text, pos);
+    Utf8Char d = decode_utf8_at(text, pos);
     if (d.len == 0) return false;
     pos += d.len;
   }
@@ -83,13 +77,13 @@ bool is_valid_utf8(std::string_view text) {
 std::string_view trim_unicode(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    Decoded d = decode_at(text, begin);
+    Utf8Char d = decode_utf8_at(text, begin);
     if (d.len == 0 || !is_unicode_space(d.cp)) break;
     begin += d.len;
   }
   std::size_t end = begin;
   for (std::size_t pos = begin; pos < text.size();) {
-    Decoded d = decode_at(text, pos);
+    Utf8Char d = decode_utf8_at(text, pos);
     std::size_t len = d.len ? d.len : 1;
     if (d.len == 0 || !is_unicode_space(d.cp)) end = pos + len;
     pos += len;
@@ -107,13 +101,13 @@ std::string lower_unicode(std::string_view text) {
       ++pos;
       continue;
     }
-    Decoded d = decode_at(text, pos);
+    Utf8Char d = decode_utf8_at(text, pos);
     if (d.len == 0) {
       out += static_cast<char>(b);
       ++pos;
       continue;
     }
-    encode(platform::to_lower_code_point(d.cp), out);
+    put_utf8(out, platform::to_lower_code_point(d.cp));
     pos += d.len;
   }
   return out;

@@ -13,6 +13,16 @@ namespace fs = std::filesystem;
 
 bool is_valid_utf8(std::string_view text);
 
+// One UTF-8 character at text[pos]; a length of 0 means the byte there starts no valid character
+// (overlong forms, surrogates and values past U+10FFFF included).
+struct Utf8Char {
+  char32_t cp;
+  std::size_t len;
+};
+Utf8Char decode_utf8_at(std::string_view text, std::size_t pos);
+// cp as UTF-8 onto out.
+void put_utf8(std::string& out, char32_t cp);
+
 // Leading and trailing Unicode whitespace removed.
 std::string_view trim_unicode(std::string_view text);
 

@@ -72,44 +72,20 @@ std::string escaped(std::string_view value, bool as_bytes) {
 // UTF-8 onto UTF-16 units; a byte that starts no valid sequence is one U+FFFD, as Qt's decoder
 // gives it.
 void append_utf8(std::u16string& out, std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len > 1 && (i + len > bytes.size() || !is_valid_utf8(bytes.substr(i, len)))) len = 0;
-    if (len == 0) {
+  for (size_t i = 0; i < bytes.size();) {
+    const Utf8Char c = decode_utf8_at(bytes, i);
+    if (c.len == 0) {
       out += u'\xFFFD';
       ++i;
       continue;
     }
-    char32_t cp = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3f);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3ff));
+    if (c.cp >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((c.cp - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((c.cp - 0x10000) & 0x3ff));
     } else {
-      out += static_cast<char16_t>(cp);
+      out += static_cast<char16_t>(c.cp);
     }
-    i += len;
-  }
-}
-
-void put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
+    i += c.len;
   }
 }
 
