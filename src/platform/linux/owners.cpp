@@ -39,18 +39,18 @@ std::mutex& database_walk() {
 
 constexpr std::size_t kMostEntryBytes = std::size_t{1} << 24;
 
-// Calls seen(entry) for every group entry the system knows until it answers true; false when the
-// walk could not be finished.
-template <typename Seen>
-bool each_group(Seen seen) {
+// Calls seen(entry) for every entry of one of the system's databases (groups or accounts) until it
+// answers true; false when the walk could not be finished.
+template <typename Entry, typename Seen>
+bool each_entry(void (*open)(), int (*next)(Entry*, char*, std::size_t, Entry**), void (*close)(), Seen seen) {
   std::lock_guard lock(database_walk());
-  ::setgrent();
+  open();
   std::vector<char> buf(65536);
   bool whole = true;
   for (;;) {
-    group gr{};
-    group* entry = nullptr;
-    const int err = ::getgrent_r(&gr, buf.data(), buf.size(), &entry);
+    Entry storage{};
+    Entry* entry = nullptr;
+    const int err = next(&storage, buf.data(), buf.size(), &entry);
     if (err == ERANGE && buf.size() < kMostEntryBytes) {
       buf.resize(buf.size() * 2);  // the entry is read again
       continue;
@@ -62,33 +62,18 @@ bool each_group(Seen seen) {
     }
     if (seen(*entry)) break;
   }
-  ::endgrent();
+  close();
   return whole;
 }
 
 template <typename Seen>
+bool each_group(Seen seen) {
+  return each_entry<group>(::setgrent, ::getgrent_r, ::endgrent, seen);
+}
+
+template <typename Seen>
 bool each_account(Seen seen) {
-  std::lock_guard lock(database_walk());
-  ::setpwent();
-  std::vector<char> buf(16384);
-  bool whole = true;
-  for (;;) {
-    passwd pw{};
-    passwd* entry = nullptr;
-    const int err = ::getpwent_r(&pw, buf.data(), buf.size(), &entry);
-    if (err == ERANGE && buf.size() < kMostEntryBytes) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (err == ENOENT) break;
-    if (err != 0 || !entry) {
-      whole = false;
-      break;
-    }
-    if (seen(*entry)) break;
-  }
-  ::endpwent();
-  return whole;
+  return each_entry<passwd>(::setpwent, ::getpwent_r, ::endpwent, seen);
 }
 
 // The access ACL's stored form: a version, then entries of a tag, permissions and an id, all
