@@ -10,6 +10,7 @@ import { usePage, locIn, text, eventually } from './lib/fixture.mjs';
 import { defaultGameFiles, localFetch, backendInvoke, deferred } from './lib/harness.mjs';
 import { scriptInstall, signedInSettings } from './lib/native-double.mjs';
 import { measuredContrast } from './lib/pixels.mjs';
+import { ax } from './lib/accessibility.mjs';
 
 const { withPage } = usePage();
 
@@ -663,30 +664,6 @@ describe('read aloud', () => {
   // live region (polite for a state or a step, an alert for a failure), the settings dialog is
   // named by its title, the buttons that show a glyph are named in words, and the reason the
   // graphics controls are locked belongs to a control the keyboard reaches.
-  const ax = async (s, selector) => {
-    const cdp = await s.context.newCDPSession(s.page);
-    try {
-      await cdp.send('Accessibility.enable');
-      const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
-      const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
-      assert.ok(nodeId, `${selector} is in the page`);
-      const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
-      const node = nodes[0];
-      const prop = (name) => {
-        const found = (node.properties || []).find((p) => p.name === name);
-        return found ? found.value.value : undefined;
-      };
-      return {
-        role: node.role && node.role.value,
-        name: node.name ? node.name.value : '',
-        description: node.description ? node.description.value : '',
-        live: prop('live'),
-        ignored: node.ignored === true,
-      };
-    } finally {
-      await cdp.detach();
-    }
-  };
   const region = async (s) => {
     const r = await ax(s, '#connect-warning');
     return [r.role, r.live, r.ignored];

@@ -10,6 +10,7 @@ import { readFileSync } from 'node:fs';
 import { deferred, defaultGameFiles } from './lib/harness.mjs';
 import { SOURCE_DIR } from './lib/double-server.mjs';
 import { measuredContrast } from './lib/pixels.mjs';
+import { ax } from './lib/accessibility.mjs';
 import { signedInSettings, scriptInstall } from './lib/native-double.mjs';
 
 const { withPage } = usePage();
@@ -30,33 +31,6 @@ function queued(s, cmd) {
     return gate.promise;
   });
   return asked;
-}
-
-// What a screen reader gets for one element from the browser's own accessibility tree.
-async function ax(s, selector) {
-  const cdp = await s.context.newCDPSession(s.page);
-  try {
-    await cdp.send('Accessibility.enable');
-    const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
-    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
-    assert.ok(nodeId, `${selector} is in the page`);
-    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
-    const node = nodes[0];
-    const prop = (name) => {
-      const found = (node.properties || []).find((p) => p.name === name);
-      return found ? found.value.value : undefined;
-    };
-    return {
-      role: node.role && node.role.value,
-      name: node.name ? node.name.value : '',
-      description: node.description ? node.description.value : '',
-      live: prop('live'),
-      selected: prop('selected'),
-      ignored: node.ignored === true,
-    };
-  } finally {
-    await cdp.detach();
-  }
 }
 
 async function openTab(s, tab) {
