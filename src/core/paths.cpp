@@ -81,10 +81,6 @@ std::optional<std::string> character_windows_refuses(std::string_view name) {
   return std::nullopt;
 }
 
-// The texts speak of the system the launcher runs on: Explorer only where there is one.
-constexpr bool kWindowsSystem = fs::path::preferred_separator == '\\';
-
-std::string system_key(const std::string& key) { return kWindowsSystem ? key : key + "Linux"; }
 
 // Where a folder field's example points: the base folder's default, or a game folder as the
 // store installs it.
@@ -140,6 +136,8 @@ const std::string* string_id(const nlohmann::json& entry) {
 }
 
 }  // namespace
+
+std::string system_key(const std::string& key) { return kWindowsSystem ? key : key + "Linux"; }
 
 std::string who_may_change(const platform::PlaceChain& chain) {
   switch (chain.open_to) {

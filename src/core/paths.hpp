@@ -115,6 +115,10 @@ std::string server_query();       // "?server=<id>" for a non-default server, el
 std::string serverinfo_url();
 std::optional<std::vector<std::string>> read_load_order(const std::optional<nlohmann::json>& info);
 
+// The texts speak of the system the launcher runs on: Explorer only where there is one.
+inline constexpr bool kWindowsSystem = std::filesystem::path::preferred_separator == '\\';
+// A message key in the wording of this system: key on Windows, key + "Linux" elsewhere.
+std::string system_key(const std::string& key);
 // Who besides the player may change the folder a refusal names (the chain's answer), translated.
 std::string who_may_change(const platform::PlaceChain& chain);
 

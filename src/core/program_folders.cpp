@@ -15,10 +15,6 @@ namespace tolvane {
 
 namespace {
 
-constexpr bool kWindowsSystem = fs::path::preferred_separator == '\\';
-
-std::string system_key(const std::string& key) { return kWindowsSystem ? key : key + "Linux"; }
-
 // Each program the launch starts, by its working folder and its own path below the base folder:
 // Mod Organizer 2 from the base folder, the loader from the copy (Mod Organizer 2 starts it
 // there, as the launch does without it), the link handler that the system starts.
@@ -50,28 +46,30 @@ std::string joined(const std::vector<std::string>& names) {
 std::optional<std::string> launch_length_problem(const fs::path& base) {
   const platform::LaunchLimits limits = platform::launch_limits();
   const std::size_t base_length = platform::launch_path_length(base);
-  // The longest base folder every start still fits in, for the advice.
+  // The longest base folder every start still fits in, for the advice; the first start that does
+  // not fit, for the reason.
   std::size_t most = SIZE_MAX;
-  for (const Start& start : kStarts) {
-    const std::size_t folder_extra = platform::launch_path_length(below(base, start.working_folder)) - base_length;
-    const std::size_t program_extra = platform::launch_path_length(below(base, start.program)) - base_length;
-    most = std::min({most, limits.working_folder - folder_extra, limits.program - program_extra});
-  }
+  std::optional<MessageParams> problem;
+  const char* problem_key = nullptr;
   for (const Start& start : kStarts) {
     const fs::path program = below(base, start.program);
     const fs::path folder = below(base, start.working_folder);
     const std::size_t program_length = platform::launch_path_length(program);
     const std::size_t folder_length = platform::launch_path_length(folder);
+    most = std::min({most, limits.working_folder - (folder_length - base_length),
+                     limits.program - (program_length - base_length)});
+    if (problem) continue;
     const bool long_program = program_length > limits.program;
     if (!long_program && folder_length <= limits.working_folder) continue;
-    return translate(long_program ? "folder.tooLongProgram" : "folder.tooLongFolder",
-                     {{"dir", platform::utf8_of(base)},
-                      {"path", platform::utf8_of(long_program ? program : folder)},
-                      {"length", std::to_string(long_program ? program_length : folder_length)},
-                      {"limit", std::to_string(long_program ? limits.program : limits.working_folder)},
-                      {"most", std::to_string(most)}});
+    problem_key = long_program ? "folder.tooLongProgram" : "folder.tooLongFolder";
+    problem = MessageParams{{"dir", platform::utf8_of(base)},
+                            {"path", platform::utf8_of(long_program ? program : folder)},
+                            {"length", std::to_string(long_program ? program_length : folder_length)},
+                            {"limit", std::to_string(long_program ? limits.program : limits.working_folder)}};
   }
-  return std::nullopt;
+  if (!problem) return std::nullopt;
+  problem->emplace_back("most", std::to_string(most));
+  return translate(problem_key, *problem);
 }
 
 Status check_program_folder(const fs::path& dir) {

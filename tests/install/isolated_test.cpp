@@ -253,7 +253,7 @@ TEST_F(IsolatedCommand, ABaseFolderNoProgramCouldStartFromOrOthersMayChangeIsRef
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    store_set_many({{"baseDirPath", c.stored_base}, {"isolatedGame", false}});
+    ASSERT_TRUE(store_set_many({{"baseDirPath", c.stored_base}, {"isolatedGame", false}}));
     const json result = game_create_isolated(c.base_arg, json::object());
     ASSERT_EQ(result["success"], false) << result.dump();
     const std::string error = result["error"].get<std::string>();
@@ -267,7 +267,7 @@ TEST_F(IsolatedCommand, ABaseFolderNoProgramCouldStartFromOrOthersMayChangeIsRef
 
   if (!test::kOnWindows) {
     // The player's base folder, open to every account.
-    store_set_many({{"baseDirPath", ""}, {"isolatedGame", false}});
+    ASSERT_TRUE(store_set_many({{"baseDirPath", ""}, {"isolatedGame", false}}));
     fs::permissions(base_, fs::perms::all);
     const json result = game_create_isolated(platform::utf8_of(base_), json::object());
     EXPECT_EQ(result, json({{"error", translate("programFolder.openToOthersLinux", {{"dir", platform::utf8_of(base_)}})},

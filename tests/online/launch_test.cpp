@@ -151,9 +151,9 @@ TEST_F(Launch, NoServersMeansNoCheckAndTheLoaderStarts) {
 // same copy closed again starts.
 TEST_F(Launch, AnIsolatedCopyOthersMayWriteInStartsNothing) {
   TOLVANE_SKIP_ON_WINDOWS("the copy is opened to others through its mode");
-  store_set_many({{"cachedServers", json::array()},
-                  {"baseDirPath", platform::utf8_of(box.sandbox.root() / "Base" / "Tolvane")},
-                  {"isolatedGame", true}});
+  ASSERT_TRUE(store_set_many({{"cachedServers", json::array()},
+                              {"baseDirPath", platform::utf8_of(box.sandbox.root() / "Base" / "Tolvane")},
+                              {"isolatedGame", true}}));
   const fs::path copy = isolated_game_dir();
   test::make_game_folder(copy);
   fs::permissions(copy, fs::perms::all);
