@@ -1,6 +1,7 @@
 // The Mod Organizer 2 writers that make or rename into a name "when nothing is there", against an
 // entry the system lists but cannot look at: each leaves it, answers an error and logs it.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <functional>
 #include <string>
