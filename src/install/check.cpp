@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "core/settings.hpp"
 #include "core/paths.hpp"
+#include "game/text.hpp"
 #include "platform/files.hpp"
 #include "install/acquisition.hpp"
 #include "install/finish.hpp"
@@ -166,7 +167,7 @@ std::optional<std::string> check_mo2(const PlanMod& mod) {
   std::set<std::string> seen;
   if (listing) {
     for (const auto& e : *listing) {
-      const std::string lower = to_lower_ascii(e.rel);
+      const std::string lower = lower_unicode(e.rel);
       if (!is_hash_checked_extension(lower)) continue;
       const auto it = expected.find(lower);
       if (it == expected.end()) return "unexpected file " + e.rel;

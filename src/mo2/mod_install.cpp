@@ -63,7 +63,7 @@ Status swap_into_mods(const fs::path& built, const std::string& folder, std::vec
   // removed.
   const Result<bool> stale_there = entry_there(stale);
   if (!stale_there) return stale_there.error();
-  if (stale_there.value() && !is_own_stale_folder(stale, folder + ".stale")) {
+  if (stale_there.value() && !is_own_stale_folder(stale)) {
     auto aside = move_players_folder_aside(mods, folder + ".stale");
     if (!aside) return fail(aside.error().message);
     log_line("[mo2] " + folder + ".stale is not the launcher's: the player's copy was moved to " + aside.value());

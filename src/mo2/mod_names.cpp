@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "game/text.hpp"
 #include "mo2/install_context.hpp"
 #include "mo2/qt_ini.hpp"
 #include "platform/disk.hpp"
@@ -50,6 +51,14 @@ std::string sanitize_file_name(const std::string& name) {
       default:
         out += c;
     }
+  }
+  // The folder and its modlist.txt line must be one name: Mod Organizer 2 trims the white space
+  // around a list line's name, and Windows drops the dots and blanks a name ends in, so a name
+  // kept with them would be another folder than the one its line and the system reach.
+  for (std::size_t before = 0; before != out.size();) {
+    before = out.size();
+    out = std::string(trim_unicode(out));
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   }
   return out;
 }
@@ -92,10 +101,8 @@ Result<std::string> move_players_entry_aside(const fs::path& dir, const std::str
   return fail(std::make_error_code(std::errc::file_exists).message());
 }
 
-std::optional<std::string> read_meta_raw(const std::string& mod_name, const std::string& key) {
-  const std::string folder = sanitize_file_name(mod_name);
-  if (!is_single_component(folder)) return std::nullopt;
-  const fs::path meta = mo2_mods_dir() / platform::path_from_utf8(folder) / "meta.ini";
+std::optional<std::string> read_meta_raw_in(const fs::path& dir, const std::string& key) {
+  const fs::path meta = dir / "meta.ini";
   if (!platform::seen_file(meta)) return std::nullopt;
   const auto text = read_file(meta);
   if (!text) return std::nullopt;
@@ -104,21 +111,44 @@ std::optional<std::string> read_meta_raw(const std::string& mod_name, const std:
   return std::move(entry->raw);
 }
 
-std::string read_meta_value(const std::string& mod_name, const std::string& key) {
-  const auto raw = read_meta_raw(mod_name, key);
+std::string read_meta_value_in(const fs::path& dir, const std::string& key) {
+  const auto raw = read_meta_raw_in(dir, key);
   if (!raw) return {};
   // The launcher writes no line break into a value; one that Qt's escapes make is no value of ours.
   std::string value = qt_ini_read_text(*raw);
   return value.find_first_of("\r\n") == std::string::npos ? value : std::string{};
 }
 
-bool is_managed_mod(const std::string& mod_name) {
-  return iequals_ascii(read_meta_value(mod_name, "brisgardManaged"), "true");
+bool is_managed_folder(const fs::path& dir) {
+  return iequals_ascii(read_meta_value_in(dir, "brisgardManaged"), "true");
 }
 
-bool is_own_stale_folder(const fs::path& dir, const std::string& folder) {
+namespace {
+std::optional<fs::path> mod_dir_of(const std::string& mod_name) {
+  const std::string folder = sanitize_file_name(mod_name);
+  if (!is_single_component(folder)) return std::nullopt;
+  return mo2_mods_dir() / platform::path_from_utf8(folder);
+}
+}  // namespace
+
+std::optional<std::string> read_meta_raw(const std::string& mod_name, const std::string& key) {
+  const auto dir = mod_dir_of(mod_name);
+  return dir ? read_meta_raw_in(*dir, key) : std::nullopt;
+}
+
+std::string read_meta_value(const std::string& mod_name, const std::string& key) {
+  const auto dir = mod_dir_of(mod_name);
+  return dir ? read_meta_value_in(*dir, key) : std::string{};
+}
+
+bool is_managed_mod(const std::string& mod_name) {
+  const auto dir = mod_dir_of(mod_name);
+  return dir && is_managed_folder(*dir);
+}
+
+bool is_own_stale_folder(const fs::path& dir) {
   if (!platform::seen_plain_folder(dir)) return false;
-  if (is_managed_mod(folder)) return true;
+  if (is_managed_folder(dir)) return true;
   std::error_code ec;
   return platform::list_folder(dir, ec).empty() && !ec;
 }

@@ -18,7 +18,8 @@ fs::path mo2_mods_dir();        // base_dir()/mods
 fs::path mo2_staging_root();    // base_dir()/.x
 fs::path mo2_work_root();       // base_dir()/.b
 
-// The name with < > : " / \ | ? * removed; nothing else changes.
+// The name with < > : " / \ | ? * removed and the white space around it, with the dots and blanks
+// it ends in, taken off: the one form of a mod's name for its folder and its modlist.txt line.
 std::string sanitize_file_name(const std::string& name);
 // The sanitised folder name of a mod, or a finished message when it cannot be one plain folder
 // name (empty, ".", "..", a reserved device name such as CON or COM1, a control character).
@@ -42,10 +43,15 @@ std::string read_meta_value(const std::string& mod_name, const std::string& key)
 // The bytes after `=` on that key's line, for values that need more than one reading.
 std::optional<std::string> read_meta_raw(const std::string& mod_name, const std::string& key);
 bool is_managed_mod(const std::string& mod_name);  // brisgardManaged=true, any case
-// Whether the entry dir, mods/<folder> under a "<mod>.stale" name, is a leftover of ours: a real
-// folder marked by our meta.ini, or an empty one, which a removal cut short between our meta.ini
-// and the folder itself leaves (and which holds nothing of anyone's to lose).
-bool is_own_stale_folder(const fs::path& dir, const std::string& folder);
+// The same of the folder dir itself, for a folder found on the disk or named by a list line: its
+// name is the folder's as it stands, which a mod's name need not sanitise to.
+std::string read_meta_value_in(const fs::path& dir, const std::string& key);
+std::optional<std::string> read_meta_raw_in(const fs::path& dir, const std::string& key);
+bool is_managed_folder(const fs::path& dir);
+// Whether the entry dir, a mod folder under its "<folder>.stale" name, is a leftover of ours: a
+// real folder marked by our meta.ini, or an empty one, which a removal cut short between our
+// meta.ini and the folder itself leaves (and which holds nothing of anyone's to lose).
+bool is_own_stale_folder(const fs::path& dir);
 // Removes a mod folder of the launcher's, its meta.ini last: a removal cut short (a file that
 // another program holds) leaves the rest still marked as ours, for a later run to remove, never
 // to be taken for the player's. The failure names the first entry that stayed and why.

@@ -57,7 +57,7 @@ std::optional<std::string> sync_managed_mods(const std::vector<std::string>& ord
     platform::make_folders(dir, ec);
     (void)write_file_atomic(dir / "meta.ini", qt_ini_section("General", {{"gameName", "SkyrimSE"},
                                                                           {"modid", "0"},
-                                                                          {"name", e},
+                                                                          {"name", sanitize_file_name(e)},
                                                                           {"brisgardManaged", "true"}}));
   }
   const fs::path list = profile / "modlist.txt";
@@ -78,7 +78,7 @@ std::optional<std::string> sync_managed_mods(const std::vector<std::string>& ord
     if (line.empty() || (line[0] != '+' && line[0] != '-')) continue;
     const std::string name = trim_ws(line.substr(1));
     if (in_order.count(name) || name.empty() || !is_single_component(name)) continue;
-    if (is_managed_mod(name)) continue;
+    if (is_managed_folder(mods / platform::path_from_utf8(name))) continue;
     // A folder that cannot be looked at may be there: its line stays.
     if (platform::look_at_entry(mods / platform::path_from_utf8(name)).nothing()) continue;
     carried.push_back(line);
@@ -93,8 +93,9 @@ std::optional<std::string> sync_managed_mods(const std::vector<std::string>& ord
       const std::string n = lower_unicode(folder);
       if (wanted.count(n) || n == "skse") continue;
       const bool ours = n.ends_with(".stale")
-                            ? is_own_stale_folder(entry.path, folder)
-                            : is_managed_mod(folder) && lower_unicode(read_meta_value(folder, "name")) == n;
+                            ? is_own_stale_folder(entry.path)
+                            : is_managed_folder(entry.path) &&
+                                  lower_unicode(read_meta_value_in(entry.path, "name")) == n;
       if (ours) stale.push_back(folder);
     }
     for (const auto& folder : stale) {

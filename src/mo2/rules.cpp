@@ -63,8 +63,9 @@ std::vector<std::string> disable_unauthorised_mods() {
     if (line.empty() || line[0] != '+') continue;
     const std::string name(trim_unicode(std::string_view(line).substr(1)));
     if (name.empty() || name.ends_with("_separator") || !is_single_component(name)) continue;
-    if (is_managed_mod(name)) continue;
-    if (!brings_plugins(mo2_mods_dir() / platform::path_from_utf8(name))) continue;
+    const fs::path folder = mo2_mods_dir() / platform::path_from_utf8(name);
+    if (is_managed_folder(folder)) continue;
+    if (!brings_plugins(folder)) continue;
     line = "-" + name;
     disabled.push_back(name);
   }

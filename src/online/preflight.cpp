@@ -12,6 +12,7 @@
 #include "core/settings.hpp"
 #include "game/gamecopy.hpp"
 #include "game/strays.hpp"
+#include "game/text.hpp"
 #include "install/client_files.hpp"
 #include "mo2/installed_manifest.hpp"
 #include "mo2/instance.hpp"
@@ -179,7 +180,7 @@ std::vector<std::string> unknown_game_binaries(const fs::path& game) {
     for (const auto& [id, mod] : manifest["mods"].items()) {
       if (!mod.is_object() || !mod.contains("files") || !mod["files"].is_array()) continue;
       for (const json& file : mod["files"]) {
-        if (file.is_string()) allowed.insert(to_lower_ascii("data/" + file.get<std::string>()));
+        if (file.is_string()) allowed.insert(lower_unicode("data/" + file.get<std::string>()));
       }
     }
   }
@@ -188,7 +189,7 @@ std::vector<std::string> unknown_game_binaries(const fs::path& game) {
   const json root_files = store_get("rootFiles");
   if (root_files.is_array()) {
     for (const json& f : root_files) {
-      if (f.is_string()) allowed.insert(to_lower_ascii(f.get<std::string>()));
+      if (f.is_string()) allowed.insert(lower_unicode(f.get<std::string>()));
     }
   }
 
@@ -199,7 +200,7 @@ std::vector<std::string> unknown_game_binaries(const fs::path& game) {
 
   std::vector<std::string> unknown;
   for (const std::string& name : listed) {
-    if (allowed.count(to_lower_ascii(name)) == 0 && !n.is_skse_binary_name(name)) unknown.push_back(name);
+    if (allowed.count(lower_unicode(name)) == 0 && !n.is_skse_binary_name(name)) unknown.push_back(name);
   }
   return unknown;
 }

@@ -359,6 +359,40 @@ TEST_F(InstallFlow, ModOrganizerModeInstallsThenIsUpToDate) {
   EXPECT_NE(log.find("needsRoot=false"), std::string::npos) << log;
 }
 
+// A mod named with blanks or dots at its ends, and a file named with a capital outside ASCII, are
+// one name on every side: the mod's folder, its modlist.txt line and the up-to-date check agree,
+// so the second install keeps them and fetches nothing. A folder an earlier build made under the
+// untrimmed name is the launcher's and goes.
+TEST_F(InstallFlow, NamesAtTheirEndsAndCapitalsOutsideAsciiStayInstalled) {
+  const Archive lead = {"lead", "lead.7z", test::make_7z(work_, {{"\xC3\x9C.esp", "plugin u"}, {"a.dds", "tex"}})};
+  const Archive trail = {"trail", "trail.7z", test::make_7z(work_, {{"t.esp", "plugin t"}})};
+  json manifest = standard_manifest();
+  manifest["mods"].push_back(mod(" Lead Mod", "l1", lead, {{"\xC3\x9C.esp", "", "plugin u"}, {"a.dds", "", "tex"}}));
+  manifest["mods"].push_back(mod("Trail Mod. ", "t1", trail, {{"t.esp", "", "plugin t"}}));
+  manifest["modlist"] = "+ClientMod\r\n+Textures\r\n+ Lead Mod\r\n+Trail Mod. \r\n";
+  set_manifest(manifest);
+  // As an earlier build left it: its name quoted, as Qt writes a text that begins with a blank.
+  put(base() / "mods/ Lead Mod/meta.ini",
+      "[General]\r\nname=\" Lead Mod\"\r\nbrisgardManaged=true\r\nbrisgardHash=l0\r\n");
+  start_headless(true);
+  json done = run_install(1);
+  ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(out_);
+  EXPECT_EQ(test::read_text(base() / "mods/Lead Mod/\xC3\x9C.esp"), "plugin u");
+  EXPECT_EQ(test::read_text(base() / "mods/Trail Mod/t.esp"), "plugin t");
+  EXPECT_FALSE(fs::exists(base() / "mods/ Lead Mod"));
+  const std::string modlist = test::read_text(base() / "profiles/Tolvane/modlist.txt");
+  for (const char* line : {"\r\n+Lead Mod\r\n", "\r\n+Trail Mod\r\n"}) EXPECT_NE(modlist.find(line), std::string::npos) << modlist;
+
+  json again = run_install(2);
+  const std::string log = test::read_text(sandbox_->data_dir() / "install.log");
+  EXPECT_EQ(again["upToDate"], true) << again.dump() << log;
+  EXPECT_EQ(hits("lead.7z"), 1) << log;
+  EXPECT_EQ(hits("trail.7z"), 1) << log;
+  EXPECT_EQ(test::read_text(base() / "mods/Lead Mod/\xC3\x9C.esp"), "plugin u");
+  EXPECT_EQ(log.find("removed stale managed mod: Lead Mod"), std::string::npos) << log;
+  EXPECT_EQ(log.find("unexpected file"), std::string::npos) << log;
+}
+
 // A base folder an earlier version stored unchecked, in the file the program starts with. One this
 // build refuses stops the install with its reason, and the settings show it as stored with why:
 // nothing goes to the default folder in its stead (the player's instance may be in the stored

@@ -10,10 +10,24 @@ namespace {
 
 using test::Mo2Sandbox;
 
-TEST(ModNames, SanitizeRemovesOnlyTheNine) {
+TEST(ModNames, SanitizeRemovesTheNineAndWhatTheListAndWindowsCutAtTheEnds) {
   EXPECT_EQ(sanitize_file_name("A: B / C?"), "A B  C");
   EXPECT_EQ(sanitize_file_name("<>:\"/\\|?*"), "");
-  EXPECT_EQ(sanitize_file_name(" a.b \t"), " a.b \t");
+  // Mod Organizer 2 trims a modlist.txt line's name; Windows drops a name's ending dots and blanks.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" a.b \t", "a.b"},
+      {" Lead Mod", "Lead Mod"},
+      {"Trail Mod ", "Trail Mod"},
+      {"Dots. . .", "Dots"},
+      {"\xC2\xA0Wide\xE3\x80\x80", "Wide"},    // U+00A0, U+3000
+      {"Mod.\xC2\xA0", "Mod"},                  // a dot inside the white space
+      {"A?.", "A"},                               // a removed character leaves the dot last
+      {".hidden", ".hidden"},
+      {"In  between", "In  between"},
+      {" . ", ""},
+  };
+  for (const auto& [name, folder] : cases) EXPECT_EQ(sanitize_file_name(name), folder) << name;
+  EXPECT_FALSE(mod_folder_name(" . "));
 }
 
 TEST(ModNames, FolderNameRefusesWhatIsNotOnePlainName) {

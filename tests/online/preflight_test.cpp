@@ -102,9 +102,11 @@ TEST_F(Preflight, UnknownDllScan) {
   fs::create_directories(box.game / "folder.Dll");
   test::put_file(box.game / "Data/SKSE/Plugins/Foo.dll", "");
   test::put_file(box.game / "Data/SKSE/Plugins/Bar.dll", "");
+  // The record's case rule, which folds letters outside ASCII as NTFS does: "Ü" is "ü".
+  test::put_file(box.game / "Data/SKSE/Plugins/\xC3\x9Crk.dll", "");
   test::put_file(box.game / "tolvane-installed.json",
                  R"({"mods": {"client": {"files": ["SKSE/Plugins/Halmonde.dll", "SKSE/Plugins/Quessfin.dll",
-                     "SKSE/Plugins/FOO.dll", 5]}, "bad": {"files": "x"}}})");
+                     "SKSE/Plugins/FOO.dll", "SKSE/Plugins/\u00fcrk.dll", 5]}, "bad": {"files": "x"}}})");
   EXPECT_TRUE(store_set("rootFiles", json::array({"tool.dll", 3})));
   auto unknown = unknown_game_binaries(box.game);
   std::sort(unknown.begin(), unknown.end());
