@@ -608,6 +608,10 @@ Status check_folder_names(std::string_view text, std::string_view field) {
     if (dotted) return fail(translate("folder.nameDotted", {{"dir", shown}, {"name", name}}));
     if (platform::is_name_the_system_alters(part))
       return fail(translate("folder.nameAltered", {{"dir", shown}, {"name", name}}));
+    // The shell's command for Nexus links names the base folder's handler, and the shell takes
+    // "%1", "%U" and the like in it for values of its own, wherever they stand.
+    if (field == "baseDirPath" && part.find('%') != std::string_view::npos)
+      return fail(translate("folder.namePercent", {{"dir", shown}, {"name", name}}));
   }
   return {};
 }

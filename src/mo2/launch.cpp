@@ -51,6 +51,18 @@ std::optional<std::string> launch_via_mo2(const fs::path& game_dir) {
   return std::nullopt;
 }
 
+Result<std::string> nxm_handler_command(const fs::path& handler) {
+  // The Windows form of the handler's path: backslashes, the link argument in its own quotes.
+  std::string path = platform::utf8_of(handler);
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  if (path.find('"') != std::string::npos)
+    return fail(path + " holds a double quote, which ends the program's path in the command Windows runs");
+  if (path.find('%') != std::string::npos)
+    return fail(path + " holds %, which Windows' shell reads in the command as a value of its own");
+  return "\"" + path + "\" \"%1\"";
+}
+
 void register_nxm_handler() {
   // The system starts the handler as the player for every Nexus link.
   if (Status folder = check_program_folder(base_dir()); !folder) {
@@ -65,16 +77,16 @@ void register_nxm_handler() {
   const std::string ini = "[handlers]\r\nsize=1\r\n1\\games=skyrimse\r\n" + qt_ini_key("1/executable") + "=" +
                           qt_ini_text(exe.value()) + "\r\n1\\arguments=\r\n";
   (void)write_file_atomic(base_dir() / "nxmhandler.ini", ini);
-  // The Windows form of the handler's path: backslashes, the link argument in its own quotes.
-  std::string handler = platform::utf8_of(base_dir() / "nxmhandler.exe");
-  for (char& c : handler)
-    if (c == '/') c = '\\';
-  const std::string command = "\"" + handler + "\" \"%1\"";
+  const auto command = nxm_handler_command(base_dir() / "nxmhandler.exe");
+  if (!command) {
+    log_line("[mo2] nxm handler not registered: " + command.error().message);
+    return;
+  }
   const std::string key = "HKCU\\Software\\Classes\\nxm";
   std::string error;
   const bool ok = platform::registry_write_string(key, "", "URL:NXM Protocol", &error) &&
                   platform::registry_write_string(key, "URL Protocol", "", &error) &&
-                  platform::registry_write_string(key + "\\shell\\open\\command", "", command, &error);
+                  platform::registry_write_string(key + "\\shell\\open\\command", "", command.value(), &error);
   if (ok) {
     log_line("[mo2] nxm:// handler registered");
   } else {

@@ -161,7 +161,7 @@ TEST(Catalogue, RefusalsNameTheCauseOnceAndTheNextStep) {
   EXPECT_EQ(count(colon, " nor "), 0u) << colon;
   // Names in the texts are quoted once: a name holding a quote is never doubled into "a"b".
   for (const std::string key : {"folder.nameInvalid", "folder.nameColon", "folder.nameTrimmed", "folder.nameAltered",
-                                "folder.nameDotted", "folder.nameDottedLinux"})
+                                "folder.nameDotted", "folder.nameDottedLinux", "folder.namePercent"})
     EXPECT_NE(translate(key).find("\u201C{name}\u201D"), std::string::npos) << key;
   // Linux has no Explorer.
   for (const std::string key : {"folder.nameDottedLinux", "folder.deviceFormLinux"})

@@ -748,6 +748,31 @@ TEST(Paths, RefusalsAreWordedForTheSystemAtHand) {
   EXPECT_NE(game_example(), base);
 }
 
+// Windows' shell reads "%1", "%U" and the like in the command it runs for a Nexus link as values of
+// its own, and that command names the base folder: on Windows a base folder holding "%" is
+// refused with that reason, typed or stored by an earlier version, while a game folder may hold
+// one. Linux's own folders hold it (nothing there runs the command).
+TEST(Paths, ABaseFolderHoldingAPercentSignIsRefusedOnWindows) {
+  Sandbox sandbox;
+  const std::string root = platform::utf8_of(sandbox.root());
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  for (const std::string name : {"T 50%2x", "T 100%", "T%USERNAME%z"}) {
+    SCOPED_TRACE(name);
+    const std::string base = root + sep + name + sep + "Tolvane";
+    EXPECT_TRUE(check_typed_folder(root + sep + name, "skyrimPath"));
+    const Status typed = check_typed_folder(base, "baseDirPath");
+    EXPECT_EQ(static_cast<bool>(typed), !test::kOnWindows);
+    if (!test::kOnWindows) continue;
+    const std::string reason = translate("folder.namePercent", {{"dir", base}, {"name", name}});
+    EXPECT_EQ(typed.error().message, reason);
+    EXPECT_TRUE(store_set("baseDirPath", base));
+    EXPECT_EQ(base_dir(), default_base_dir());
+    const std::optional<RefusedFolder> refused = refused_stored_folder();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->reason, reason);
+  }
+}
+
 // Windows' own reading of how a path begins, which the C++ library on Windows does not share
 // (it takes \\server\share\… for a folder of the current drive): asked on every system.
 TEST(PathGrammar, WindowsReadsDrivesSharesAndDevices) {

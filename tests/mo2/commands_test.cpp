@@ -100,6 +100,89 @@ TEST(Mo2Commands, NxmHandlerGoesToTheRegistry) {
   EXPECT_EQ(protocol->strings, std::vector<std::string>{""});
 }
 
+// A command line split as CommandLineToArgvW splits it: the program's path, when quoted, runs to
+// the next quote with every backslash kept; after it, 2n backslashes and a quote give n and open
+// or close a quoted part, 2n+1 and a quote give n and the quote itself, "" inside quotes a quote.
+std::vector<std::string> windows_split(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  std::string program;
+  if (i < line.size() && line[i] == '"') {
+    const std::size_t end = line.find('"', 1);
+    program = line.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    i = end == std::string::npos ? line.size() : end + 1;
+  } else {
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') program += line[i++];
+  }
+  out.push_back(program);
+  for (;;) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      std::size_t slashes = 0;
+      while (i < line.size() && line[i] == '\\') ++slashes, ++i;
+      if (i < line.size() && line[i] == '"') {
+        arg.append(slashes / 2, '\\');
+        if (slashes % 2) {
+          arg += '"';
+        } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg += '"';
+          ++i;
+        } else {
+          quoted = !quoted;
+        }
+        ++i;
+      } else {
+        arg.append(slashes, '\\');
+        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) arg += line[i++];
+      }
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
+// The registered command read back as Windows splits it gives the handler's path and the link,
+// whatever the base folder holds; a folder whose name the command cannot say (a quote, or a "%"
+// the shell takes for its own value) registers nothing and says why.
+TEST(Mo2Commands, NxmCommandSplitsAsWindowsSplitsIt) {
+  TOLVANE_SKIP_ON_WINDOWS("a quote and a percent in a base folder are names Linux holds; Windows refuses them");
+  OwnCurrentUser own_registry;
+  Mo2Sandbox box;
+  test::EnvOverride env({{"TOLVANE_REGISTRY", platform::utf8_of(box.root() / "registry.json")}});
+  struct Case {
+    std::string folder;
+    bool registered;
+  };
+  const std::vector<Case> cases = {
+      {"T 50 x", true},       {"J\xC3\xB6rg; Mods, 2", true}, {"a\\b\\", true}, {" lead", true},
+      {"T 50%2x", false},     {"T 100%", false},              {"T%USERNAME%z", false}, {"Say \"hi\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    fs::remove(box.root() / "registry.json");
+    const fs::path base = box.root() / platform::path_from_utf8(c.folder) / "Tolvane";
+    fs::create_directories(base);
+    ASSERT_TRUE(store_set("baseDirPath", platform::utf8_of(base)));
+    ASSERT_EQ(base_dir(), base);
+    register_nxm_handler();
+    std::string handler = platform::utf8_of(base / "nxmhandler.exe");
+    for (char& ch : handler)
+      if (ch == '/') ch = '\\';
+    const std::vector<std::string> command = registered_nxm_command();
+    if (!c.registered) {
+      EXPECT_TRUE(command.empty());
+      const std::string log = test::slurp(box.sandbox.data_dir() / "install.log");
+      EXPECT_NE(log.find("[mo2] nxm handler not registered: " + handler + " holds"), std::string::npos) << log;
+      continue;
+    }
+    ASSERT_EQ(command.size(), 1u);
+    EXPECT_EQ(windows_split(command[0]), (std::vector<std::string>{handler, "%1"})) << command[0];
+  }
+}
+
 TEST(Mo2Commands, NxmRegistrationFailureLogsTheSystemsReason) {
   TOLVANE_SKIP_ON_WINDOWS("Windows writes the real registry, not the TOLVANE_REGISTRY stand-in");
   Mo2Sandbox box;
