@@ -3,6 +3,7 @@
 // release and script extender, and the demo backend's data file that serves all of it.
 //
 //   tolvane-demo-world OUT_DIR
+//   tolvane-demo-world --ini-value FILE KEY   (the stand-in Mod Organizer 2's reader of its INI)
 //
 // OUT_DIR/game/Skyrim Special Edition   the player's game folder (registered in OUT_DIR/registry.json)
 // OUT_DIR/home                          HOME of the demo (documents, the default base folder)
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "../../tests/game/pe_fixture.hpp"
+#include "mo2/qt_ini.hpp"
 #include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
@@ -128,22 +130,49 @@ game=$!
 exit 0
 )SH";
 
-const char* kModOrganizer = R"SH(#!/bin/bash
-# Stand-in for Mod Organizer 2: records how it was started and, when asked to run a program of the
-# instance, starts the game's script extender loader from the game folder its ModOrganizer.ini names.
+// A text as one word of a bash script, whatever it holds.
+std::string shell_word(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Stand-in for Mod Organizer 2: records how it was started and, when asked to run a program of the
+// instance, starts the game's script extender loader from the game folder its ModOrganizer.ini
+// names. The folder is read as Qt reads it (quotes, escapes, @ByteArray), by this program with the
+// launcher's own reader of Qt's values, so that every folder the launcher takes starts the game.
+std::string mod_organizer_script(const fs::path& reader) {
+  return R"SH(#!/bin/bash
 here="$(cd "$(dirname "$0")" && pwd)"
 echo "$(date -u +%FT%TZ) cwd=$(pwd) args: $*" >>"$here/mo2-runs.log"
 case "$*" in
   *moshortcut*|*-r*|*run*|*SKSE*|*skse*) ;;
   *) exit 0 ;;
 esac
-game="$(sed -n 's/^gamePath=@ByteArray(\(.*\))\r\{0,1\}$/\1/p' "$here/ModOrganizer.ini" | head -n 1)"
-game="${game//\\\\//}"
-game="${game//\\//}"
+game="$()SH" + shell_word(reader.string()) + R"SH( --ini-value "$here/ModOrganizer.ini" gamePath)"
 [ -x "$game/skse64_loader.exe" ] && exec "$game/skse64_loader.exe"
 echo "no loader under '$game'" >>"$here/mo2-runs.log"
 exit 1
 )SH";
+}
+
+// The value of a [General] key of a Qt settings file as Qt reads it (a byte array's bytes as they
+// are), on standard output; exit code 1 when the file or the key is not there.
+int print_ini_value(const fs::path& file, const std::string& key) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return 1;
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  const auto entry = tolvane::qt_ini_find(text, "", key);
+  if (!entry) return 1;
+  const tolvane::QtIniValue value = tolvane::qt_ini_read(entry->raw);
+  std::string out = value.text;
+  if (value.kind == tolvane::QtIniValue::Kind::List) {
+    out.clear();
+    for (std::size_t i = 0; i < value.items.size(); ++i) out += (i ? ", " : "") + value.items[i];
+  }
+  std::cout << out;
+  return std::cout.flush() ? 0 : 1;
+}
 
 const char* kBrowser = R"SH(#!/bin/bash
 # Stand-in for the player's web browser in the demo world: visits the address the launcher opens.
@@ -191,8 +220,9 @@ const Master kMasters[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--ini-value") return print_ini_value(argv[2], argv[3]);
   if (argc != 2) {
-    std::cerr << "usage: tolvane-demo-world OUT_DIR\n";
+    std::cerr << "usage: tolvane-demo-world OUT_DIR | --ini-value FILE KEY\n";
     return 2;
   }
   const fs::path out = fs::absolute(argv[1]);
@@ -262,7 +292,7 @@ int main(int argc, char** argv) {
 
   // ---- Mod Organizer 2 stand-in release ----
   const fs::path mo2 = work / "mo2";
-  write_file(mo2 / "ModOrganizer.exe", kModOrganizer, true);
+  write_file(mo2 / "ModOrganizer.exe", mod_organizer_script(fs::read_symlink("/proc/self/exe")), true);
   write_file(mo2 / "helper.exe", filler(4096, 7, "MZ"));
   write_file(mo2 / "uibase.dll", filler(8192, 8, "MZ"));
   write_file(mo2 / "plugins" / "game_skyrimse.dll", filler(8192, 9, "MZ"));
