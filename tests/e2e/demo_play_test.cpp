@@ -27,9 +27,12 @@ TEST(DemoPlay, ABaseFolderWithAnAccentASemicolonAndACommaStartsTheGame) {
   const json saved = h.invoke("settings_save", {{"data",
                                                  {{"skyrimPath", platform::utf8_of(m.game())},
                                                   {"baseDirPath", platform::utf8_of(base)},
-                                                  {"mo2Enabled", true},
-                                                  {"isolatedGame", false}}}});
+                                                  {"mo2Enabled", true}}}});
   ASSERT_EQ(saved["ok"], true) << saved.dump();
+  // The demo's PLAY makes the game's copy in the base folder first: the folder Mod Organizer 2's
+  // INI names as the game's, and starts it from, holds the base folder's name.
+  const json made = h.invoke("game_create_isolated", {{"baseDir", nullptr}, {"opts", json::object()}}, 300);
+  ASSERT_EQ(made["value"].value("success", false), true) << made.dump() << h.output();
   fs::create_directories(base / "downloads");
   for (const auto& e : fs::directory_iterator(world().dir / "manual"))
     fs::copy_file(e.path(), base / "downloads" / e.path().filename());
@@ -47,10 +50,10 @@ TEST(DemoPlay, ABaseFolderWithAnAccentASemicolonAndACommaStartsTheGame) {
   ASSERT_EQ(login["value"].value("success", false), true) << login.dump();
   const json launched = h.invoke("launch_skse");
   ASSERT_EQ(launched["value"], json({{"success", true}})) << launched.dump();
-  const fs::path loader_log = m.game() / "loader-runs.log";
+  const fs::path loader_log = base / "skyrim" / "loader-runs.log";
   const auto started = test::wait_for_line(
       loader_log, [](const std::string& line) { return line.find("loader started") != std::string::npos; }, 60s);
-  std::ofstream(m.game() / "stop-game");
+  std::ofstream(base / "skyrim" / "stop-game");
   EXPECT_TRUE(started) << test::read_text(base / "mo2-runs.log");
 }
 
