@@ -1,7 +1,7 @@
 // A server switch leaves nothing of the server left in charge, announcements come at a pace a
-// listener can follow and once each, and the panels' Retry buttons say what they retry. Against
-// the real headless backend, at the smallest window (1024x600) and the starting one (1280x720)
-// where the size matters.
+// listener can follow and once each, the panels' Retry buttons say what they retry, and a command
+// the player is told to run can be selected and copied. Against the real headless backend, at the
+// smallest window (1024x600) and the starting one (1280x720) where the size matters.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -315,15 +315,17 @@ describe('a command the player is told to run', () => {
         await until(s, (t) => document.getElementById('strip-command-copied').textContent === t, await L('notice.commandCopied'));
         assert.equal(await s.page.evaluate(() => navigator.clipboard.readText()), command);
         assert.equal((await ax(s, '#strip-command-copy')).name, await L('notice.copyCommand'));
+        assert.equal(await s.page.locator('#strip-command-copied').isVisible(), true, 'the answer is seen too');
 
         // Whole, inside the window, beside PLAY, and the notice above the command, not over it.
         const play = await s.page.locator('#btn-connect').boundingBox();
-        const boxes = await s.page.evaluate(() => ['connect-warning', 'strip-command', 'strip-command-text'].map((id) => {
+        const boxes = await s.page.evaluate(() => ['connect-warning', 'strip-command', 'strip-command-text', 'strip-command-copied'].map((id) => {
           const n = document.getElementById(id);
           const r = n.getBoundingClientRect();
           return { id, top: r.top, bottom: r.bottom, right: r.right, cut: n.scrollWidth > n.clientWidth + 0.5 || n.scrollHeight > n.clientHeight + 0.5 };
         }));
         const [strip, box, code] = boxes;
+        assert.ok(boxes[3].right <= box.right + 0.5, JSON.stringify(boxes));
         assert.ok(strip.bottom <= box.top + 0.5, JSON.stringify(boxes));
         for (const b of boxes) {
           assert.equal(b.cut, false, JSON.stringify(b));

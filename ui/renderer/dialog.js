@@ -239,7 +239,7 @@ async function copyNoticeCommand() {
   const status = $('strip-command-copied');
   // Each press is answered, even with the same words.
   if (status.textContent === said) status.textContent = '';
-  status.textContent = said;
+  showNotice('strip-command-copied', said);
 }
 
 // The settings as the native side holds them now, or null when they could not be read.

@@ -73,7 +73,8 @@ async function checkServerStatus() {
     loadModlist();
     loadServerInfo();
     refreshPlayState();
-  } else if (serverAccessInfo === null && serverInfoAsking === 0) {
+  } else if (backendUp && serverAccessInfo === null && serverInfoAsking === 0) {
+    // Asked again while the backend answers: a read that failed is not the server's last word.
     loadServerInfo();
   }
   backendWasReachable = backendUp;
