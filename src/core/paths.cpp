@@ -235,7 +235,8 @@ Status prepare_data_folder() {
 
 namespace {
 
-// Where an earlier data folder that was not taken over was said to be, so that it is said once.
+// Where an earlier data folder that was not taken over was said to be, so that a notice the
+// player has nothing to run for is said once.
 constexpr const char* EARLIER_FOLDER_TOLD_KEY = "earlierDataFolderTold";
 // The settings a fresh start stores by itself, with no choice of the player's.
 constexpr const char* LAUNCHER_KEPT_KEYS[] = {"cachedServers", EARLIER_FOLDER_TOLD_KEY};
@@ -244,7 +245,8 @@ struct EarlierFolderNote {
   std::mutex mu;
   std::string text;
   std::string logged;  // written to install.log once the data folder has passed its checks
-  std::string not_taken;  // the earlier folder left where it is, to be said once
+  std::string not_taken;  // the earlier folder left where it is
+  std::string command;    // the command line the notice tells the player to run, "" when none
 };
 
 EarlierFolderNote& earlier_folder_note() {
@@ -253,12 +255,13 @@ EarlierFolderNote& earlier_folder_note() {
 }
 
 void note_earlier_folder(const std::string& text, const std::string& logged,
-                         const std::string& not_taken = {}) {
+                         const std::string& not_taken = {}, const std::string& command = {}) {
   EarlierFolderNote& note = earlier_folder_note();
   std::lock_guard lock(note.mu);
   note.text = text;
   note.logged = logged;
   note.not_taken = not_taken;
+  note.command = command;
 }
 
 // The log line a start writes when it finds the game folder by itself, earlier builds alike.
@@ -425,10 +428,15 @@ void take_over_earlier_data_folder() {
       if (look != platform::OwnFolderLook::Usable) commands += "chmod -R go-w " + shell_quoted(source) + " && ";
       commands += "mv " + shell_quoted(to) + " " + shell_quoted(to + ".unused") + " && mv " + shell_quoted(source) +
                   " " + shell_quoted(to);
-      const std::string steps = translate("dataFolder.earlierSteps", {{"commands", commands}, {"to", to}});
+      const std::string steps =
+          translate("dataFolder.earlierSteps",
+                    {{"commands", commands}, {"to", to}, {"log", platform::utf8_of(dir / "install.log")}});
+      // The log keeps the command for the player who closed the launcher first.
       note_earlier_folder(
           translate("dataFolder.earlierNotTaken", {{"from", shown}, {"why", why}, {"steps", steps}}),
-          "the earlier data folder " + from + " was not taken over: " + why, from);
+          "the earlier data folder " + from + " was not taken over: " + why +
+              "; to use it, close the launcher and run: " + commands,
+          from, commands);
     };
     if (link) return not_taken(translate("dataFolder.earlierIsLink"));
     if (look != platform::OwnFolderLook::Usable) return not_taken(translate("dataFolder.earlierOpenToOthers"));
@@ -467,6 +475,12 @@ std::string earlier_data_folder_notice() {
   return note.text;
 }
 
+std::string earlier_data_folder_command() {
+  EarlierFolderNote& note = earlier_folder_note();
+  std::lock_guard lock(note.mu);
+  return note.text.empty() ? std::string() : note.command;
+}
+
 void log_earlier_data_folder_outcome() {
   std::string logged;
   std::string not_taken;
@@ -474,7 +488,8 @@ void log_earlier_data_folder_outcome() {
     EarlierFolderNote& note = earlier_folder_note();
     std::lock_guard lock(note.mu);
     logged = std::exchange(note.logged, std::string());
-    not_taken = note.not_taken;
+    // A command to run is said at every start until the folder no longer needs it.
+    if (note.command.empty()) not_taken = note.not_taken;
   }
   if (!not_taken.empty()) {
     // Said at an earlier start: the player knows, and a start that would take it over says so.
@@ -496,6 +511,7 @@ void reset_earlier_data_folder_notice_for_tests() {
   note.text.clear();
   note.logged.clear();
   note.not_taken.clear();
+  note.command.clear();
 }
 
 std::string api_base_url() {

@@ -41,11 +41,14 @@ Status prepare_data_folder();
 // and nothing with APPDATA set: earlier builds used the same folder there.
 void take_over_earlier_data_folder();
 // After prepare_data_folder passed: what take_over_earlier_data_folder did, into install.log (the
-// log is never written before the folder's checks). An earlier folder left where it is is said at
-// one start only (noted in the settings); a later start says nothing of it unless it moves.
+// log is never written before the folder's checks). An earlier folder left where it is with a
+// command to run is said at every start until it no longer needs one, the command in the log too;
+// one without (both folders the player's) is said at one start only (noted in the settings).
 void log_earlier_data_folder_outcome();
 // What take_over_earlier_data_folder did, finished and translated; "" when there is nothing to say.
 std::string earlier_data_folder_notice();
+// The command line that notice tells the player to run, as the notice prints it; "" when none.
+std::string earlier_data_folder_command();
 void reset_earlier_data_folder_notice_for_tests();
 std::string api_base_url();       // $API_URL, else the built-in https address
 // The backend address, checked: a remote plain-http API_URL fails with net.insecure so the

@@ -66,6 +66,8 @@ json settings_load() {
   std::string notice = settings_store_notice();
   if (const std::string earlier = earlier_data_folder_notice(); !earlier.empty())
     notice += (notice.empty() ? "" : " ") + earlier;
+  // The command the notice tells the player to run, for the page to offer whole to copy.
+  const std::string command = earlier_data_folder_command();
 
   return json{
       {"activeServerId", active_id},
@@ -79,6 +81,7 @@ json settings_load() {
       {"multiServer", cached.is_array() && cached.size() > 1},
       {"servers", cached},
       {"settingsNotice", notice},
+      {"settingsNoticeCommand", command},
       {"skyrimPath", skyrim},
       {"voice", voice},
   };

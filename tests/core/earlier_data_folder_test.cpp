@@ -255,11 +255,15 @@ TEST(EarlierDataFolder, TheStepsPrintedRunAsPrintedAndTheNextStartUsesTheSetting
     EXPECT_NE(store_get_string("skyrimPath"), "/home/player/Games/Skyrim Special Edition");
     EXPECT_NE(notice.find(platform::utf8_of(earlier)), std::string::npos) << notice;
     EXPECT_NE(notice.find(c.why), std::string::npos) << notice;
+    // The command printed is the one the page offers to copy, and the log keeps it.
+    EXPECT_EQ(earlier_data_folder_command(), printed_commands(notice));
     EXPECT_NE(test::read_text(up.data / "install.log").find("was not taken over"), std::string::npos);
+    EXPECT_NE(test::read_text(up.data / "install.log").find("run: " + earlier_data_folder_command() + "\n"),
+              std::string::npos);
 
-    // Said once: the next start leaves it unsaid, and the earlier folder as it is.
+    // Said again at the next start, as long as the folder needs the command; the folder as it is.
     start();
-    EXPECT_EQ(earlier_data_folder_notice(), "");
+    EXPECT_EQ(earlier_data_folder_notice(), notice);
     EXPECT_EQ(test::read_text(earlier / "config.json"), EARLIER_CONFIG);
 
     // The player follows the steps, then starts the launcher.

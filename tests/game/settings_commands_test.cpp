@@ -113,6 +113,7 @@ TEST(SettingsLoad, FreshInstallWithBackendUnreachable) {
                      {"multiServer", false},
                      {"servers", json::array()},
                      {"settingsNotice", ""},
+                     {"settingsNoticeCommand", ""},
                      {"skyrimPath", ""},
                      {"voice", voice}}));
 }

@@ -399,7 +399,12 @@ describe('server picker', () => {
         await eventually(() => asked.length === 3);
         asked[2].resolve({ ok: true, status: 'offline' });
         await s.settle();
-        await stillOnline('the answer asked while the switch was saved');
+        // Not known yet: the server left's state is forgotten at the switch, and the answer asked
+        // while the switch was saved is not taken; PLAY is not refused on either.
+        const why = 'the answer asked while the switch was saved';
+        assert.equal(await text(s.page, '#badge-label'), await L('status.checking'), why);
+        assert.equal((await lit(s))[0], false, why);
+        assert.equal(await s.page.locator('#btn-connect').isDisabled(), false, why);
         save.resolve();
         await eventually(() => asked.length === 4);
         asked[3].resolve({ ok: true, status: 'online', players: 5, queued: 0 });

@@ -238,9 +238,10 @@ describe('messages a listening player gets', () => {
     },
     settings: { skyrimPath: undefined },
   };
-  // [reason PLAY opens the dialog for, backend, the dialog's copy of the strip: role, text check]
+  // [reason PLAY opens the dialog for, backend, the dialog's copy of the strip: role, text check;
+  // null when the field's own notice says it and the copy is left empty, so it is heard once]
   const REDIRECTS = [
-    ['no game folder', { settings: { skyrimPath: '' } }, 'status', (t) => t === loc('play.detectFailed')],
+    ['no game folder', { settings: { skyrimPath: '' } }, null, null],
     ['a refused stored game folder', refusedConfig, 'alert', (t) => t.startsWith('Games/Skyrim Special Edition')],
   ];
   for (const [reason, backend, role, says] of REDIRECTS) {
@@ -252,10 +253,14 @@ describe('messages a listening player gets', () => {
         await until(s, () => document.activeElement.id === 'setting-skyrim-path'
           && !document.getElementById('skyrim-path-warning').hidden);
         await s.settle();
-        const copy = await ax(s, '#modal-warning');
-        assert.equal(copy.ignored, false, 'in the tree');
-        assert.equal(copy.role, role);
-        assert.ok(await s.page.evaluate(says, await text(s.page, '#modal-warning')), await text(s.page, '#modal-warning'));
+        if (role === null) {
+          assert.equal(await s.page.locator('#modal-warning').isHidden(), true, 'no copy beside the field\'s notice');
+        } else {
+          const copy = await ax(s, '#modal-warning');
+          assert.equal(copy.ignored, false, 'in the tree');
+          assert.equal(copy.role, role);
+          assert.ok(await s.page.evaluate(says, await text(s.page, '#modal-warning')), await text(s.page, '#modal-warning'));
+        }
         const field = await ax(s, '#setting-skyrim-path');
         assert.equal(field.description, await text(s.page, '#skyrim-path-warning'));
         assert.notEqual(field.description, '');

@@ -4,14 +4,18 @@ const NEXUS_BASE = 'https://www.nexusmods.com/skyrimspecialedition/mods';
 
 let currentModlist = [];
 
-function panelError(container, message, retry) {
+// name: the button's name, which says what it retries (two panels may fail at once); its
+// visible word stays the short one the name begins with.
+function panelError(container, message, retry, name) {
   const box = el('div', 'panel-error');
   box.appendChild(el('div', 'panel-error-text', message));
   const button = el('button', 'panel-error-retry', loc('panel.retry'));
   button.type = 'button';
+  button.setAttribute('aria-label', name);
   button.addEventListener('click', () => {
     setDisabled(button, true);
     button.textContent = loc('panel.retrying');
+    button.removeAttribute('aria-label');
     retry();
   });
   box.appendChild(button);
@@ -39,7 +43,7 @@ async function loadNews() {
 
 function fillNews(grid, res) {
   if (!isObject(res) || res.ok !== true) {
-    panelError(grid, loc('news.unreachable'), loadNews);
+    panelError(grid, loc('news.unreachable'), loadNews, loc('news.retry'));
     return;
   }
   const items = Array.isArray(res.items) ? res.items : [];
@@ -85,7 +89,7 @@ function fillModlist(panel, res) {
   if (!isObject(res) || res.ok !== true) {
     currentModlist = [];
     count.textContent = '\u2014';
-    panelError(panel, loc('modlist.unreachable'), loadModlist);
+    panelError(panel, loc('modlist.unreachable'), loadModlist, loc('modlist.retry'));
     return;
   }
   currentModlist = Array.isArray(res.items) ? res.items : [];

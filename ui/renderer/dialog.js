@@ -21,6 +21,8 @@ const settingSaveTurns = {};
 // What the native side last said about the settings file as a whole (it could not be read, or
 // was set aside): a finished text, '' when nothing, null before the first reading.
 let settingsNotice = null;
+// The command line that notice tells the player to run, '' when none.
+let settingsNoticeCommand = '';
 // The last answer about the game copy: true or false, or null while none has been read.
 let gameCopyReady = null;
 // The status rows that have shown an answer; a row keeps it when a later reading is refused.
@@ -195,8 +197,49 @@ const SAVE_NOTICES = ['mod-manager-error', 'portable-error', 'presence-error', '
 function noteSettingsNotice(s) {
   const first = settingsNotice === null;
   settingsNotice = isObject(s) && typeof s.settingsNotice === 'string' ? s.settingsNotice.trim() : '';
+  // Only a command the notice itself prints is offered: the box shows what the player read.
+  const command = isObject(s) && typeof s.settingsNoticeCommand === 'string' ? s.settingsNoticeCommand : '';
+  settingsNoticeCommand = command !== '' && settingsNotice.includes(command) ? command : '';
   standWarning(settingsNotice);
   if (first && settingsNotice !== '') showError(settingsNotice);
+  placeNoticeCommand();
+}
+
+// The notice's command under the strip while the strip shows the notice: selectable text in a
+// box of its own (the page is otherwise unselectable) with a button that copies it, since the
+// notice's first step, closing the launcher, takes the notice away.
+function placeNoticeCommand() {
+  const box = $('strip-command');
+  const shown = settingsNoticeCommand !== '' && warningText() === settingsNotice
+    && $('connect-warning').classList.contains('visible');
+  const code = $('strip-command-text');
+  if (code.textContent !== settingsNoticeCommand) {
+    code.textContent = settingsNoticeCommand;
+    showNotice('strip-command-copied', '');
+  }
+  box.hidden = !shown;
+}
+
+async function copyNoticeCommand() {
+  const code = $('strip-command-text');
+  let copied = false;
+  try {
+    await navigator.clipboard.writeText(code.textContent);
+    copied = true;
+  } catch (err) {
+    // Where the clipboard interface is refused, the browser's own copy of a selection serves.
+    const range = document.createRange();
+    range.selectNodeContents(code);
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+    copied = document.execCommand('copy');
+  }
+  const said = loc(copied ? 'notice.commandCopied' : 'notice.commandNotCopied');
+  const status = $('strip-command-copied');
+  // Each press is answered, even with the same words.
+  if (status.textContent === said) status.textContent = '';
+  showNotice('strip-command-copied', said);
 }
 
 // The settings as the native side holds them now, or null when they could not be read.

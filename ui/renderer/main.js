@@ -30,6 +30,7 @@ for (const link of document.querySelectorAll('.topnav-link[data-href], .legal-li
 watchFocusClaims();
 wireMotion();
 watchWarningStrip();
+$('strip-command-copy').addEventListener('click', copyNoticeCommand);
 wireModal();
 wireInstallOptions();
 wireTroubleshooting();

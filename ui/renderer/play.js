@@ -105,6 +105,7 @@ const STRIP_CONDITIONS = [
   ['play.notWhitelisted', () => !!discordUser && !serverAllowed && !serverLocked],
   ['play.serverOffline', () => !serverOnline],
   ['play.timeout', () => !gameRunning],
+  ['status.infoUnread', () => serverAccessInfo === null],
 ];
 
 // The strip's text made at run time that states a condition (the running action by name, a
@@ -158,6 +159,15 @@ async function refreshPlayState() {
     // A failed check keeps the last known state; the next refresh tries again.
   }
   updatePlayButton();
+}
+
+// The client files of a server not asked yet: no version and no update.
+function forgetClientFiles() {
+  updateAvailable = false;
+  const value = $('client-version');
+  value.textContent = '\u2014';
+  value.classList.remove('update-available');
+  value.removeAttribute('title');
 }
 
 function showClientFiles(files) {
@@ -214,7 +224,8 @@ async function pollGameRunning() {
 
 function signInBlockers() {
   const blockers = [];
-  if (discordUser && !serverAllowed) blockers.push(loc(serverLocked ? 'play.locked' : 'play.notWhitelisted'));
+  if (discordUser && serverAccessInfo === null) blockers.push(loc('status.infoUnread'));
+  else if (discordUser && !serverAllowed) blockers.push(loc(serverLocked ? 'play.locked' : 'play.notWhitelisted'));
   if (!discordUser) blockers.push(loc('play.loginFirst'));
   return blockers;
 }
@@ -264,10 +275,12 @@ async function playFlow(copyNeeded) {
     return;
   }
   if (!gameFolderSet()) {
-    showWarning(loc('play.detectFailed'));
+    // Said once: in the strip, and in the dialog by the field's own notice rather than its copy.
+    showWarningSaidBy(loc('play.detectFailed'), $('skyrim-path-warning'));
     openModal($('setting-skyrim-path'));
     return;
   }
+  await askActiveServer();
   const blockers = signInBlockers();
   // A pending update or a first install still runs, so the files are ready once access is granted.
   if (blockers.length > 0 && !updateAvailable && !copyNeeded) {
@@ -314,11 +327,37 @@ function playFailed(error, fallbackKey) {
   logError(text);
 }
 
+// A progress text ("… 40% …") reaches the strip, a live region, at a pace a listener can follow:
+// a task's first text, each quarter passed, at least every ten seconds, and its end. The console
+// shows every step. A text without a percentage goes through at once and ends the task.
+const PROGRESS_SAY_MS = 10000;
+
+function pacedProgress(show) {
+  let said = null;
+  return (text) => {
+    const m = /(\d{1,3})\s?%/.exec(text);
+    if (!m) {
+      said = null;
+      show(text);
+      return;
+    }
+    const pct = Math.min(100, Number(m[1]));
+    const task = text.slice(0, m.index);
+    const now = Date.now();
+    const due = said === null || said.task !== task || Math.floor(pct / 25) > Math.floor(said.pct / 25)
+      || (pct === 100 && said.pct !== 100) || now - said.at >= PROGRESS_SAY_MS;
+    if (!due) return;
+    said = { task, pct, at: now };
+    show(text);
+  };
+}
+
 // The portable copy, made when PLAY finds it missing. Its progress texts go to the strip.
 async function makeGameCopyForPlay() {
   setPlayLabel('\u2699 ' + loc('play.installing'));
   electronAPI.removeIsolatedListeners();
-  electronAPI.onIsolatedProgress((text) => showWarning(asText(text)));
+  const progress = pacedProgress((text) => showWarning(text));
+  electronAPI.onIsolatedProgress((text) => progress(asText(text)));
   let res;
   try {
     res = await electronAPI.createIsolated(null, {});
@@ -352,6 +391,7 @@ function runInstallForPlay() {
   // wait (up to 45 minutes: a player who looked away still sees the next step), with the line
   // that names the files it waits for beside it.
   let byHand = '';
+  const progress = pacedProgress((text) => showWarning(text));
   return new Promise((resolve) => {
     runInstall('auto', {}, resolve, (p) => {
       const payload = isObject(p) ? p : {};
@@ -364,7 +404,7 @@ function runInstallForPlay() {
       if (byHand !== '') {
         showWarning(file !== '' && file !== byHand ? loc('play.waitingByHand', { waiting: file, instruction: byHand }) : byHand);
       } else if (file !== '') {
-        showWarning(file);
+        progress(file);
       } else {
         clearWarning();
       }

@@ -234,6 +234,12 @@ function showWarning(text, urgent = false) {
   mirrorStrip();
 }
 
+// A notice in the dialog that says what the strip's present text says, tied to the field it
+// concerns: the dialog's copy then leaves it to that notice, so it is heard once. Any later text
+// in the strip ends it.
+let stripSaidBy = null;
+let stripSaidText = '';
+
 // While the settings dialog is open the page under it is inert, the strip with it: the dialog
 // holds the strip's text in a live region of its own, of the same kind, so that PLAY's reason
 // for opening it and a failure meanwhile reach the player there.
@@ -245,9 +251,18 @@ function mirrorStrip() {
     copy.setAttribute('role', role);
     copy.setAttribute('aria-live', strip.getAttribute('aria-live'));
   }
-  const text = strip.classList.contains('visible') ? strip.textContent : '';
+  if (stripSaidBy !== null && stripSaidText !== strip.textContent) stripSaidBy = null;
+  const text = strip.classList.contains('visible') && stripSaidBy === null ? strip.textContent : '';
   if (copy.textContent !== text) copy.textContent = text;
   copy.hidden = text === '';
+  placeNoticeCommand();
+}
+
+// A text whose words the dialog's notice says for the field it concerns (see stripSaidBy).
+function showWarningSaidBy(text, notice) {
+  stripSaidBy = notice;
+  stripSaidText = text;
+  showWarning(text);
 }
 
 // A failure the player should hear about at once.
@@ -267,10 +282,15 @@ function setStripUrgency(strip, urgent) {
 // so it never covers the news or the mod list, however many lines it takes.
 function watchWarningStrip() {
   const strip = $('connect-warning');
-  new ResizeObserver(() => {
+  const command = $('strip-command');
+  const observer = new ResizeObserver(() => {
     const height = strip.classList.contains('visible') ? strip.getBoundingClientRect().height : 0;
-    document.documentElement.style.setProperty('--strip-h', height + 'px');
-  }).observe(strip);
+    const under = command.hidden ? 0 : command.getBoundingClientRect().height;
+    document.documentElement.style.setProperty('--strip-command-h', under + 'px');
+    document.documentElement.style.setProperty('--strip-h', (height + under) + 'px');
+  });
+  observer.observe(strip);
+  observer.observe(command);
 }
 
 // A text that stands in the strip while its cause lasts (the settings file could not be read):

@@ -26,6 +26,14 @@ async function applyServerAccess(info) {
   updateLockState();
 }
 
+// A switch of server: what the server left said of the player's access is no word on the new
+// one, which is not known until it answers itself.
+function forgetServerAccess() {
+  serverAccessInfo = null;
+  serverLocked = false;
+  serverAllowed = true;
+}
+
 // The stored user from the settings; a missing one does not sign the page out.
 function adoptDiscordUser(user) {
   if (!user) return;

@@ -20,6 +20,10 @@ let serverTurn = 0;
 let serverSaving = false;
 // Why the last choice of server was not saved, '' when it was.
 let serverSaveRefused = '';
+// The active server's information: the readings on their way, and whether the last one failed
+// (said once in the strip; each status poll asks again until one succeeds).
+let serverInfoAsking = 0;
+let serverInfoUnread = false;
 
 // Taken as a per-server question is sent: answers whether its answer still speaks of the active
 // server. The native side asks about the stored server, so a question sent while a switch was
@@ -69,17 +73,58 @@ async function checkServerStatus() {
     loadModlist();
     loadServerInfo();
     refreshPlayState();
+  } else if (backendUp && serverAccessInfo === null && serverInfoAsking === 0) {
+    // Asked again while the backend answers: a read that failed is not the server's last word.
+    loadServerInfo();
   }
   backendWasReachable = backendUp;
 }
 
 async function loadServerInfo() {
   const current = serverQuestion();
-  const info = await answerOrNull(electronAPI.fetchServerInfo);
-  if (!current() || !isObject(info) || 'error' in info) return;
+  serverInfoAsking += 1;
+  let info;
+  try {
+    info = await answerOrNull(electronAPI.fetchServerInfo);
+  } finally {
+    serverInfoAsking -= 1;
+  }
+  if (!current()) return;
+  if (!isObject(info) || 'error' in info) {
+    // Nothing is decided on it: the player hears once that it is not known, and the next status
+    // poll asks again.
+    if (!serverInfoUnread && serverAccessInfo === null) showError(loc('status.infoUnread'));
+    serverInfoUnread = true;
+    return;
+  }
+  serverInfoUnread = false;
   setClippedText($('footer-server-name'), asText(info.name));
   $('badge-locked').hidden = !info.locked;
   await applyServerAccess(info);
+}
+
+// A switch of server: nothing the server left answered (its access, its state and players, its
+// client files and their update) speaks for the new one until it answers itself.
+function forgetServerAnswers() {
+  forgetServerAccess();
+  serverInfoUnread = false;
+  $('badge-locked').hidden = true;
+  polledStatus = null;
+  serverOnline = true;
+  const badge = $('badge-status');
+  badge.classList.remove('online');
+  $('badge-label').textContent = loc('status.checking');
+  $('badge-players').hidden = true;
+  forgetClientFiles();
+  updatePlayButton();
+}
+
+// What PLAY decides on: the active server's own word, asked now for what is not known of it yet.
+async function askActiveServer() {
+  const asks = [];
+  if (polledStatus === null) asks.push(checkServerStatus());
+  if (serverAccessInfo === null) asks.push(loadServerInfo());
+  await Promise.all(asks);
 }
 
 async function checkLauncherUpdate() {
@@ -248,6 +293,7 @@ async function chooseServer(server) {
   pickerActiveId = id;
   serverTurn += 1;
   const turn = serverTurn;
+  forgetServerAnswers();
   renderServerPicker();
   serverSaving = true;
   let error = null;

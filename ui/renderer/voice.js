@@ -42,7 +42,9 @@ function renderVoip() {
   gain.setAttribute('aria-valuetext', gainText + ' dB');
   if (voipTest && voipTest.gain) voipTest.gain.gain.value = Math.pow(10, voip.gainDb / 20);
   $('voip-output-volume').value = String(voip.outputVolume);
-  $('voip-output-volume-value').textContent = voip.outputVolume + '%';
+  // The readout is a live region (an output): set only when the value it shows changes.
+  const volume = $('voip-output-volume-value');
+  if (volume.textContent !== voip.outputVolume + '%') volume.textContent = voip.outputVolume + '%';
 }
 
 function fillVoipSelect(select, devices, kind, saved) {
@@ -89,7 +91,6 @@ async function startVoipTest() {
   if (voipTest) return;
   const test = { stream: null, ctx: null, gain: null, analyser: null, buffer: null, raf: 0, devices: null };
   voipTest = test;
-  $('voip-error').hidden = true;
   try {
     const known = await navigator.mediaDevices.enumerateDevices();
     const match = known.find((d) => d.kind === 'audioinput' && d.label !== '' && d.label === voip.input
@@ -111,6 +112,8 @@ async function startVoipTest() {
     source.connect(test.gain);
     test.gain.connect(test.analyser);
     test.buffer = new Float32Array(VOIP_FFT);
+    // The microphone works: its alert has no cause left.
+    showNotice('voip-error', '');
     renderVoip();
     const devices = await navigator.mediaDevices.enumerateDevices();
     if (voipTest !== test) return;
@@ -122,9 +125,8 @@ async function startVoipTest() {
     if (voipTest !== test) return;
     voipTest = null;
     const message = err && err.message ? err.message : asText(err && err.name);
-    const box = $('voip-error');
-    box.textContent = loc('prefs.voice.micError', { error: message });
-    box.hidden = false;
+    // A standing alert: raised once for its cause, not again at each return to the section.
+    showNotice('voip-error', loc('prefs.voice.micError', { error: message }));
   }
 }
 
