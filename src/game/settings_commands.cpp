@@ -67,7 +67,11 @@ json settings_load() {
   if (const std::string earlier = earlier_data_folder_notice(); !earlier.empty())
     notice += (notice.empty() ? "" : " ") + earlier;
 
+  // While the store is held back, what every action that acts on the settings answers: the page
+  // holds those actions with it rather than offering what will be refused.
+  const Status in_force = stored_settings_in_force();
   return json{
+      {"actionsHeldBack", in_force ? std::string() : in_force.error().message},
       {"activeServerId", active_id},
       {"baseDirPath", base},
       {"discordPresence", store_get_bool("discordPresence")},
