@@ -59,6 +59,7 @@ describe('files that cannot be read and keys the player freed', () => {
       await s.page.evaluate(() => saveHotkeys(document.getElementById('hk-hide-ui')));
       await s.settle();
       assert.deepEqual(s.callsOf('hotkeys_save'), []);
+      await s.page.locator('#hk-load-error').scrollIntoViewIfNeeded();
       await s.screenshot('review12b-hotkeys-unread');
 
       chmodSync(file, 0o600);
@@ -127,7 +128,7 @@ describe('Invert Y Axis, saved with the graphics file', () => {
           await s.settle();
           assert.equal(await s.page.isChecked('#gfx-invert-y'), before);
           assert.deepEqual(s.callsOf('graphics_save'), [], 'nothing the player never saw is sent');
-          await s.page.locator('#gfx-summary').scrollIntoViewIfNeeded();
+          await s.page.locator(await s.page.isVisible('#gfx-invert-y') ? '#gfx-invert-y' : '#gfx-summary').scrollIntoViewIfNeeded();
           await s.screenshot(`review12b-invert-${state.split(' ').pop()}-${width}x${height}`);
         });
       });
@@ -142,6 +143,7 @@ describe('Invert Y Axis, saved with the graphics file', () => {
       await until(s, () => !document.getElementById('gfx-grid').hidden);
       await s.page.click('#gfx-invert-y');
       await s.waitForCalls('graphics_save');
+      await s.screenshot('review12b-invert-in-graphics');
       assert.equal(s.callsOf('graphics_save')[0].args.g.invertY, true);
     });
   });
