@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 #include "platform/platform.hpp"
+#include "platform/safe_read.hpp"
 
 namespace tolvane {
 
@@ -31,23 +32,31 @@ const std::pair<const char*, const char*> HOTKEYS[] = {
     {"altInteract", "altInteractKeyCode"},  {"emoteWheel", "emoteWheelKeyCode"},
 };
 
-// Unseen: the look at the file failed, so whether it holds the server's settings is unknown.
-enum class FileState { Missing, Object, Broken, Unseen };
+// Unread: the file is there (or may be) and could not be looked at or read now, so what it holds
+// is unknown. Garbage: it was read and holds no settings object, which the launch's full write
+// replaces.
+enum class FileState { Missing, Object, Garbage, Unread };
 
 struct ClientFile {
   FileState state;
   json object;        // empty unless state is Object
-  std::string error;  // why, when Unseen
+  std::string error;  // why, when Unread: a finished message naming the file
 };
 
 ClientFile read_client_file(const fs::path& path) {
   const platform::Look look = platform::look_at_entry(path);
-  if (look.failed()) return {FileState::Unseen, json::object(), look_failed(path, look.error).message};
+  if (look.failed()) return {FileState::Unread, json::object(), look_failed(path, look.error).message};
   if (look.nothing()) return {FileState::Missing, json::object(), {}};
-  Result<std::string> text = read_regular_file(path, SMALL_CONFIG_MAX_BYTES);
-  if (!text) return {FileState::Broken, json::object(), {}};
-  json parsed = parse_json_or_discarded(text.value());
-  if (parsed.is_discarded() || !parsed.is_object()) return {FileState::Broken, json::object(), {}};
+  std::string error;
+  std::error_code code;
+  std::optional<std::string> text = platform::read_regular_file(path, SMALL_CONFIG_MAX_BYTES, true, &error, &code);
+  if (!text && code && platform::is_no_entry(code)) return {FileState::Missing, json::object(), {}};
+  if (!text) {
+    return {FileState::Unread, json::object(),
+            translate("game.iniUnread", {{"file", platform::utf8_of(path)}, {"error", error}})};
+  }
+  json parsed = parse_json_or_discarded(*text);
+  if (parsed.is_discarded() || !parsed.is_object()) return {FileState::Garbage, json::object(), {}};
   return {FileState::Object, std::move(parsed), {}};
 }
 
@@ -65,12 +74,20 @@ fs::path client_settings_path() {
   return resolve_nocase(effective_game_dir(), {"Data", "Platform", "Plugins", "tarvo5-client-settings.txt"});
 }
 
-json merged_client_settings() { return overlay_pending(read_client_file(client_settings_path()).object); }
-
 json hotkeys_load() {
   const bool known = !effective_game_dir().empty();
   const fs::path path = client_settings_path();
-  json merged = known ? merged_client_settings() : overlay_pending(json::object());
+  json merged = overlay_pending(json::object());
+  if (known) {
+    // A file that cannot be read now is said so, never shown as keys it may not hold: the page's
+    // next change would send them.
+    ClientFile file = read_client_file(path);
+    if (file.state == FileState::Unread) {
+      log_line("[hotkeys] " + file.error);
+      return json{{"ok", false}, {"error", file.error}};
+    }
+    merged = overlay_pending(std::move(file.object));
+  }
   json out{{"ok", true},
            {"path", known ? platform::utf8_of(path) : std::string()},
            {"exists", known && platform::seen_path(path)}};
@@ -101,12 +118,13 @@ json hotkeys_save_at(const json& h, std::uint64_t now_ms) {
   if (effective_game_dir().empty()) return json{{"ok", false}, {"error", translate("settings.noSkyrimPath")}};
   const fs::path path = client_settings_path();
   ClientFile file = read_client_file(path);
-  if (file.state == FileState::Unseen) {
+  if (file.state == FileState::Unread) {
     log_line("[hotkeys] " + file.error);
     return json{{"ok", false}, {"error", file.error}};
   }
-  json merged = overlay_pending(file.object);
-
+  // What the player set: the waiting change and this one's keys, nothing the file or a default
+  // holds. Only that waits when the file cannot be written now.
+  json set = overlay_pending(json::object());
   const json empty = json::object();
   const json& in = h.is_object() ? h : empty;
   if (auto chat = in.find("chatFocus"); chat != in.end() && chat->is_array()) {
@@ -114,7 +132,7 @@ json hotkeys_save_at(const json& h, std::uint64_t now_ms) {
     for (const json& element : *chat) {
       if (element.is_number()) codes.push_back(element);
     }
-    merged["chatFocusKeyCodes"] = codes;
+    set["chatFocusKeyCodes"] = codes;
   }
   for (const auto& [page_key, file_key] : HOTKEYS) {
     if (std::string(page_key) == "chatFocus") continue;
@@ -124,8 +142,10 @@ json hotkeys_save_at(const json& h, std::uint64_t now_ms) {
         (it->is_number_unsigned() ? it->get<std::uint64_t>() == 0 : it->get<std::int64_t>() <= 0)) {
       continue;
     }
-    merged[file_key] = *it;
+    set[file_key] = *it;
   }
+  json merged = file.object;
+  for (auto& [key, value] : set.items()) merged[key] = value;
 
   bool defer = false;
   if (platform::is_process_running("SkyrimSE.exe") || platform::is_process_running("skse64_loader.exe")) {
@@ -136,9 +156,9 @@ json hotkeys_save_at(const json& h, std::uint64_t now_ms) {
     std::uint64_t since = now_ms > last ? now_ms - last : 0;
     if (since < LAUNCH_GRACE_MS) defer = true;
   }
-  // A file that exists but cannot be read holds the server address, port and key: it is never
-  // replaced by the hotkeys alone. The change waits for the next full write of the file.
-  if (file.state == FileState::Broken) defer = true;
+  // A file that holds no settings object is replaced by the launch's full write, never by the
+  // hotkeys alone: the change waits for that write.
+  if (file.state == FileState::Garbage) defer = true;
 
   if (!defer) {
     std::string text = merged.dump(2, ' ', false, json::error_handler_t::replace);
@@ -155,7 +175,7 @@ json hotkeys_save_at(const json& h, std::uint64_t now_ms) {
 
   json pending = json::object();
   for (const auto& [page_key, file_key] : HOTKEYS) {
-    if (auto it = merged.find(file_key); it != merged.end()) pending[file_key] = *it;
+    if (auto it = set.find(file_key); it != set.end()) pending[file_key] = *it;
   }
   // A waiting change is kept only in the settings: one the disk refused is no change at all.
   if (Status kept = store_set_many_checked({{"pendingClientHotkeys", pending}}); !kept)

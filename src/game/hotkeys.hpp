@@ -11,10 +11,10 @@ namespace fs = std::filesystem;
 
 // Data/Platform/Plugins/tarvo5-client-settings.txt in the game folder in use.
 fs::path client_settings_path();
-// The file's object (empty when missing or unreadable) with pendingClientHotkeys put over it.
-nlohmann::json merged_client_settings();
 
-// The command bodies. hotkeys_save_at takes the current time for the after-launch wait.
+// The command bodies. hotkeys_save_at takes the current time for the after-launch wait. A file
+// that cannot be read now answers an error naming it: no keys are shown and none are saved (or
+// kept waiting) until it can be read.
 nlohmann::json hotkeys_load();
 nlohmann::json hotkeys_save(const nlohmann::json& h);
 nlohmann::json hotkeys_save_at(const nlohmann::json& h, std::uint64_t now_ms);

@@ -253,7 +253,10 @@ json game_hotkeys_load() {
   json keys = json::object();
   for (const std::string& name : control_names()) {
     std::optional<std::uint32_t> code = control_binding(base.text, name, custom, entries);
-    keys[name] = code ? json(*code) : json(nullptr);
+    // A control whose line is there with no key is one the player freed: it stays free (0) and is
+    // told apart from a control the map does not name, which the page shows with its default.
+    if (code) keys[name] = *code;
+    else keys[name] = find_control_line(base.text, name) ? json(0) : json(nullptr);
   }
   std::optional<fs::path> path = game_controlmap_path();
   return json{{"ok", true},

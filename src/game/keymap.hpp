@@ -43,7 +43,8 @@ std::optional<std::uint32_t> control_binding(std::string_view text, const std::s
                                              std::string_view custom,
                                              const std::vector<CustomKeyEntry>& entries);
 
-// The command bodies.
+// The command bodies. The load answers each control's binding, 0 for a control its line leaves
+// unbound and null for one the map does not name.
 nlohmann::json game_hotkeys_load();
 nlohmann::json game_hotkeys_save(const nlohmann::json& keys);
 

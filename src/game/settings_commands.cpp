@@ -69,7 +69,11 @@ json settings_load() {
   // The command the notice tells the player to run, for the page to offer whole to copy.
   const std::string command = earlier_data_folder_command();
 
+  // While the store is held back, what every action that acts on the settings answers: the page
+  // holds those actions with it rather than offering what will be refused.
+  const Status in_force = stored_settings_in_force();
   return json{
+      {"actionsHeldBack", in_force ? std::string() : in_force.error().message},
       {"activeServerId", active_id},
       {"baseDirPath", base},
       {"discordPresence", store_get_bool("discordPresence")},

@@ -48,12 +48,15 @@ TEST_F(HostileGameFiles, NonRegularFilesAreTreatedAsUnreadable) {
       fs::create_directories(f.parent_path());
       make(f);
     }
-    EXPECT_EQ(hotkeys_load()["ok"], true);
+    // The client's file and the key map that are there and cannot be read are named, never shown
+    // as defaults or every key unbound.
+    EXPECT_EQ(hotkeys_load()["ok"], false);
     // A key map that is there and cannot be read is named, never shown as every key unbound.
     EXPECT_EQ(game_hotkeys_load()["ok"], false);
     EXPECT_TRUE(ini_read(my_games() / "SkyrimPrefs.ini").sections.empty());
     (void)read_fov();
-    EXPECT_EQ(hotkeys_save(json{{"hideUi", 36}})["deferred"], true) << "an unreadable file is never replaced";
+    EXPECT_EQ(hotkeys_save(json{{"hideUi", 36}})["ok"], false) << "an unreadable file is never replaced";
+    EXPECT_EQ(store_get("pendingClientHotkeys"), nullptr) << "nor laid over later";
     EXPECT_EQ(game_hotkeys_save(json{{"Jump", 57}})["ok"], false);
   }
 }

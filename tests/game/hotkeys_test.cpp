@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/files.hpp"
 #include "core/launch_state.hpp"
 #include "game_test_util.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 
 extern char** environ;
@@ -129,12 +131,8 @@ TEST_F(HotkeysTest, SaveWritesNowOrDefersWhileTheGameRuns) {
     EXPECT_EQ(answer, json({{"ok", true}, {"path", platform::utf8_of(file.lexically_normal())}, {"deferred", true}}));
     EXPECT_EQ(LAST_LAUNCH_MS.load(), 0u);
     EXPECT_EQ(read_text(file), before);
-    EXPECT_EQ(store_get("pendingClientHotkeys"), json({{"chatFocusKeyCodes", {28, 20}},
-                                                       {"freeCursorKeyCode", 0},
-                                                       {"voicePushToTalkKeyCode", 20},
-                                                       {"hideUiKeyCode", 35},
-                                                       {"altInteractKeyCode", 34},
-                                                       {"emoteWheelKeyCode", 48}}));
+    // Only what the player set waits; the file's own keys stay the file's.
+    EXPECT_EQ(store_get("pendingClientHotkeys"), json({{"altInteractKeyCode", 34}, {"emoteWheelKeyCode", 48}}));
     EXPECT_EQ(hotkeys_load()["emoteWheel"], 48);
   }
   platform::set_process_probe_for_tests([](const std::string&) { return false; });
@@ -173,6 +171,43 @@ TEST_F(HotkeysTest, BrokenFileIsNeverOverwritten) {
   EXPECT_EQ(answer["deferred"], true);
   EXPECT_EQ(read_text(file), "{\"address\": \"play.exam");
   EXPECT_EQ(store_get("pendingClientHotkeys"), json({{"hideUiKeyCode", 36}}));
+}
+
+// A file that is there and cannot be read now may hold the player's keys: its load is an error
+// naming it (no keys to show, so none for the page to send back), and a save writes nothing and
+// keeps nothing waiting to lay over it at the next launch.
+TEST_F(HotkeysTest, AFileThatCannotBeReadNowIsAnErrorNeverDefaults) {
+  const std::string player = R"({"server-ip":"play.example","chatFocusKeyCodes":[28,21],"hideUiKeyCode":60})";
+  struct Case {
+    const char* what;
+    std::function<void()> hold, release;
+  };
+  const std::vector<Case> cases = {
+      {"its look fails", [&] { platform::fail_looks_for_tests(file, true); },
+       [&] { platform::fail_looks_for_tests(file, false); }},
+      {"its read is refused", [&] { fs::permissions(file, fs::perms::none); },
+       [&] { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (test::kOnWindows && std::string(c.what) == "its read is refused") continue;  // no POSIX modes there
+    put(file, player);
+    EXPECT_TRUE(store_remove("pendingClientHotkeys"));
+    c.hold();
+    const json loaded = hotkeys_load();
+    EXPECT_EQ(loaded["ok"], false) << loaded;
+    EXPECT_NE(loaded.value("error", std::string()).find(platform::utf8_of(file.filename())), std::string::npos)
+        << loaded;
+    EXPECT_FALSE(loaded.contains("hideUi")) << loaded;
+    const json saved = hotkeys_save(json{{"chatFocus", {28, 20}}, {"hideUi", 59}});
+    EXPECT_EQ(saved["ok"], false) << saved;
+    EXPECT_EQ(store_get("pendingClientHotkeys"), nullptr);
+    c.release();
+    EXPECT_EQ(read_text(file), player);
+    const json again = hotkeys_load();
+    EXPECT_EQ(again["hideUi"], 60) << "read again once it can be";
+    EXPECT_EQ(again["chatFocus"], json({28, 21}));
+  }
 }
 
 TEST(HotkeysNoGame, SaveNeedsAGameFolder) {

@@ -136,9 +136,41 @@ TEST_F(KeymapTest, LoadReportsEffectiveBindings) {
   EXPECT_EQ(keys["Jump"], 258);
   EXPECT_EQ(keys["Right Attack/Block"], 256);
   EXPECT_EQ(keys["Left Attack/Block"], 257);
-  EXPECT_EQ(keys["Activate"], nullptr);
+  EXPECT_EQ(keys["Activate"], 0);
   EXPECT_EQ(keys["Quick Map"], 50);
   EXPECT_EQ(keys["Pause"], nullptr);
+}
+
+// A control whose line the player left without a key loads as unbound (0), never as nothing the
+// page would fill with its default and write back; a control the map does not name loads as null.
+TEST_F(KeymapTest, LoadTellsAFreedControlFromOneNotNamed) {
+  struct Case {
+    const char* line;
+    std::string custom;
+    json expected;
+  };
+  const Case cases[] = {
+      {"Sneak\t0xff\t0xff\t0x01\t1\n", "", 0},
+      {"Sneak\t0x0\t0xff\t0x01\t1\n", "", 0},
+      {"Sneak\tzz\t0xff\t0x01\t1\n", "", 0},
+      {"Sneak\t0x1d\t0xff\t0x01\t1\n", record(2, {{0, 255}}) + record(2, {{0, 255}}), 0},
+      {"Sneak\t0x1d\t0xff\t0x01\t1\n", "", 29},
+      {"Sneak\t0xff\t0xff\t0x01\t1\n", record(2, {{0, 42}}), 42},
+      {"Jump\t0x39\t0xff\t0xff\t1\n", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    put(map, c.line);
+    if (c.custom.empty()) fs::remove(custom);
+    else put(custom, c.custom);
+    const json answer = game_hotkeys_load();
+    EXPECT_EQ(answer["keys"]["Sneak"], c.expected) << c.line;
+  }
+  // Another row's save leaves the freed control's line as it was.
+  put(map, MAP);
+  fs::remove(custom);
+  EXPECT_EQ(game_hotkeys_save(json{{"Jump", 30}})["ok"], true);
+  EXPECT_NE(read_text(map).find("Sneak\t0xff\t0xff\t0x01\t1\n"), std::string::npos);
+  EXPECT_EQ(game_hotkeys_load()["keys"]["Sneak"], 0);
 }
 
 TEST_F(KeymapTest, SaveTable) {

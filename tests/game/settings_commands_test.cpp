@@ -102,7 +102,8 @@ TEST(SettingsLoad, FreshInstallWithBackendUnreachable) {
                         "voiceGainDb", "voiceOutputVolume"}) {
     voice[k] = nullptr;
   }
-  EXPECT_EQ(s, json({{"activeServerId", ""},
+  EXPECT_EQ(s, json({{"actionsHeldBack", ""},
+                     {"activeServerId", ""},
                      {"baseDirPath", default_base_dir().string()},
                      {"discordPresence", true},
                      {"discordUser", nullptr},

@@ -114,6 +114,8 @@ class HeldStore : public ::testing::Test {
 TEST_F(HeldStore, PlayMakesNoCopyInstanceOrHandlerAndSaysWhy) {
   const json settings = invoke_command("settings_load", json::object());
   EXPECT_NE(settings.value("settingsNotice", "").find(platform::utf8_of(config_)), std::string::npos) << settings;
+  // The page holds what these commands would refuse, with their own reason.
+  EXPECT_EQ(settings.value("actionsHeldBack", ""), notice()) << settings;
 
   EXPECT_EQ(invoke_command("game_create_isolated", {{"baseDir", nullptr}, {"opts", json::object()}}),
             json({{"error", notice()}, {"success", false}}));

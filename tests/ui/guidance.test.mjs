@@ -576,7 +576,7 @@ describe('a disabled control\'s reason', () => {
         gate.resolve({ success: true });
         await until(s, () => !document.getElementById('btn-install-skse').disabled
           && document.getElementById('trouble-actions-why').hidden);
-        // No game copy yet: the modlist buttons say what to do first.
+        // No game copy yet: the actions that write into it say what to do first.
         s.answer('game_isolated_status', { enabled: true, ready: false, base: '', dir: '' });
         await openTab(s, 'install');
         await s.page.locator('#setting-isolated-game').check();
@@ -586,7 +586,9 @@ describe('a disabled control\'s reason', () => {
         await until(s, (t) => document.getElementById('trouble-actions-why').textContent === t, copyFirst);
         assert.deepEqual(await described(s, 'btn-download-mods'), [true, copyFirst]);
         assert.deepEqual(await described(s, 'btn-repair-modlist'), [true, copyFirst]);
-        assert.deepEqual(await described(s, 'btn-install-skse'), [false, '']);
+        assert.deepEqual(await described(s, 'btn-install-skse'), [true, copyFirst]);
+        assert.deepEqual(await described(s, 'btn-clean-masters'), [true, copyFirst]);
+        assert.deepEqual(await described(s, 'btn-install-mo2'), [false, '']);
 
         // The mod manager "None": the button to open it says why it is disabled.
         await openTab(s, 'install');

@@ -321,12 +321,14 @@ describe('loading the hotkeys', () => {
           assert.equal(await label(s, id), shown === null ? await L('prefs.hk.none') : shown, `${id} for ${JSON.stringify(answer)}`);
         }
       }
+      // 0: a control whose line is there unbound stays unbound; null: one the map does not name
+      // shows its default.
       s.answer('game_hotkeys_load', { ok: true, exists: true, keys: { Forward: 0, Jump: null, Activate: 256, Sneak: 42 } });
       s.answer('hotkeys_load', { ...base, exists: false });
       await s.page.click('.modal-tab[data-tab="settings"]');
       await s.settle();
       assert.deepEqual([await label(s, 'ghk-forward'), await label(s, 'ghk-jump'), await label(s, 'ghk-activate'), await label(s, 'ghk-sneak')],
-        ['W', 'Space', 'Left Mouse', 'Left Shift']);
+        [await L('prefs.hk.none'), 'Space', 'Left Mouse', 'Left Shift']);
       assert.equal(await isHidden(s.page, '#hk-grid'), true);
       assert.equal(await isHidden(s.page, '#hk-missing'), false);
       assert.equal(await isHidden(s.page, '#ghk-grid'), false);
@@ -433,8 +435,9 @@ describe('graphics', () => {
         assert.equal(await s.page.locator('#' + id).isDisabled(), true, id);
       }
       assert.equal(await s.page.locator('#gfx-fov').isDisabled(), false);
-      assert.equal(await s.page.locator('#gfx-invert-y').isDisabled(), false);
-      await s.page.click('#gfx-invert-y');
+      // Saved with the profile's graphics file, Invert Y is held with the rest of it.
+      assert.equal(await s.page.locator('#gfx-invert-y').isDisabled(), true);
+      await s.page.click('#gfx-invert-y', { force: true });
       await s.settle();
       assert.equal(s.callsOf('graphics_save').length, 0, 'invert-Y is not written while locked');
       await dragFov(s, 0.5);

@@ -295,11 +295,11 @@ describe('troubleshooting during a PLAY install', () => {
 
       await s.emit('install:complete', { success: true, upToDate: true, modsTotal: 3 });
       await until(s, () => document.getElementById('connect-warning').textContent === 'stop here');
-      // Back as they were: the modlist pair follows its own rule (no game copy yet, when the
-      // portable copy is on), the other five are free.
+      // Back as they were: the four that write into the game copy follow its own rule (no game
+      // copy yet, when the portable copy is on), the other three are free.
       await until(s, (ids) => ids.every((id) => {
         const b = document.getElementById(id);
-        if (id === 'btn-download-mods' || id === 'btn-repair-modlist') {
+        if (['btn-clean-masters', 'btn-install-skse', 'btn-download-mods', 'btn-repair-modlist'].includes(id)) {
           return b.disabled === (b.title === loc('options.copyFirst')) && (b.disabled || b.title === '');
         }
         return !b.disabled && b.title === '';

@@ -23,6 +23,9 @@ const settingSaveTurns = {};
 let settingsNotice = null;
 // The command line that notice tells the player to run, '' when none.
 let settingsNoticeCommand = '';
+// Why every action that acts on the stored settings is held this run (the settings file could
+// not be read at start): the native side's own refusal, '' when they may run.
+let actionsHeldBack = '';
 // The last answer about the game copy: true or false, or null while none has been read.
 let gameCopyReady = null;
 // The status rows that have shown an answer; a row keeps it when a later reading is refused.
@@ -203,6 +206,11 @@ function noteSettingsNotice(s) {
   standWarning(settingsNotice);
   if (first && settingsNotice !== '') showError(settingsNotice);
   placeNoticeCommand();
+  const held = isObject(s) && typeof s.actionsHeldBack === 'string' ? s.actionsHeldBack.trim() : '';
+  if (held !== actionsHeldBack) {
+    actionsHeldBack = held;
+    updatePlayButton();
+  }
 }
 
 // The notice's command under the strip while the strip shows the notice: selectable text in a
@@ -423,14 +431,16 @@ async function refreshIsolatedStatus() {
   refreshInstallStatus();
 }
 
-// With the portable copy on, the modlist buttons wait for the copy; while no answer about it has
-// been read, they say so.
+// The actions that write into the game folder in use: with the portable copy on, that is the copy,
+// so they wait for it; while no answer about it has been read, they say so.
+const COPY_ACTIONS = ['btn-clean-masters', 'btn-install-skse', 'btn-download-mods', 'btn-repair-modlist'];
+
 function refreshDownloadModsState() {
   if (mo2InstallRunning || actionBlockReason() !== '') return;
   const portable = $('setting-isolated-game').checked;
   const allowed = !portable || gameCopyReady === true;
   const why = gameCopyReady === null ? loc('options.copyUnread') : loc('options.copyFirst');
-  for (const id of ['btn-download-mods', 'btn-repair-modlist']) {
+  for (const id of COPY_ACTIONS) {
     const button = $(id);
     setDisabled(button, !allowed);
     setTitle(button, allowed ? '' : why);
@@ -502,8 +512,17 @@ function baseDirUsed(dir) {
 async function detectSkyrimPath() {
   const res = await electronAPI.detectSkyrimPath();
   const path = isObject(res) ? asText(res.path) : '';
-  if (path !== '') await setSkyrimPath(path);
-  else showNotice('skyrim-path-warning', loc('options.detectFailed'));
+  if (path !== '') {
+    await setSkyrimPath(path);
+    return;
+  }
+  // A Detect that fails again is news too: the alert is emptied and then said again, so that
+  // it is read out a second time.
+  if ($('skyrim-path-warning').textContent === loc('options.detectFailed')) {
+    showNotice('skyrim-path-warning', '');
+    await new Promise((resolve) => setTimeout(resolve, 150));
+  }
+  showNotice('skyrim-path-warning', loc('options.detectFailed'));
 }
 
 async function browseSkyrimPath() {

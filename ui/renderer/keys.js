@@ -183,12 +183,14 @@ function startCapture(button) {
     if (e.code === 'Escape') {
       endCapture(true);
     } else if (e.code === 'Backspace' && !game) {
+      swallowKeyUp(e.code);
       endCapture(!canUnbind);
       if (canUnbind) {
         setKey(button, 0);
         saveHotkeys(button);
       }
     } else if (KEY_BY_EVENT_CODE.has(e.code)) {
+      swallowKeyUp(e.code);
       endCapture(false);
       setKey(button, KEY_BY_EVENT_CODE.get(e.code).dik);
       saveHotkeys(button);
@@ -264,8 +266,22 @@ function endCapture(restore) {
   capture.button.classList.remove('hotkey-btn--capturing');
   capture.button.removeAttribute('title');
   if (restore) setKey(capture.button, capture.previous);
-  capture.button.blur();
+  // The focus stays on the key's button, where the player goes on from (its released key's keyup
+  // is swallowed, so it does not press the button again).
+  if (focusAllowedOn(capture.button) && capture.button.isConnected) capture.button.focus({ preventScroll: true });
   resumeTabFrom(capture.button);
+}
+
+// The keyup of the key just bound belongs to the capture: on the focused button, Space's would
+// press it and start another capture.
+function swallowKeyUp(code) {
+  const up = (e) => {
+    if (e.code !== code) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    window.removeEventListener('keyup', up, true);
+  };
+  window.addEventListener('keyup', up, true);
 }
 
 // Saves of one kind go out one at a time, the newest values last: two in flight at once may be
@@ -327,6 +343,8 @@ function saveHotkeys(button) {
     queueSave(saveGameHotkeys, keys);
     return;
   }
+  // The same for the client's file: the keys shown would be defaults, not the player's.
+  if (!serverHotkeysRead) return;
   const chat = codeOf($('hk-chat'));
   const chatFocus = [KEY_ENTER];
   if (chat > 0 && chat !== KEY_ENTER) chatFocus.push(chat);
@@ -340,7 +358,20 @@ function saveHotkeys(button) {
 function showHotkeyConflict() {
   const alt = codeOf($('hk-alt-interact'));
   const clash = alt > 0 && alt === codeOf($('ghk-activate'));
+  const conflict = clash ? loc('prefs.hk.conflict') : '';
+  if ($('hk-conflict').textContent !== conflict) $('hk-conflict').textContent = conflict;
   $('hk-conflict').hidden = !clash;
+  // Each key's button is described by what it clashes with, beside its save's refusal.
+  const notes = new Map();
+  const note = (button, id) => {
+    if (!button) return;
+    if (!notes.has(button)) notes.set(button, []);
+    if (!notes.get(button).includes(id)) notes.get(button).push(id);
+  };
+  if (clash) {
+    note($('hk-alt-interact'), 'hk-conflict');
+    note($('ghk-activate'), 'hk-conflict');
+  }
 
   const uses = new Map();
   const buttons = SERVER_HOTKEYS.map((h) => $(h.id)).concat(GAME_HOTKEYS.map((g) => $(g.id)));
@@ -366,13 +397,23 @@ function showHotkeyConflict() {
     const text = labelForCode(code) + ' (' + Array.from(use.names).join(', ') + ')';
     if (use.server) serverList.push(text);
     if (use.game) gameList.push(text);
+    for (const button of buttons) {
+      if (button && codeOf(button) === code) note(button, isGameRow(button) ? 'ghk-duplicate' : 'hk-duplicate');
+    }
   }
   showDuplicateList($('hk-duplicate'), serverList);
   showDuplicateList($('ghk-duplicate'), gameList);
+  for (const button of buttons) {
+    if (!button) continue;
+    const ids = [isGameRow(button) ? 'ghk-save-error' : 'hk-save-error'].concat(notes.get(button) || []);
+    if (button.getAttribute('aria-describedby') !== ids.join(' ')) button.setAttribute('aria-describedby', ids.join(' '));
+  }
 }
 
+// A live region: its text set only when it changes, so a clash is read out once.
 function showDuplicateList(node, list) {
   node.hidden = list.length === 0;
-  node.textContent = list.length ? loc('prefs.hk.duplicate', { list: list.join('; ') }) : '';
+  const text = list.length ? loc('prefs.hk.duplicate', { list: list.join('; ') }) : '';
+  if (node.textContent !== text) node.textContent = text;
 }
 

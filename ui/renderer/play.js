@@ -57,6 +57,10 @@ function updatePlayButton() {
   } else if (launcherUpdateReady) {
     setDisabled(button, false);
     setPlayLabel('\u2913 ' + loc('play.updateLauncher'), loc('play.updateLauncherTitle'));
+  } else if (actionsHeldBack !== '') {
+    // Every step of PLAY acts on the stored settings, which are held back this run.
+    setDisabled(button, true);
+    setPlayLabel(PLAY_LABEL(), actionsHeldBack);
   } else if (!isoReady) {
     setDisabled(button, false);
     setPlayLabel('\u2699 ' + loc('play.install'), loc('play.installTitle'));
@@ -80,6 +84,7 @@ function updatePlayButton() {
 function updateLockState() {
   reviewWarning();
   if (gameRunning || launchStartedAt || playBusy || !serverOnline) return;
+  if (actionsHeldBack !== '' && !launcherUpdateReady) return;
   const button = $('btn-connect');
   const offersInstall = playOffersInstall();
   if (discordUser && !serverAllowed) {

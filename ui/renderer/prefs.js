@@ -73,7 +73,7 @@ function setSelectValue(select, value) {
 
 function lockGfx() {
   const locked = !mo2Selected();
-  const ids = ['gfx-windowmode', 'gfx-aspect', 'gfx-resolution']
+  const ids = ['gfx-windowmode', 'gfx-aspect', 'gfx-resolution', 'gfx-invert-y']
     .concat(GFX_SELECTS.map(([id]) => id), GFX_TOGGLES.map(([id]) => id));
   for (const id of ids) setDisabled($(id), locked);
   $('gfx-mo2-off').hidden = !locked;
@@ -105,7 +105,8 @@ async function graphicsSaved(turn, error, noticeId) {
 
 // control: the one the player changed; a refusal is said beside it, where they look.
 async function saveGraphics(control) {
-  if ($('gfx-windowmode').disabled || !graphicsRead) return;
+  // The grid shows what the save sends: hidden (no file yet), nothing of it was seen.
+  if ($('gfx-windowmode').disabled || !graphicsRead || $('gfx-grid').hidden) return;
   const place = control instanceof HTMLElement ? control.closest('.settings-group, label') : null;
   if (place) place.after($('gfx-save-error'));
   const [width, height] = $('gfx-resolution').value.split('x');
@@ -241,7 +242,9 @@ async function loadGameHotkeys() {
     const keys = isObject(gk.keys) ? gk.keys : {};
     for (const row of GAME_HOTKEYS) {
       const code = Object.prototype.hasOwnProperty.call(keys, row.event) ? keys[row.event] : null;
-      setKey($(row.id), typeof code === 'number' && code > 0 ? code : row.def);
+      // 0: the player freed the control, and it stays free (a save sends only bound rows); a
+      // control the map does not name shows its default.
+      setKey($(row.id), typeof code === 'number' && code >= 0 ? code : row.def);
     }
   } else if (activeCapture && isGameRow(activeCapture.button)) {
     endCapture(true);
@@ -258,12 +261,20 @@ async function loadGameSettingsTab() {
   }
 }
 
+// The client's hotkeys file as the page last read it: false until a reading answered, and while
+// the file could not be read; nothing is saved over it meanwhile.
+let serverHotkeysRead = false;
+
 async function loadServerHotkeys() {
   const hk = await electronAPI.hotkeysLoad();
-  const hkShown = isObject(hk) && hk.ok === true && hk.exists === true;
+  const error = unreadableError(hk);
+  showNotice('hk-load-error', error);
+  serverHotkeysRead = isObject(hk) && hk.ok === true;
+  const hkShown = serverHotkeysRead && hk.exists === true;
   $('hk-grid').hidden = !hkShown;
-  $('hk-missing').hidden = hkShown;
-  if (isObject(hk) && hk.ok === true) {
+  $('hk-missing').hidden = hkShown || error !== '';
+  if (!serverHotkeysRead && activeCapture && !isGameRow(activeCapture.button)) endCapture(true);
+  if (serverHotkeysRead) {
     let chat = 20;
     if (Array.isArray(hk.chatFocus)) {
       const other = hk.chatFocus.find((c) => c !== KEY_ENTER);

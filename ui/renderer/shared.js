@@ -226,6 +226,7 @@ function clamp01(x) {
 // text changes: politely for a state or a step, at once (an alert) for a failure. A text set
 // again unchanged is not news: the region is left alone, so nothing is read out twice.
 function showWarning(text, urgent = false) {
+  if (alertHeldBack(text, urgent)) return;
   const strip = $('connect-warning');
   setStripUrgency(strip, urgent);
   if (strip.textContent !== text) setClippedText(strip, text);
@@ -303,7 +304,43 @@ function standWarning(text) {
   if (before !== '' && before !== text && warningText() === before) clearWarning();
 }
 
+// An alert that must be heard whole (what a sign-in could not keep) stands until the player acts
+// or another alert comes: a state's text meanwhile (the server's access, read just after) waits
+// behind it, and is shown at the player's next key or click.
+let heldAlert = '';
+let behindHeldAlert = null;
+
+function showHeldError(text) {
+  heldAlert = text;
+  behindHeldAlert = null;
+  showError(text);
+}
+
+// True when text (null: the strip cleared) waits behind the held alert.
+function alertHeldBack(text, urgent) {
+  if (heldAlert === '' || warningText() !== heldAlert) return false;
+  if (text === heldAlert) return true;
+  if (urgent) {
+    heldAlert = '';
+    return false;
+  }
+  behindHeldAlert = text;
+  return true;
+}
+
+function releaseHeldAlert() {
+  if (heldAlert === '') return;
+  heldAlert = '';
+  const behind = behindHeldAlert;
+  behindHeldAlert = null;
+  if (behind === '' || behind === null) return behind === '' ? clearWarning() : undefined;
+  showWarning(behind);
+}
+document.addEventListener('pointerdown', releaseHeldAlert, true);
+document.addEventListener('keydown', releaseHeldAlert, true);
+
 function clearWarning() {
+  if (alertHeldBack('', false)) return;
   const strip = $('connect-warning');
   if (standingWarning !== '') {
     // The settings could not be used: an error for as long as it stands.

@@ -60,7 +60,7 @@ async function signOut(button, command) {
 // A sign-in or sign-out the settings file could not keep holds for this run only: the answer
 // says so, and the player hears it, since the next start will differ.
 function showNotSaved(res) {
-  if (isObject(res) && typeof res.warning === 'string' && res.warning !== '') showError(res.warning);
+  if (isObject(res) && typeof res.warning === 'string' && res.warning !== '') showHeldError(res.warning);
 }
 
 function clearWarningStartingWith(prefix) {

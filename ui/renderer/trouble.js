@@ -23,6 +23,7 @@ function setActionButtons(enabled, title = '') {
 // Why nothing that installs, repairs or starts Mod Organizer 2 may start now, '' when it may:
 // an install, a repair, a launch or the running game works on the same files.
 function actionBlockReason() {
+  if (actionsHeldBack !== '') return actionsHeldBack;
   if (repairRunning) return runningActionReason();
   if (playBusy) return loc('trouble.installRunningTitle');
   if (launchStartedAt) return loc('play.launchingTitle');
@@ -51,9 +52,26 @@ function applyActionLock() {
   refreshIsolatedStatus();
 }
 
+// An action's end: its last console line, said once in the tab's live region (the console is
+// none): politely for a result, as an alert for a failure. The other region is emptied, so the
+// next result is news even when it repeats.
+function tellResult(text, failed) {
+  const [say, other] = failed ? ['trouble-failure', 'trouble-result'] : ['trouble-result', 'trouble-failure'];
+  $(other).textContent = '';
+  $(say).textContent = '';
+  $(say).textContent = text;
+}
+
+function actionEnd(text) {
+  installLogEnd(text);
+  tellResult(text, false);
+}
+
 // An action's failure: its end line.
 function logError(error) {
-  installLogEnd(loc('trouble.log.error', { error }));
+  const line = loc('trouble.log.error', { error });
+  installLogEnd(line);
+  tellResult(line, true);
 }
 
 function resultError(res) {
@@ -94,7 +112,7 @@ async function withRepairLock(button, action) {
 async function installMo2Action() {
   installLog(loc('mo2.installing'));
   const res = await electronAPI.installMo2Only({ force: true });
-  if (isObject(res) && res.success === true) installLogEnd(loc('trouble.log.mo2Installed'));
+  if (isObject(res) && res.success === true) actionEnd(loc('trouble.log.mo2Installed'));
   else logError(resultError(res));
   refreshMo2Status();
 }
@@ -119,7 +137,7 @@ async function gameCopyAction(force) {
   // The native side may nest the copy in a folder of its own; the field shows where it went.
   const dir = asText(res.dir) !== '' ? asText(res.dir) : baseDir;
   if (dir !== '') baseDirUsed(dir);
-  installLogEnd(loc('trouble.log.gameCopyReady'));
+  actionEnd(loc('trouble.log.gameCopyReady'));
   refreshIsolatedStatus();
   refreshPlayState();
 }
@@ -133,7 +151,7 @@ async function cleanMastersAction() {
   }
   const warning = asText(res.warning);
   if (warning !== '') installLog('\u26A0 ' + warning);
-  installLogEnd(loc('trouble.log.mastersReady', { n: Number(res.cleaned) || 0 }));
+  actionEnd(loc('trouble.log.mastersReady', { n: Number(res.cleaned) || 0 }));
 }
 
 async function installSkseAction() {
@@ -145,7 +163,7 @@ async function installSkseAction() {
   }
   const warning = asText(res.warning);
   if (warning !== '') installLog('\u26A0 ' + warning);
-  installLogEnd(loc('trouble.log.skseInstalled'));
+  actionEnd(loc('trouble.log.skseInstalled'));
 }
 
 // Download Mods (force false: what is missing or changed) and Repair Modlist (force true: every
@@ -183,13 +201,13 @@ async function runModlist(button, force) {
       const error = resultError(done);
       // A cancel the player asked for ends with its own plain line (with what the run still had
       // to tell), not as an error.
-      if (modlistCancelAsked && error.startsWith(loc('installer.cancelled'))) installLogEnd(error);
+      if (modlistCancelAsked && error.startsWith(loc('installer.cancelled'))) actionEnd(error);
       else logError(error);
       return;
     }
     const warning = asText(done.warning);
-    if (warning !== '') installLogEnd('\u26A0 ' + warning);
-    else installLogEnd(loc('trouble.log.modlistReady', { n: Number(done.modsTotal) || 0 }));
+    if (warning !== '') actionEnd('\u26A0 ' + warning);
+    else actionEnd(loc('trouble.log.modlistReady', { n: Number(done.modsTotal) || 0 }));
     refreshMo2Status();
   });
 }
@@ -201,7 +219,11 @@ async function openFolderAction(kind) {
   } catch (err) {
     res = { success: false, error: errorText(err) };
   }
-  if (!isObject(res) || res.success !== true) installLog(loc('trouble.log.folderFailed', { error: resultError(res) }));
+  if (!isObject(res) || res.success !== true) {
+    const line = loc('trouble.log.folderFailed', { error: resultError(res) });
+    installLog(line);
+    tellResult(line, true);
+  }
 }
 
 // A disabled action says why in words under the actions, read as the keyboard passes the buttons
