@@ -53,7 +53,7 @@ std::optional<std::string> launch_via_mo2(const fs::path& game_dir) {
 
 void register_nxm_handler() {
   // The system starts the handler as the player for every Nexus link.
-  if (Status folder = check_program_folder(base_dir()); !folder) {
+  if (Status folder = check_mo2_programs(); !folder) {
     log_line("[mo2] nxm handler not registered: " + folder.error().message);
     return;
   }
