@@ -313,6 +313,46 @@ TEST_F(Mo2ReleasePrograms, WhatAnotherAccountHoldsIsNeverStartedAndIsRepairedFro
   if (!test::can_give_to_another_user()) GTEST_SKIP() << "giving a file to another account needs root";
   run_cases(true);
 }
+// The copy's programs the launch starts, judged the same way right before the start: the
+// player's own passes; open to others, a link, or another account's hard link is refused by name.
+TEST(CopyPrograms, OnlyThePlayersOwnLoaderAndGameAreStarted) {
+  Mo2Sandbox box;
+  const fs::path copy = box.root() / "copy";
+  const fs::path outside = box.root() / "outside";
+  const struct {
+    const char* what;
+    bool needs_root;
+    std::function<void()> make;
+  } cases[] = {
+      {"open to every account", false, [&] { fs::permissions(copy / "skse64_loader.exe", fs::perms::all); }},
+      {"a link", false,
+       [&] {
+         fs::remove(copy / "skse64_loader.exe");
+         fs::create_symlink(outside / "theirs.exe", copy / "skse64_loader.exe");
+       }},
+      {"another account's hard link", true,
+       [&] {
+         ASSERT_TRUE(test::give_to_another_user(outside / "theirs.exe"));
+         fs::remove(copy / "skse64_loader.exe");
+         fs::create_hard_link(outside / "theirs.exe", copy / "skse64_loader.exe");
+       }},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !test::can_give_to_another_user()) continue;
+    SCOPED_TRACE(c.what);
+    fs::remove_all(copy);
+    fs::remove_all(outside);
+    Mo2Sandbox::put(copy / "SkyrimSE.exe", "game");
+    Mo2Sandbox::put(copy / "skse64_loader.exe", "loader");
+    Mo2Sandbox::put(outside / "theirs.exe", "theirs");
+    fs::permissions(copy, fs::perms::owner_all);
+    ASSERT_TRUE(check_copy_programs(copy));
+    c.make();
+    const Status st = check_copy_programs(copy);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find("“skse64_loader.exe”"), std::string::npos) << st.error().message;
+  }
+}
 #endif
 
 // PLAY repairs Mod Organizer 2 through here as the troubleshooting action does: while it runs,
