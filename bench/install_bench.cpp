@@ -1,6 +1,7 @@
 // The up-to-date check of every PLAY: a synthetic installed modpack of 2,000 mods and 50,000
 // files, checked with warm hash caches in Mod Organizer 2 mode and in direct mode, next to a
-// plain loop that only stats the same files.
+// plain loop that only stats the same files; each with and without the judgement of whose every
+// entry is.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -89,8 +90,9 @@ std::vector<tolvane::PlanMod> direct_mods() {
   return mods;
 }
 
-void run_check(benchmark::State& state, bool direct) {
+void run_check(benchmark::State& state, bool direct, bool judged = true) {
   const Modpack& p = modpack();
+  tolvane::set_entry_judgement_for_bench(judged);
   tolvane::PipelineRun run;
   run.direct = direct;
   run.game = p.root / "game";
@@ -102,10 +104,14 @@ void run_check(benchmark::State& state, bool direct) {
     benchmark::DoNotOptimize(run.to_install);
   }
   state.SetItemsProcessed(state.iterations() * kMods * kFilesPerMod);
+  tolvane::set_entry_judgement_for_bench(true);
 }
 
+// With the judgement of whose each entry is (the default) and without it, on the same walk.
 void BM_UpToDateCheckMo2(benchmark::State& state) { run_check(state, false); }
+void BM_UpToDateCheckMo2Unjudged(benchmark::State& state) { run_check(state, false, false); }
 void BM_UpToDateCheckDirect(benchmark::State& state) { run_check(state, true); }
+void BM_UpToDateCheckDirectUnjudged(benchmark::State& state) { run_check(state, true, false); }
 
 void stat_loop(benchmark::State& state, const std::vector<fs::path>& files) {
   for (auto _ : state) {
@@ -126,8 +132,10 @@ void BM_StatLoopDirect(benchmark::State& state) { stat_loop(state, modpack().dir
 }  // namespace
 
 BENCHMARK(BM_UpToDateCheckMo2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpToDateCheckMo2Unjudged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatLoopMo2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpToDateCheckDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpToDateCheckDirectUnjudged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatLoopDirect)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

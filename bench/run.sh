@@ -194,6 +194,9 @@ if [[ -x $INSTALL_BENCH ]]; then
     row "up-to-date check, 50,000 files ($label)" "$(fmt_time "$c")" "$(fmt_time "$s")" "$(ratio "$c" "$s")" \
       "<= 3, < 1 s" "stat loop over the same files; medians of $PAIRS"
     say "up-to-date check ($label): ours $(fmt_time "$c"), stat loop $(fmt_time "$s")"
+    u=$(awk -v n="BM_UpToDateCheck${mode}Unjudged_median" '$1 == n {print $2 * 1000}' <<<"$out")
+    row "up-to-date check judged vs unjudged ($label)" "$(fmt_time "$c")" "$(fmt_time "$u")" "$(ratio "$c" "$u")" \
+      "<= 1.3" "the same check without the look at whose each entry is; medians of $PAIRS"
   done
 else
   row "up-to-date check, 50,000 files" "-" "-" "-" "<= 3, < 1 s" "no $INSTALL_BENCH (Google Benchmark missing)"

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/events.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
@@ -113,6 +115,70 @@ Status check_program_folder(const fs::path& dir) {
       break;
   }
   return fail(translate("programFolder.lookFailed", {{"dir", shown}, {"error", ec.message()}}));
+}
+
+void NamedEntries::add(std::string shown) {
+  if (first_.size() < 3) first_.push_back(std::move(shown));
+  ++count_;
+}
+
+std::string NamedEntries::text() const {
+  std::string out = joined(first_);
+  if (count_ > first_.size())
+    out += translate("programFolder.andMore", {{"count", std::to_string(count_ - first_.size())}});
+  return out;
+}
+
+fs::path moved_aside_dir() { return base_dir() / "Moved aside (other accounts)"; }
+
+Result<std::string> move_aside(const fs::path& entry) {
+  const fs::path aside = moved_aside_dir();
+  std::error_code ec;
+  if (!platform::make_player_folders(aside, ec)) return fail(file_error_text(aside, ec));
+  const std::string name = platform::utf8_of(entry.filename());
+  for (int n = 1; n < 1000; ++n) {
+    const std::string free_name = n == 1 ? name : name + " (" + std::to_string(n) + ")";
+    const fs::path target = aside / platform::path_from_utf8(free_name);
+    if (platform::seen_entry_type(target) != platform::EntryType::None) continue;
+    if (!platform::rename_path(entry, target, ec)) return fail(file_error_text(entry, ec));
+    return platform::generic_utf8_of(target.lexically_relative(base_dir()));
+  }
+  return fail(file_error_text(entry, std::make_error_code(std::errc::file_exists)));
+}
+
+std::string hold_text(const platform::JudgedEntry& entry) {
+  switch (entry.hold) {
+    case platform::EntryHold::Players:
+      return "the player's";
+    case platform::EntryHold::Link:
+      return "a link";
+    case platform::EntryHold::OtherOwner:
+      return "owned by " + (entry.who.empty() ? std::string("another account") : entry.who);
+    case platform::EntryHold::OpenToOthers:
+      return "open to " + (entry.who.empty() ? std::string("every account") : entry.who);
+  }
+  return {};
+}
+
+Status check_copy_programs(const fs::path& game) {
+  if (Status folder = check_program_folder(game); !folder) return folder;
+  NamedEntries bad;
+  for (const char* program : {"skse64_loader.exe", "SkyrimSE.exe"}) {
+    const fs::path file = game / program;
+    std::error_code ec;
+    const auto judged = platform::judge_entry(file, ec);
+    if (!judged) {
+      if (platform::is_no_entry(ec)) continue;
+      return fail(translate("programFolder.lookFailed", {{"dir", platform::utf8_of(file)}, {"error", ec.message()}}));
+    }
+    if (judged->hold == platform::EntryHold::Players && judged->stamp.kind == platform::EntryKind::regular) continue;
+    log_line("[launch] " + platform::utf8_of(file) + " is " + hold_text(*judged) + " - not started");
+    bad.add(program);
+  }
+  if (bad.empty()) return {};
+  return fail(translate("programFolder.copyProgramsNotPlayers",
+                        {{"dir", platform::utf8_of(game)}, {"entries", bad.text()},
+                         {"aside", platform::utf8_of(moved_aside_dir())}}));
 }
 
 Status make_program_folder(const fs::path& dir) {

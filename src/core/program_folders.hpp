@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
+#include "platform/program_folder.hpp"
 
 namespace tolvane {
 
@@ -26,5 +28,36 @@ Status check_program_folder(const fs::path& dir);
 // check_program_folder, then makes dir and its missing parents as the player's own
 // (platform::make_player_folders).
 Status make_program_folder(const fs::path& dir);
+
+// The entries below a program folder that are not the player's alone, as a refusal names them:
+// the first few, and how many in all.
+class NamedEntries {
+ public:
+  void add(std::string shown);
+  bool empty() const { return count_ == 0; }
+  std::size_t count() const { return count_; }
+  // "“a”, “b”, “c” and 4 more"
+  std::string text() const;
+
+ private:
+  std::vector<std::string> first_;
+  std::size_t count_ = 0;
+};
+
+// Where the launcher puts what another account owns or may change below the base folder or the
+// copy, before it installs the verified files in its place: one folder in the base folder, so
+// nothing is lost and the player can look at it.
+fs::path moved_aside_dir();
+// Moves entry (a file or a whole folder, as it is) into moved_aside_dir() under a free name; the
+// name it got, relative to the base folder.
+Result<std::string> move_aside(const fs::path& entry);
+// The words for an entry judged not the player's alone, for the log: "owned by alex", "open to
+// others", "a link".
+std::string hold_text(const platform::JudgedEntry& entry);
+
+// The programs the launch starts from the copy (the script extender's loader and the game's own),
+// judged as files right before the start: each is a file (no link), the player's, and no other
+// account may change it. A missing program passes: the launch names what is missing itself.
+Status check_copy_programs(const fs::path& game);
 
 }  // namespace tolvane

@@ -5,6 +5,8 @@
 
 #include "core/events.hpp"
 #include "core/files.hpp"
+#include "core/messages.hpp"
+#include "core/program_folders.hpp"
 #include "core/settings.hpp"
 #include "core/paths.hpp"
 #include "game/text.hpp"
@@ -20,6 +22,7 @@
 #include "platform/disk.hpp"
 #include "platform/file_stamp.hpp"
 #include "platform/links.hpp"
+#include "platform/program_folder.hpp"
 
 namespace tolvane {
 
@@ -49,48 +52,62 @@ struct Listed {
   std::string rel;
   fs::path path;
   platform::FileStamp stamp;
+  platform::EntryHold hold = platform::EntryHold::Players;
   bool link() const { return stamp.kind == platform::EntryKind::link; }
 };
 
+// Off only to weigh what the judgement costs (the bench).
+bool g_judge_entries = true;
+
+// One look at an entry: its stamp, and whose it is, from the same system call where it can be.
+std::optional<platform::JudgedEntry> look(const fs::path& path) {
+  std::error_code ec;
+  if (g_judge_entries) return platform::judge_entry(path, ec);
+  const auto stamp = platform::file_stamp(path, /*follow_link=*/false);
+  if (!stamp) return std::nullopt;
+  return platform::JudgedEntry{*stamp, platform::EntryHold::Players, {}};
+}
+
 // One walk of a mod folder (links are listed, never entered); nothing when it cannot be read. The
-// stamp of each entry serves its size check and its digest's cache lookup: this walk runs over
-// every mod on every start. Folders are told by the listing's own types: the C++ library's walk
-// enters a junction on Windows, into the player's files or round a link to a folder above.
+// look at each entry serves its size check, its digest's cache lookup and the judgement of whose
+// it is: this walk runs over every mod on every start. A folder that is not the player's alone is
+// listed as such and not entered. Folders are told by the listing's own types: the C++ library's
+// walk enters a junction on Windows, into the player's files or round a link to a folder above.
 std::optional<std::vector<Listed>> walk_folder(const fs::path& folder) {
   std::vector<Listed> out;
   std::error_code ec;
   auto pending = platform::list_folder(folder, ec);
   if (ec) return std::nullopt;
   const std::size_t prefix = (folder / "").native().size();
+  // The relative text cut from the path as listed, not worked out component by component.
+  // Where paths are UTF-8 already the cut is the text; elsewhere it goes through the UTF-8 pair.
+  auto relative_text = [prefix](const auto& listed) -> std::string {
+    if constexpr (std::is_same_v<std::decay_t<decltype(listed.native())>, std::string>) {
+      return listed.native().substr(prefix);
+    } else {
+      return platform::generic_utf8_of(fs::path(listed.native().substr(prefix)));
+    }
+  };
   while (!pending.empty()) {
     const platform::FolderEntry entry = std::move(pending.back());
     pending.pop_back();
     const fs::path& path = entry.path;
-    if (entry.type == platform::EntryType::Folder) {
+    auto judged = look(path);
+    if (!judged) return std::nullopt;
+    // A link as the listing tells it: under Wine a look at a folder link itself sees the folder it names.
+    if (entry.type == platform::EntryType::Link && judged->stamp.kind != platform::EntryKind::link) {
+      judged->stamp = platform::FileStamp{platform::EntryKind::link};
+      if (judged->hold == platform::EntryHold::Players) judged->hold = platform::EntryHold::Link;
+    }
+    if (judged->stamp.kind == platform::EntryKind::folder && judged->hold == platform::EntryHold::Players) {
       auto inside = platform::list_folder(path, ec);
       if (ec) return std::nullopt;
       std::move(inside.begin(), inside.end(), std::back_inserter(pending));
       continue;
     }
-    // A link as the listing tells it: under Wine a look at a folder link itself sees the folder it names.
-    const auto stamp = entry.type == platform::EntryType::Link
-                           ? std::optional(platform::FileStamp{platform::EntryKind::link})
-                           : platform::file_stamp(path, /*follow_link=*/false);
-    if (!stamp) return std::nullopt;
-    if (stamp->kind == platform::EntryKind::folder) continue;
     // A FIFO or device has no size to add up.
-    if (stamp->kind == platform::EntryKind::other) return std::nullopt;
-    // The relative text cut from the path as listed, not worked out component by component.
-    // Where paths are UTF-8 already the cut is the text; elsewhere it goes through the UTF-8 pair.
-    auto relative_text = [prefix](const auto& listed) -> std::string {
-      if constexpr (std::is_same_v<std::decay_t<decltype(listed.native())>, std::string>) {
-        return listed.native().substr(prefix);
-      } else {
-        return platform::generic_utf8_of(fs::path(listed.native().substr(prefix)));
-      }
-    };
-    std::string rel = relative_text(path);
-    out.push_back(Listed{std::move(rel), path, *stamp});
+    if (judged->stamp.kind == platform::EntryKind::other) return std::nullopt;
+    out.push_back(Listed{relative_text(path), path, judged->stamp, judged->hold});
   }
   return out;
 }
@@ -117,8 +134,11 @@ std::optional<std::string> check_direct(const PipelineRun& run, const PlanMod& m
     if (is_ignored_mod_file(f.to)) continue;
     auto path = data.path(f.to);
     if (!path) return "missing file " + f.to;
-    const auto stamp = platform::file_stamp(*path, /*follow_link=*/false);
-    if (!stamp) return "missing file " + f.to;
+    const auto judged = look(*path);
+    if (!judged) return "missing file " + f.to;
+    const std::optional<platform::FileStamp> stamp = judged->stamp;
+    if (judged->hold != platform::EntryHold::Players && judged->hold != platform::EntryHold::Link)
+      return "not the player's alone: " + f.to;
     if (is_editable_mod_file(f.to)) continue;
     if (stamp->kind != platform::EntryKind::regular) return "modified file " + f.to;
     if (auto want = json_uint64(f.size)) {
@@ -133,7 +153,7 @@ std::optional<std::string> check_direct(const PipelineRun& run, const PlanMod& m
 }
 
 // Nothing when up to date; a reason (logged by the caller) or the empty text (queued silently).
-std::optional<std::string> check_mo2(const PlanMod& mod) {
+std::optional<std::string> check_mo2(const PlanMod& mod, bool* not_players = nullptr) {
   const std::string name = mod_name_of(mod);
   auto folder_name = mod_folder_name(name);
   if (!folder_name) return std::string();
@@ -143,6 +163,13 @@ std::optional<std::string> check_mo2(const PlanMod& mod) {
   if (!platform::seen_plain_folder(folder) || hash.empty() || read_meta_value(name, "brisgardHash") != hash)
     return std::string();
   const auto listing = walk_folder(folder);
+  if (listing) {
+    for (const auto& e : *listing) {
+      if (e.hold == platform::EntryHold::Players || e.hold == platform::EntryHold::Link) continue;
+      if (not_players) *not_players = true;
+      return "not the player's alone: " + e.rel;
+    }
+  }
   const auto& files = mod.files;
   if (!files.empty() && all_sizes_known(files)) {
     const std::uint64_t expected = sum_checked_file_sizes(files);
@@ -252,8 +279,84 @@ std::optional<std::string> check_installed_mod(const PipelineRun& run, const Pla
   return check_mo2(mod);
 }
 
-void stage_installed_state(PipelineRun& run) {
+namespace {
+
+bool not_players(const platform::JudgedEntry& e) {
+  return e.hold == platform::EntryHold::OtherOwner || e.hold == platform::EntryHold::OpenToOthers;
+}
+
+// Moves an entry another account owns or may change into the one folder for them, named for the
+// player; false (with the reason logged and kept in error) when it could not be moved.
+bool set_aside(const fs::path& entry, const std::string& shown, const std::string& why, NamedEntries& moved,
+               std::string& error) {
+  auto aside = move_aside(entry);
+  if (!aside) {
+    log_line("[install] " + shown + " is " + why + " and could not be moved aside: " + aside.error().message);
+    error = aside.error().message;
+    return false;
+  }
+  log_line("[install] " + shown + " is " + why + " - moved to " + aside.value() + ", installed again");
+  moved.add(shown);
+  return true;
+}
+
+// The folders of the base folder that the install writes into and Mod Organizer 2 reads or
+// extracts from, before any mod is looked at: each folder the player's alone (its mode is the
+// player's to mend), and what another account owns or may change in mods/ (a leftover of its own
+// would block every later repair of the mod of its name), profiles/ and downloads/ moved aside.
+StageEnd judge_mo2_folders(NamedEntries& moved) {
+  const fs::path base = base_dir();
+  const std::pair<const char*, fs::path> tops[] = {
+      {"mods", mo2_mods_dir()}, {"profiles", base / "profiles"}, {"downloads", mo2_downloads_dir()}};
+  NamedEntries open;
+  std::string error;
+  for (const auto& [name, top] : tops) {
+    std::error_code ec;
+    const auto judged = platform::judge_entry(top, ec);
+    if (!judged) {
+      if (platform::is_no_entry(ec)) continue;
+      return PipelineOutcome(fail(translate("programFolder.lookFailed", {{"dir", platform::utf8_of(top)}, {"error", ec.message()}})));
+    }
+    if (judged->hold == platform::EntryHold::OtherOwner) {
+      if (!set_aside(top, name, hold_text(*judged), moved, error)) return PipelineOutcome(fail(error));
+    } else if (judged->hold == platform::EntryHold::OpenToOthers) {
+      open.add(std::string(name) + "/");
+    }
+  }
+  if (!open.empty())
+    return PipelineOutcome(fail(translate(system_key("programFolder.treeOpenToOthers"),
+                                          {{"entries", open.text()}, {"dir", platform::utf8_of(base)}})));
+  // In mods/ one level: each mod's own content is judged in the walk that checks it.
+  std::error_code ec;
+  for (const auto& entry : platform::list_folder(mo2_mods_dir(), ec)) {
+    const auto judged = look(entry.path);
+    if (!judged || !not_players(*judged)) continue;
+    const std::string shown = "mods/" + platform::utf8_of(entry.path.filename());
+    if (!set_aside(entry.path, shown, hold_text(*judged), moved, error)) return PipelineOutcome(fail(error));
+  }
+  for (const auto& [name, top] : {tops[1], tops[2]}) {
+    const auto listing = walk_folder(top);
+    if (!listing) continue;
+    for (const auto& e : *listing) {
+      if (e.hold != platform::EntryHold::OtherOwner && e.hold != platform::EntryHold::OpenToOthers) continue;
+      const platform::JudgedEntry judged{e.stamp, e.hold, {}};
+      if (!set_aside(e.path, std::string(name) + "/" + e.rel, hold_text(judged), moved, error))
+        return PipelineOutcome(fail(error));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void set_entry_judgement_for_bench(bool on) { g_judge_entries = on; }
+
+StageEnd stage_installed_state(PipelineRun& run) {
   run.to_install.clear();
+  NamedEntries moved;
+  if (!run.direct && g_judge_entries) {
+    if (auto end = judge_mo2_folders(moved)) return end;
+  }
   const json installed = run.direct && !run.force ? read_installed_manifest(run.game) : json::object();
   SafeTree data(run.game / "Data");
   const std::size_t total = run.mods.size();
@@ -261,41 +364,71 @@ void stage_installed_state(PipelineRun& run) {
   const auto queue = [&run](PlanMod& mod) { run.to_install.push_back(take_mod_files(mod)); };
   for (std::size_t k = 1; k <= total; ++k) {
     PlanMod& mod = run.mods[k - 1];
-    if (run.force) {
-      queue(mod);
-    } else {
-      const std::string name = mod_name_of(mod);
-      if (run.direct) {
-        if (auto reason = check_direct(run, mod, installed, data)) {
-          log_line("[install] " + name + ": " + *reason + " - installing");
-          queue(mod);
-        }
-      } else if (auto reason = check_mo2(mod)) {
-        if (!reason->empty()) log_line("[install] " + name + ": " + *reason + " - repairing");
+    const std::string name = mod_name_of(mod);
+    bool others = false;
+    if (run.direct) {
+      if (run.force) {
+        queue(mod);
+      } else if (auto reason = check_direct(run, mod, installed, data)) {
+        log_line("[install] " + name + ": " + *reason + " - installing");
         queue(mod);
       }
+    } else if (auto reason = check_mo2(mod, &others); reason || run.force) {
+      if (reason && !reason->empty()) log_line("[install] " + name + ": " + *reason + " - repairing");
+      // A folder with another account's hold inside goes as it is: its files cannot all be
+      // replaced, nor its folders emptied, by the player.
+      if (others) {
+        if (auto folder_name = mod_folder_name(name)) {
+          std::string error;
+          if (!set_aside(mo2_mods_dir() / platform::path_from_utf8(folder_name.value()), "mods/" + folder_name.value(),
+                         "not the player's alone", moved, error))
+            return PipelineOutcome(fail(error));
+        }
+      }
+      queue(mod);
     }
     verify_progress(k, total);
   }
+  if (!moved.empty())
+    run.warnings.push_back(translate("programFolder.movedAside", {{"entries", moved.text()},
+                                                                  {"dir", platform::utf8_of(base_dir())},
+                                                                  {"aside", platform::utf8_of(moved_aside_dir())}}));
+  return std::nullopt;
 }
 
 void stage_root_check(PipelineRun& run) {
   RootCheck& rc = run.root_check;
   std::error_code ec;
-  rc.skse = platform::seen_entry(run.game / "skse64_loader.exe");
   rc.hash_changed = store_get_string("installedRootHash") != run.plan.root_hash;
   rc.files_missing = false;
   rc.modified = false;
   SafeTree game(run.game);
+  // What the game and the loader start from the game folder is judged with the same look as its
+  // digest: a file another account owns or may change goes aside, and the verified one is put in
+  // its place.
+  NamedEntries moved;
+  const auto judge_program = [&](const fs::path& path, const std::string& shown,
+                                 const std::optional<platform::JudgedEntry>& judged) {
+    if (!judged || !not_players(*judged)) return false;
+    std::string error;
+    if (!set_aside(path, shown, hold_text(*judged), moved, error)) return false;
+    rc.modified = true;
+    return true;
+  };
+  if (g_judge_entries) {
+    const fs::path loader = run.game / "skse64_loader.exe";
+    judge_program(loader, "skse64_loader.exe", look(loader));
+  }
+  rc.skse = platform::seen_entry(run.game / "skse64_loader.exe");
   for (const auto& f : run.root) {
     auto path = game.path(f.to);
-    const bool exists = path && platform::seen_entry(*path);
-    if (!exists) {
+    const auto judged = path ? look(*path) : std::nullopt;
+    if (!judged || judge_program(*path, f.to, judged)) {
       rc.files_missing = true;
       continue;
     }
     if (!f.sha256.is_string() || !is_hash_checked_extension(to_lower_ascii(f.to))) continue;
-    const auto stamp = platform::file_stamp(*path, /*follow_link=*/false);
+    const std::optional<platform::FileStamp> stamp = judged->stamp;
     auto digest = stamp && stamp->kind == platform::EntryKind::regular ? cached_file_hash(*path, *stamp)
                                                                        : Result<std::string>(fail("not a file"));
     if (!digest || !iequals_ascii(digest.value(), f.sha256.get<std::string>())) rc.modified = true;
@@ -304,6 +437,10 @@ void stage_root_check(PipelineRun& run) {
     log_line("[install] " + *reason + " - reinstalling SKSE");
     rc.modified = true;
   }
+  if (!moved.empty())
+    run.warnings.push_back(translate("programFolder.movedAside", {{"entries", moved.text()},
+                                                                  {"dir", platform::utf8_of(run.game)},
+                                                                  {"aside", platform::utf8_of(moved_aside_dir())}}));
   rc.force = run.force;
   rc.needs_root = rc.force || !rc.skse || rc.hash_changed || rc.files_missing || rc.modified;
   const auto b = [](bool v) { return std::string(v ? "true" : "false"); };

@@ -40,7 +40,12 @@ std::optional<std::string> missing_editable_file(const std::vector<PlanFile>& fi
 std::optional<std::string> check_installed_mod(const PipelineRun& run, const PlanMod& mod,
                                                const nlohmann::json& installed);
 
-void stage_installed_state(PipelineRun& run);
+// Judges, in the same walk, whose every entry of the trees the install writes into is: what another
+// account owns or may change there is moved aside and installed again; a folder of the player's
+// that others may write in ends the run with the step that closes it.
+StageEnd stage_installed_state(PipelineRun& run);
+// Off only to weigh what the judgement costs in the up-to-date check (the bench).
+void set_entry_judgement_for_bench(bool on);
 void stage_root_check(PipelineRun& run);
 StageEnd stage_up_to_date(PipelineRun& run);
 

@@ -31,7 +31,7 @@ PipelineOutcome run_pipeline_stages(PipelineRun& run) {
   stage_strays_and_root(run);
   if (auto end = stage_no_mods(run)) return *end;
   stage_clear_caches(run);
-  stage_installed_state(run);
+  if (auto end = stage_installed_state(run)) return *end;
   stage_root_check(run);
   if (auto end = stage_up_to_date(run)) return *end;
   stage_refuse_unsafe(run);

@@ -65,7 +65,7 @@ Result<std::string> nxm_handler_command(const fs::path& handler) {
 
 void register_nxm_handler() {
   // The system starts the handler as the player for every Nexus link.
-  if (Status folder = check_program_folder(base_dir()); !folder) {
+  if (Status folder = check_mo2_programs(); !folder) {
     log_line("[mo2] nxm handler not registered: " + folder.error().message);
     return;
   }

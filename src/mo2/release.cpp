@@ -9,7 +9,10 @@
 #include "core/paths.hpp"
 #include "core/program_folders.hpp"
 #include "core/safe_io.hpp"
+#include <map>
+
 #include "mo2/downloads.hpp"
+#include "platform/program_folder.hpp"
 #include "mo2/seven_zip.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
@@ -92,11 +95,89 @@ std::pair<std::uint64_t, std::uint64_t> measure_mo2_binaries() {
   return {total, count};
 }
 
-void write_mo2_stamp() {
-  const auto [size, count] = measure_mo2_binaries();
-  const nlohmann::json stamp = {{"count", count}, {"size", size}, {"version", MO2_VERSION}};
-  (void)write_file_atomic(base_dir() / MO2_STAMP_FILE, stamp.dump() + "\n");
+namespace {
+
+bool is_program_name(const std::string& rel) {
+  const std::string lower = to_lower_ascii(rel);
+  return lower.ends_with(".exe") || lower.ends_with(".dll");
 }
+
+// One entry of Mod Organizer 2's own part of a folder (the instance's data folders left out), with
+// the look that judged it.
+struct ProgramEntry {
+  std::string rel;
+  fs::path path;
+  platform::JudgedEntry judged;
+};
+
+// Every entry of Mod Organizer 2's own part of root, each judged once; a folder that is not the
+// player's alone is listed and not entered. Nothing when a folder cannot be read.
+std::optional<std::vector<ProgramEntry>> walk_programs(const fs::path& root) {
+  std::vector<ProgramEntry> out;
+  std::vector<std::pair<fs::path, std::string>> pending{{root, ""}};
+  while (!pending.empty()) {
+    auto [folder, prefix] = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    const auto entries = platform::list_folder(folder, ec);
+    if (ec && prefix.empty() && platform::is_no_entry(ec)) return out;
+    if (ec) return std::nullopt;
+    for (const auto& entry : entries) {
+      const std::string name = platform::utf8_of(entry.path.filename());
+      if (prefix.empty() && (is_mo2_data_dir(to_lower_ascii(name)) || name.starts_with(".mo2-") ||
+                             entry.path == moved_aside_dir()))
+        continue;
+      auto judged = platform::judge_entry(entry.path, ec);
+      if (!judged) {
+        if (platform::is_no_entry(ec)) continue;
+        return std::nullopt;
+      }
+      if (entry.type == platform::EntryType::Link) judged->stamp.kind = platform::EntryKind::link;
+      const std::string rel = prefix + name;
+      if (judged->stamp.kind == platform::EntryKind::folder && judged->hold == platform::EntryHold::Players)
+        pending.emplace_back(entry.path, rel + "/");
+      else
+        out.push_back(ProgramEntry{rel, entry.path, *judged});
+    }
+  }
+  return out;
+}
+
+// Whether Mod Organizer 2 may load or run what the entry holds: a program or library, or a folder
+// or link that could hold or stand for one, that is not the player's alone.
+bool others_hold(const ProgramEntry& e) {
+  if (e.judged.hold == platform::EntryHold::OtherOwner || e.judged.hold == platform::EntryHold::OpenToOthers)
+    return true;
+  return e.judged.hold == platform::EntryHold::Link;
+}
+
+// The record of Mod Organizer 2's programs and libraries below from, by name and SHA-256.
+Result<nlohmann::json> record_of(const fs::path& from) {
+  const auto entries = walk_programs(from);
+  if (!entries) return fail(translate("programFolder.lookFailed", {{"dir", platform::utf8_of(from)}, {"error", "unreadable"}}));
+  nlohmann::json files = nlohmann::json::object();
+  for (const auto& e : *entries) {
+    if (e.judged.stamp.kind != platform::EntryKind::regular || !is_program_name(e.rel)) continue;
+    auto digest = file_sha256_hex(e.path);
+    if (!digest) return fail(digest.error().message);
+    files[e.rel] = to_lower_ascii(digest.value());
+  }
+  return nlohmann::json{{"files", std::move(files)}, {"version", MO2_VERSION}};
+}
+
+Status write_record(const nlohmann::json& record) {
+  return write_file_atomic(base_dir() / MO2_STAMP_FILE, record.dump() + "\n");
+}
+
+}  // namespace
+
+Status write_mo2_record(const fs::path& from) {
+  auto record = record_of(from);
+  if (!record) return fail(record.error().message);
+  return write_record(record.value());
+}
+
+void write_mo2_stamp() { (void)write_mo2_record(base_dir()); }
 
 void write_mo2_pending_stamp() {
   std::error_code ec;
@@ -176,71 +257,146 @@ Status extract_mo2(const fs::path& archive, const MessageFn& progress) {
   auto st = extract_with_seven_zip(archive, staging, [&](std::uint32_t pct) {
     if (progress) progress(translate("mo2.extracting", {{"pct", std::to_string(pct)}}));
   });
+  // The record is made from the checked release itself, before its files join the player's.
+  Result<nlohmann::json> record = st ? record_of(staging) : Result<nlohmann::json>(fail(""));
+  if (st && !record) st = fail(record.error().message);
   if (st) st = merge_into(staging, base);
   remove_tree(staging);
   if (!st) return st;
   remove_tree(archive.parent_path() == download_dir() ? download_dir() : archive);
   if (!mo2_exe_exists()) return fail(translate("mo2.extractNoExe"));
-  write_mo2_stamp();
+  if (Status written = write_record(record.value()); !written) return written;
   log_line("[mo2] MO2 installed");
   return {};
 }
 
 namespace {
 
-enum class StampCheck { Matches, Made, OtherVersion, Changed };
+enum class StampCheck { Matches, OtherVersion, Changed, NotPlayers };
 
-// The installed programs against the stamp. A missing stamp is made from what is there: only ever
-// in a folder the caller has judged the player's (check_program_folder), where no other account
-// could have put what it records.
-Result<StampCheck> check_against_stamp() {
+struct Checked {
+  StampCheck verdict = StampCheck::Matches;
+  NamedEntries named;           // what is not the player's alone, or does not match its digest
+  std::vector<fs::path> aside;  // what a repair moves aside first
+};
+
+// The installed programs against the record: each recorded one a file of the player's alone with
+// its digest; every other entry of Mod Organizer 2's own part the player's alone (a plugin or tool
+// the player added is theirs, and stays). A stamp of an earlier version, which counted the
+// programs and added up their sizes, still matching and with every program the player's, is
+// recorded by digest from what is there once: that is what it vouched for. So is an install of a
+// build before any stamp: only once every entry is judged the player's alone, which no other
+// account could have put there or changed.
+Result<Checked> check_against_record() {
   const StampRead read = read_stamp_told();
-  // Taken for "no stamp", a stamp that could not be read just now would be made afresh from
-  // whatever binaries are there, and a changed installation accepted as the launcher's for good.
+  // Taken for "no stamp", a stamp that could not be read just now would have the installation
+  // repaired or refused for nothing.
   if (!read.unread.empty())
     return fail(translate("mo2.stampUnread", {{"path", platform::utf8_of(base_dir() / MO2_STAMP_FILE)},
                                               {"error", read.unread}}));
+  Checked out;
+  const fs::path base = base_dir();
+  const auto entries = walk_programs(base);
+  if (!entries) return fail(translate("programFolder.lookFailed", {{"dir", platform::utf8_of(base)}, {"error", "unreadable"}}));
+  for (const auto& e : *entries) {
+    if (!others_hold(e)) continue;
+    log_line("[mo2] " + e.rel + " is " + hold_text(e.judged) + " - not started");
+    out.named.add(e.rel);
+    out.aside.push_back(e.path);
+  }
+  if (!out.named.empty()) {
+    out.verdict = StampCheck::NotPlayers;
+    return out;
+  }
   const auto stamp = parse_stamp(read);
   if (!stamp) {
-    write_mo2_stamp();
-    return StampCheck::Made;
+    if (entries->empty()) return out;
+    if (Status made = write_mo2_record(base); !made) return fail(made.error().message);
+    log_line("[mo2] no integrity record: Mod Organizer 2's programs, every one the player's alone, recorded by digest");
+    return out;
   }
-  const auto version = stamp->is_object() ? stamp->find("version") : stamp->end();
-  if (!stamp->is_object() || version == stamp->end() || *version != MO2_VERSION) return StampCheck::OtherVersion;
-  const auto [size, count] = measure_mo2_binaries();
-  const auto s = stamp->find("size");
-  const auto c = stamp->find("count");
-  const bool matches = s != stamp->end() && s->is_number_unsigned() && s->get<std::uint64_t>() == size &&
-                       c != stamp->end() && c->is_number_unsigned() && c->get<std::uint64_t>() == count;
-  return matches ? StampCheck::Matches : StampCheck::Changed;
+  if (!stamp->is_object() || !stamp->contains("version")) {
+    out.verdict = StampCheck::Changed;
+    return out;
+  }
+  if ((*stamp)["version"] != MO2_VERSION) {
+    out.verdict = StampCheck::OtherVersion;
+    return out;
+  }
+  const auto files = stamp->find("files");
+  if (files == stamp->end()) {
+    const auto [size, count] = measure_mo2_binaries();
+    const auto s = stamp->find("size");
+    const auto c = stamp->find("count");
+    const bool matches = s != stamp->end() && s->is_number_unsigned() && s->get<std::uint64_t>() == size &&
+                         c != stamp->end() && c->is_number_unsigned() && c->get<std::uint64_t>() == count;
+    if (!matches || !write_mo2_record(base)) {
+      out.verdict = StampCheck::Changed;
+      return out;
+    }
+    log_line("[mo2] the earlier integrity stamp matches: Mod Organizer 2's programs recorded by digest");
+    return out;
+  }
+  if (!files->is_object() || files->empty()) {
+    out.verdict = StampCheck::Changed;
+    return out;
+  }
+  std::map<std::string, const ProgramEntry*> by_name;
+  for (const auto& e : *entries) by_name.emplace(e.rel, &e);
+  for (const auto& [rel, digest] : files->items()) {
+    const auto it = by_name.find(rel);
+    const bool same = it != by_name.end() && digest.is_string() &&
+                      it->second->judged.stamp.kind == platform::EntryKind::regular && [&] {
+                        auto actual = cached_file_hash(it->second->path, it->second->judged.stamp);
+                        return actual && iequals_ascii(actual.value(), digest.get<std::string>());
+                      }();
+    if (same) continue;
+    log_line("[mo2] " + rel + (it == by_name.end() ? " is missing" : " does not match its recorded digest"));
+    out.named.add(rel);
+    out.verdict = StampCheck::Changed;
+  }
+  return out;
 }
 
 }  // namespace
 
 Status check_mo2_programs() {
   if (Status folder = check_program_folder(base_dir()); !folder) return folder;
-  const Result<StampCheck> checked = check_against_stamp();
+  const Result<Checked> checked = check_against_record();
   if (!checked) return fail(checked.error().message);
-  if (checked.value() == StampCheck::Matches || checked.value() == StampCheck::Made) return {};
-  log_line("[mo2] MO2 binaries do not match the stamp - not started");
+  switch (checked.value().verdict) {
+    case StampCheck::Matches:
+      return {};
+    case StampCheck::NotPlayers:
+      return fail(translate("programFolder.mo2NotPlayers", {{"entries", checked.value().named.text()},
+                                                            {"dir", platform::utf8_of(base_dir())},
+                                                            {"aside", platform::utf8_of(moved_aside_dir())}}));
+    case StampCheck::OtherVersion:
+    case StampCheck::Changed:
+      break;
+  }
+  log_line("[mo2] MO2 binaries do not match the record - not started");
   return fail(translate("mo2.programsChanged", {{"dir", platform::utf8_of(base_dir())}}));
 }
 
 Status ensure_mo2(const MessageFn& progress) {
   // Before anything is installed, or a stamp made from what is there.
   if (Status made = make_program_folder(base_dir()); !made) return made;
+  std::vector<fs::path> aside;
   if (mo2_exe_exists()) {
-    const Result<StampCheck> checked = check_against_stamp();
+    const Result<Checked> checked = check_against_record();
     if (!checked) return fail(checked.error().message);
-    switch (checked.value()) {
+    switch (checked.value().verdict) {
       case StampCheck::Matches:
-      case StampCheck::Made:
         return {};
       case StampCheck::OtherVersion:
         log_line(std::string("[mo2] MO2 version changed - reinstalling ") + MO2_VERSION);
         break;
+      case StampCheck::NotPlayers:
+        aside = checked.value().aside;
+        [[fallthrough]];
       case StampCheck::Changed:
-        log_line("[mo2] MO2 binaries do not match the stamp - repairing");
+        log_line("[mo2] MO2 binaries do not match the record - repairing");
         if (progress) progress(translate("mo2.repairing"));
         break;
     }
@@ -251,6 +407,13 @@ Status ensure_mo2(const MessageFn& progress) {
     return fail(translate("installer.mo2Running"));
   auto archive = download_mo2(progress);
   if (!archive) return fail(archive.error().message);
+  // What another account owns or may change cannot all be replaced, nor its folders emptied, by
+  // the player: it goes aside as it is, and the checked release takes its place.
+  for (const fs::path& entry : aside) {
+    auto moved = move_aside(entry);
+    if (!moved) return fail(moved.error().message);
+    log_line("[mo2] " + platform::utf8_of(entry) + " moved to " + moved.value());
+  }
   return extract_mo2(archive.value(), progress);
 }
 

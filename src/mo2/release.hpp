@@ -38,13 +38,18 @@ bool is_mo2_data_dir(const std::string& lower_name);
 // Installs or repairs Mod Organizer 2 in the base folder, which must be the player's
 // (check_program_folder) before anything is put there.
 Status ensure_mo2(const MessageFn& progress);
-// Before a program of Mod Organizer 2 is started: the base folder is the player's, and its
-// programs are the ones the stamp records (a missing stamp is made there, from what the player's
-// own folder holds). A mismatch is not repaired here: the failure says how.
+// Before a program of Mod Organizer 2 is started or registered: the base folder is the player's,
+// its programs and libraries are the ones the record names by digest, and nothing in Mod
+// Organizer 2's own part of it is another account's or open to one, or a link. What the player
+// added there is theirs. A mismatch is not repaired here: the failure says how.
 Status check_mo2_programs();
 Result<fs::path> download_mo2(const MessageFn& progress);
 Status extract_mo2(const fs::path& archive, const MessageFn& progress);
 
+// Records Mod Organizer 2's programs and libraries below from (the checked release, unpacked) by
+// name and SHA-256, for the programs in the base folder.
+Status write_mo2_record(const fs::path& from);
+// The record of what the base folder holds now (an earlier version's stamp that still matches).
 void write_mo2_stamp();
 // Writes a stamp that can never match, so an extraction that does not finish is repaired later.
 void write_mo2_pending_stamp();

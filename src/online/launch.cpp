@@ -94,7 +94,7 @@ json run_launch() {
   // The isolated copy is the launcher's: the loader there is started as the player, through Mod
   // Organizer 2 or without it.
   if (game == isolated_game_dir()) {
-    if (Status judged = check_program_folder(game); !judged) return failed(judged.error().message);
+    if (Status judged = check_copy_programs(game); !judged) return failed(judged.error().message);
   }
 
   const bool mo2_mode = store_get("mo2Enabled") == json(true);

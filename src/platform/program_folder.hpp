@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_stamp.hpp"
+
 namespace tolvane::platform {
 
 namespace fs = std::filesystem;
@@ -40,5 +42,26 @@ bool make_player_folders(const fs::path& dir, std::error_code& ec);
 // "Everyone" for a folder with no list. Nothing when the list cannot be read. On Linux always an
 // empty list: the folder's mode and its chain (look_at_own_folder) tell who may write there.
 std::optional<std::vector<std::string>> folder_other_writers(const fs::path& dir);
+
+// Whose one entry below a program folder is, from the same look that stamps it. A program or
+// library there runs as the player, and a folder there takes whatever is put in it: each must be
+// the player's (or the system's), and no other account may change it.
+enum class EntryHold {
+  Players,       // the player's, the system's or root's, and only its owner may change it
+  Link,          // a link (the caller knows the few it made itself)
+  OtherOwner,    // another account owns it (also what it hard-linked there while it could)
+  OpenToOthers,  // the player's own, but another account may write it (mode, access list)
+};
+struct JudgedEntry {
+  FileStamp stamp;
+  EntryHold hold = EntryHold::Players;
+  std::string who;  // the other account or group, where the system names one
+};
+// One look at the entry itself (never where a link leads). Linux: one lstat, the access ACL read
+// only where the group class may write (with an ACL, those bits are its mask, which limits every
+// named entry). Windows: the owner and the access list of the entry's own handle (other_writers;
+// the owner may be the player, SYSTEM, the Administrators or TrustedInstaller). Nothing, with the
+// system's error in ec, when the entry cannot be looked at.
+std::optional<JudgedEntry> judge_entry(const fs::path& path, std::error_code& ec);
 
 }  // namespace tolvane::platform

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "../game/gamecopy_fixtures.hpp"
 #include "core/install_flags.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "core/program_folders.hpp"
 #include "core/settings.hpp"
 #include "install/check.hpp"
 #include "install/finish.hpp"
@@ -177,6 +179,88 @@ TEST_F(Stages, ModFolderCheckNamesALinkedFolderWithoutEnteringIt) {
     EXPECT_EQ(check_installed_mod(run_, mod, json::object()), std::string("unexpected link ") + c.link);
   }
 }
+
+#ifndef _WIN32
+// What the install writes into below the base folder is the player's alone: mods/ that other
+// accounts may write in ends the run with the step that closes it; what another account owns or
+// may change in mods/ (an enabled mod's file, a leftover of its own that the player cannot empty)
+// is moved aside into one folder and the mod queued to be installed again. Rows that need another
+// account take root's help (the test command's root pass).
+class ModsTree : public Stages {
+ protected:
+  void run_cases(bool as_root);
+};
+
+void ModsTree::run_cases(bool as_root) {
+  const fs::path base = sandbox_.root() / "base";
+  EXPECT_TRUE(store_set("baseDirPath", base.string()));
+  const struct {
+    const char* what;
+    bool needs_root;
+    std::function<void(const fs::path& mod)> make;
+    const char* refused;  // a text of the refusal; nothing queued
+    const char* aside;    // the entry moved aside; the mod queued
+  } cases[] = {
+      {"mods/ open to every account", false,
+       [](const fs::path& mod) { fs::permissions(mod.parent_path(), fs::perms::all); }, "chmod -R go-w", nullptr},
+      {"the player's own file of the mod, open to every account", false,
+       [](const fs::path& mod) { fs::permissions(mod / "a.dll", fs::perms::all); }, nullptr, "Tolvane Client"},
+      {"another account's leftover Tolvane Client.stale", true,
+       [](const fs::path& mod) {
+         const fs::path stale = mod.parent_path() / "Tolvane Client.stale";
+         put(stale / "meta.ini", "[General]\r\nbrisgardManaged=true\r\n");
+         put(stale / "a.dll", "theirs");
+         ASSERT_TRUE(test::give_to_another_user(stale / "a.dll"));
+         ASSERT_TRUE(test::give_to_another_user(stale));
+       },
+       nullptr, "Tolvane Client.stale"},
+      {"another account's changed DLL in the enabled mod", true,
+       [](const fs::path& mod) {
+         put(mod / "a.dll", "theirs");
+         ASSERT_TRUE(test::give_to_another_user(mod / "a.dll"));
+       },
+       nullptr, "Tolvane Client"},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root != as_root) continue;
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base);
+    const fs::path mod = mo2_mods_dir() / "Tolvane Client";
+    put(mod / "a.dll", "library");
+    put(mod / "meta.ini", "[General]\r\nbrisgardManaged=true\r\nbrisgardHash=h\r\n");
+    run_.direct = false;
+    run_.warnings.clear();
+    run_.mods = {plan_mod("Tolvane Client", {{"a.dll", "library"}})};
+    ASSERT_FALSE(stage_installed_state(run_));
+    ASSERT_TRUE(run_.to_install.empty()) << "the mod is up to date to begin with";
+    c.make(mod);
+    run_.mods = {plan_mod("Tolvane Client", {{"a.dll", "library"}})};
+    const StageEnd end = stage_installed_state(run_);
+    if (c.refused) {
+      ASSERT_TRUE(end && !*end);
+      EXPECT_NE(end->error().message.find(c.refused), std::string::npos) << end->error().message;
+      EXPECT_NE(end->error().message.find("“mods/”"), std::string::npos) << end->error().message;
+      EXPECT_TRUE(run_.to_install.empty());
+    } else {
+      ASSERT_FALSE(end);
+      // A leftover goes alone; a mod with another account's hold inside is installed again.
+      EXPECT_EQ(run_.to_install.size(), std::string(c.aside) == "Tolvane Client" ? 1u : 0u);
+      EXPECT_TRUE(fs::exists(fs::symlink_status(moved_aside_dir() / c.aside)));
+      ASSERT_EQ(run_.warnings.size(), 1u);
+      EXPECT_NE(run_.warnings[0].find(std::string("“mods/") + c.aside + "”"), std::string::npos) << run_.warnings[0];
+      EXPECT_FALSE(fs::exists(fs::symlink_status(mo2_mods_dir() / c.aside)));
+    }
+    fs::permissions(mo2_mods_dir(), fs::perms::owner_all);
+  }
+}
+
+TEST_F(ModsTree, WhatOthersMayChangeInModsIsRefusedOrMovedAsideAndInstalledAgain) { run_cases(false); }
+
+TEST_F(ModsTree, WhatAnotherAccountHoldsInModsIsMovedAsideAndInstalledAgain) {
+  if (!test::can_give_to_another_user()) GTEST_SKIP() << "giving a file to another account needs root";
+  run_cases(true);
+}
+#endif
 
 TEST_F(Stages, PartialUpdateKeepsUnchangedFilesAndSkipsTheirArchives) {
   run_.direct = true;

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <functional>
 #include <set>
 
 #include "core/messages.hpp"
+#include "core/program_folders.hpp"
+#include "mo2/launch.hpp"
+#include "support/child_process.hpp"
 #include "platform/disk.hpp"
 #include "mo2_test_util.hpp"
 
@@ -13,6 +17,7 @@ namespace tolvane {
 namespace {
 
 using test::Mo2Sandbox;
+using nlohmann::json;
 
 // A release host on 127.0.0.1 serving archive files, with and without Content-Length.
 class ReleaseHost {
@@ -87,14 +92,37 @@ class Mo2Release : public ::testing::Test {
   std::vector<std::string> messages;
 };
 
-TEST_F(Mo2Release, AdoptsAnInstallWithoutStampWithoutARequest) {
-  Mo2Sandbox::put(mo2_exe_path(), "exe");
-  ASSERT_TRUE(ensure());
-  EXPECT_EQ(host->count(), 0u);
-  auto stamp = read_mo2_stamp();
-  ASSERT_TRUE(stamp);
-  EXPECT_EQ((*stamp)["version"], "2.5.2");
-  EXPECT_EQ((*stamp)["count"], 1);
+// An install of a build before any stamp, or with the stamp an earlier version wrote (the count
+// and total size of the programs), is recorded by digest from what is there when that still
+// matches, without a request; an earlier stamp that no longer matches is repaired.
+TEST_F(Mo2Release, AnEarlierInstallIsRecordedByDigestWhileItMatches) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> stamp;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"no stamp", std::nullopt, 0},
+      {"an earlier stamp that matches", "{\"count\":1,\"size\":3,\"version\":\"2.5.2\"}\n", 0},
+      {"an earlier stamp that does not", "{\"count\":1,\"size\":4,\"version\":\"2.5.2\"}\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(box.base());
+    Mo2Sandbox::put(mo2_exe_path(), "exe");
+    if (c.stamp) Mo2Sandbox::put(box.base() / MO2_STAMP_FILE, *c.stamp);
+    const std::size_t before = host->count();
+    ASSERT_TRUE(ensure());
+    EXPECT_EQ(host->count(), before + c.requests);
+    auto stamp = read_mo2_stamp();
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ((*stamp)["version"], "2.5.2");
+    if (c.requests == 0) {
+      EXPECT_EQ((*stamp)["files"], (nlohmann::json{{"ModOrganizer.exe", sha256_hex("exe")}}));
+    } else {
+      EXPECT_EQ((*stamp)["files"]["uibase.dll"], sha256_hex(std::string(3000, 'u')));
+    }
+  }
 }
 
 #ifndef _WIN32
@@ -147,7 +175,13 @@ TEST_F(Mo2Release, InstallsStampsAndKeepsAMatchingInstall) {
   EXPECT_TRUE(said("Installing MO2… "));
   EXPECT_FALSE(fs::exists(box.base() / ".mo2-download"));
   EXPECT_FALSE(fs::exists(box.base() / ".mo2-extract"));
-  EXPECT_EQ(test::slurp(box.base() / ".mo2-integrity.json"), "{\"count\":3,\"size\":3110,\"version\":\"2.5.2\"}\n");
+  // Each program and library by its digest in the checked release.
+  EXPECT_EQ(json::parse(test::slurp(box.base() / ".mo2-integrity.json")),
+            (json{{"files",
+                   {{"ModOrganizer.exe", sha256_hex("#!/bin/sh\n")},
+                    {"plugins/game_skyrimse.dll", sha256_hex(std::string(100, 'p'))},
+                    {"uibase.dll", sha256_hex(std::string(3000, 'u'))}}},
+                  {"version", "2.5.2"}}));
 
   ASSERT_TRUE(ensure());
   EXPECT_EQ(host->count(), 1u) << "a matching stamp costs no request";
@@ -156,18 +190,176 @@ TEST_F(Mo2Release, InstallsStampsAndKeepsAMatchingInstall) {
   Mo2Sandbox::put(box.base() / "skyrim" / "SkyrimSE.exe", "e");
   ASSERT_TRUE(ensure());
   EXPECT_EQ(host->count(), 1u);
-  // A new binary in the plugin folder is a changed program: repaired.
+  // A plugin and a tool the player added are the player's: kept, nothing fetched.
   Mo2Sandbox::put(box.base() / "plugins" / "extra.dll", "d");
+  Mo2Sandbox::put(box.base() / "tool.exe", "t");
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(host->count(), 1u);
+  // A program of the release changed, its size kept: repaired, and what the player added stays.
+  Mo2Sandbox::put(box.base() / "uibase.dll", std::string(3000, 'x'));
   ASSERT_TRUE(ensure());
   EXPECT_EQ(host->count(), 2u);
   EXPECT_TRUE(said("Repairing Mod Organizer 2…"));
+  EXPECT_EQ(test::slurp(box.base() / "uibase.dll"), std::string(3000, 'u'));
+  EXPECT_EQ(test::slurp(box.base() / "plugins" / "extra.dll"), "d");
+  EXPECT_EQ(test::slurp(box.base() / "tool.exe"), "t");
 }
+
+#ifndef _WIN32
+// What another account owns or may change among the programs Mod Organizer 2 is started with, or
+// a link the launcher did not make there, or a program of the release changed: never started
+// (Open, the launch through it, the Nexus handler's registration), each named; the repair moves
+// what is not the player's alone aside and puts the checked release in its place. Rows that need
+// another account take root's help (the test command's root pass).
+struct ProgramCase {
+  const char* what;
+  bool needs_root;
+  const char* named;  // the entry the refusal names
+  bool changed;       // refused as changed, not as another's
+  std::function<void(const fs::path& base, const fs::path& outside)> make;
+};
+
+void set_acl(const fs::path& path, const std::string& entries, const fs::path& log) {
+  test::ChildProcess tool("setfacl", {"-m", entries, "--", path.string()}, log, log);
+  ASSERT_EQ(tool.wait_exit(std::chrono::seconds(60)), std::optional<int>(0)) << test::slurp(log);
+}
+
+class Mo2ReleasePrograms : public Mo2Release {
+ protected:
+  void run_cases(bool as_root);
+};
+
+void Mo2ReleasePrograms::run_cases(bool as_root) {
+  const auto started = [](const fs::path& outside) { return outside / "started"; };
+  const auto starter = [&](const fs::path& outside) {
+    const fs::path program = outside / "theirs.exe";
+    test::make_script(program, "touch '" + started(outside).string() + "'");
+    return program;
+  };
+  const ProgramCase cases[] = {
+      {"the player's own ModOrganizer.exe, open to every account", false, "ModOrganizer.exe", false,
+       [](const fs::path& base, const fs::path&) { fs::permissions(base / "ModOrganizer.exe", fs::perms::all); }},
+      {"an access list entry for another account on the file only", false, "ModOrganizer.exe", false,
+       [](const fs::path& base, const fs::path& outside) {
+         set_acl(base / "ModOrganizer.exe", "u:nobody:rwx", outside / "setfacl.txt");
+       }},
+      {"ModOrganizer.exe a link to another program", false, "ModOrganizer.exe", false,
+       [&](const fs::path& base, const fs::path& outside) {
+         fs::remove(base / "ModOrganizer.exe");
+         fs::create_symlink(starter(outside), base / "ModOrganizer.exe");
+       }},
+      {"nxmhandler.exe a link", false, "nxmhandler.exe", false,
+       [&](const fs::path& base, const fs::path& outside) {
+         fs::create_symlink(starter(outside), base / "nxmhandler.exe");
+       }},
+      {"a same-size swap of ModOrganizer.exe", false, "", true,
+       [](const fs::path& base, const fs::path&) { Mo2Sandbox::put(base / "ModOrganizer.exe", "#!/bin/ls\n"); }},
+      {"another account's program in ModOrganizer.exe's place, the folder closed after", true, "ModOrganizer.exe",
+       false,
+       [&](const fs::path& base, const fs::path& outside) {
+         fs::permissions(base, fs::perms::all);
+         fs::remove(base / "ModOrganizer.exe");
+         fs::copy_file(starter(outside), base / "ModOrganizer.exe");
+         ASSERT_TRUE(test::give_to_another_user(base / "ModOrganizer.exe"));
+         fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+       }},
+      {"a hard link another account made to its own program", true, "ModOrganizer.exe", false,
+       [&](const fs::path& base, const fs::path& outside) {
+         const fs::path theirs = starter(outside);
+         ASSERT_TRUE(test::give_to_another_user(theirs));
+         fs::remove(base / "ModOrganizer.exe");
+         fs::create_hard_link(theirs, base / "ModOrganizer.exe");
+         fs::permissions(base, fs::perms::owner_all);
+       }},
+  };
+  const fs::path outside = box.root() / "outside";
+  for (const auto& c : cases) {
+    if (c.needs_root != as_root) continue;
+    SCOPED_TRACE(c.what);
+    fs::remove_all(box.base());
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    ASSERT_TRUE(ensure());
+    Mo2Sandbox::put(base_dir() / "ModOrganizer.ini", "");
+    c.make(base_dir(), outside);
+    const std::string error = mo2_open().value("error", "");
+    if (c.changed) {
+      EXPECT_EQ(error, translate("mo2.programsChanged", {{"dir", platform::utf8_of(base_dir())}}));
+    } else {
+      EXPECT_NE(error.find(std::string("“") + c.named + "”"), std::string::npos) << error;
+      EXPECT_NE(error.find(platform::utf8_of(moved_aside_dir())), std::string::npos) << error;
+    }
+    EXPECT_EQ(launch_via_mo2(""), std::optional<std::string>(error));
+    EXPECT_EQ(check_mo2_programs().error().message, error);
+    // The repair: what is not the player's alone goes aside as it is, the release takes its place.
+    const std::size_t before = host->count();
+    ASSERT_TRUE(ensure());
+    EXPECT_EQ(host->count(), before + 1);
+    EXPECT_EQ(test::slurp(mo2_exe_path()), "#!/bin/sh\n");
+    if (!c.changed) EXPECT_TRUE(platform::seen_entry(moved_aside_dir() / c.named));
+    EXPECT_FALSE(platform::seen_entry(base_dir() / "nxmhandler.exe"));
+    EXPECT_TRUE(check_mo2_programs());
+    EXPECT_FALSE(fs::exists(started(outside))) << "another account's program was started";
+    fs::permissions(base_dir(), fs::perms::owner_all);
+  }
+}
+
+TEST_F(Mo2ReleasePrograms, WhatIsNotThePlayersAloneIsNeverStartedAndIsRepairedFromTheRelease) {
+  run_cases(false);
+}
+
+TEST_F(Mo2ReleasePrograms, WhatAnotherAccountHoldsIsNeverStartedAndIsRepairedFromTheRelease) {
+  if (!test::can_give_to_another_user()) GTEST_SKIP() << "giving a file to another account needs root";
+  run_cases(true);
+}
+// The copy's programs the launch starts, judged the same way right before the start: the
+// player's own passes; open to others, a link, or another account's hard link is refused by name.
+TEST(CopyPrograms, OnlyThePlayersOwnLoaderAndGameAreStarted) {
+  Mo2Sandbox box;
+  const fs::path copy = box.root() / "copy";
+  const fs::path outside = box.root() / "outside";
+  const struct {
+    const char* what;
+    bool needs_root;
+    std::function<void()> make;
+  } cases[] = {
+      {"open to every account", false, [&] { fs::permissions(copy / "skse64_loader.exe", fs::perms::all); }},
+      {"a link", false,
+       [&] {
+         fs::remove(copy / "skse64_loader.exe");
+         fs::create_symlink(outside / "theirs.exe", copy / "skse64_loader.exe");
+       }},
+      {"another account's hard link", true,
+       [&] {
+         ASSERT_TRUE(test::give_to_another_user(outside / "theirs.exe"));
+         fs::remove(copy / "skse64_loader.exe");
+         fs::create_hard_link(outside / "theirs.exe", copy / "skse64_loader.exe");
+       }},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !test::can_give_to_another_user()) continue;
+    SCOPED_TRACE(c.what);
+    fs::remove_all(copy);
+    fs::remove_all(outside);
+    Mo2Sandbox::put(copy / "SkyrimSE.exe", "game");
+    Mo2Sandbox::put(copy / "skse64_loader.exe", "loader");
+    Mo2Sandbox::put(outside / "theirs.exe", "theirs");
+    fs::permissions(copy, fs::perms::owner_all);
+    ASSERT_TRUE(check_copy_programs(copy));
+    c.make();
+    const Status st = check_copy_programs(copy);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find("“skse64_loader.exe”"), std::string::npos) << st.error().message;
+  }
+}
+#endif
 
 // PLAY repairs Mod Organizer 2 through here as the troubleshooting action does: while it runs,
 // its files are left alone and the player is told to close it; closed, the repair goes on.
 TEST_F(Mo2Release, ARepairWaitsUntilModOrganizerIsClosed) {
   ASSERT_TRUE(ensure());
-  Mo2Sandbox::put(box.base() / "plugins" / "extra.dll", "d");
+  Mo2Sandbox::put(box.base() / "uibase.dll", "changed");
   const std::string exe_before = test::slurp(mo2_exe_path());
   bool running = true;
   platform::set_process_probe_for_tests(

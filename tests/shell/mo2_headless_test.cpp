@@ -61,7 +61,11 @@ TEST(Mo2Headless, InstallsStampsRepairsAndReports) {
   EXPECT_EQ(invoke("install_mo2_only", {{"opts", json::object()}}), (json{{"ok", true}, {"value", {{"success", true}}}}));
   EXPECT_EQ(release_requests(), 1u);
   EXPECT_EQ(json::parse(test::slurp(base / ".mo2-integrity.json")),
-            (json{{"count", 3}, {"size", 2048 + 1 + 17}, {"version", "2.5.2"}}));
+            (json{{"files",
+                   {{"ModOrganizer.exe", sha256_hex("#!/bin/sh\nexit 0\n")},
+                    {"plugins/game_skyrimse.dll", sha256_hex("p")},
+                    {"uibase.dll", sha256_hex(std::string(2048, 'u'))}}},
+                  {"version", "2.5.2"}}));
   EXPECT_TRUE(fs::exists(base / "portable.txt"));
   EXPECT_NE(test::slurp(base / "ModOrganizer.ini").find("gamePath=@ByteArray(" + platform::generic_utf8_of(game) + ")"), std::string::npos);
   EXPECT_TRUE(fs::exists(base / "profiles" / "Tolvane" / "modlist.txt"));

@@ -6,6 +6,7 @@
 
 #include "platform/access_list.hpp"
 #include "platform/disk.hpp"
+#include "platform/files.hpp"
 #include "platform/links.hpp"
 #include "platform/windows/win_util.hpp"
 
@@ -130,6 +131,90 @@ std::optional<std::vector<std::string>> folder_other_writers(const fs::path& dir
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
   File held = File::adopt(reinterpret_cast<std::intptr_t>(h));
   return other_writers_of(h);
+}
+
+namespace {
+
+// The owner may be the player, SYSTEM, the Administrators or TrustedInstaller (who owns what
+// Windows itself installs); nothing when the list cannot be read.
+std::optional<bool> owner_is_players_or_systems(HANDLE object) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (const DWORD err =
+          GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+      err != ERROR_SUCCESS) {
+    SetLastError(err);
+    return std::nullopt;
+  }
+  LocalFreed freed{sd};
+  if (!owner) return false;
+  if (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid)) return true;
+  if (sid_text(owner) == SID_TRUSTED_INSTALLER) return true;
+  std::vector<unsigned char> user;
+  if (const DWORD err = current_user_sid(user); err != ERROR_SUCCESS) {
+    SetLastError(err);
+    return std::nullopt;
+  }
+  return EqualSid(owner, user.data()) != FALSE;
+}
+
+std::string owner_name(HANDLE object) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+      ERROR_SUCCESS)
+    return {};
+  LocalFreed freed{sd};
+  if (!owner) return {};
+  const std::string name = account_name(owner);
+  return name.empty() ? sid_text(owner) : name;
+}
+
+}  // namespace
+
+std::optional<JudgedEntry> judge_entry(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  // The stamp as every other look takes it (a link told by its name, as Wine needs), then the
+  // entry's own handle for its owner and list: a link is opened as one, never entered.
+  const std::optional<FileStamp> stamp = file_stamp(path, /*follow_link=*/false);
+  if (!stamp) {
+    ec = last_error();
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return std::nullopt;
+  }
+  JudgedEntry out;
+  out.stamp = *stamp;
+  if (stamp->kind == EntryKind::link) {
+    out.hold = EntryHold::Link;
+    return out;
+  }
+  HANDLE h = CreateFileW(long_path(path).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    ec = last_error();
+    return std::nullopt;
+  }
+  File held = File::adopt(reinterpret_cast<std::intptr_t>(h));
+  const std::optional<bool> owner_ok = owner_is_players_or_systems(h);
+  if (!owner_ok) {
+    ec = last_error();
+    return std::nullopt;
+  }
+  if (!*owner_ok) {
+    out.hold = EntryHold::OtherOwner;
+    out.who = owner_name(h);
+    return out;
+  }
+  const auto others = other_writers_of(h);
+  if (!others) {
+    ec = last_error();
+    return std::nullopt;
+  }
+  if (!others->empty()) {
+    out.hold = EntryHold::OpenToOthers;
+    out.who = others->front();
+  }
+  return out;
 }
 
 bool make_player_folders(const fs::path& dir, std::error_code& ec) {
