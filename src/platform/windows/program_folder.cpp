@@ -132,6 +132,26 @@ std::optional<std::vector<std::string>> folder_other_writers(const fs::path& dir
   return other_writers_of(h);
 }
 
+std::optional<std::string> other_owner_of(const fs::path& dir) {
+  HANDLE h = CreateFileW(long_path(dir).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  File held = File::adopt(reinterpret_cast<std::intptr_t>(h));
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+      ERROR_SUCCESS)
+    return std::nullopt;
+  LocalFreed freed{sd};
+  if (!owner) return std::nullopt;
+  std::vector<unsigned char> user;
+  if (current_user_sid(user) == ERROR_SUCCESS && EqualSid(owner, user.data())) return std::nullopt;
+  const std::string sid = sid_text(owner);
+  if (sid == SID_SYSTEM || sid == SID_ADMINISTRATORS || sid == SID_TRUSTED_INSTALLER) return std::nullopt;
+  const std::string name = account_name(owner);
+  return name.empty() ? sid : name;
+}
+
 bool make_player_folders(const fs::path& dir, std::error_code& ec) {
   ec.clear();
   if (seen_target_type(dir) == EntryType::Folder) return true;
