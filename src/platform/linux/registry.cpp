@@ -49,17 +49,30 @@ constexpr int kMaxDepth = 64;
 // Whether the stand-in at path may be read or written, judged as the launcher's own data folder
 // is: every folder from the root down to it the user's or root's and closed to other accounts. A
 // file another account may have put there names game folders and handlers of its own choosing.
-bool place_is_judged_safe(const fs::path& path) {
-  return path.is_absolute() && judge_place_chain(path).verdict == ChainVerdict::Safe;
+// Empty when it may, else why not.
+std::string place_refusal(const fs::path& path) {
+  if (!path.is_absolute()) return "the registry file's place is not an absolute path";
+  const PlaceChain chain = judge_place_chain(path);
+  switch (chain.verdict) {
+    case ChainVerdict::Safe:
+      return "";
+    case ChainVerdict::OpenAbove:
+      return "another account may change " + utf8_of(chain.blocking) + ", on the way to the registry file";
+    case ChainVerdict::ThroughFile:
+      return std::strerror(ENOTDIR);
+    case ChainVerdict::Failed:
+      break;
+  }
+  return chain.error.message();
 }
 
 // nullopt when the file is missing; a discarded value when it is unreadable, not a regular file,
 // too large, too deep or not JSON, or when it is not the user's own: a link at its name, a file of
 // another account's or one another account may write, or one in a place that another account may
-// change (place_is_judged_safe).
+// change (place_refusal).
 std::optional<json> load_json_file(const fs::path& path) {
   const json refused(json::value_t::discarded);
-  if (!place_is_judged_safe(path)) return refused;
+  if (!place_refusal(path).empty()) return refused;
   std::error_code code;
   File file = open_own_file(path, OwnFileUse::Read, nullptr, &code);
   if (!file.is_open()) {
@@ -288,8 +301,7 @@ bool registry_write_string(const std::string& key_path, const std::string& value
   };
   std::optional<fs::path> file = config_file("TOLVANE_REGISTRY", "registry.json");
   if (!file) return failed("no folder for the registry file is known");
-  if (!place_is_judged_safe(*file))
-    return failed("a folder on the way to the registry file may be changed by another account");
+  if (std::string refusal = place_refusal(*file); !refusal.empty()) return failed(std::move(refusal));
   std::lock_guard lock(write_mutex());
   std::optional<json> loaded = load_json_file(*file);
   // A file that exists but does not parse is someone's hand-edited data: never replace it.
