@@ -395,11 +395,16 @@ TEST(EarlierDataFolder, OneOfAnotherAccountInTheWorkingFolderIsNeitherOfferedNor
   EXPECT_NE(log.find(platform::utf8_of(planted) + " belongs to another account"), std::string::npos) << log;
   EXPECT_EQ(log.find("your settings"), std::string::npos) << log;
 
-  // Its link there, to a folder of the player's that it chose, is not offered either.
-  fs::rename(planted, shared / "planted");
+  // Its link in another shared folder, to a folder of the player's that it chose, is not offered
+  // either.
+  const fs::path shared2 = up.sandbox.root() / "tmp2";
+  fs::create_directory(shared2);
+  ::chmod(shared2.c_str(), 01777);
   const fs::path players = make_earlier_folder(up.sandbox.root() / "players");
-  fs::create_directory_symlink(players, planted);
-  ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+  const fs::path link = shared2 / "Tolvane Launcher";
+  fs::create_directory_symlink(players, link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  test::WorkingFolder working2(shared2);
   const std::size_t logged = test::read_text(up.data / "install.log").size();
   start();
   EXPECT_EQ(earlier_data_folder_notice(), "");
