@@ -1,13 +1,14 @@
 # The test command's own account, for scripts/test.sh run as root: sourced, it defines
 # prepare_test_account (and revoke_test_account_grants, grant_test_account_reading); run as
 # `bash scripts/test-account.sh` from a checkout, it prepares the account for that checkout alone,
-# and `bash scripts/test-account.sh --take-back` gives every file and folder it opened to the
-# account its earlier ACL again.
+# and `bash scripts/test-account.sh --take-back` takes back every grant it made there.
 #
 # A grant changes no one else's access: the ACL mask is widened only by what the account's entry
-# needs, and only where no other entry holds that beyond the mask; the earlier ACL of every file
-# and folder a grant touches is saved first (root-only, outside the checkout, one file per
-# checkout) and put back exactly at the end of the run, or by the next run when one was cut off.
+# needs, and only where no other entry holds that beyond the mask; what each grant changed (the
+# account's entry, and the mask where it widened it) is recorded first (root-only, outside the
+# checkout, one file per checkout) and taken back at the end of the run, or by the next run when
+# one was cut off. Only that is taken back: another run's grant made meanwhile on the same folder
+# (two checkouts below one closed folder) stays until that run takes it back itself.
 #
 # Root's last pass runs programs the account built, so the account must be one nothing but this
 # command ever runs as: one it made itself, password locked, marked by its comment and its group
@@ -90,9 +91,85 @@ test_account_grant_one() {
       "and read it, then run again."
     return 1
   fi
-  getfacl -p -- "$path" >>"$saved" || return 2
+  local prev
+  prev="$(test_account_entry "$path" "user:$uid")"
+  # The record: the path, the account's id, its entry before ("" for none) and as granted, the mask
+  # before and after, and whether there was a mask (an ACL beyond the mode) before;
+  # NUL-separated, as a path may hold any other byte.
+  printf '%s\0%s\0%s\0%s\0%s\0%s\0%s\0' "$path" "$uid" "$prev" "$want" "$before" "$after" \
+    "$([ -n "$mask" ] && echo 1 || echo 0)" >>"$saved" || return 2
   sync -- "$saved" 2>/dev/null || true
   setfacl -n -m "u:$uid:$want,m::$(test_account_text "$after")" -- "$path" 2>/dev/null || return 2
+}
+
+# The permissions of one entry of a path's ACL ("user:1001", "mask:"), as getfacl shows them; empty
+# when there is no such entry.
+test_account_entry() {
+  local path="$1" wanted="$2" line tag qual perms
+  while IFS= read -r line; do
+    IFS=: read -r tag qual perms <<<"$line"
+    if [ "$tag:$qual" = "$wanted" ]; then
+      echo "${perms%%[[:space:]]*}"
+      return 0
+    fi
+  done < <(getfacl -c -E -n -p -- "$path" 2>/dev/null)
+}
+
+# Takes back one grant: the account's entry goes (or gets its earlier permissions) while it is
+# still as granted, and a mask the grant widened narrows again while no one changed it since. What
+# entries made meanwhile hold in the widened part stays theirs: the narrowing then falls to the
+# run whose grant holds it (test_account_hand_over_mask). A path that had no ACL beyond its mode
+# loses the one the grant made once no named entry is left. Anything changed since is left.
+test_account_take_back_one() {
+  local path="$1" uid="$2" prev="$3" want="$4" before="$5" after="$6" had_mask="$7" line tag qual perms
+  local held=0 named=0
+  [ -e "$path" ] || return 0
+  if [ "$(test_account_entry "$path" "user:$uid")" = "$want" ]; then
+    if [ -n "$prev" ]; then
+      setfacl -n -m "u:$uid:$prev" -- "$path" || return 1
+    else
+      setfacl -n -x "u:$uid" -- "$path" || return 1
+    fi
+  fi
+  while IFS= read -r line; do
+    case "$line" in '' | '#'*) continue ;; esac
+    IFS=: read -r tag qual perms <<<"$line"
+    if [ "$tag" = user ] || [ "$tag" = group ]; then
+      [ -z "$qual" ] || named=1
+      if [ -n "$qual" ] || [ "$tag" = group ]; then held=$((held | $(test_account_bits "$perms"))); fi
+    fi
+  done < <(getfacl -c -E -n -p -- "$path" 2>/dev/null)
+  if [ "$had_mask" = 0 ] && [ "$named" = 0 ]; then
+    setfacl -n -b -- "$path"
+    return
+  fi
+  ((after != before)) || return 0
+  [ "$(test_account_entry "$path" "mask:")" = "$(test_account_text "$after")" ] || return 0
+  local kept=$((after & ~before & held))
+  setfacl -n -m "m::$(test_account_text $((before | kept)))" -- "$path" || return 1
+  ((kept == 0)) || test_account_hand_over_mask "$path" "$before" "$((before | kept))" "$had_mask"
+}
+
+# Another run's record of a grant on path that found the mask this run widened (and so widened
+# nothing itself) takes over its narrowing: its mask before becomes this run's.
+test_account_hand_over_mask() {
+  local path="$1" before="$2" now="$3" had_mask="$4" other field i changed
+  for other in "$(dirname "$saved")"/grants-*.acl; do
+    [ -f "$other" ] && [ "$other" != "$saved" ] && [ "$(head -c 7 -- "$other")" != "# file:" ] || continue
+    local -a fields=()
+    while IFS= read -r -d '' field; do fields+=("$field"); done <"$other"
+    changed=0
+    for ((i = 0; i + 7 <= ${#fields[@]}; i += 7)); do
+      if [ "${fields[i]}" = "$path" ] && [ "${fields[i + 4]}" = "${fields[i + 5]}" ] && ((fields[i + 5] == now)); then
+        fields[i + 4]="$before"
+        fields[i + 6]="$had_mask"
+        changed=1
+      fi
+    done
+    if [ "$changed" = 1 ]; then
+      printf '%s\0' "${fields[@]}" >"$other.new" && mv -f -- "$other.new" "$other"
+    fi
+  done
 }
 
 # Gives the account alone search on each folder of the NUL-separated list on standard input that
@@ -200,19 +277,30 @@ prepare_test_account() {
   done
 }
 
-# Gives every file and folder a grant touched (this run's, or an earlier one's that ended before
-# taking them back) the ACL it had before, exactly. A path gone since needs nothing; the saved ACLs
-# are kept for the next run when any other could not be put back.
+# Takes back every grant recorded (this run's, or an earlier one's that ended before taking them
+# back), the latest first. A path gone since needs nothing; the record is kept for the next run
+# when any grant could not be taken back. A record an earlier version of the command kept (the
+# whole ACLs it found, getfacl's text) is put back as it was.
 revoke_test_account_grants() {
   local saved errors rc=0
   saved="$(test_account_saved_acls)"
   [ -f "$saved" ] || return 0
   errors="$(mktemp)"
-  setfacl --restore="$saved" 2>"$errors" || rc=$?
-  if [ "$rc" != 0 ] && grep -qv 'No such file or directory' "$errors"; then
+  if [ "$(head -c 7 -- "$saved")" = "# file:" ]; then
+    setfacl --restore="$saved" 2>"$errors" || rc=$?
+    grep -qv 'No such file or directory' "$errors" || rc=0
+  else
+    local -a fields=()
+    local field i
+    while IFS= read -r -d '' field; do fields+=("$field"); done <"$saved"
+    for ((i = ${#fields[@]} - 7; i >= 0; i -= 7)); do
+      test_account_take_back_one "${fields[@]:i:7}" 2>>"$errors" || rc=1
+    done
+  fi
+  if [ "$rc" != 0 ]; then
     cat "$errors" >&2
     rm -f "$errors"
-    test_account_stop "the earlier ACLs kept in $saved could not all be put back; they are kept for the next run"
+    test_account_stop "the grants recorded in $saved could not all be taken back; they are kept for the next run"
     return 1
   fi
   rm -f "$errors" "$saved"

@@ -273,6 +273,10 @@ Result<std::string> cached_file_hash(const fs::path& path, const platform::FileS
 void file_hash_cache_reset_for_tests() { hash_cache().reset(); }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes, bool owner_only) {
+  // A link at the name itself is replaced, never written through; one on the way leads the write.
+  if (target.has_parent_path()) {
+    if (Status judged = judge_links_on_way(target.parent_path()); !judged) return judged;
+  }
   std::error_code ec;
   if (target.has_parent_path()) platform::make_folders(target.parent_path(), ec);
   auto created = create_temp_beside(target, owner_only ? 0600 : 0666);

@@ -376,6 +376,12 @@ void take_over_earlier_data_folder() {
     // steps, as the folder it leads to: this build takes no link for its data folder.
     fs::path folder = earlier;
     const bool link = platform::seen_link(earlier);
+    // A link another account made, or one in a folder another account may change (a shared
+    // working folder), leads to a folder of that account's choosing: never offered, only logged.
+    if (link && platform::foreign_link_on_way(earlier)) {
+      if (others.empty()) others = from;
+      continue;
+    }
     if (link) {
       std::optional<fs::path> target = platform::resolve_links(earlier);
       if (!target) {
@@ -424,7 +430,10 @@ void take_over_earlier_data_folder() {
       // One command line, run as printed: this start makes the data folder (its log and
       // bookkeeping) if it is missing, so it is always set aside first; each step runs only
       // when the one before it held.
-      std::string commands;
+      // The line first makes sure the folder is still the player's own folder, no link: whoever
+      // may change a folder above it could have swapped it since this start looked.
+      std::string commands = "test ! -L " + shell_quoted(source) + " && test -d " + shell_quoted(source) +
+                             " && test -O " + shell_quoted(source) + " && ";
       if (look != platform::OwnFolderLook::Usable) commands += "chmod -R go-w " + shell_quoted(source) + " && ";
       commands += "mv " + shell_quoted(to) + " " + shell_quoted(to + ".unused") + " && mv " + shell_quoted(source) +
                   " " + shell_quoted(to);

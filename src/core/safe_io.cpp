@@ -305,7 +305,25 @@ Status create_folders_below(const fs::path& root, const fs::path& folder) {
   return {};
 }
 
+Status judge_links_on_way(const fs::path& path) {
+  const std::optional<platform::LinkJudgement> found = platform::foreign_link_on_way(path);
+  if (!found) return {};
+  const std::string link = platform::utf8_of(found->link);
+  const std::string who = found->who.empty() ? "another account" : "another account (" + found->who + ")";
+  switch (found->why) {
+    case platform::ForeignLink::OtherOwner:
+      return fail("the link " + link + " belongs to " + who + "; nothing was written through it");
+    case platform::ForeignLink::OpenFolder:
+      return fail("the link " + link + " stands in " + platform::utf8_of(found->folder) + ", which " + who +
+                  " may change; nothing was written through it");
+    case platform::ForeignLink::LookFailed:
+      break;
+  }
+  return fail("the link " + link + " could not be looked at; nothing was written through it");
+}
+
 Status rewrite_file_keeping(const fs::path& path, std::string_view bytes, const std::vector<fs::path>& roots) {
+  if (Status judged = judge_links_on_way(path); !judged) return judged;
   // On Windows any reparse point at the name (a junction too) is such a link.
   const bool link = platform::seen_link(path);
   const std::string shown = platform::utf8_of(path);

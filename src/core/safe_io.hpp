@@ -102,9 +102,15 @@ Status copy_file_atomic(const fs::path& from, const fs::path& to);
 // flushed them and said so itself.
 Status copy_file_in_place(const fs::path& from, const fs::path& to);
 
+// Refuses a write that would go through a link another account made, or one standing in a folder
+// another account may change (platform::foreign_link_on_way), with the reason; passes when every
+// link on the way to path (path itself included) is the player's to follow, or there is none.
+Status judge_links_on_way(const fs::path& path);
+
 // Rewrites an existing file in place of its name: when path is a link whose final target lies
 // inside one of roots, the target is rewritten (the link stays); the file keeps its mode. A link
-// leading outside every root is refused. A missing file is created like write_file_atomic does.
+// leading outside every root, or one judge_links_on_way refuses (at the name or on the way), is
+// refused. A missing file is created like write_file_atomic does.
 Status rewrite_file_keeping(const fs::path& path, std::string_view bytes, const std::vector<fs::path>& roots);
 
 // A path joined from outside text without resolving links: the same refusals as join_checked

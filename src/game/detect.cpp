@@ -8,6 +8,7 @@
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/program_folder.hpp"
 
 namespace tolvane {
 
@@ -94,7 +95,15 @@ std::vector<std::string> detect_candidates() {
 
 std::optional<std::string> detect_game_dir() {
   for (const std::string& candidate : detect_candidates()) {
-    if (has_skyrim_exe(candidate)) return candidate;
+    if (!has_skyrim_exe(candidate)) continue;
+    // Another account's game folder holds files it may change whenever it likes, which the copy
+    // and the launch would take as the game's: never taken without the player choosing it.
+    if (const auto owner = platform::other_owner_of(platform::path_from_utf8(candidate))) {
+      log_line("[detect] " + candidate + " belongs to another account (" + *owner +
+               ") and is not taken; choose it in the settings to use it");
+      continue;
+    }
+    return candidate;
   }
   return std::nullopt;
 }

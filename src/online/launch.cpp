@@ -99,6 +99,12 @@ json run_launch() {
 
   const bool mo2_mode = store_get("mo2Enabled") == json(true);
   if (mo2_mode && !n.mo2_exe_exists()) return failed(translate("launch.mo2NotSetUp"));
+  // Judged before the first write: the instance files, the profile's plugin list, the client
+  // settings and the play token all go into the base folder or the game below it, and a refusal
+  // says nothing was put there.
+  if (mo2_mode) {
+    if (Status judged = check_program_folder(base_dir()); !judged) return failed(judged.error().message);
+  }
 
   ensure_platform_dirs(game);
 

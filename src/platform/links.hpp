@@ -5,6 +5,7 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 
 namespace tolvane::platform {
@@ -25,6 +26,22 @@ inline bool seen_plain_file(const fs::path& path) { return seen_entry_type(path)
 // is appended as written. Nothing when an existing part cannot be resolved, or when the missing
 // rest holds a "..".
 std::optional<fs::path> resolve_links(const fs::path& path);
+
+// Why a link on the way to a file may not be written through: another account made it (its owner
+// is neither the user nor root; on Windows neither the user, SYSTEM, the Administrators nor
+// TrustedInstaller), or it stands in a folder another account may change (the folders from the
+// root down to it judged as the data folder's are; on Windows the folder's own owner and access
+// list), where it may be swapped whenever that account likes.
+enum class ForeignLink { OtherOwner, OpenFolder, LookFailed };
+struct LinkJudgement {
+  ForeignLink why = ForeignLink::LookFailed;
+  fs::path link;    // the link refused
+  fs::path folder;  // OpenFolder: the folder another account may change
+  std::string who;  // the account that owns the link or may change the folder, where known
+};
+// The first link on the way to path (path itself included) that is not the player's to follow;
+// nothing when every link there is the player's in a folder closed to others, or there is none.
+std::optional<LinkJudgement> foreign_link_on_way(const fs::path& path);
 
 // Removes path and everything below it. A link, at path or anywhere below, is removed as itself
 // and never entered; where the system cannot remove a link without acting on its target, the link

@@ -37,6 +37,12 @@ std::size_t launch_path_length(const fs::path& path);
 // it is: its caller judges it. True when dir is a folder afterwards.
 bool make_player_folders(const fs::path& dir, std::error_code& ec);
 
+// The account that owns the folder dir leads to, when it is neither the player nor the system's
+// own (root; on Windows SYSTEM, the Administrators or TrustedInstaller): its name, or its number
+// or SID where the system knows no name. Nothing for a folder of the player's or the system's, and
+// for one that cannot be looked at.
+std::optional<std::string> other_owner_of(const fs::path& dir);
+
 // On Windows: who besides the player, SYSTEM, the Administrators, TrustedInstaller and CREATOR
 // OWNER may change the folder or what is made in it, read from its access list (other_writers);
 // "Everyone" for a folder with no list. Nothing when the list cannot be read. On Linux always an

@@ -3,6 +3,7 @@
 // the player's, else pointed to and left as it is.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -72,9 +73,9 @@ void make_first_start(const fs::path& data, const std::string& fixture, const fs
 // The command line a notice prints, cut out as a shell reads it: from its first command to the
 // last word that belongs to it (quoted names, the commands' own words, "&&").
 std::string printed_commands(const std::string& notice) {
-  const std::size_t start = std::min(notice.find("chmod "), notice.find("mv '"));
+  const std::size_t start = std::min({notice.find("test "), notice.find("chmod "), notice.find("mv '")});
   if (start == std::string::npos) return "";
-  const std::set<std::string> bare = {"chmod", "-R", "go-w", "mv", "&&"};
+  const std::set<std::string> bare = {"test", "!", "-L", "-d", "-O", "chmod", "-R", "go-w", "mv", "&&"};
   std::size_t at = start;
   std::size_t end = start;
   while (at < notice.size()) {
@@ -105,6 +106,7 @@ void run_as_printed(const std::string& notice) {
   rest.erase(rest.find(line), line.size());
   EXPECT_EQ(rest.find("mv '"), std::string::npos) << "one command line: " << notice;
   EXPECT_EQ(rest.find("chmod "), std::string::npos) << "one command line: " << notice;
+  EXPECT_EQ(rest.find("test "), std::string::npos) << "one command line: " << notice;
   const int status = std::system(line.c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << line;
 }
@@ -277,6 +279,29 @@ TEST(EarlierDataFolder, TheStepsPrintedRunAsPrintedAndTheNextStartUsesTheSetting
   }
 }
 
+// The earlier folder lies below a folder others may write in: whoever may change that folder can
+// swap the earlier folder for a link after the notice is printed. The line, run then, stops before
+// it moves anything, and the data folder stays the player's own folder.
+TEST(EarlierDataFolder, TheStepsPrintedNeverMoveALinkIntoTheDataFoldersPlace) {
+  Upgrade up;
+  const fs::path earlier = make_earlier_folder(up.home);
+  ::chmod(up.home.c_str(), 0777);
+  take_over_earlier_data_folder();
+  const std::string notice = earlier_data_folder_notice();
+  ASSERT_TRUE(prepare_data_folder());
+  const std::string line = printed_commands(notice);
+  ASSERT_FALSE(line.empty()) << notice;
+
+  const fs::path chosen = make_earlier_folder(up.sandbox.root() / "chosen by another");
+  fs::rename(earlier, up.home / "moved away");
+  fs::create_directory_symlink(chosen, earlier);
+  const int status = std::system(line.c_str());
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << line;
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(up.data))) << "the data folder is no link";
+  EXPECT_TRUE(fs::is_symlink(earlier));
+  EXPECT_TRUE(fs::exists(chosen / "config.json"));
+}
+
 // This build's data folder holds what the player made since: it is never advised out of the
 // way. The notice names both folders and the one in use, prints no step, and moves nothing.
 TEST(EarlierDataFolder, BesideADataFolderThePlayerMadeBothAreNamedAndNothingMoves) {
@@ -373,6 +398,24 @@ TEST(EarlierDataFolder, OneOfAnotherAccountInTheWorkingFolderIsNeitherOfferedNor
   const std::string log = test::read_text(up.data / "install.log");
   EXPECT_NE(log.find(platform::utf8_of(planted) + " belongs to another account"), std::string::npos) << log;
   EXPECT_EQ(log.find("your settings"), std::string::npos) << log;
+
+  // Its link in another shared folder, to a folder of the player's that it chose, is not offered
+  // either.
+  const fs::path shared2 = up.sandbox.root() / "tmp2";
+  fs::create_directory(shared2);
+  ::chmod(shared2.c_str(), 01777);
+  const fs::path players = make_earlier_folder(up.sandbox.root() / "players");
+  const fs::path link = shared2 / "Tolvane Launcher";
+  fs::create_directory_symlink(players, link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  test::WorkingFolder working2(shared2);
+  const std::size_t logged = test::read_text(up.data / "install.log").size();
+  start();
+  EXPECT_EQ(earlier_data_folder_notice(), "");
+  EXPECT_EQ(store_get_string("skyrimPath"), "/games/mine");
+  EXPECT_TRUE(fs::exists(players / "config.json"));
+  // Logged as the folder was (once for that place), never named as the player's.
+  EXPECT_EQ(test::read_text(up.data / "install.log").find(platform::utf8_of(players), logged), std::string::npos);
 }
 
 // A folder of that name without settings is not an earlier data folder; with APPDATA set the

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/messages.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
 #include "support/support.hpp"

@@ -15,6 +15,7 @@
 
 #include "core/events.hpp"
 #include "core/messages.hpp"
+#include "core/program_folders.hpp"
 #include "core/settings.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
@@ -463,6 +464,59 @@ TEST(Paths, AclEntriesForAnotherAccountOpenAFolder) {
       EXPECT_EQ(platform::seen_entry(ended), !c.who.empty()) << "the sweep of a folder open to others";
       fs::remove_all(*made, ec);
     }
+  }
+}
+
+// Whether an entry's ACL names anyone beyond its mode, as the system's own tool reads it.
+std::string acl_of(const fs::path& path, const fs::path& log) {
+  test::ChildProcess tool("getfacl", {"--omit-header", "--absolute-names", "--", path.string()}, log, log);
+  EXPECT_TRUE(tool.started());
+  EXPECT_EQ(tool.wait_exit(std::chrono::seconds(60)), 0);
+  return test::read_text(log);
+}
+
+// Below a folder whose default ACL lets another account write, every folder the launcher makes,
+// by each of its folder makers, is closed to that account, and so is what another program makes
+// in one of them: the launcher's own check takes each (the copy it made is never refused).
+TEST(Paths, FoldersTheLauncherMakesAreClosedWhateverTheFolderAboveHandsDown) {
+  Sandbox sandbox;
+  const fs::path logs = sandbox.root() / "logs";
+  fs::create_directory(logs);
+  const std::string other = ::getpwuid(65534)->pw_name;
+  const fs::path above = sandbox.root() / "shared";
+  fs::create_directory(above);
+  fs::permissions(above, fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(set_acl(above, "d:u:" + other + ":rwx,u:" + other + ":r-x", logs / "setfacl.txt"));
+
+  std::vector<fs::path> made;
+  std::error_code ec;
+  const fs::path base = above / "Tolvane";
+  ASSERT_TRUE(platform::make_player_folders(base, ec)) << ec.message();
+  made.push_back(base);
+  ASSERT_TRUE(platform::make_folders(base / "skyrim" / "Data", ec)) << ec.message();
+  made.insert(made.end(), {base / "skyrim", base / "skyrim" / "Data"});
+  ASSERT_TRUE(platform::make_folder(above / "mods", ec)) << ec.message();
+  made.push_back(above / "mods");
+  ASSERT_TRUE(platform::make_private_folders(above / "data" / "Tolvane Launcher", ec)) << ec.message();
+  made.insert(made.end(), {above / "data", above / "data" / "Tolvane Launcher"});
+  {
+    EnvOverride env({{"TMPDIR", platform::utf8_of(above)}});
+    const auto temp = platform::make_private_temp_dir(platform::UPDATE_FOLDER_PREFIX, sandbox.data_dir());
+    ASSERT_TRUE(temp);
+    ASSERT_EQ(temp->parent_path(), above);
+    made.push_back(*temp);
+  }
+  for (const fs::path& folder : made) {
+    SCOPED_TRACE(folder.string());
+    // Another program (7-Zip, Mod Organizer 2) makes a folder inside with every bit asked for.
+    const fs::path inner = folder / "inner";
+    ASSERT_EQ(::mkdir(inner.c_str(), 0777), 0);
+    for (const fs::path& judged : {folder, inner}) {
+      const std::string acl = acl_of(judged, logs / "getfacl.txt");
+      EXPECT_EQ(acl.find(other), std::string::npos) << judged << ":\n" << acl;
+      EXPECT_TRUE(check_program_folder(judged)) << judged;
+    }
+    EXPECT_EQ(fs::status(folder).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/paths.hpp"
@@ -10,6 +11,7 @@
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -191,6 +193,76 @@ TEST_F(DetectTest, EnsureKeepsAValidStoredFolder) {
   EXPECT_EQ(store_get_string("skyrimPath"), stored);
   EXPECT_EQ(store_get_string("gameStore"), "");
   EXPECT_FALSE(fs::exists(sandbox.data_dir() / "install.log"));
+}
+
+// The registry stand-in names the game folder the copy is taken from and the programs the system
+// starts for links: it is read, and written, only where no other account may have put it or may
+// change it, as the launcher's own data folder is judged.
+TEST_F(DetectTest, ARegistryFileAnotherAccountMayChangeIsNeitherReadNorWritten) {
+  const std::string game = folder("game");
+  const json keys = {{GOG1, {{"path", sz(game)}}}};
+  const fs::path logs = sandbox.root() / "logs";
+  fs::create_directories(logs);
+  const auto setfacl = [&](const fs::path& path, const std::string& entries) {
+    test::ChildProcess tool("setfacl", {"-m", entries, "--", path.string()}, logs / "acl.txt", logs / "acl.txt");
+    ASSERT_TRUE(tool.started());
+    ASSERT_EQ(tool.wait_exit(std::chrono::seconds(60)), 0) << read_text(logs / "acl.txt");
+  };
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& file)> open;  // nothing for the closed stand-in
+  };
+  const std::vector<Case> cases = {
+      {"closed", nullptr},
+      {"its folder open to everyone", [](const fs::path& f) { fs::permissions(f.parent_path(), fs::perms::all); }},
+      {"its folder with an ACL entry for another account",
+       [&](const fs::path& f) { setfacl(f.parent_path(), "u:" + std::to_string(65534) + ":rwx"); }},
+      {"the folder above open to everyone",
+       [](const fs::path& f) { fs::permissions(f.parent_path().parent_path(), fs::perms::all); }},
+      {"the file others may write", [](const fs::path& f) { fs::permissions(f, fs::perms(0666)); }},
+      {"a link at its name",
+       [&](const fs::path& f) {
+         const fs::path real = f.parent_path() / "real.json";
+         fs::rename(f, real);
+         fs::create_symlink(real, f);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = sandbox.root() / ("case" + std::to_string(++n)) / "tolvane" / "registry.json";
+    write(file, keys.dump(2));
+    for (const fs::path& dir : {file.parent_path().parent_path(), file.parent_path()})
+      fs::permissions(dir, fs::perms::owner_all);
+    if (c.open) c.open(file);
+    test::EnvOverride env({{"TOLVANE_REGISTRY", platform::utf8_of(file)}});
+    const std::string before = read_text(file);
+    std::string error;
+    const bool wrote = platform::registry_write_string("HKCU\\Software\\Classes\\nxm", "", "URL:NXM Protocol", &error);
+    if (!c.open) {
+      EXPECT_EQ(detect_game_dir(), game);
+      EXPECT_TRUE(wrote) << error;
+    } else {
+      EXPECT_EQ(detect_game_dir(), std::nullopt);
+      EXPECT_FALSE(wrote);
+      EXPECT_EQ(read_text(file), before);
+    }
+  }
+}
+
+// Needs root's help (the test command's root pass).
+TEST_F(DetectTest, AGameFolderOfAnotherAccountIsNotTakenWithoutAWord) {
+  if (!test::can_give_to_another_user()) GTEST_SKIP() << "giving a folder to another account needs root";
+  const std::string others = folder("others");
+  const std::string own = folder("own");
+  ASSERT_TRUE(test::give_to_another_user(others));
+  registry({{GOG1, {{"path", sz(others)}}}, {STEAM, {{"InstallLocation", sz(own)}}}});
+  fs::create_directories(sandbox.data_dir());
+  EXPECT_EQ(detect_game_dir(), own);
+  EXPECT_NE(read_text(sandbox.data_dir() / "install.log").find("[detect] " + others + " belongs to another account"),
+            std::string::npos);
+  registry({{GOG1, {{"path", sz(others)}}}});
+  EXPECT_EQ(detect_game_dir(), std::nullopt);
 }
 
 TEST_F(DetectTest, EnsureStoresDetectedFolderAndEdition) {

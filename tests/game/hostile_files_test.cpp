@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "core/files.hpp"
 #include "game/fov.hpp"
@@ -182,6 +185,78 @@ TEST_F(HostileGameFiles, GameFileSavesFollowALinkedGameOrDataFolder) {
   const json hotkeys = hotkeys_save(json{{"hideUi", 36}});
   EXPECT_EQ(hotkeys["ok"], true) << hotkeys.dump();
   EXPECT_TRUE(fs::exists(root() / "drive/Data/Platform/Plugins/tarvo5-client-settings.txt"));
+}
+
+// Each writer of the player's game files (a game INI, the key map, the client settings, a profile
+// file) meets a link another account may have put in its place, leading to the script extender's
+// loader: a link in a folder others may write in (the ordinary pass), or another account's own
+// link in a closed folder (root's pass). Nothing is written into the loader, and each answer says
+// why.
+void expect_no_write_through_another_accounts_link(bool links_of_another_account) {
+  struct Writer {
+    std::string name;
+    std::function<fs::path(test::GameSandbox&)> place;  // where the link goes; the game folder is set
+    std::function<std::string(const fs::path&)> write;  // "" when written, else the refusal
+  };
+  const auto status_text = [](const Status& done) { return done ? std::string() : done.error().message; };
+  const auto answer_text = [](const json& answer) {
+    return answer.value("ok", false) ? std::string() : answer.value("error", std::string("refused"));
+  };
+  const std::vector<Writer> writers = {
+      {"graphics INI in the profile",
+       [](test::GameSandbox& s) { return s.profile() / "skyrimprefs.ini"; },
+       [&](const fs::path& at) { return status_text(ini_write_values(at, {{"Display", {{"iSize W", "1920"}}}})); }},
+      {"key map",
+       [](test::GameSandbox& s) { return s.root() / "game/Data/Interface/Controls/PC/controlmap.txt"; },
+       [&](const fs::path&) { return answer_text(game_hotkeys_save(json{{"Jump", 30}})); }},
+      {"client settings",
+       [](test::GameSandbox& s) { return s.root() / "game/Data/Platform/Plugins/tarvo5-client-settings.txt"; },
+       [&](const fs::path&) { return answer_text(hotkeys_save(json{{"hideUi", 36}})); }},
+      // The writers that replace the file whole (the client settings with the server's values, the
+      // profile files) meet the link as the folder they write in.
+      {"file written whole, through a linked folder",
+       [](test::GameSandbox& s) { return s.profile() / "linked"; },
+       [&](const fs::path& at) { return status_text(write_file_atomic(at / "skse64_loader.exe", "[General]\n")); }},
+  };
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    test::GameSandbox s;
+    const fs::path game = s.game();
+    // Bytes every writer reads as a file of its own (the client settings' reader takes JSON only),
+    // so that each would write where the link leads.
+    const fs::path loader = s.put(game / "skse64_loader.exe", "{}");
+    const fs::path link = writer.place(s);
+    fs::create_directories(link.parent_path());
+    const bool folder_link = writer.name.find("linked folder") != std::string::npos;
+    fs::path linked = folder_link ? game : loader;
+    if (folder_link)
+      fs::create_directory_symlink(linked, link);
+    else
+      fs::create_symlink(linked, link);
+    if (links_of_another_account) {
+#ifndef _WIN32
+      ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+#endif
+    } else {
+      fs::permissions(link.parent_path(), fs::perms::all);
+    }
+    const std::string refused = writer.write(link);
+    EXPECT_EQ(read_text(loader), "{}");
+    EXPECT_NE(refused.find("nothing was written through it"), std::string::npos) << refused;
+    EXPECT_NE(refused.find(platform::utf8_of(link)), std::string::npos) << refused;
+    fs::permissions(link.parent_path(), fs::perms::owner_all);
+  }
+}
+
+TEST(GameFileWriters, NeverWriteThroughALinkInAFolderOthersMayWriteIn) {
+  TOLVANE_SKIP_ON_WINDOWS("the folder's mode opens it to others here");
+  expect_no_write_through_another_accounts_link(false);
+}
+
+// Needs root's help (the test command's root pass).
+TEST(GameFileWriters, NeverWriteThroughALinkOfAnotherAccount) {
+  if (!test::can_give_to_another_user()) GTEST_SKIP() << "giving a link to another account needs root";
+  expect_no_write_through_another_accounts_link(true);
 }
 
 }  // namespace

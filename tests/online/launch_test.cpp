@@ -168,6 +168,37 @@ TEST_F(Launch, AnIsolatedCopyOthersMayWriteInStartsNothing) {
   EXPECT_TRUE(test::wait_for_file(copy / "loader-ran"));
 }
 
+// Through Mod Organizer 2 the launch writes into the base folder (the instance, the profile's
+// plugin list) and the game below it (the client settings, the play token): with a base folder
+// others may write in, none of it is written before the refusal, which says nothing was put there.
+TEST_F(Launch, AnOpenBaseFolderGetsNothingWrittenBeforeTheRefusal) {
+  TOLVANE_SKIP_ON_WINDOWS("the base folder is opened to others through its mode");
+  const fs::path base = box.sandbox.root() / "Base" / "Tolvane";
+  fs::create_directories(base);
+  fs::permissions(base, fs::perms::all);
+  ASSERT_TRUE(store_set_many({{"baseDirPath", platform::utf8_of(base)}, {"mo2Enabled", true}}));
+  backend.reply = R"({"playToken": "t"})";
+  LaunchNeighbours& n = launch_neighbours();
+  n.mo2_exe_exists = [] { return true; };
+  n.client_file_present = [](const fs::path&, bool, const std::string&) { return true; };
+  n.setup_mo2_instance = [this](const fs::path&, const std::optional<std::vector<std::string>>&) {
+    calls.push_back("setup_mo2_instance");
+  };
+  n.quarantine_cc_files = [this](const fs::path&, const std::vector<std::string>&, const std::vector<std::string>&) {
+    calls.push_back("quarantine_cc_files");
+  };
+  n.clean_overwrite = [this] { calls.push_back("clean_overwrite"); };
+  n.disable_unauthorised_mods = [this] { calls.push_back("disable_unauthorised_mods"); };
+  n.remove_shadowing_client_files = [this] { calls.push_back("remove_shadowing_client_files"); };
+
+  EXPECT_EQ(launch_skse(),
+            json({{"error", translate("programFolder.openToOthersLinux", {{"dir", platform::utf8_of(base)}})},
+                  {"success", false}}));
+  EXPECT_TRUE(calls.empty()) << calls.front();
+  EXPECT_TRUE(fs::is_empty(base));
+  EXPECT_TRUE(backend.sessions.empty()) << "no play token asked for";
+}
+
 TEST_F(Launch, SecondLaunchWhileOneRunsIsRefused) {
   std::mutex mu;
   std::condition_variable cv;

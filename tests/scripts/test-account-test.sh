@@ -141,6 +141,31 @@ if [ -e "$saved" ]; then fail "the saved ACLs stayed after the take-back"; fi
   bash "$source_dir/scripts/test-account.sh" --take-back >>"$tmp/out" 2>&1) || fail "preparation alone and take-back: $(cat "$tmp/out")"
 [ "$(acls)" = "$acls_before" ] || fail "the ACLs after the preparation's partner: $(diff <(echo "$acls_before") <(acls))"
 
+# Two runs side by side, for two checkouts below the one closed folder, each as its own account:
+# each takes back its own grant alone, so the other run keeps its passage until it ends, and once
+# both have ended every ACL is the earlier one.
+second="$closed/checkout2"
+(umask 077 && mkdir -p "$second/src" && echo tracked >"$second/src/tracked.txt")
+git -C "$second" init -q && git -C "$second" add src/tracked.txt || fail "git init of the second checkout failed"
+other_run="tvmarked2$$"
+made_accounts+=("$other_run")
+second_saved="/var/lib/tolvane-test-command/grants-$(cd "$second" && pwd -P | sha256sum | cut -c1-32).acl"
+in_checkout() {
+  local dir="$1" account="$2"
+  shift 2
+  (cd "$dir" && TOLVANE_TEST_ACCOUNT="$account" bash "$source_dir/scripts/test-account.sh" "$@") >"$tmp/out" 2>&1
+}
+in_checkout "$checkout" "$marked" || fail "the first run's preparation: $(cat "$tmp/out")"
+in_checkout "$second" "$other_run" || fail "the second run's preparation: $(cat "$tmp/out")"
+in_checkout "$checkout" "$marked" --take-back || fail "the first run's take-back: $(cat "$tmp/out")"
+can "$other_run" -r "$second/src/tracked.txt" || fail "the first run's end took the second run's passage"
+no_entry_for "$marked"
+in_checkout "$second" "$other_run" --take-back || fail "the second run's take-back: $(cat "$tmp/out")"
+no_entry_for "$marked"
+no_entry_for "$other_run"
+[ "$(acls)" = "$acls_before" ] || fail "the ACLs after two runs side by side: $(diff <(echo "$acls_before") <(acls))"
+rm -f "$second_saved"
+
 # A grant that would free an entry the mask holds back (another account's x on the folder the
 # account must pass) is not made: the command stops naming it, and nothing changes there.
 setfacl -m u:nobody:rwx,m::--- "$closed"

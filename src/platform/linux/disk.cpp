@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/linux/owners.hpp"
 #include "platform/linux/stand_ins.hpp"
 #include "platform/tree_removal.hpp"
 
@@ -81,14 +82,47 @@ std::vector<FolderEntry> list_folder(const fs::path& dir, std::error_code& ec) {
 }
 
 bool make_folders(const fs::path& dir, std::error_code& ec) {
-  fs::create_directories(dir, ec);
-  return !ec;
+  ec.clear();
+  // The missing folders, found from dir upwards and made from the top down, each by make_folder.
+  std::vector<fs::path> missing;
+  for (fs::path at = dir.has_filename() ? dir : dir.parent_path(); !at.empty();) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      ec = std::make_error_code(std::errc::not_a_directory);
+      return false;
+    }
+    if (errno != ENOENT) {
+      ec = errno_code();
+      return false;
+    }
+    missing.push_back(at);
+    const fs::path up = at.parent_path();
+    if (up == at) break;
+    at = up;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    make_folder(*it, ec);
+    if (ec) return false;
+  }
+  return true;
 }
 
 bool make_folder(const fs::path& dir, std::error_code& ec) {
-  if (::mkdir(dir.c_str(), 0777) == 0) {
-    ec.clear();
-    return true;
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // Closed through the folder as opened: a name another account swapped meanwhile is refused.
+    int err = 0;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+      err = errno;
+    else if (st.st_uid != ::geteuid())
+      err = EPERM;
+    else if (!close_made_folder(fd))
+      err = errno;
+    if (fd >= 0) ::close(fd);
+    ec = err ? std::error_code(err, std::generic_category()) : std::error_code();
+    return err == 0;
   }
   const int err = errno;
   if (err == EEXIST && seen_target_type(dir) == EntryType::Folder) {

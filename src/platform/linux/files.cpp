@@ -212,7 +212,12 @@ bool make_private_folders(const fs::path& dir, std::error_code& ec) {
       ::close(held);
       return false;
     }
-    if (made) ::fchmod(held, 0700);  // the umask only takes bits away
+    // 0700 whatever the umask, and no ACL the folder above hands down.
+    if (made && !close_made_folder(held)) {
+      ec = last_error();
+      ::close(held);
+      return false;
+    }
   }
   ::close(held);
   return true;

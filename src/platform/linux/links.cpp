@@ -4,7 +4,15 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <climits>
+#include <deque>
+#include <vector>
+
+#include "platform/linux/owners.hpp"
+#include "platform/place_chain.hpp"
 
 namespace tolvane::platform {
 
@@ -32,6 +40,57 @@ std::optional<fs::path> resolve_links(const fs::path& path) {
   const fs::path real = fs::canonical(existing, ec);
   if (ec) return std::nullopt;
   return rest.empty() ? real : (real / rest).lexically_normal();
+}
+
+std::optional<LinkJudgement> foreign_link_on_way(const fs::path& path) {
+  const auto failed = [](const fs::path& at) { return LinkJudgement{ForeignLink::LookFailed, at, {}, {}}; };
+  std::error_code ec;
+  const fs::path whole = fs::absolute(path, ec);
+  if (ec) return failed(path);
+  std::deque<fs::path> pending;
+  for (const fs::path& part : whole.relative_path())
+    if (!part.empty()) pending.push_back(part);
+  fs::path resolved = "/";
+  int links = 0;
+  while (!pending.empty()) {
+    const fs::path name = pending.front();
+    pending.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      resolved = resolved.parent_path();
+      continue;
+    }
+    const fs::path next = resolved / name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;  // nothing further to follow
+      return failed(next);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      resolved = next;
+      continue;
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+      return LinkJudgement{ForeignLink::OtherOwner, next, {}, account_name(st.st_uid)};
+    // The folder it stands in, and each above it: no other account may swap the link. (A sticky
+    // folder keeps the user's link from others.)
+    const PlaceChain chain = judge_place_chain(resolved / ".");
+    if (chain.verdict == ChainVerdict::OpenAbove)
+      return LinkJudgement{ForeignLink::OpenFolder, next, chain.blocking, chain.who};
+    if (chain.verdict != ChainVerdict::Safe) return failed(next);
+    // A loop leads nowhere: nothing is written through it, and the writer's own look says so.
+    if (++links > 40) return std::nullopt;
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t n = ::readlink(next.c_str(), target.data(), target.size() - 1);
+    if (n < 0) return failed(next);
+    const fs::path to(std::string(target.data(), static_cast<std::size_t>(n)));
+    if (to.is_absolute()) resolved = "/";
+    std::vector<fs::path> parts;
+    for (const fs::path& part : to.relative_path())
+      if (!part.empty()) parts.push_back(part);
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  }
+  return std::nullopt;
 }
 
 bool rename_path(const fs::path& from, const fs::path& to, std::error_code& ec) {

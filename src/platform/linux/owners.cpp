@@ -136,8 +136,17 @@ bool read_acl_with(Get get, std::string& acl) {
 }
 
 constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+
+// A removal that found nothing to remove, or a file system that keeps no ACLs, leaves none.
+bool removed_or_none(int result) { return result == 0 || errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP; }
 
 }  // namespace
+
+bool close_made_folder(int fd) {
+  return removed_or_none(::fremovexattr(fd, kDefaultAcl)) && removed_or_none(::fremovexattr(fd, kAccessAcl)) &&
+         ::fchmod(fd, 0700) == 0;
+}
 
 std::string account_name(uid_t uid) { return user_name(uid).value_or(std::to_string(uid)); }
 

@@ -35,6 +35,12 @@ bool read_access_acl(const std::filesystem::path& path, std::string& acl);  // t
 // group class may write. False with errno set (EINVAL) for an ACL that cannot be read.
 bool other_writer(const struct stat& st, const std::string& acl, std::optional<OtherWriter>& writer);
 
+// Closes a folder this process has just made, open at fd, to every other account whatever the
+// folder above handed down: a default ACL there gives a new folder its named entries, and the
+// folder's own default ACL would give them to whatever another program makes inside (7-Zip, Mod
+// Organizer 2, the game). Both ACLs go and the mode is 0700. False with errno set when that failed.
+bool close_made_folder(int fd);
+
 // The name of an account, its number when it has none.
 std::string account_name(uid_t uid);
 

@@ -52,6 +52,17 @@ std::optional<std::filesystem::path> make_private_temp_dir(const std::string& pr
     if (error) *error = std::strerror(errno);
     return std::nullopt;
   }
+  // What is extracted or copied in it must not take a default ACL of the folder above.
+  const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || !close_made_folder(fd)) {
+    const int err = fd < 0 ? errno : (st.st_uid != ::geteuid() ? EPERM : errno);
+    if (fd >= 0) ::close(fd);
+    ::rmdir(pattern.c_str());
+    if (error) *error = std::strerror(err);
+    return std::nullopt;
+  }
+  ::close(fd);
   return std::filesystem::path(pattern);
 }
 

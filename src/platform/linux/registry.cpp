@@ -2,6 +2,7 @@
 // that maps Windows drive letters to folders. Both are read afresh on every call, so tests and
 // users can change them while the launcher runs.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
+#include "platform/linux/owners.hpp"
+#include "platform/place_chain.hpp"
 #include "platform/platform.hpp"
 #include "platform/safe_read.hpp"
 #include "platform/temp_sweep.hpp"
@@ -42,13 +46,54 @@ constexpr std::uint64_t kMaxFileBytes = 4u << 20;
 // Deeper nesting is refused unbuilt: copying or freeing a value recurses once per level.
 constexpr int kMaxDepth = 64;
 
+// Whether the stand-in at path may be read or written, judged as the launcher's own data folder
+// is: every folder from the root down to it the user's or root's and closed to other accounts. A
+// file another account may have put there names game folders and handlers of its own choosing.
+// Empty when it may, else why not.
+std::string place_refusal(const fs::path& path) {
+  if (!path.is_absolute()) return "the registry file's place is not an absolute path";
+  const PlaceChain chain = judge_place_chain(path);
+  switch (chain.verdict) {
+    case ChainVerdict::Safe:
+      return "";
+    case ChainVerdict::OpenAbove:
+      return "another account may change " + utf8_of(chain.blocking) + ", on the way to the registry file";
+    case ChainVerdict::ThroughFile:
+      return std::strerror(ENOTDIR);
+    case ChainVerdict::Failed:
+      break;
+  }
+  return chain.error.message();
+}
+
 // nullopt when the file is missing; a discarded value when it is unreadable, not a regular file,
-// too large, too deep or not JSON.
+// too large, too deep or not JSON, or when it is not the user's own: a link at its name, a file of
+// another account's or one another account may write, or one in a place that another account may
+// change (place_refusal).
 std::optional<json> load_json_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
-  std::optional<std::string> text = read_regular_file(path, kMaxFileBytes, /*follow_link=*/true, nullptr);
-  if (!text) return json(json::value_t::discarded);
+  const json refused(json::value_t::discarded);
+  if (!place_refusal(path).empty()) return refused;
+  std::error_code code;
+  File file = open_own_file(path, OwnFileUse::Read, nullptr, &code);
+  if (!file.is_open()) {
+    if (code && is_no_entry(code)) return std::nullopt;
+    return refused;
+  }
+  const int fd = static_cast<int>(file.release());
+  file = File::adopt(fd);
+  struct stat st {};
+  std::string acl;
+  std::optional<OtherWriter> writer;
+  if (::fstat(fd, &st) != 0 || !read_access_acl(fd, acl) || !other_writer(st, acl, writer) || writer) return refused;
+  // The file as judged, read through the same handle.
+  std::optional<std::string> text = std::string();
+  char buf[65536];
+  for (;;) {
+    const std::int64_t n = file.read(buf, sizeof buf);
+    if (n < 0 || text->size() + static_cast<std::uint64_t>(n) > kMaxFileBytes) return refused;
+    if (n == 0) break;
+    text->append(buf, static_cast<std::size_t>(n));
+  }
   bool too_deep = false;
   json::parser_callback_t bound = [&](int depth, json::parse_event_t event, json&) {
     if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
@@ -166,7 +211,7 @@ std::mutex& write_mutex() {
 // 0, or the errno of the step that failed.
 int write_replacing(const fs::path& target, const std::string& bytes) {
   std::error_code ec;
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  if (target.has_parent_path()) make_folders(target.parent_path(), ec);
   // A fresh name, created exclusively: an entry planted under a fixed name is never written through.
   sweep_dead_temps(target);
   fs::path tmp;
@@ -256,6 +301,7 @@ bool registry_write_string(const std::string& key_path, const std::string& value
   };
   std::optional<fs::path> file = config_file("TOLVANE_REGISTRY", "registry.json");
   if (!file) return failed("no folder for the registry file is known");
+  if (std::string refusal = place_refusal(*file); !refusal.empty()) return failed(std::move(refusal));
   std::lock_guard lock(write_mutex());
   std::optional<json> loaded = load_json_file(*file);
   // A file that exists but does not parse is someone's hand-edited data: never replace it.

@@ -178,4 +178,41 @@ bool rename_to_new_name(const fs::path& from, const fs::path& to, std::error_cod
   return false;
 }
 
+std::optional<LinkJudgement> foreign_link_on_way(const fs::path& path) {
+  const auto failed = [](const fs::path& at) { return LinkJudgement{ForeignLink::LookFailed, at, {}, {}}; };
+  fs::path at = normal_absolute(path);
+  // Each pass finds the first link on the way, judges it, and goes on from where it leads.
+  for (int links = 0; links <= 40; ++links) {
+    std::vector<fs::path> parts;
+    for (const fs::path& part : at.relative_path())
+      if (!part.empty()) parts.push_back(part);
+    fs::path walked = at.root_path();
+    std::size_t i = 0;
+    for (; i < parts.size(); ++i) {
+      walked /= parts[i];
+      const EntryType type = seen_entry_type(walked);
+      if (type == EntryType::None) return std::nullopt;
+      if (type == EntryType::Link) break;
+    }
+    if (i == parts.size()) return std::nullopt;
+    HANDLE h = CreateFileW(long_path(walked).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failed(walked);
+    const bool trusted = owner_is_trusted(h);
+    CloseHandle(h);
+    if (!trusted) return LinkJudgement{ForeignLink::OtherOwner, walked, {}, {}};
+    std::error_code ec;
+    const fs::path folder = walked.parent_path();
+    const OwnFolderLook look = look_at_own_folder(folder, ec);
+    if (look == OwnFolderLook::Failed) return failed(walked);
+    if (look != OwnFolderLook::Usable) return LinkJudgement{ForeignLink::OpenFolder, walked, folder, {}};
+    const std::optional<fs::path> target = resolve_links(walked);
+    if (!target) return failed(walked);
+    fs::path next = *target;
+    for (++i; i < parts.size(); ++i) next /= parts[i];
+    at = next;
+  }
+  return std::nullopt;  // a loop leads nowhere: the writer's own look refuses it
+}
+
 }  // namespace tolvane::platform

@@ -217,6 +217,18 @@ std::optional<JudgedEntry> judge_entry(const fs::path& path, std::error_code& ec
   return out;
 }
 
+std::optional<std::string> other_owner_of(const fs::path& dir) {
+  HANDLE h = CreateFileW(long_path(dir).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  File held = File::adopt(reinterpret_cast<std::intptr_t>(h));
+  const std::optional<bool> owner_ok = owner_is_players_or_systems(h);
+  if (!owner_ok || *owner_ok) return std::nullopt;
+  std::string name = owner_name(h);
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 bool make_player_folders(const fs::path& dir, std::error_code& ec) {
   ec.clear();
   if (seen_target_type(dir) == EntryType::Folder) return true;
