@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/disk.hpp"
+
 namespace tolvane::platform {
 
 std::optional<fs::path> resolve_links(const fs::path& path) {
@@ -35,6 +37,10 @@ std::optional<fs::path> resolve_links(const fs::path& path) {
 }
 
 bool rename_path(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  if (held_within_for_tests(from)) {
+    ec = std::make_error_code(std::errc::device_or_resource_busy);
+    return false;
+  }
   fs::rename(from, to, ec);
   return !ec;
 }
