@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/events.hpp"
+#include "core/files.hpp"
 #include "core/http.hpp"
 #include "core/messages.hpp"
 #include "core/program_folders.hpp"
@@ -567,6 +568,12 @@ fs::path effective_game_dir() {
   return player_game_dir();
 }
 
+Result<fs::path> game_dir_to_write(const std::string& what) {
+  if (!store_get_bool("isolatedGame")) return player_game_dir();
+  if (!isolated_game_present()) return fail(translate("installer.copyFirst", {{"what", what}}));
+  return isolated_game_dir();
+}
+
 fs::path player_game_dir() {
   const std::string stored = stored_folder("skyrimPath");
   return stored.empty() ? fs::path() : platform::path_from_utf8(stored);
@@ -575,6 +582,15 @@ fs::path player_game_dir() {
 fs::path mo2_profile_dir() { return base_dir() / "profiles" / "Tolvane"; }
 
 fs::path mo2_downloads_dir() { return base_dir() / "downloads"; }
+
+fs::path copy_base_folder(const fs::path& named) {
+  fs::path last = named.filename();
+  if (last.empty()) last = named.parent_path().filename();
+  if (iequals_ascii(platform::utf8_of(last), "tolvane") ||
+      platform::seen_path(named / platform::path_from_utf8(INSTANCE_MARKER_FILE)))
+    return named;
+  return named / "Tolvane";
+}
 
 namespace {
 
@@ -647,8 +663,10 @@ Status check_typed_folder(std::string_view text, std::string_view field) {
   if (text.empty()) return {};
   if (Status names = check_folder_names(text, field); !names) return names;
   // The base folder is where Mod Organizer 2 and the game are started from.
+  // Measured on the folder the copy will go in, and told in lengths of the folder as typed.
   if (field == "baseDirPath") {
-    if (std::optional<std::string> problem = launch_length_problem(platform::path_from_utf8(text)))
+    const fs::path named = platform::path_from_utf8(text);
+    if (std::optional<std::string> problem = launch_length_problem(copy_base_folder(named), named))
       return fail(*problem);
   }
   return {};

@@ -60,10 +60,24 @@ fs::path base_dir();              // stored_folder("baseDirPath"), else default_
 fs::path isolated_game_dir();     // base_dir()/skyrim
 bool isolated_game_present();     // isolated_game_dir()/SkyrimSE.exe exists
 fs::path effective_game_dir();    // empty when no game folder is known
+// The game folder the launcher writes into or starts the game from. Reads may fall back to the
+// player's own folder while the chosen copy is missing (effective_game_dir); a write never does:
+// with the copy chosen it goes into the copy alone, and while the copy is not whole (a copy cut
+// short, or one being made) it fails with installer.copyFirst, what naming what would have been
+// written. Without the copy chosen, the player's folder; empty when no game folder is known.
+Result<fs::path> game_dir_to_write(const std::string& what);
 // stored_folder("skyrimPath"); empty when it names no usable folder.
 fs::path player_game_dir();
 fs::path mo2_profile_dir();       // base_dir()/profiles/Tolvane
 fs::path mo2_downloads_dir();     // base_dir()/downloads
+
+// The file that marks a base folder as the launcher's instance.
+inline constexpr std::string_view INSTANCE_MARKER_FILE = "brisgard-instance.txt";
+// The base folder the game copy and Mod Organizer 2 go in for a folder the player names: the
+// folder itself when its last part is "Tolvane" (any case) or it holds the instance marker, else
+// its "Tolvane". Both the check of a typed folder and the copy ask this one function, so the
+// folder measured is the folder used.
+fs::path copy_base_folder(const fs::path& named);
 
 // A folder the player typed (the base folder, the game folder), checked before it is stored or
 // used: empty means the default. Anything else must be absolute by the system's own reading (a

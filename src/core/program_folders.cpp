@@ -45,9 +45,12 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::optional<std::string> launch_length_problem(const fs::path& base) {
+std::optional<std::string> launch_length_problem(const fs::path& base, const fs::path& named) {
   const platform::LaunchLimits limits = platform::launch_limits();
   const std::size_t base_length = platform::launch_path_length(base);
+  const fs::path& shown = named.empty() ? base : named;
+  // What the base folder adds to the named one (its "Tolvane"), which the named one must leave room for.
+  const std::size_t added = named.empty() ? 0 : base_length - std::min(base_length, platform::launch_path_length(named));
   // The longest base folder every start still fits in, for the advice; the first start that does
   // not fit, for the reason.
   std::size_t most = SIZE_MAX;
@@ -64,13 +67,13 @@ std::optional<std::string> launch_length_problem(const fs::path& base) {
     const bool long_program = program_length > limits.program;
     if (!long_program && folder_length <= limits.working_folder) continue;
     problem_key = long_program ? "folder.tooLongProgram" : "folder.tooLongFolder";
-    problem = MessageParams{{"dir", platform::utf8_of(base)},
+    problem = MessageParams{{"dir", platform::utf8_of(shown)},
                             {"path", platform::utf8_of(long_program ? program : folder)},
                             {"length", std::to_string(long_program ? program_length : folder_length)},
                             {"limit", std::to_string(long_program ? limits.program : limits.working_folder)}};
   }
   if (!problem) return std::nullopt;
-  problem->emplace_back("most", std::to_string(most));
+  problem->emplace_back("most", std::to_string(most - std::min(most, added)));
   return translate(problem_key, *problem);
 }
 

@@ -16,8 +16,10 @@ namespace tolvane {
 namespace fs = std::filesystem;
 
 // Why no program could be started from base, base/skyrim and the programs the launch starts there
-// (platform::launch_limits), finished and translated; nothing when every one fits.
-std::optional<std::string> launch_length_problem(const fs::path& base);
+// (platform::launch_limits), finished and translated; nothing when every one fits. named is the
+// folder the player named when base is a folder below it (copy_base_folder): the message then
+// names that folder and the most characters it may have.
+std::optional<std::string> launch_length_problem(const fs::path& base, const fs::path& named = {});
 
 // The folder, or where it will be made, judged as the launcher's own data folder is: every folder
 // above it passes the chain check (Linux), it is the player's, and no other account may write in

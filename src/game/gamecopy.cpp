@@ -5,10 +5,13 @@
 #include <set>
 #include <system_error>
 
+#include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/install_flags.hpp"
+#include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
+#include "core/scope_guard.hpp"
 #include "core/settings.hpp"
 #include "platform/path_grammar.hpp"
 #include "platform/disk.hpp"
@@ -263,6 +266,131 @@ Expected<void, CopyFailure> copy_vanilla_files(const fs::path& source, const fs:
     held_temp.clear();
     platform::sync_folder(held_target.parent_path());
   }
+  return {};
+}
+
+namespace {
+
+fs::path beside_copy(const fs::path& copy, std::string_view suffix) {
+  const fs::path folder = normal_folder(copy);
+  return folder.parent_path() / platform::path_from_utf8(platform::utf8_of(folder.filename()) + std::string(suffix));
+}
+
+fs::path work_mark(const fs::path& dir) { return dir / platform::path_from_utf8(COPY_WORK_MARK); }
+
+// A folder of ours under a re-copy's name: a real folder with the mark, or an empty one, which a
+// run killed between making the folder and marking it leaves (and which holds nothing to lose).
+bool carries_work_mark(const fs::path& dir) {
+  if (!platform::seen_plain_folder(dir)) return false;
+  if (platform::seen_plain_file(work_mark(dir))) return true;
+  std::error_code ec;
+  return platform::list_folder(dir, ec).empty() && !ec;
+}
+
+// Removes a marked folder, its mark last, so that what a removal cut short leaves is still ours.
+bool remove_marked_folder(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path mark = work_mark(dir);
+  bool emptied = true;
+  for (const auto& entry : platform::list_folder(dir, ec)) {
+    if (entry.path == mark) continue;
+    std::error_code rec;
+    if (!platform::remove_tree(entry.path, rec)) emptied = false;
+  }
+  if (ec || !emptied) return false;
+  platform::remove_entry(mark, ec);
+  if (ec) return false;
+  platform::remove_entry(dir, ec);
+  return !ec;
+}
+
+Status copy_failure(const CopyFailure& f) {
+  return fail(translate("gamecopy.copyFailed", {{"file", f.file}, {"error", f.error}}));
+}
+
+}  // namespace
+
+void settle_copy_leftovers(const fs::path& copy) {
+  const fs::path built = beside_copy(copy, COPY_BUILT_SUFFIX);
+  const fs::path aside = beside_copy(copy, COPY_ASIDE_SUFFIX);
+  std::error_code ec;
+  // Cut short between its two renames: the old copy, whole, goes back to its place.
+  if (platform::seen_entry_type(copy) == platform::EntryType::None && carries_work_mark(aside)) {
+    if (platform::rename_path(aside, copy, ec)) {
+      platform::remove_entry(work_mark(copy), ec);
+      log_line("[isolated] the game copy set aside by a re-copy cut short is back at " + platform::utf8_of(copy));
+    } else {
+      log_line("[isolated] the game copy set aside at " + platform::utf8_of(aside) +
+               " could not be put back (" + ec.message() + ")");
+      return;
+    }
+  }
+  for (const fs::path& dir : {built, aside}) {
+    if (carries_work_mark(dir) && !remove_marked_folder(dir))
+      log_line("[isolated] " + platform::utf8_of(dir) + " could not be removed; it stays marked for a later run");
+  }
+  // A copy swapped in just before the run ended keeps its mark: it is whole, and the mark goes.
+  platform::remove_entry(work_mark(copy), ec);
+}
+
+Status recopy_beside(const fs::path& source, const fs::path& copy, const std::vector<std::string>& files,
+                     const std::function<bool(const std::string&)>& dropped,
+                     const std::function<void(std::size_t)>& copied,
+                     const std::function<Status(const fs::path&)>& finish) {
+  GameCopyWriting writing;
+  settle_copy_leftovers(copy);
+  const fs::path built = beside_copy(copy, COPY_BUILT_SUFFIX);
+  const fs::path aside = beside_copy(copy, COPY_ASIDE_SUFFIX);
+  for (const fs::path& dir : {built, aside}) {
+    if (platform::seen_entry_type(dir) != platform::EntryType::None)
+      return fail(translate("gamecopy.notOurs", {{"dir", platform::utf8_of(dir)}}));
+  }
+  std::error_code ec;
+  if (!platform::make_folder(built, ec))
+    return copy_failure({platform::utf8_of(built.filename()), file_error_text(built, ec)});
+  bool swapped = false;
+  ScopeExit drop_built([&] {
+    if (!swapped && !remove_marked_folder(built))
+      log_line("[isolated] " + platform::utf8_of(built) + " could not be removed; it stays marked for a later run");
+  });
+  if (Status marked = write_file_atomic(work_mark(built), ""); !marked)
+    return copy_failure({std::string(COPY_WORK_MARK), marked.error().message});
+
+  // What the old copy holds besides the plan's files comes along; the plan's come from the game.
+  std::set<std::string> planned{to_lower_ascii(VANILLA_COPY_MARKER), to_lower_ascii(COPY_WORK_MARK)};
+  for (const std::string& f : files) planned.insert(to_lower_ascii(f));
+  for (const std::string& rel : list_files_relative(copy)) {
+    if (planned.contains(to_lower_ascii(rel)) || dropped(rel)) continue;
+    if (Status kept = copy_vanilla_file(copy, built, rel); !kept) return copy_failure({rel, kept.error().message});
+  }
+  if (auto made = copy_vanilla_files(source, built, files, copied); !made) return copy_failure(made.error());
+  if (Status done = finish(built); !done) return done;
+
+  const auto swap_failed = [&](const std::error_code& why) {
+    return fail(translate("gamecopy.swapFailed", {{"dir", platform::utf8_of(copy)}, {"error", file_error_text(copy, why)}}));
+  };
+  // The old copy carries the mark while it stands aside, so that a run ended there puts it back.
+  if (Status marked = write_file_atomic(work_mark(copy), ""); !marked)
+    return fail(translate("gamecopy.swapFailed", {{"dir", platform::utf8_of(copy)}, {"error", marked.error().message}}));
+  if (!platform::rename_path(copy, aside, ec)) {
+    std::error_code rec;
+    platform::remove_entry(work_mark(copy), rec);
+    return swap_failed(ec);
+  }
+  if (!platform::rename_path(built, copy, ec)) {
+    std::error_code back;
+    if (platform::rename_path(aside, copy, back))
+      platform::remove_entry(work_mark(copy), back);
+    else
+      log_line("[isolated] the game copy stays aside at " + platform::utf8_of(aside) + " (" + back.message() +
+               "); the next copy puts it back");
+    return swap_failed(ec);
+  }
+  swapped = true;
+  platform::remove_entry(work_mark(copy), ec);
+  platform::sync_folder(normal_folder(copy).parent_path());
+  if (!remove_marked_folder(aside))
+    log_line("[isolated] " + platform::utf8_of(aside) + " could not be removed; it stays marked for a later run");
   return {};
 }
 

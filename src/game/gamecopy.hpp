@@ -94,6 +94,32 @@ Expected<void, CopyFailure> copy_vanilla_files(const fs::path& source, const fs:
                                                const std::vector<std::string>& files,
                                                const std::function<void(std::size_t)>& copied);
 
+// A copy made again while a whole one stands is made beside it, under the copy's name with
+// COPY_BUILT_SUFFIX, and takes its place only once whole; the old copy waits under
+// COPY_ASIDE_SUFFIX for that moment. Both folders carry COPY_WORK_MARK while they have those
+// names: only a folder with it is ever removed or put back as a leftover.
+inline constexpr std::string_view COPY_BUILT_SUFFIX = ".tolvane-new";
+inline constexpr std::string_view COPY_ASIDE_SUFFIX = ".tolvane-old";
+inline constexpr std::string_view COPY_WORK_MARK = "tolvane-copy-work.txt";
+
+// What a re-copy cut short (killed, power lost) left beside copy: with the copy gone, the old copy
+// set aside takes its place again; then a marked folder left under either name is removed. A
+// removal cut short leaves the mark to the last, for a later run.
+void settle_copy_leftovers(const fs::path& copy);
+
+// Makes the copy again beside the whole one at copy: every file of the old copy that the plan does
+// not bring and dropped(relative path) does not refuse comes along (the script extender, the
+// client's files, the key maps), then the plan's files from source as copy_vanilla_files copies
+// them, calling copied(i); finish(new folder) writes what marks it made. Only then does the new copy
+// take the old one's place, and the old one goes. Anything failing before that (a file that cannot
+// be read, a full disk, the old copy held so that it cannot be moved) leaves the old copy as it
+// was and the new one removed. The failure, finished, names the file, or the copy for the swap.
+Status recopy_beside(const fs::path& source, const fs::path& copy,
+                     const std::vector<std::string>& files,
+                     const std::function<bool(const std::string&)>& dropped,
+                     const std::function<void(std::size_t)>& copied,
+                     const std::function<Status(const fs::path&)>& finish);
+
 // The answer of game_isolated_status: base, dir, enabled, ready.
 nlohmann::json isolated_status();
 

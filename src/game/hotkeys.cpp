@@ -116,6 +116,9 @@ json hotkeys_save_at(const json& h, std::uint64_t now_ms) {
   GameFolderSave saving;
   if (!saving.owns()) return json{{"ok", false}, {"error", translate("installer.busyWait")}};
   if (effective_game_dir().empty()) return json{{"ok", false}, {"error", translate("settings.noSkyrimPath")}};
+  // With the copy chosen the hotkeys go into the copy alone; the folder then in use is it.
+  Result<fs::path> game = game_dir_to_write(translate("installer.whatHotkeys"));
+  if (!game) return json{{"ok", false}, {"error", game.error().message}};
   const fs::path path = client_settings_path();
   ClientFile file = read_client_file(path);
   if (file.state == FileState::Unread) {
@@ -164,8 +167,8 @@ json hotkeys_save_at(const json& h, std::uint64_t now_ms) {
     std::string text = merged.dump(2, ' ', false, json::error_handler_t::replace);
     // The file keeps its mode; a link inside the game folder or its Data folder (often a link
     // itself) is written through, and the file's folders are made once the path stays there.
-    const fs::path game = effective_game_dir();
-    if (Status written = rewrite_file_keeping(path, text, {game, resolve_nocase(game, {"Data"})}); !written) {
+    if (Status written = rewrite_file_keeping(path, text, {game.value(), resolve_nocase(game.value(), {"Data"})});
+        !written) {
       return json{{"ok", false}, {"error", written.error().message}};
     }
     // The file holds the keys; a waiting change left on disk carries the same values.

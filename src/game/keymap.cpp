@@ -270,6 +270,9 @@ json game_hotkeys_save(const json& keys) {
   if (!saving.owns()) return error_result(translate("installer.busyWait"));
   std::optional<fs::path> target = game_controlmap_path();
   if (!target) return error_result(translate("settings.noSkyrimPath"));
+  // With the copy chosen the key map is written into the copy alone; the folder then in use is it.
+  if (Result<fs::path> game = game_dir_to_write(translate("installer.whatKeymap")); !game)
+    return error_result(game.error().message);
 
   BaseControlmap base = read_base_controlmap();
   if (!base.readable) return error_result(base.error);

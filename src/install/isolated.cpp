@@ -1,5 +1,7 @@
 #include "install/isolated.hpp"
 
+#include <set>
+
 #include "core/events.hpp"
 #include "core/files.hpp"
 #include "core/install_flags.hpp"
@@ -29,8 +31,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* INSTANCE_MARKER = "brisgard-instance.txt";
-
 void progress(const std::string& text) { emit_text_event("isolated:progress", text); }
 
 json failed(std::string message) { return json{{"error", std::move(message)}, {"success", false}}; }
@@ -47,17 +47,8 @@ std::string path_text(const fs::path& p) { return platform::utf8_of(p); }
 }  // namespace
 
 fs::path choose_base_folder(const std::optional<std::string>& base_dir_arg) {
-  fs::path base;
   const std::string given = base_dir_arg ? trim(*base_dir_arg) : std::string();
-  if (!given.empty())
-    base = platform::path_from_utf8(given).make_preferred();
-  else
-    base = base_dir();
-  fs::path last = base.filename();
-  if (last.empty()) last = base.parent_path().filename();
-  if (iequals_ascii(platform::utf8_of(last), "tolvane") || platform::seen_path(base / INSTANCE_MARKER))
-    return base;
-  return base / "Tolvane";
+  return copy_base_folder(given.empty() ? base_dir() : platform::path_from_utf8(given).make_preferred());
 }
 
 json game_create_isolated(const std::optional<std::string>& base_dir_arg, const json& opts) {
@@ -95,66 +86,91 @@ json game_create_isolated(const std::optional<std::string>& base_dir_arg, const 
     return failed(stored.error().message);
   forget_stored_folder_warning("baseDirPath");
   std::error_code ec;
-  (void)write_file_atomic(base / INSTANCE_MARKER, "");
+  (void)write_file_atomic(base / platform::path_from_utf8(INSTANCE_MARKER_FILE), "");
+
+  // What a re-copy cut short left beside the copy is settled first: its old copy back in place.
+  settle_copy_leftovers(copy);
 
   progress(translate("mo2.installing"));
   auto ensured = ensure_mo2(progress);
   if (!ensured) return failed(ensured.error().message);
 
-  // From the first file taken down to the marker the copy holds no executable, and the game folder
-  // in use is the player's own: the saves into it answer busy meanwhile.
+  // A whole copy made again is made beside it and swapped in once whole (recopy_beside), so a run
+  // that fails or is cut short leaves it as it was. A copy not whole is made again in place: from
+  // the first file taken down to the marker it holds no executable, and the saves into the game
+  // folder answer busy meanwhile.
+  const bool has_exe = platform::seen_path(game_entry(copy, "SkyrimSE.exe"));
+  const bool beside = force && has_exe;
+  // Reused only when it counts as there too: a marker without the executable is a copy cut short.
+  const bool reuse = !force && has_exe && vanilla_copy_complete(copy);
   std::optional<GameCopyWriting> writing;
-  if (force || !vanilla_copy_complete(copy)) writing.emplace();
+  if (!reuse) writing.emplace();
 
   std::optional<InstallPlan> plan;
   const auto copy_failed = [](const CopyFailure& f) {
     return failed(translate("gamecopy.copyFailed", {{"file", f.file}, {"error", f.error}}));
   };
+  // Creation Club files and their record are not carried into a copy made again.
+  std::set<std::string> dropped;
   if (force) {
-    progress(translate("gamecopy.removingVanilla"));
-    // Before any other file goes: a copy whose executable stays would still count as there.
-    if (auto down = take_copy_down(copy); !down) return copy_failed(down.error());
-    for (const auto& p : vanilla_copy_plan(skyrim)) {
-      // Never through a linked folder of the copy: it would delete the player's own file.
-      const fs::path target = join_relative_path(copy, p);
-      if (no_links_below(copy, target.parent_path())) platform::remove_entry(target, ec);
+    if (!beside) {
+      progress(translate("gamecopy.removingVanilla"));
+      // Before any other file goes: a copy whose executable stays would still count as there.
+      if (auto down = take_copy_down(copy); !down) return copy_failed(down.error());
+      for (const auto& p : vanilla_copy_plan(skyrim)) {
+        // Never through a linked folder of the copy: it would delete the player's own file.
+        const fs::path target = join_relative_path(copy, p);
+        if (no_links_below(copy, target.parent_path())) platform::remove_entry(target, ec);
+      }
     }
     if (auto fetched = fetch_server_plan()) plan = std::move(fetched).value();
     if (plan) {
       progress(translate("gamecopy.removingCreations"));
-      platform::remove_entry(copy / "creations-complete.json", ec);
+      dropped.insert("creations-complete.json");
+      if (!beside) platform::remove_entry(copy / "creations-complete.json", ec);
       const json& creations = plan->creations;
       if (creations.is_object() && creations.contains("files") && creations["files"].is_array()) {
         for (const auto& f : creations["files"]) {
           const std::string to = json_text(f, "to");
           if (to.empty()) continue;
           // A Creation Club path from the manifest never names anything outside the copy.
-          if (auto target = join_checked(copy, to)) platform::remove_entry(target.value(), ec);
+          auto target = join_checked(copy, to);
+          if (!target) continue;
+          dropped.insert(to_lower_ascii(platform::generic_utf8_of(target.value().lexically_relative(copy))));
+          if (!beside) platform::remove_entry(target.value(), ec);
         }
       }
     }
   }
 
-  if (!force && vanilla_copy_complete(copy)) {
+  if (reuse) {
     log_line("[isolated] reusing existing game copy at " + path_text(copy));
   } else {
     const auto files = vanilla_copy_plan(skyrim);
     bool has_esm = false;
     for (const auto& p : files) has_esm = has_esm || iequals_ascii(p, "Data/Skyrim.esm");
     if (!has_esm) return failed(translate("gamecopy.noSkyrimEsm"));
-    platform::remove_entry(copy / platform::path_from_utf8(VANILLA_COPY_MARKER), ec);
-    platform::make_folders(copy, ec);
     const std::size_t n = files.size();
-    const auto copied = copy_vanilla_files(skyrim, copy, files, [&](std::size_t i) {
+    const auto copied = [&](std::size_t i) {
       progress(translate("gamecopy.copying", {{"pct", std::to_string((i * 100 + 100) / n)},
                                               {"n", std::to_string(i + 1)},
                                               {"total", std::to_string(n)},
                                               {"file", files[i]}}));
-    });
-    if (!copied) return copy_failed(copied.error());
-    (void)write_file_atomic(copy / "Skyrim.ccc", "");
-    (void)write_file_atomic(copy / platform::path_from_utf8(VANILLA_COPY_MARKER),
-                            json{{"files", n}}.dump() + "\n");
+    };
+    const auto mark_made = [&](const fs::path& dir) -> Status {
+      (void)write_file_atomic(dir / "Skyrim.ccc", "");
+      return write_file_atomic(dir / platform::path_from_utf8(VANILLA_COPY_MARKER), json{{"files", n}}.dump() + "\n");
+    };
+    if (beside) {
+      const auto not_carried = [&](const std::string& rel) { return dropped.contains(to_lower_ascii(rel)); };
+      if (Status made = recopy_beside(skyrim, copy, files, not_carried, copied, mark_made); !made)
+        return failed(made.error().message);
+    } else {
+      platform::remove_entry(copy / platform::path_from_utf8(VANILLA_COPY_MARKER), ec);
+      platform::make_folders(copy, ec);
+      if (auto made = copy_vanilla_files(skyrim, copy, files, copied); !made) return copy_failed(made.error());
+      (void)mark_made(copy);
+    }
     log_line("[isolated] copied " + std::to_string(n) + " vanilla file(s) to " + path_text(copy));
   }
   writing.reset();

@@ -151,7 +151,10 @@ StageEnd stage_checks(PipelineRun& run) {
   run.direct = !store_get_bool("mo2Enabled");
   // A stored folder this build refuses is the player's to mend: nothing is made at the default.
   if (Status folders = stored_folders_in_use(); !folders) return end_with(folders.error().message);
-  run.game = effective_game_dir();
+  // With the copy chosen the install goes into the copy alone, never the player's own folder.
+  Result<fs::path> game = game_dir_to_write(translate("installer.whatModpack"));
+  if (!game) return end_with(game.error().message);
+  run.game = game.value();
   if (run.game.empty()) return end_with(translate("installer.noSkyrimPath"));
   // The folders programs are started from, before anything is installed into them.
   if (!run.direct) {

@@ -23,15 +23,9 @@ json failed(std::string message) { return json{{"error", std::move(message)}, {"
 }  // namespace
 
 Result<fs::path> resolve_install_game_dir(const std::string& what) {
-  fs::path game;
-  if (store_get_bool("isolatedGame")) {
-    if (!isolated_game_present()) return fail(translate("installer.copyFirst", {{"what", what}}));
-    game = isolated_game_dir();
-  } else {
-    game = effective_game_dir();
-  }
-  std::error_code ec;
-  if (game.empty() || !platform::seen_entry(game / "SkyrimSE.exe"))
+  Result<fs::path> game = game_dir_to_write(what);
+  if (!game) return game;
+  if (game.value().empty() || !platform::seen_entry(game.value() / "SkyrimSE.exe"))
     return fail(translate("installer.noGameFolder"));
   return game;
 }

@@ -76,8 +76,11 @@ nlohmann::json install_mo2_only(const nlohmann::json& opts) {
     if (auto st = extract_mo2(archive.value(), report); !st) return failure(st.error().message);
   }
 
-  if (store_get("isolatedGame") == true && !isolated_game_present()) return {{"success", true}};
-  const fs::path game = effective_game_dir();
+  // Mod Organizer 2 itself is in place. Its instance is set up on a game folder that may be written
+  // into: with the copy chosen but not whole, making the copy sets it up.
+  Result<fs::path> to_write = game_dir_to_write(translate("installer.whatModpack"));
+  if (!to_write) return {{"success", true}};
+  const fs::path game = to_write.value();
   if (game.empty() || !platform::seen_path(game / "SkyrimSE.exe")) return {{"success", true}};
   std::optional<nlohmann::json> info;
   if (auto answer = get_json(serverinfo_url(), {}, 10)) info = answer.value();

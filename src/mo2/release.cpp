@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "core/program_folders.hpp"
 #include "core/safe_io.hpp"
+#include "game/gamecopy.hpp"
 #include <map>
 
 #include "mo2/downloads.hpp"
@@ -78,7 +79,8 @@ bool mo2_exe_exists() {
 bool is_mo2_data_dir(const std::string& lower_name) {
   for (const char* d : MO2_DATA_DIRS)
     if (lower_name == d) return true;
-  return false;
+  // The game copy made again beside the copy, and the old one while the new takes its place.
+  return lower_name == "skyrim" + std::string(COPY_BUILT_SUFFIX) || lower_name == "skyrim" + std::string(COPY_ASIDE_SUFFIX);
 }
 
 std::pair<std::uint64_t, std::uint64_t> measure_mo2_binaries() {

@@ -89,7 +89,10 @@ json run_launch() {
 
   // A stored folder this build refuses is the player's to mend: no launch from the default.
   if (Status folders = stored_folders_in_use(); !folders) return failed(folders.error().message);
-  const fs::path game = effective_game_dir();
+  // The game starts from the copy alone when it is chosen: never from the player's own folder.
+  Result<fs::path> to_write = game_dir_to_write(translate("installer.whatPlay"));
+  if (!to_write) return failed(to_write.error().message);
+  const fs::path game = to_write.value();
   if (game.empty()) return failed(translate("installer.noSkyrimPath"));
   // The isolated copy is the launcher's: the loader there is started as the player, through Mod
   // Organizer 2 or without it.

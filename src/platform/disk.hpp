@@ -71,6 +71,9 @@ bool remove_entry(const fs::path& path, std::error_code& ec);
 // Tests only: a stand-in for a file another program holds open, which Windows will not delete.
 // While an entry is held, remove_entry refuses it and remove_tree goes on with the rest.
 void hold_for_tests(const fs::path& path, bool held);
+// Whether path, or an entry below it, is held so: Windows renames no folder that holds a file
+// another program holds open, and the stand-in's rename_path refuses such a folder too.
+bool held_within_for_tests(const fs::path& path);
 // Tests only: a stand-in for an entry the system cannot look at (an I/O error, a stale network
 // handle, denied access): while set, every look at path and every open of it fails with EIO.
 void fail_looks_for_tests(const fs::path& path, bool failing);

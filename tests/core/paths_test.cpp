@@ -635,11 +635,13 @@ TEST(Paths, BaseDirAndTheFoldersUnderIt) {
 // The base folder is where Mod Organizer 2 and the game are started from: one whose longest
 // program path (the copy's loader) is past what CreateProcessW takes is refused where it is typed,
 // and a stored one is not used (the refused-stored-folder road), while the longest that fits is
-// taken. A game folder of any length is not started from as such.
+// taken. The copy goes into the typed folder's "Tolvane" unless it already is one: that is the
+// folder measured, and the refusal tells the longest folder the player may type. A game folder of
+// any length is not started from as such.
 TEST(Paths, ABaseFolderNoProgramCouldStartFromIsRefused) {
   Sandbox sandbox;
   const platform::LaunchLimits limits = platform::launch_limits();
-  const auto loader = [](const fs::path& base) { return base / "skyrim" / "skse64_loader.exe"; };
+  const auto loader = [](const fs::path& base) { return base / "Tolvane" / "skyrim" / "skse64_loader.exe"; };
   const std::size_t shortest = platform::launch_path_length(loader(sandbox.root() / "x"));
   ASSERT_LT(shortest, limits.program);
   const fs::path fits = sandbox.root() / std::string(limits.program - shortest + 1, 'x');
@@ -667,6 +669,18 @@ TEST(Paths, ABaseFolderNoProgramCouldStartFromIsRefused) {
   EXPECT_EQ(stored_folder_warnings()["baseDirPath"], translate("folder.storedRefused", {{"reason", reason}}));
   EXPECT_TRUE(store_set("baseDirPath", platform::utf8_of(fits)));
   EXPECT_EQ(base_dir(), fits);
+
+  // Typed ending in Tolvane, the folder is the copy's base as it is: as long as the one above
+  // with its Tolvane, it is taken; a letter longer, it is refused in its own lengths.
+  EXPECT_TRUE(check_typed_folder(platform::utf8_of(fits / "Tolvane"), "baseDirPath"));
+  const Status named = check_typed_folder(platform::utf8_of(too_long / "Tolvane"), "baseDirPath");
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().message,
+            translate("folder.tooLongProgram", {{"dir", platform::utf8_of(too_long / "Tolvane")},
+                                                {"path", platform::utf8_of(loader(too_long))},
+                                                {"length", std::to_string(limits.program + 1)},
+                                                {"limit", std::to_string(limits.program)},
+                                                {"most", std::to_string(platform::launch_path_length(fits / "Tolvane"))}}));
 }
 
 // A folder setting stored by an earlier version, which checked nothing, is checked wherever it is

@@ -243,13 +243,14 @@ TEST_F(IsolatedCommand, ABaseFolderNoProgramCouldStartFromOrOthersMayChangeIsRef
     const char* what;
     std::optional<std::string> base_arg;
     std::string stored_base;
-    fs::path refused;  // the folder the refusal names
+    fs::path refused;  // the folder the refusal names: the one the player typed
+    fs::path base;     // the base folder the copy would take
   };
   const fs::path chosen = fits / "x" / "Tolvane";  // the typed folder fits, the one below it not
   const std::vector<Case> cases = {
-      {"typed", platform::utf8_of(typed_long), "", typed_long},
-      {"typed, with Tolvane below it", platform::utf8_of(fits / "x"), "", chosen},
-      {"stored", std::nullopt, platform::utf8_of(typed_long), typed_long},
+      {"typed", platform::utf8_of(typed_long), "", typed_long, typed_long},
+      {"typed, with Tolvane below it", platform::utf8_of(fits / "x"), "", fits / "x", chosen},
+      {"stored", std::nullopt, platform::utf8_of(typed_long), typed_long, typed_long},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,7 +259,7 @@ TEST_F(IsolatedCommand, ABaseFolderNoProgramCouldStartFromOrOthersMayChangeIsRef
     ASSERT_EQ(result["success"], false) << result.dump();
     const std::string error = result["error"].get<std::string>();
     EXPECT_EQ(error.rfind(platform::utf8_of(c.refused) + " cannot be used", 0), 0u) << error;
-    EXPECT_NE(error.find(platform::utf8_of(loader(c.refused))), std::string::npos) << error;
+    EXPECT_NE(error.find(platform::utf8_of(loader(c.base))), std::string::npos) << error;
     EXPECT_NE(error.find(std::to_string(limits.program)), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(parent)) << "made or copied into";
     EXPECT_EQ(store_get_string("baseDirPath"), c.stored_base);
@@ -477,11 +478,13 @@ TEST_F(IsolatedCommand, AHeldExecutableOrMarkerStopsTheCopyBeforeAnythingIsWritt
     bool cut_short;  // the marker removed first, as a killed run leaves the copy
     bool force;
     const char* held;
+    std::string named;  // what the failure names: the held file, or the copy it keeps in place
   };
+  const std::string copy_text = platform::utf8_of(copy);
   const Case cases[] = {
-      {"a copy cut short, its executable held", true, false, "SkyrimSE.exe"},
-      {"a repair, the executable held", false, true, "SkyrimSE.exe"},
-      {"a repair, the marker held", false, true, "vanilla-copy-complete.json"},
+      {"a copy cut short, its executable held", true, false, "SkyrimSE.exe", "SkyrimSE.exe"},
+      {"a repair, the executable held", false, true, "SkyrimSE.exe", copy_text},
+      {"a repair, the marker held", false, true, "vanilla-copy-complete.json", copy_text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -492,7 +495,7 @@ TEST_F(IsolatedCommand, AHeldExecutableOrMarkerStopsTheCopyBeforeAnythingIsWritt
       ASSERT_TRUE(held.held());
       const json result = game_create_isolated(base_.string(), json{{"force", c.force}});
       EXPECT_EQ(result["success"], false) << result.dump();
-      EXPECT_NE(result.value("error", "").find(c.held), std::string::npos) << result.dump();
+      EXPECT_NE(result.value("error", "").find(c.named), std::string::npos) << result.dump();
     }
     EXPECT_EQ(test::read_text(copy / "Data/Skyrim.esm"), "skyrim master");
     EXPECT_EQ(test::read_text(copy / "steam_api64.dll"), "steam");
@@ -518,6 +521,83 @@ std::map<std::string, std::string> folder_contents(const fs::path& dir) {
   for (const auto& rel : list_files_relative(dir))
     out[rel] = sha256_hex(test::read_text(dir / platform::path_from_utf8(rel)));
   return out;
+}
+
+// A whole copy made again is made beside it and takes its place only once whole: a run that fails
+// on a game file it cannot read, or on the copy held so that it cannot be moved, leaves the copy as
+// it was (every file, its marker and executable) and nothing beside it. Let go, the copy is made
+// again with what was installed into it since.
+TEST_F(IsolatedCommand, AFailedRecopyLeavesTheCopyAsItWas) {
+  const fs::path copy = base_ / "skyrim";
+  ASSERT_EQ(game_create_isolated(base_.string(), json::object())["success"], true);
+  put(copy / "skse64_loader.exe", "loader");
+  put(copy / "Data/Platform/Plugins/tarvo5-client-settings.txt", "{}");
+  put(game_ / "Data/Skyrim.esm", "a newer master");
+  const auto before = folder_contents(copy);
+  struct Case {
+    const char* what;
+    fs::path held;
+    fs::path unreadable;
+    std::string named;
+  };
+  std::vector<Case> cases = {
+      {"the copy's master held", copy / "Data/Skyrim.esm", {}, platform::utf8_of(copy)},
+  };
+  // Windows has no mode that keeps the owner from reading.
+  if (!test::kOnWindows) cases.push_back({"a game file that cannot be read", {}, game_ / "Data/Update.esm", "Data/Update.esm"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<test::HeldFile> held;
+    if (!c.held.empty()) held.emplace(c.held);
+    if (!c.unreadable.empty()) fs::permissions(c.unreadable, fs::perms::none);
+    const json result = game_create_isolated(base_.string(), json{{"force", true}});
+    if (!c.unreadable.empty()) fs::permissions(c.unreadable, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(result["success"], false) << result.dump();
+    EXPECT_NE(result.value("error", "").find(c.named), std::string::npos) << result.dump();
+    EXPECT_EQ(folder_contents(copy), before);
+    EXPECT_FALSE(fs::exists(base_ / "skyrim.tolvane-new"));
+    EXPECT_FALSE(fs::exists(base_ / "skyrim.tolvane-old"));
+    EXPECT_TRUE(isolated_game_present());
+    EXPECT_FALSE(INSTALL_BUSY.load());
+  }
+  const json result = game_create_isolated(base_.string(), json{{"force", true}});
+  ASSERT_EQ(result["success"], true) << result.dump();
+  EXPECT_EQ(test::read_text(copy / "Data/Skyrim.esm"), "a newer master");
+  EXPECT_EQ(test::read_text(copy / "skse64_loader.exe"), "loader");
+  EXPECT_EQ(test::read_text(copy / "Data/Platform/Plugins/tarvo5-client-settings.txt"), "{}");
+  EXPECT_FALSE(fs::exists(copy / "tolvane-copy-work.txt"));
+  EXPECT_FALSE(fs::exists(base_ / "skyrim.tolvane-new"));
+  EXPECT_FALSE(fs::exists(base_ / "skyrim.tolvane-old"));
+}
+
+// What a re-copy killed between its two renames leaves: the old copy aside under our mark, the new
+// one half made. The next run puts the old copy back and removes the rest; a folder under the new
+// copy's name that is not ours is never removed, and the re-copy stops on it.
+TEST_F(IsolatedCommand, ALeftoverOfAKilledRecopyIsSettledOnlyWhenItIsOurs) {
+  const fs::path copy = base_ / "skyrim";
+  const fs::path built = base_ / "skyrim.tolvane-new";
+  const fs::path aside = base_ / "skyrim.tolvane-old";
+  ASSERT_EQ(game_create_isolated(base_.string(), json::object())["success"], true);
+  const auto whole = folder_contents(copy);
+  put(copy / "tolvane-copy-work.txt", "");
+  fs::rename(copy, aside);
+  put(built / "tolvane-copy-work.txt", "");
+  put(built / "Data/Skyrim.esm", "half");
+  ASSERT_FALSE(isolated_game_present());
+
+  const json settled = game_create_isolated(base_.string(), json::object());
+  ASSERT_EQ(settled["success"], true) << settled.dump();
+  EXPECT_EQ(folder_contents(copy), whole);
+  EXPECT_FALSE(fs::exists(built));
+  EXPECT_FALSE(fs::exists(aside));
+  EXPECT_NE(test::read_text(sandbox_.data_dir() / "install.log").find("reusing existing game copy"), std::string::npos);
+
+  put(built / "notes.txt", "the player's");
+  const json refused = game_create_isolated(base_.string(), json{{"force", true}});
+  EXPECT_EQ(refused, json({{"error", translate("gamecopy.notOurs", {{"dir", platform::utf8_of(built)}})},
+                           {"success", false}}));
+  EXPECT_EQ(test::read_text(built / "notes.txt"), "the player's");
+  EXPECT_EQ(folder_contents(copy), whole);
 }
 
 // Calls the saves into the game folder at the first file's progress of the copy.

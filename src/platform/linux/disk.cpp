@@ -141,6 +141,17 @@ void hold_for_tests(const fs::path& path, bool held) {
     held_entries.erase(path.lexically_normal());
 }
 
+bool held_within_for_tests(const fs::path& path) {
+  std::lock_guard lock(held_mutex);
+  if (held_entries.empty()) return false;
+  const fs::path top = path.lexically_normal();
+  for (const fs::path& held : held_entries) {
+    const fs::path rel = held.lexically_relative(top);
+    if (!rel.empty() && *rel.begin() != "..") return true;
+  }
+  return false;
+}
+
 void fail_looks_for_tests(const fs::path& path, bool failing) {
   std::lock_guard lock(held_mutex);
   if (failing)

@@ -14,6 +14,8 @@
 #include "platform/linux/owners.hpp"
 #include "platform/place_chain.hpp"
 
+#include "platform/disk.hpp"
+
 namespace tolvane::platform {
 
 std::optional<fs::path> resolve_links(const fs::path& path) {
@@ -94,6 +96,10 @@ std::optional<LinkJudgement> foreign_link_on_way(const fs::path& path) {
 }
 
 bool rename_path(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  if (held_within_for_tests(from)) {
+    ec = std::make_error_code(std::errc::device_or_resource_busy);
+    return false;
+  }
   fs::rename(from, to, ec);
   return !ec;
 }
