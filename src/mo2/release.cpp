@@ -1,5 +1,6 @@
 #include "mo2/release.hpp"
 
+#include <map>
 
 #include "core/events.hpp"
 #include "core/files.hpp"
@@ -10,15 +11,13 @@
 #include "core/program_folders.hpp"
 #include "core/safe_io.hpp"
 #include "game/gamecopy.hpp"
-#include <map>
-
 #include "mo2/downloads.hpp"
-#include "platform/program_folder.hpp"
 #include "mo2/seven_zip.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
-#include "platform/platform.hpp"
 #include "platform/links.hpp"
+#include "platform/platform.hpp"
+#include "platform/program_folder.hpp"
 #include "platform/safe_read.hpp"
 
 namespace tolvane {
