@@ -279,11 +279,15 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, bool ow
   }
   std::error_code ec;
   if (target.has_parent_path()) platform::make_folders(target.parent_path(), ec);
+  // The rename puts the new file's own mode in place; a link there is replaced, its mark not taken.
+  const auto st = platform::stat_file(target, /*follow_link=*/false);
+  const bool marked = st && st->kind == platform::FileStat::Kind::Regular && (st->mode & 0222) == 0;
   auto created = create_temp_beside(target, owner_only ? 0600 : 0666);
   if (!created) return created.error();
   TempFile temp = std::move(created).value();
   if (owner_only && !temp.file.set_mode(0600)) return abandon_temp(temp);
   if (!temp.file.write_all(bytes.data(), bytes.size())) return abandon_temp(temp);
+  if (marked && !temp.file.set_mode(owner_only ? 0400 : st->mode & 07777)) return abandon_temp(temp);
   return commit_temp(temp, target);
 }
 

@@ -64,7 +64,8 @@ Result<std::string> cached_file_hash(const fs::path& path, const platform::FileS
 void file_hash_cache_reset_for_tests();
 
 // Writes bytes to a temporary file beside target and renames it over target, so a crash never
-// leaves half a file. owner_only creates the file readable by the owner only.
+// leaves half a file. owner_only creates the file readable by the owner only. A file the player
+// marked read-only (no write bits; Windows' read-only mark) is replaced with the mark put back.
 Status write_file_atomic(const fs::path& target, std::string_view bytes, bool owner_only = false);
 // Moves a file found unusable out of the way, to the first free name of "<name>.unreadable",
 // "<name>.unreadable-2", … up to max_names, each taken only when nothing stands there, so no copy

@@ -124,8 +124,11 @@ std::optional<std::int64_t> json_int64_at(const json& object, std::string_view k
 
 Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes, bool follow_link) {
   std::string error;
-  auto bytes = platform::read_regular_file(path, max_bytes, follow_link, &error);
-  if (!bytes) return fail(error);
+  std::error_code code;
+  auto bytes = platform::read_regular_file(path, max_bytes, follow_link, &error, &code);
+  if (!bytes)
+    return fail(platform::may_be_held_by_another_program(code) ? file_error_text(path, code, FileStep::Read)
+                                                               : error);
   return std::move(*bytes);
 }
 
@@ -150,7 +153,7 @@ OwnFileRead read_own_file_told(const fs::path& path, std::uint64_t max_bytes) {
   return out;
 }
 
-std::string file_error_text(const fs::path& path, const std::error_code& ec) {
+std::string file_error_text(const fs::path& path, const std::error_code& ec, FileStep step) {
   if (!platform::may_be_held_by_another_program(ec)) return ec.message();
   const std::string shown = platform::utf8_of(path);
   const std::vector<std::string> programs = platform::programs_holding(path);
@@ -160,7 +163,8 @@ std::string file_error_text(const fs::path& path, const std::error_code& ec) {
     return translate("heldFile.byProgram", {{"path", shown}, {"program", names}});
   }
   if (platform::surely_held_by_another_program(ec)) return translate("heldFile.byAnother", {{"path", shown}});
-  return translate("heldFile.maybe", {{"path", shown}, {"error", ec.message()}});
+  return translate(step == FileStep::Read ? "heldFile.maybeRead" : "heldFile.maybe",
+                   {{"path", shown}, {"error", ec.message()}});
 }
 
 Result<json> read_json_file(const fs::path& path, std::uint64_t max_bytes, std::size_t max_depth) {

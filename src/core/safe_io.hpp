@@ -44,14 +44,17 @@ std::optional<bool> json_bool_at(const nlohmann::json& object, std::string_view 
 // unsigned value past the range) counts as absent.
 std::optional<std::int64_t> json_int64_at(const nlohmann::json& object, std::string_view key);
 
-// What a failed change of the file at path tells the player: when the system's answer is one it
-// gives for a file another program holds, the file, the program where the system can tell, and
-// what to do; else the system's own text.
-std::string file_error_text(const fs::path& path, const std::error_code& ec);
+// What a failed change (or read) of the file at path tells the player: when the system's answer
+// is one it gives for a file another program holds, the file, the program where the system can
+// tell, and what to do; else the system's own text.
+enum class FileStep { Change, Read };
+std::string file_error_text(const fs::path& path, const std::error_code& ec,
+                            FileStep step = FileStep::Change);
 
 // The whole content of a regular file no larger than max_bytes. FIFOs, devices, sockets and
 // folders are refused without blocking (opened non-blocking, checked with fstat after opening);
-// with follow_link false a link at the path itself is refused too.
+// with follow_link false a link at the path itself is refused too. A file another program holds
+// is told as file_error_text tells it.
 Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes, bool follow_link = true);
 // The whole content of a file of the launcher's own data folder no larger than max_bytes, through
 // the one opener of that folder (platform::open_own_file): a link there, or a file of another

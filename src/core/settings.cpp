@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -13,6 +14,7 @@
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
 #include "platform/disk.hpp"
+#include "platform/files.hpp"
 #include "platform/links.hpp"
 
 namespace tolvane {
@@ -52,6 +54,11 @@ struct Store {
   // slow save can never put back values that a later change replaced.
   std::mutex write_mu;
   std::uint64_t on_disk = 0;
+
+  // Values held for this run only: a save the disk refused was answered "back after the next
+  // start", so every later save writes what the file held for these keys (nullopt: no key), and
+  // the answer stays true. A later change of the key ends it.
+  std::map<std::string, std::optional<json>> this_run_only;
 };
 
 Store& store() {
@@ -170,6 +177,12 @@ Status save(Store& s) {
       return fail(translate("settingsStore.saveHeldBack",
                             {{"path", platform::utf8_of(s.path)}, {"error", s.held_back_error}}));
     snapshot = s.values;
+    for (const auto& [key, on_file] : s.this_run_only) {
+      if (on_file)
+        snapshot[key] = *on_file;
+      else
+        snapshot.erase(key);
+    }
     path = s.path;
     generation = ++s.taken;
   }
@@ -194,6 +207,11 @@ Status save(Store& s) {
       s.set_aside = false;
     }
   }
+  // Only the player marks the launcher's own file read-only: a mark meant for the launcher, kept
+  // and said, never replaced with the file.
+  if (const auto st = platform::stat_file(path, /*follow_link=*/false);
+      st && st->kind == platform::FileStat::Kind::Regular && (st->mode & 0200) == 0)
+    return fail(translate("settingsStore.readOnly", {{"path", platform::utf8_of(path)}}));
   Status written = write_owner_only(path, bytes);
   if (written) s.on_disk = generation;
   return written;
@@ -273,38 +291,90 @@ Status store_set_many(std::vector<std::pair<std::string, json>> pairs) {
   {
     std::lock_guard lock(s.mu);
     ensure_loaded(s);
-    for (auto& [key, value] : pairs) s.values[key] = std::move(value);
+    for (auto& [key, value] : pairs) {
+      s.this_run_only.erase(key);
+      s.values[key] = std::move(value);
+    }
   }
   return logged(save(s), keys);
 }
 
-Status store_set_many_checked(std::vector<std::pair<std::string, json>> pairs) {
+namespace {
+
+enum class Refused { TakeBack, KeepThisRun };
+
+// A change of the player's own (nullopt removes the key) and what a refused save does with it:
+// taken back to what the file holds, or kept for this run and never written by a later save.
+Status set_told(std::vector<std::pair<std::string, std::optional<json>>> changes, Refused refused) {
   Store& s = store();
-  // What each key held before, so that a save the disk refused leaves the memory as the file is:
-  // the page reads the stored value back and shows it, never a value that a restart would lose.
+  // What each key held before, in memory and as the file holds it.
   std::vector<std::optional<json>> before;
+  std::vector<std::optional<std::optional<json>>> run_only_before;
   {
     std::lock_guard lock(s.mu);
     ensure_loaded(s);
-    before.reserve(pairs.size());
-    for (const auto& [key, value] : pairs) {
+    before.reserve(changes.size());
+    for (const auto& [key, value] : changes) {
       auto it = s.values.find(key);
       before.push_back(it == s.values.end() ? std::nullopt : std::optional<json>(*it));
-      s.values[key] = value;
+      auto held = s.this_run_only.find(key);
+      run_only_before.push_back(
+          held == s.this_run_only.end() ? std::nullopt : std::optional<std::optional<json>>(held->second));
+      if (held != s.this_run_only.end()) s.this_run_only.erase(held);
+      if (value)
+        s.values[key] = *value;
+      else
+        s.values.erase(key);
     }
   }
   Status saved = save(s);
   if (!saved) {
     std::lock_guard lock(s.mu);
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      auto it = s.values.find(pairs[i].first);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const auto& [key, value] = changes[i];
+      auto it = s.values.find(key);
       // A later change of the same key is that change's to keep or take back.
-      if (it == s.values.end() || *it != pairs[i].second) continue;
-      if (before[i]) *it = *before[i];
-      else s.values.erase(it);
+      const bool unchanged = value ? it != s.values.end() && *it == *value : it == s.values.end();
+      if (!unchanged) continue;
+      if (refused == Refused::KeepThisRun) {
+        // The file still holds what it held before this change (or before an earlier one kept
+        // for this run).
+        s.this_run_only[key] = run_only_before[i] ? *run_only_before[i] : before[i];
+        continue;
+      }
+      if (run_only_before[i]) s.this_run_only[key] = *run_only_before[i];
+      if (before[i])
+        s.values[key] = *before[i];
+      else if (it != s.values.end())
+        s.values.erase(it);
     }
   }
   return saved;
+}
+
+std::vector<std::pair<std::string, std::optional<json>>> as_changes(
+    std::vector<std::pair<std::string, json>> pairs) {
+  std::vector<std::pair<std::string, std::optional<json>>> changes;
+  changes.reserve(pairs.size());
+  for (auto& [key, value] : pairs) changes.emplace_back(std::move(key), std::move(value));
+  return changes;
+}
+
+}  // namespace
+
+// A save the disk refused leaves the memory as the file is: the page reads the stored value back
+// and shows it, never a value that a restart would lose.
+Status store_set_many_checked(std::vector<std::pair<std::string, json>> pairs) {
+  return set_told(as_changes(std::move(pairs)), Refused::TakeBack);
+}
+
+Status store_remove_checked(const std::string& key) {
+  return set_told({{key, std::nullopt}}, Refused::TakeBack);
+}
+
+Status store_set_many_this_run(std::vector<std::pair<std::string, json>> pairs) {
+  const std::string keys = keys_text(pairs);
+  return logged(set_told(as_changes(std::move(pairs)), Refused::KeepThisRun), keys);
 }
 
 bool store_replace_if(const std::string& key, const json& expected, json value) {
@@ -314,6 +384,7 @@ bool store_replace_if(const std::string& key, const json& expected, json value) 
     ensure_loaded(s);
     auto it = s.values.find(key);
     if (it == s.values.end() || *it != expected) return false;
+    s.this_run_only.erase(key);
     *it = std::move(value);
   }
   (void)logged(save(s), key);
@@ -325,6 +396,7 @@ Status store_remove(const std::string& key) {
   {
     std::lock_guard lock(s.mu);
     ensure_loaded(s);
+    s.this_run_only.erase(key);
     s.values.erase(key);
   }
   return logged(save(s), key);
@@ -366,6 +438,7 @@ void store_reset_for_tests() {
   s.held_back = false;
   s.held_back_error.clear();
   s.on_disk = 0;
+  s.this_run_only.clear();
 }
 
 }  // namespace tolvane

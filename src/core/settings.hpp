@@ -31,6 +31,12 @@ bool store_replace_if(const std::string& key, const json& expected, json value);
 // store_set_many for the player's own saves: the write's failure (the system's text, e.g.
 // "No space left on device"), and a refused save takes its keys back to what the file holds.
 Status store_set_many_checked(std::vector<std::pair<std::string, json>> pairs);
+// store_remove with the same answer: a refused removal puts the key back.
+Status store_remove_checked(const std::string& key);
+// For a value that holds for this run whatever the disk says (a sign-in, a sign-out): a refused
+// save keeps it in memory, and no later save writes it, so the file keeps what it held and the
+// next start finds that. Logged and answered as store_set_many.
+Status store_set_many_this_run(std::vector<std::pair<std::string, json>> pairs);
 
 // Fails with what the player is told while config.json could not be read at this start: nothing
 // the stored settings choose (the folders, the copy, the installs, the link handler, the launch)

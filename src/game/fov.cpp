@@ -44,6 +44,31 @@ json read_chat_settings() {
   return parsed.is_object() ? parsed : json::object();
 }
 
+// Writes v into the profile's skyrim.ini, and into its skyrimcustom.ini when that one sets it;
+// current is what they hold now.
+Status write_ini_fov(int v, std::optional<double> current) {
+  double current_rounded = current && std::isfinite(*current) ? std::round(*current) : FOV_DEFAULT;
+  if (current_rounded == v) return {};
+
+  IniEdit edit{"Display", {{"fDefaultWorldFOV", fov_ini_text(v)}, {"fDefault1stPersonFOV", fov_ini_text(v)}}};
+  Result<fs::path> skyrim = ensure_profile_ini("skyrim.ini");
+  if (!skyrim) return skyrim.error();
+  if (Status written = ini_write_values(skyrim.value(), {edit}); !written) return written;
+
+  Result<std::optional<fs::path>> custom_there = existing_profile_ini("skyrimcustom.ini");
+  if (!custom_there) return custom_there.error();
+  const std::optional<fs::path>& custom = custom_there.value();
+  if (!custom) return {};
+  Result<IniDocument> doc = ini_load(*custom);
+  if (!doc) return doc.error();
+  if (!ini_get(doc.value(), "Display", "fDefaultWorldFOV") &&
+      !ini_get(doc.value(), "Display", "fDefault1stPersonFOV"))
+    return {};
+  Result<fs::path> custom_path = ensure_profile_ini("skyrimcustom.ini");
+  if (!custom_path) return custom_path.error();
+  return ini_write_values(custom_path.value(), {edit});
+}
+
 }  // namespace
 
 std::optional<int> clamp_fov(const json& value) {
@@ -95,30 +120,22 @@ Status save_fov(const json& value) {
     current = in_ini.value();
   }
   // The page shows what the file holds: a value the disk refused is no value of the player's.
-  if (*v != before.value())
+  // Stored first, so a config.json that refuses it leaves the INI files as they are.
+  const json had = store_get("fov");
+  const bool stored_now = *v != before.value();
+  if (stored_now)
     if (Status stored = store_set_many_checked({{"fov", *v}}); !stored) return stored;
   if (prefs.nothing()) return {};
 
-  double current_rounded = current && std::isfinite(*current) ? std::round(*current) : FOV_DEFAULT;
-  if (current_rounded == *v) return {};
-
-  IniEdit edit{"Display",
-               {{"fDefaultWorldFOV", fov_ini_text(*v)}, {"fDefault1stPersonFOV", fov_ini_text(*v)}}};
-  Result<fs::path> skyrim = ensure_profile_ini("skyrim.ini");
-  if (!skyrim) return skyrim.error();
-  if (Status written = ini_write_values(skyrim.value(), {edit}); !written) return written;
-
-  Result<std::optional<fs::path>> custom_there = existing_profile_ini("skyrimcustom.ini");
-  if (!custom_there) return custom_there.error();
-  const std::optional<fs::path>& custom = custom_there.value();
-  if (!custom) return {};
-  Result<IniDocument> doc = ini_load(*custom);
-  if (!doc) return doc.error();
-  if (!ini_get(doc.value(), "Display", "fDefaultWorldFOV") && !ini_get(doc.value(), "Display", "fDefault1stPersonFOV"))
-    return {};
-  Result<fs::path> custom_path = ensure_profile_ini("skyrimcustom.ini");
-  if (!custom_path) return custom_path.error();
-  return ini_write_values(custom_path.value(), {edit});
+  Status written = write_ini_fov(*v, current);
+  // The game reads the INI files: a value they refused is taken back, so that neither this run
+  // nor the next start shows a value the game never gets.
+  if (!written && stored_now) {
+    Status back = had.is_null() ? store_remove_checked("fov") : store_set_many_checked({{"fov", had}});
+    if (!back)
+      log_line("[fov] the refused value could not be taken back from the settings: " + back.error().message);
+  }
+  return written;
 }
 
 void adopt_ingame_fov() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/files.hpp"
+#include "core/messages.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game/fov.hpp"
@@ -249,7 +250,12 @@ json graphics_save(const json& g) {
   }
   auto fov = in.find("fov");
   if (Status saved = save_fov(fov == in.end() ? json() : *fov); !saved) {
-    json answer{{"ok", false}, {"error", saved.error().message}};
+    // The other settings are in the file by now: the answer says so, and that the field of view
+    // is not, with the value in force.
+    json answer{{"ok", false},
+                {"path", platform::utf8_of(target)},
+                {"error", translate("game.fovNotSaved", {{"path", platform::utf8_of(target)},
+                                                         {"error", saved.error().message}})}};
     if (Result<int> stored = read_fov()) answer["fov"] = stored.value();
     return answer;
   }

@@ -14,6 +14,7 @@
 #include "core/safe_io.hpp"
 #include "game/text.hpp"
 #include "platform/disk.hpp"
+#include "platform/file_holders.hpp"
 #include "platform/files.hpp"
 #include "platform/safe_read.hpp"
 
@@ -25,6 +26,13 @@ using json = nlohmann::json;
 
 constexpr std::uint32_t UNBOUND = 255;
 
+// Why the map at path could not be read, naming it whole: the game's map and the launcher's
+// share their name.
+std::string read_failed_text(const fs::path& path, const std::string& error, const std::error_code& code) {
+  if (platform::may_be_held_by_another_program(code)) return file_error_text(path, code, FileStep::Read);
+  return platform::utf8_of(path) + ": " + error;
+}
+
 // The file's bytes, nothing when no file is there, or why one that is there could not be read:
 // the custom map's columns win over the text map's, so a custom map unread is no map at all.
 Result<std::optional<std::string>> read_optional_bytes(const std::optional<fs::path>& path) {
@@ -34,7 +42,7 @@ Result<std::optional<std::string>> read_optional_bytes(const std::optional<fs::p
   std::optional<std::string> bytes = platform::read_regular_file(*path, SMALL_CONFIG_MAX_BYTES, true, &error, &code);
   if (bytes) return bytes;
   if (code && platform::is_no_entry(code)) return std::optional<std::string>();
-  Error failed = fail(platform::utf8_of(path->filename()) + ": " + error);
+  Error failed = fail(read_failed_text(*path, error, code));
   log_line("[keymap] " + failed.message);
   return failed;
 }
@@ -172,12 +180,15 @@ BaseControlmap read_base_controlmap() {
       base.from_game = true;
     }
   }
-  Result<std::string> text = read_regular_file(source, SMALL_CONFIG_MAX_BYTES);
+  std::string error;
+  std::error_code code;
+  std::optional<std::string> text =
+      platform::read_regular_file(source, SMALL_CONFIG_MAX_BYTES, true, &error, &code);
   if (text) {
-    base.text = std::move(text).value();
+    base.text = std::move(*text);
   } else {
     base.readable = false;
-    base.error = platform::utf8_of(source.filename()) + ": " + text.error().message;
+    base.error = read_failed_text(source, error, code);
   }
   return base;
 }
@@ -279,7 +290,7 @@ json game_hotkeys_save(const json& keys) {
   // Writing an empty key map would unbind every control in the game.
   if (base.text.empty()) {
     const fs::path source = base.from_game ? *target : resource_controlmap_path();
-    return error_result(platform::utf8_of(source.filename()) + ": " +
+    return error_result(platform::utf8_of(source) + ": " +
                         std::make_error_code(std::errc::no_message_available).message());
   }
 

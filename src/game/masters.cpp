@@ -246,7 +246,7 @@ std::optional<std::string> clean_one(const fs::path& target, const fs::path& dat
   // Made beside the master, the result takes its place in one step; from elsewhere it is copied.
   if (!folder.is(data_dir)) return copy_through_tmp(result, target);
   std::error_code ec;
-  if (!platform::rename_path(result, target, ec)) return ec.message();
+  if (!platform::rename_path(result, target, ec)) return file_error_text(target, ec);
   return std::nullopt;
 }
 

@@ -172,8 +172,9 @@ StoredNexusTokens store_nexus_tokens(const json& reply, const std::optional<std:
       lifetime = saturating_mul(it->get<std::uint64_t>(), 1000);
   }
   const std::uint64_t expires_at = saturating_add(wall_millis(), lifetime);
-  Status saved =
-      store_set("nexusOauth", json{{"accessToken", access}, {"expiresAt", expires_at}, {"refreshToken", refresh}});
+  // Answered as renewed or signed in for this session only when refused: the file keeps its tokens.
+  Status saved = store_set_many_this_run(
+      {{"nexusOauth", json{{"accessToken", access}, {"expiresAt", expires_at}, {"refreshToken", refresh}}}});
   return {access, std::move(saved)};
 }
 

@@ -359,7 +359,7 @@ Status install_skse_files(const fs::path& game, std::vector<std::string>* notice
   }
   for (std::size_t i = 0; i < binaries.size(); ++i) {
     platform::rename_path(staged[i], game / platform::path_from_utf8(binaries[i].second), ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(file_error_text(game / platform::path_from_utf8(binaries[i].second), ec));
   }
   staged.clear();
 

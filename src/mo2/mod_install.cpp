@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "game/progress.hpp"
 #include "game/text.hpp"
 #include "mo2/installed_manifest.hpp"
@@ -89,7 +90,7 @@ Status swap_into_mods(const fs::path& built, const std::string& folder, std::vec
     if (launcher_owns(mod_dir, folder)) {
       if (!cleared) return cleared;
       platform::rename_path(mod_dir, stale, ec);
-      if (ec) return fail(ec.message());
+      if (ec) return fail(file_error_text(mod_dir, ec));
       moved_aside = true;
     } else {
       auto aside = move_players_folder_aside(mods, folder);
@@ -114,7 +115,7 @@ Status swap_into_mods(const fs::path& built, const std::string& folder, std::vec
   if (players_copy) {
     warnings.push_back(translate("mo2.playerFolderMoved", {{"folder", folder}, {"copy", *players_copy}}));
   }
-  if (ec) return fail(ec.message());
+  if (ec) return fail(file_error_text(mod_dir, ec));
   (void)drop_stale();
   return {};
 }

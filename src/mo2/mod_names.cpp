@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/messages.hpp"
 #include "core/paths.hpp"
+#include "core/safe_io.hpp"
 #include "game/text.hpp"
 #include "mo2/install_context.hpp"
 #include "mo2/qt_ini.hpp"
@@ -95,7 +96,7 @@ Result<std::string> move_players_entry_aside(const fs::path& dir, const std::str
     if (look.found()) continue;
     std::error_code ec;
     platform::rename_path(dir / platform::path_from_utf8(name), to, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(file_error_text(dir / platform::path_from_utf8(name), ec));
     return aside;
   }
   return fail(std::make_error_code(std::errc::file_exists).message());

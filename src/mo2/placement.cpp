@@ -109,7 +109,7 @@ Status place_mod_file(const PlanFile& entry, const fs::path& dest_root,
   if (ec) {
     std::error_code rm;
     platform::remove_entry(temp, rm);
-    return fail(ec.message());
+    return fail(file_error_text(target.value(), ec));
   }
   return {};
 }

@@ -165,7 +165,8 @@ json discord_login(const std::shared_ptr<AppHandle>& app) {
   const json* avatar_value = find_key(reply, "discordAvatar");
   json user = {{"avatar", avatar_value ? *avatar_value : json(nullptr)}, {"tag", name}, {"username", name}};
 
-  Status saved = store_set_many({{"discordUser", user}, {"gameProfileId", profile_id}, {"gameSession", session}});
+  Status saved = store_set_many_this_run(
+      {{"discordUser", user}, {"gameProfileId", profile_id}, {"gameSession", session}});
   log_line("[discord] logged in as " + name + " (profileId " + profile_id.dump() + ")");
   spawn_task([session] { report_hwid(session); });
   // Signed in for this run either way; a sign-in the disk refused is gone at the next start.

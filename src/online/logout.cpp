@@ -42,7 +42,8 @@ fs::path auth_data_file(const fs::path& game_dir) {
 }
 
 json discord_logout() {
-  const Status saved = store_set_many({{"discordUser", nullptr}, {"gameProfileId", nullptr}, {"gameSession", nullptr}});
+  const Status saved = store_set_many_this_run(
+      {{"discordUser", nullptr}, {"gameProfileId", nullptr}, {"gameSession", nullptr}});
   // The token was written into whichever folder the game ran from; with the isolated copy on or
   // off since, either may still hold it. A copy being written again, or one cut short, has no
   // executable yet but may hold the token, and the game will start from it once it is finished.
@@ -54,7 +55,9 @@ json discord_logout() {
   return signed_out(saved);
 }
 
-json nexus_logout() { return signed_out(store_set_many({{"nexusOauth", nullptr}, {"nexusUser", nullptr}})); }
+json nexus_logout() {
+  return signed_out(store_set_many_this_run({{"nexusOauth", nullptr}, {"nexusUser", nullptr}}));
+}
 
 json nexus_get_user() { return store_get("nexusUser"); }
 

@@ -434,7 +434,8 @@ json nexus_login(const std::shared_ptr<AppHandle>& app) {
       error = info.error();
     } else {
       user = nexus_user_from(info.value());
-      if (Status user_saved = store_set("nexusUser", user); saved && !user_saved) saved = std::move(user_saved);
+      if (Status user_saved = store_set_many_this_run({{"nexusUser", user}}); saved && !user_saved)
+        saved = std::move(user_saved);
       log_line("[nexus] OAuth login as " + json(user["name"]).dump() + " (premium: " +
                (user["isPremium"].get<bool>() ? "true" : "false") + ")");
     }

@@ -194,6 +194,36 @@ TEST_F(FovTest, ASaveTheSettingsFileRefusesAnswersTheStoredValue) {
   }
   store_reset_for_tests();
 }
+
+// A field of view the profile's INI file refuses is taken back: the store, config.json and the
+// next start keep the value the game reads, and the answer shows it.
+TEST_F(FovTest, AValueTheIniRefusesIsTakenBack) {
+  const std::string skyrim_ini = "[Display]\nfDefaultWorldFOV=80.0000\nfDefault1stPersonFOV=80.0000\n";
+  const fs::path config = sandbox.data_dir() / "config.json";
+  for (const json stored : {json(80), json()}) {
+    SCOPED_TRACE(stored.dump());
+    put(profile() / "skyrimprefs.ini", "[Display]\n");
+    put(profile() / "skyrim.ini", skyrim_ini);
+    if (stored.is_null()) {
+      ASSERT_TRUE(store_remove("fov"));
+    } else {
+      ASSERT_TRUE(store_set("fov", stored));
+    }
+    const std::string config_before = read_text(config);
+    // The file can be read, not replaced: its folder takes no new entry.
+    fs::permissions(profile(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const json answer = graphics_save_fov(88);
+    fs::permissions(profile(), fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(answer["ok"], false) << answer;
+    EXPECT_EQ(answer["fov"], 80) << answer;
+    EXPECT_EQ(store_get("fov"), stored);
+    EXPECT_EQ(read_text(config), config_before);
+    EXPECT_EQ(read_text(profile() / "skyrim.ini"), skyrim_ini);
+    store_reset_for_tests();
+    EXPECT_EQ(read_fov().value(), 80) << "the next start";
+  }
+}
 #endif
 
 }  // namespace

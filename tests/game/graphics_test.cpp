@@ -202,6 +202,36 @@ TEST_F(GraphicsTest, AFileThatCannotBeReadNowIsNoFileOfDefaults) {
     EXPECT_EQ(again["fov"], 95);
   }
 }
+
+// With config.json refusing, the choices written to the profile's prefs are answered as written,
+// and the field of view as not saved, with the value in force.
+TEST_F(GraphicsTest, ASaveTheSettingsFileRefusesSaysWhatWasWritten) {
+  const std::string skyrim_ini = "[Display]\nfDefaultWorldFOV=85.0000\nfDefault1stPersonFOV=85.0000\n";
+  put(prefs(), "[Display]\niSize W=2560\niSize H=1440\n");
+  put(profile() / "skyrim.ini", skyrim_ini);
+  const fs::path config = sandbox.data_dir() / "config.json";
+  ASSERT_EQ(read_fov().value(), 85);
+  fs::remove_all(config);
+  fs::create_directories(config / "held");  // the new file cannot take the name
+
+  const json answer =
+      graphics_save({{"windowMode", "windowed"}, {"width", "1280"}, {"height", "720"}, {"fov", 100}});
+  fs::remove_all(config);
+  EXPECT_EQ(answer["ok"], false) << answer;
+  EXPECT_EQ(answer["path"], prefs().string()) << answer;
+  EXPECT_EQ(answer["fov"], 85) << answer;
+  const std::string error = answer.value("error", std::string());
+  EXPECT_EQ(
+      error.rfind(
+          "The graphics settings were saved in " + prefs().string() + ", but the field of view was not", 0),
+      0u)
+      << error;
+  const json loaded = graphics_load();
+  EXPECT_EQ(loaded["windowMode"], "windowed");
+  EXPECT_EQ(loaded["width"], "1280");
+  EXPECT_EQ(loaded["fov"], 85);
+  EXPECT_EQ(read_text(profile() / "skyrim.ini"), skyrim_ini);
+}
 #endif
 
 }  // namespace

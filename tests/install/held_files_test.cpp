@@ -6,16 +6,23 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "../mo2/mo2_test_util.hpp"
 #include "core/messages.hpp"
+#include "core/paths.hpp"
 #include "core/safe_io.hpp"
 #include "core/settings.hpp"
+#include "game/graphics.hpp"
+#include "game/keymap.hpp"
+#include "game/profile_ini.hpp"
 #include "game/settings_commands.hpp"
 #include "install/pipeline_run.hpp"
 #include "install/profile_apply.hpp"
+#include "mo2/mod_install.hpp"
 #include "mo2/release.hpp"
 
 namespace tolvane {
@@ -24,12 +31,15 @@ namespace {
 using json = nlohmann::json;
 
 // The file open in this process as another program keeps it: read and written by others, never
-// deleted or renamed over (no delete sharing), until released.
+// deleted or renamed over (no delete sharing), until released. With no sharing at all, as the
+// game and some editors hold a file, it cannot even be read.
+constexpr DWORD kNoDeleteSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kNoSharing = 0;
 class HeldOpen {
  public:
-  explicit HeldOpen(const fs::path& file)
-      : handle_(CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  explicit HeldOpen(const fs::path& file, DWORD share = kNoDeleteSharing)
+      : handle_(CreateFileW(file.wstring().c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {}  // a folder too
   ~HeldOpen() { release(); }
   HeldOpen(const HeldOpen&) = delete;
   HeldOpen& operator=(const HeldOpen&) = delete;
@@ -94,6 +104,73 @@ TEST(HeldFiles, ACopyOverAHeldFileNamesIt) {
   const Status copied = copy_file_in_place(from, to);
   ASSERT_FALSE(copied);
   expect_named_and_told(copied.error().message, to);
+}
+
+// The graphics save, the key map save (the game's map and the launcher's share a name, so the
+// whole path tells them apart) and the move of a mod folder aside for its update.
+TEST(HeldFiles, ASaveOrMoveOfAHeldFileNamesItAndWhatToDo) {
+  struct Case {
+    const char* what;
+    std::function<fs::path()> arrange;  // gives what to hold: a file, or a folder
+    DWORD share;
+    std::function<std::string()> act;  // the answer's message
+    std::function<fs::path()> named;
+  };
+  const auto game_dir = []() { return base_dir().parent_path() / "game"; };
+  const std::vector<Case> cases = {
+      {"graphics save, prefs held with no sharing",
+       [] { return test::Mo2Sandbox::put(profile_prefs_path(), "[Display]\r\niSize W=1920\r\n"); },
+       kNoSharing,
+       [] {
+         return graphics_save({{"width", "1280"}}).value("error", std::string());
+       },
+       [] { return profile_prefs_path(); }},
+      {"graphics save, prefs held without delete sharing",
+       [] { return test::Mo2Sandbox::put(profile_prefs_path(), "[Display]\r\niSize W=1920\r\n"); },
+       kNoDeleteSharing,
+       [] {
+         return graphics_save({{"width", "1280"}}).value("error", std::string());
+       },
+       [] { return profile_prefs_path(); }},
+      {"key map save, the game's map held with no sharing",
+       [&] {
+         test::Mo2Sandbox::put(game_dir() / "SkyrimSE.exe", "MZ");
+         EXPECT_TRUE(
+             store_set_many({{"skyrimPath", platform::utf8_of(game_dir())}, {"isolatedGame", false}}));
+         return test::Mo2Sandbox::put(game_dir() / "Data/Interface/Controls/PC/controlmap.txt",
+                                      "Forward\t0x11\t0xff\t0xff\t0xff\t0x1\t0x0\n");
+       },
+       kNoSharing, [] { return game_hotkeys_save(nlohmann::json::object()).value("error", std::string()); },
+       [&] { return game_dir() / "Data" / "Interface" / "Controls" / "PC" / "controlmap.txt"; }},
+      {"a mod folder moved aside for its update",
+       [] {
+         test::Mo2Sandbox::put(mo2_mods_dir() / "Alpha/alpha.esp", "old");
+         return test::Mo2Sandbox::put(mo2_mods_dir() / "Alpha/meta.ini",
+                                      "[General]\r\nbrisgardManaged=true\r\n")
+             .parent_path();
+       },
+       kNoDeleteSharing,
+       [] {
+         const fs::path built = test::Mo2Sandbox::put(base_dir() / "built/alpha.esp", "new").parent_path();
+         std::vector<std::string> warnings;
+         const Status swapped = swap_into_mods(built, "Alpha", warnings);
+         return swapped ? std::string() : swapped.error().message;
+       },
+       [] { return mo2_mods_dir() / "Alpha"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Mo2Sandbox box;
+    const fs::path held_path = c.arrange();
+    const fs::path kept = fs::is_directory(held_path) ? held_path / "alpha.esp" : held_path;
+    const std::string before = test::slurp(kept);
+    HeldOpen held(held_path, c.share);
+    ASSERT_TRUE(held.held());
+    const std::string message = c.act();
+    held.release();
+    expect_named_and_told(message, c.named());
+    EXPECT_EQ(test::slurp(kept), before);
+  }
 }
 
 TEST(HeldFiles, AProfileListLeftUnwrittenIsInTheInstallsWarnings) {

@@ -158,6 +158,34 @@ TEST_F(DiscordFixture, AnAnswerWithoutASessionFailsAndKeepsTheLastLogin) {
   EXPECT_TRUE(backend.hwid_bodies.empty());
 }
 
+#ifndef _WIN32
+// A sign-in the settings file refuses holds for this run and is said to be gone at the next start:
+// a later save of another setting does not write it.
+TEST_F(DiscordFixture, ASignInTheFileRefusesIsNotWrittenByALaterSave) {
+  prepare_data_dir();
+  const std::filesystem::path config = sandbox.data_dir() / "config.json";
+  ASSERT_TRUE(store_set_many_checked({{"mo2Enabled", true}}));
+  std::filesystem::remove(config);
+  std::filesystem::create_directories(config / "held");  // the new file cannot take the name
+  backend.play({{200, kGood}});
+  const json result = login();
+  ASSERT_EQ(result["success"], true) << result;
+  EXPECT_NE(result.value("warning", std::string()).find("After the next start, sign in again"),
+            std::string::npos)
+      << result;
+  EXPECT_EQ(store_get("gameSession"), "sess-1") << "signed in for this run";
+
+  std::filesystem::remove_all(config);
+  ASSERT_TRUE(store_set_many_checked({{"mo2Enabled", false}}));
+  const json saved = json::parse(test::read_text(config));
+  EXPECT_FALSE(saved.contains("gameSession")) << saved;
+  EXPECT_TRUE(saved["discordUser"].is_null()) << saved;
+  EXPECT_EQ(store_get("gameSession"), "sess-1");
+  store_reset_for_tests();
+  EXPECT_TRUE(store_get("gameSession").is_null()) << "gone at the next start, as the answer said";
+}
+#endif
+
 TEST_F(DiscordFixture, NameFallsBackToThePlayerId) {
   struct Case {
     std::string id_part;

@@ -69,6 +69,20 @@ TEST_F(Logout, ASignOutTheFileRefusesSaysItIsBackAtTheNextStart) {
   }
   EXPECT_TRUE(store_get("gameSession").is_null()) << "signed out for this run";
   EXPECT_TRUE(store_get("nexusOauth").is_null());
+
+  // Another setting's save that the file takes writes the sign-in as it was, as the answer said.
+  fs::remove_all(config);
+  ASSERT_TRUE(store_set_many_checked({{"mo2Enabled", false}}));
+  const json saved = json::parse(test::read_text(config));
+  EXPECT_EQ(saved["gameSession"], "sess");
+  EXPECT_EQ(saved["nexusOauth"], json({{"accessToken", "a"}}));
+  EXPECT_EQ(saved["mo2Enabled"], false);
+  EXPECT_TRUE(store_get("gameSession").is_null()) << "still signed out for this run";
+  store_reset_for_tests();
+  EXPECT_EQ(store_get("gameSession"), "sess") << "back after the next start";
+  // A sign-out the file takes ends what was held for the run.
+  EXPECT_EQ(discord_logout(), json({{"success", true}}));
+  EXPECT_TRUE(json::parse(test::read_text(config))["gameSession"].is_null());
 }
 #endif
 
