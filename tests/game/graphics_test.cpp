@@ -6,6 +6,7 @@
 #include "game/fov.hpp"
 #include "game_test_util.hpp"
 #include "platform/disk.hpp"
+#include "support/game_readers.hpp"
 
 namespace tolvane {
 namespace {
@@ -178,6 +179,12 @@ TEST_F(GraphicsTest, EachFormTheGameReadsIsShownAndSavedInPlace) {
     const std::size_t first = after.find(display);
     ASSERT_NE(first, std::string::npos) << c.what;
     EXPECT_EQ(after.find(display, first + 1), std::string::npos) << c.what << ": a second [Display]";
+#ifdef _WIN32
+    EXPECT_EQ(test::profile_reader_value(prefs(), "Display", "iSize W"), "3840") << c.what;
+    EXPECT_EQ(test::profile_reader_value(prefs(), "Display", "iSize H"), "1440") << c.what;
+    EXPECT_EQ(test::profile_reader_value(prefs(), "Display", "bFull Screen"), "1") << c.what;
+    EXPECT_EQ(test::profile_reader_sections(prefs(), "Display"), 1) << c.what;
+#endif
   }
 }
 

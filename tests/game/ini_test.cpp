@@ -5,6 +5,7 @@
 #include "core/messages.hpp"
 #include "platform/code_page.hpp"
 #include "platform/disk.hpp"
+#include "support/game_readers.hpp"
 #include "support/support.hpp"
 
 namespace tolvane {
@@ -218,6 +219,7 @@ TEST(IniEncodings, ReadAndSavedAsTheGameReadsThem) {
     std::string value;    // saved under key
     std::optional<std::string> after;  // nullopt: refused, file untouched
     const char* refusal = nullptr;      // the refusal's message key
+    int displays = 1;                   // [Display] sections in the file
   };
   const std::string mark = "\xEF\xBB\xBF";
   const Case cases[] = {
@@ -231,7 +233,7 @@ TEST(IniEncodings, ReadAndSavedAsTheGameReadsThem) {
        "iSize W", std::nullopt, "2560", "[Display]  ;x\r\niSize H=1440\r\niSize W=2560\r\n\r\n[Low]\r\n"},
       {"repeated section: the first is read and written", 1252,
        "[Display]\nbA=1\n[Display]\niSize W=9\n", "iSize W", std::nullopt, "4",
-       "[Display]\nbA=1\niSize W=4\n[Display]\niSize W=9\n"},
+       "[Display]\nbA=1\niSize W=4\n[Display]\niSize W=9\n", nullptr, 2},
       {"code page 1252 carried through", 1252, "; Caf\xE9 \x81\n[Display]\nsName=Fran\xE7" "ais\nx=1\n", "sName",
        "Fran\xC3\xA7" "ais", "Fran\xC3\xA7ois", "; Caf\xE9 \x81\n[Display]\nsName=Fran\xE7ois\nx=1\n"},
       {"code page 1251 carried through", 1251, "[Display]\nsName=\xCF\xF0\xE8\n", "sName",
@@ -267,6 +269,16 @@ TEST(IniEncodings, ReadAndSavedAsTheGameReadsThem) {
     if (!saved) {
       EXPECT_EQ(saved.error().message, refusal) << c.what;
     }
+#ifdef _WIN32
+    // The game's own reader sees the saved value in the one section it reads; a file in a code
+    // page is judged where that page is the system's.
+    const bool marked = c.before.starts_with("\xEF\xBB\xBF") || c.before.starts_with("\xFF\xFE") ||
+                        c.before.starts_with("\xFE\xFF");
+    if (saved && (marked || c.code_page == GetACP())) {
+      EXPECT_EQ(test::profile_reader_value(file, "Display", c.key), c.value) << c.what;
+      EXPECT_EQ(test::profile_reader_sections(file, "Display"), c.displays) << c.what;
+    }
+#endif
   }
   platform::set_game_code_page_for_tests(std::nullopt);
 }
