@@ -12,7 +12,8 @@ namespace tolvane::platform {
 // runs under Wine or Proton, the one Wine takes from the player's locale: the language of
 // LC_ALL, else LC_CTYPE, else LANG (Wine's system locale follows LC_CTYPE), mapped to that
 // language's Windows code page (ru → 1251, ja → 932, zh_TW → 950, ...); 1252 when none names a
-// language ("C", "POSIX", unset), as Wine falls back to English there.
+// language ("C", "POSIX", unset) or the system lacks the locale named, as Wine falls back to
+// English there.
 unsigned game_code_page();
 // The UTF-8 text in that code page; nothing when a character has no exact place in it (no
 // best-fit stand-in: "Ł" never becomes "L") or the text is not UTF-8.

@@ -5,6 +5,7 @@
 #include "core/messages.hpp"
 #include "platform/code_page.hpp"
 #include "platform/disk.hpp"
+#include "platform/platform.hpp"
 #include "support/game_readers.hpp"
 #include "support/support.hpp"
 
@@ -282,6 +283,43 @@ TEST(IniEncodings, ReadAndSavedAsTheGameReadsThem) {
   }
   platform::set_game_code_page_for_tests(std::nullopt);
 }
+
+#ifndef _WIN32
+// The code page follows the locale as Wine resolves it (checked against Wine's GetACP): LC_ALL,
+// else LC_CTYPE, else LANG, and 1252 for "C" or a locale the system does not have.
+TEST(GameCodePage, FollowsTheLocaleAsWineDoes) {
+  TempDir locales;
+  const std::optional<fs::path> localedef = platform::find_on_path("localedef");
+  const bool made = localedef && fs::exists("/usr/share/i18n/locales/ru_RU") &&
+                    platform::run_process(*localedef, {"-i", "ru_RU", "-f", "UTF-8",
+                                                       (locales / "ru_RU.UTF-8").string()})
+                        .has_value() &&
+                    fs::exists(locales / "ru_RU.UTF-8");
+  using Env = std::map<std::string, std::optional<std::string>>;
+  struct Case {
+    Env env;
+    unsigned page;
+  };
+  const std::optional<std::string> none;
+  const std::vector<Case> cases = {
+      {{{"LC_ALL", none}, {"LC_CTYPE", none}, {"LANG", none}}, 1252},
+      {{{"LC_ALL", none}, {"LC_CTYPE", none}, {"LANG", "C"}}, 1252},
+      {{{"LC_ALL", none}, {"LC_CTYPE", none}, {"LANG", "xx_YY.UTF-8"}}, 1252},
+      // A Cyrillic language the system lacks: Wine stays at "C".
+      {{{"LC_ALL", none}, {"LC_CTYPE", none}, {"LANG", "uk_UA.UTF-8"}}, 1252},
+      {{{"LC_ALL", none}, {"LC_CTYPE", none}, {"LANG", "ru_RU.UTF-8"}}, made ? 1251u : 1252u},
+      {{{"LC_ALL", none}, {"LC_CTYPE", "ru_RU.UTF-8"}, {"LANG", "C"}}, made ? 1251u : 1252u},
+      {{{"LC_ALL", "C"}, {"LC_CTYPE", "ru_RU.UTF-8"}, {"LANG", "ru_RU.UTF-8"}}, 1252},
+  };
+  for (const Case& c : cases) {
+    Env env = c.env;
+    env["LOCPATH"] = locales.path().string();
+    test::EnvOverride scoped(env);
+    EXPECT_EQ(platform::game_code_page(), c.page) << c.env.at("LANG").value_or("-");
+  }
+  if (!made) GTEST_SKIP() << "localedef could not make ru_RU here: the Cyrillic cases took the fallback";
+}
+#endif
 
 TEST(IniEdits, AddIniEdit) {
   IniEdits list;

@@ -1,6 +1,7 @@
 #include "platform/code_page.hpp"
 
 #include <iconv.h>
+#include <locale.h>
 
 #include <atomic>
 #include <cerrno>
@@ -88,6 +89,11 @@ bool single_byte(unsigned page) { return page >= 874 && page != 932 && page != 9
 
 unsigned game_code_page() {
   if (unsigned forced = override_page.load()) return forced;
+  // Wine takes the locale as setlocale(LC_ALL, "") resolves it: a locale the system does not have
+  // (or any one variable naming such a locale) leaves it at "C", and the page at 1252.
+  locale_t resolved = newlocale(LC_ALL_MASK, "", static_cast<locale_t>(0));
+  if (resolved == static_cast<locale_t>(0)) return 1252;
+  freelocale(resolved);
   for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const std::optional<std::string> value = non_empty_env(variable);
     if (!value) continue;
