@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "core/safe_io.hpp"
 #include "game/text.hpp"
+#include "platform/code_page.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/safe_read.hpp"
@@ -33,9 +34,17 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-bool is_header(std::string_view trimmed) {
-  return trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']';
+// The section a trimmed line opens, as the game's profile reader takes it: a line starting with
+// "[" names the text up to its last "]", and whatever follows that "]" (a comment) is no part of
+// it. A line without a "]" opens no section.
+std::optional<std::string_view> section_of(std::string_view trimmed) {
+  if (trimmed.empty() || trimmed.front() != '[') return std::nullopt;
+  const std::size_t close = trimmed.rfind(']');
+  if (close == std::string_view::npos || close == 0) return std::nullopt;
+  return trimmed.substr(1, close - 1);
 }
+
+constexpr std::string_view UTF8_MARK = "\xEF\xBB\xBF";
 
 std::string_view strip_trailing_cr(std::string_view line) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -91,21 +100,32 @@ void insert_pending(std::vector<std::string>& out, EditTables& t, const std::str
   p->second.clear();
 }
 
+// A file marked as UTF-16 whose bytes end in the middle of a character: no program can read it
+// whole, so nothing is shown from it or written into it, and closing programs would not help.
+Error not_text(const fs::path& path) {
+  return fail(translate("game.iniNotText", {{"file", platform::utf8_of(path)}}));
+}
+
 }  // namespace
 
 IniDocument ini_parse(std::string_view text) {
+  if (text.starts_with(UTF8_MARK)) text.remove_prefix(UTF8_MARK.size());
   IniDocument doc;
   std::string current;
   doc.sections[current];
   bool any_key_in_root = false;
+  // The reader answers every key from the first section of a name: a later one of the same name
+  // is never read.
+  bool repeated = false;
   for (std::string_view raw : split_lines(text)) {
     std::string_view line = trim_unicode(raw);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-    if (is_header(line)) {
-      current = lower_unicode(line.substr(1, line.size() - 2));
-      doc.sections[current];
+    if (std::optional<std::string_view> name = section_of(line)) {
+      current = lower_unicode(*name);
+      repeated = !doc.sections.try_emplace(current).second && !(current.empty() && !any_key_in_root);
       continue;
     }
+    if (repeated) continue;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     std::string key = lower_unicode(trim_unicode(line.substr(0, eq)));
@@ -127,9 +147,11 @@ Result<IniDocument> ini_load(const fs::path& path) {
   std::optional<std::string> text = platform::read_regular_file(path, SMALL_CONFIG_MAX_BYTES, true, &error, &code);
   // The read's own error decides: no second look that might say something else.
   if (!text && code && platform::is_no_entry(code)) return IniDocument{};
-  if (text && is_valid_utf8(*text)) return ini_parse(*text);
-  if (text) error = "not UTF-8 text";
-  Error failed = fail(translate("game.iniUnread", {{"file", platform::utf8_of(path)}, {"error", error}}));
+  std::optional<GameText> decoded;
+  if (text) decoded = decode_game_text(*text);
+  if (decoded) return ini_parse(decoded->text);
+  Error failed = text ? not_text(path)
+                      : fail(translate("game.iniUnread", {{"file", platform::utf8_of(path)}, {"error", error}}));
   log_line("[ini] " + failed.message);
   return failed;
 }
@@ -159,32 +181,42 @@ std::string ini_apply_edits(std::string_view text, const IniEdits& edits) {
   std::vector<std::string> out;
   out.reserve(lines.size() + 8);
   std::string current;
-  for (std::string_view line : lines) {
+  // Keys are set in the first section of each name, the one the game reads; a repeated section
+  // is kept as it stands.
+  std::vector<std::string> seen{""};
+  bool repeated = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    // The mark stays before the first line, never inside a line of its own.
+    if (i == 0 && line.starts_with(UTF8_MARK)) line.remove_prefix(UTF8_MARK.size());
     std::string_view trimmed = trim_unicode(line);
-    if (is_header(trimmed)) {
-      insert_pending(out, t, current);
-      current = lower_unicode(trimmed.substr(1, trimmed.size() - 2));
-      out.emplace_back(line);
+    if (std::optional<std::string_view> name = section_of(trimmed)) {
+      if (!repeated) insert_pending(out, t, current);
+      current = lower_unicode(*name);
+      repeated = std::find(seen.begin(), seen.end(), current) != seen.end();
+      if (!repeated) seen.push_back(current);
+      out.emplace_back(lines[i]);
       continue;
     }
     std::size_t eq = trimmed.find('=');
-    if (eq != std::string_view::npos && eq > 0) {
+    if (!repeated && eq != std::string_view::npos && eq > 0) {
       std::string_view key = trim_unicode(trimmed.substr(0, eq));
       std::string lk = lower_unicode(key);
       auto section = t.wanted.find(current);
       if (section != t.wanted.end()) {
         auto wanted = section->second.find(lk);
         if (wanted != section->second.end()) {
-          out.push_back(std::string(key) + "=" + wanted->second.value);
+          const bool marked = i == 0 && lines[i].starts_with(UTF8_MARK);
+          out.push_back((marked ? std::string(UTF8_MARK) : std::string()) + std::string(key) + "=" + wanted->second.value);
           auto& pending = t.pending[current];
           pending.erase(std::remove(pending.begin(), pending.end(), lk), pending.end());
           continue;
         }
       }
     }
-    out.emplace_back(line);
+    out.emplace_back(lines[i]);
   }
-  insert_pending(out, t, current);
+  if (!repeated) insert_pending(out, t, current);
 
   std::vector<std::string> appended;
   for (const IniEdit& group : edits) {
@@ -222,7 +254,6 @@ Status ini_write_values(const fs::path& path, const IniEdits& edits) {
   // Only where nothing is there does the file start empty. Writing the edited keys alone over a
   // file that could not be looked at or read would lose the player's settings. A link that leads
   // nowhere is nothing here: the write refuses it in its own words.
-  std::string text;
   std::error_code ec;
   const platform::Look look = platform::look_at_path(path);
   if (look.failed()) {
@@ -230,10 +261,28 @@ Status ini_write_values(const fs::path& path, const IniEdits& edits) {
     log_line("[ini] " + error.message);
     return error;
   }
+  // The file is written back in its own encoding: a mark stays, UTF-16 stays UTF-16, and a file
+  // in the code page keeps its bytes, the edited lines written in that code page too.
+  GameText as;
   if (look.found()) {
     Result<std::string> read = read_regular_file(path, SMALL_CONFIG_MAX_BYTES);
     if (!read) return read.error();
-    text = std::move(read).value();
+    std::optional<GameText> decoded = decode_game_text(read.value());
+    if (!decoded) {
+      Error error = not_text(path);
+      log_line("[ini] " + error.message);
+      return error;
+    }
+    as = std::move(*decoded);
+  }
+  std::string bad_line;
+  std::optional<std::string> bytes = encode_game_text(ini_apply_edits(as.text, edits), as, &bad_line);
+  if (!bytes) {
+    Error error = fail(translate("game.iniCodePage", {{"file", platform::utf8_of(path)},
+                                                       {"line", visible_controls(bad_line)},
+                                                       {"page", std::to_string(platform::game_code_page())}}));
+    log_line("[ini] " + error.message);
+    return error;
   }
   if (path.has_parent_path()) {
     platform::make_folders(path.parent_path(), ec);
@@ -241,8 +290,7 @@ Status ini_write_values(const fs::path& path, const IniEdits& edits) {
   }
   // The file keeps its mode; a link to a file in the same folder, the game or the profile is
   // written through (the link stays), one leading elsewhere is refused.
-  return rewrite_file_keeping(path, ini_apply_edits(text, edits),
-                              {path.parent_path(), effective_game_dir(), mo2_profile_dir()});
+  return rewrite_file_keeping(path, *bytes, {path.parent_path(), effective_game_dir(), mo2_profile_dir()});
 }
 
 void add_ini_edit(IniEdits& edits, std::string_view section, std::string_view key, std::string_view value) {

@@ -41,6 +41,9 @@ void apply_plan_to_profile(PipelineRun& run) {
     for (const auto& m : plan.mods)
       if (m.name.is_string()) current.insert(m.name.get<std::string>());
     drop_removed_mods(run.game, current);
+    // The launch writes the game's own list: a name it cannot carry is told now, with the install.
+    if (std::vector<std::string> unreadable = unreadable_plugins(plan.plugins, false); !unreadable.empty())
+      run.warnings.push_back(unreadable_plugins_message(unreadable, false));
   } else {
     std::vector<std::string> list = profile_mod_list(plan);
     std::error_code ec;

@@ -12,6 +12,7 @@
 #include "game/text.hpp"
 #include "game/validate.hpp"
 #include "mo2/mod_names.hpp"
+#include "mo2/profile_lists.hpp"
 #include "mo2/qt_ini.hpp"
 #include "mo2/release.hpp"
 #include "platform/disk.hpp"
@@ -367,7 +368,10 @@ void setup_mo2_instance(const fs::path& game_dir, const std::optional<std::vecto
       if (base_master) continue;
       lines.push_back("*" + name);
     }
-    (void)write_file_atomic(profile / "plugins.txt", header + "\r\n" + join_crlf(lines) + "\r\n");
+    // The same list the install writes: in the game's code page, a name it cannot hold left out.
+    std::vector<std::string> unreadable;
+    if (std::optional<std::string> bytes = plugin_list_bytes(profile_plugins_text(lines, unreadable)))
+      (void)write_file_atomic(profile / "plugins.txt", *bytes);
   } else {
     write_if_missing(profile / "plugins.txt", header + "\r\n");
   }

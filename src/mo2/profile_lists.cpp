@@ -1,5 +1,6 @@
 #include "mo2/profile_lists.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "core/events.hpp"
@@ -10,6 +11,7 @@
 #include "mo2/instance.hpp"
 #include "mo2/mod_names.hpp"
 #include "mo2/qt_ini.hpp"
+#include "platform/code_page.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
@@ -117,23 +119,62 @@ std::optional<std::string> sync_managed_mods(const std::vector<std::string>& ord
   return std::nullopt;
 }
 
-std::optional<std::string> write_profile_plugins(const std::vector<std::string>& lines) {
-  if (lines.empty()) return std::nullopt;
-  std::error_code ec;
-  platform::make_folders(mo2_profile_dir(), ec);
+std::vector<std::string> unreadable_plugins(const std::vector<std::string>& lines, bool mo2_mode) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    std::string_view name = l;
+    while (name.starts_with('*')) name.remove_prefix(1);
+    if (!has_control(l) && !game_reads_plugin_name(name, mo2_mode)) out.emplace_back(name);
+  }
+  return out;
+}
+
+std::string unreadable_plugins_message(const std::vector<std::string>& names, bool mo2_mode) {
+  std::string files;
+  for (const std::string& name : names) files += (files.empty() ? "" : ", ") + name;
+  // A name the code page holds that Mod Organizer 2 cannot enable is that program's limit.
+  const bool code_page =
+      std::any_of(names.begin(), names.end(), [](const std::string& n) { return !game_reads_plugin_name(n, false); });
+  if (mo2_mode && !code_page) return translate("installer.pluginNamesMo2", {{"files", files}});
+  return translate("installer.pluginNamesCodePage",
+                   {{"files", files}, {"page", std::to_string(platform::game_code_page())}});
+}
+
+std::string profile_plugins_text(const std::vector<std::string>& lines, std::vector<std::string>& unreadable) {
   std::string out;
   out.reserve(256);
   out.append(MO2_LIST_HEADER).append("\r\n");
   bool first = true;
   for (const auto& l : lines) {
     if (has_control(l)) continue;
+    std::string_view name = l;
+    while (name.starts_with('*')) name.remove_prefix(1);
+    if (!game_reads_plugin_name(name, true)) {
+      unreadable.emplace_back(name);
+      // A name the code page cannot hold would reach the game as another name: it is left out.
+      if (!game_reads_plugin_name(name, false)) continue;
+    }
     out += (first ? "" : "\r\n") + l;
     first = false;
   }
   out += "\r\n";
+  return out;
+}
+
+std::optional<std::string> write_profile_plugins(const std::vector<std::string>& lines) {
+  if (lines.empty()) return std::nullopt;
+  std::error_code ec;
+  platform::make_folders(mo2_profile_dir(), ec);
+  std::vector<std::string> unreadable;
+  const std::optional<std::string> bytes = plugin_list_bytes(profile_plugins_text(lines, unreadable));
   const fs::path list = mo2_profile_dir() / "plugins.txt";
-  if (Status written = write_file_atomic(list, out); !written) return left_as_it_was(list, written.error().message);
-  return std::nullopt;
+  // Every name kept passed the code page's check, so this holds; the list is never written half.
+  if (!bytes) return left_as_it_was(list, std::make_error_code(std::errc::illegal_byte_sequence).message());
+  if (Status written = write_file_atomic(list, *bytes); !written) return left_as_it_was(list, written.error().message);
+  if (unreadable.empty()) return std::nullopt;
+  const std::string message = unreadable_plugins_message(unreadable, true);
+  log_line("[mo2] " + message);
+  return message;
 }
 
 }  // namespace tolvane

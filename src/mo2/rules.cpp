@@ -9,6 +9,7 @@
 #include "game/text.hpp"
 #include "mo2/installed_manifest.hpp"
 #include "mo2/mod_names.hpp"
+#include "platform/code_page.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
@@ -101,7 +102,8 @@ std::vector<std::string> clean_overwrite() {
     for (const auto& line : text_lines(*text)) {
       std::string_view v = line;
       while (!v.empty() && v.front() == '*') v.remove_prefix(1);
-      if (plugins.count(lower_unicode(trim_unicode(v)))) continue;
+      // The list is in the game's code page; its lines are kept as their own bytes.
+      if (plugins.count(lower_unicode(trim_unicode(platform::from_game_code_page(v))))) continue;
       kept.push_back(line);
     }
     (void)write_file_atomic(list, join(kept, "\r\n"));

@@ -16,9 +16,12 @@
 #include "install/client_files.hpp"
 #include "mo2/installed_manifest.hpp"
 #include "mo2/instance.hpp"
+#include "mo2/profile_lists.hpp"
 #include "mo2/launch.hpp"
 #include "mo2/release.hpp"
 #include "mo2/rules.hpp"
+#include "game/text.hpp"
+#include "platform/code_page.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
@@ -126,10 +129,14 @@ bool is_missing_plugin(const fs::path& game, bool mo2_mode, const std::string& n
   // Names come from the backend: one that would leave Data is never "present".
   if (!is_not_vanilla_master(name)) return false;
   if (!join_checked(game / "Data", name)) return true;
+  // The game loads the plugin its list names to it: a name that list cannot carry is missing
+  // however present the file is.
+  if (!game_reads_plugin_name(name, mo2_mode)) return true;
   return !launch_neighbours().client_file_present(game, mo2_mode, name);
 }
 
 std::string path_to_string(const fs::path& path) { return platform::utf8_of(path); }
+
 
 std::vector<std::string> launch_preflight(const fs::path& game, bool mo2_mode, const std::optional<json>& server_info) {
   const LaunchNeighbours& n = launch_neighbours();
@@ -150,10 +157,15 @@ std::vector<std::string> launch_preflight(const fs::path& game, bool mo2_mode, c
 
   if (auto order = read_load_order(server_info); order && !order->empty()) {
     std::vector<std::string> missing;
+    std::vector<std::string> unreadable;
     for (const std::string& name : *order) {
-      if (is_missing_plugin(game, mo2_mode, name)) missing.push_back(name);
+      if (!is_missing_plugin(game, mo2_mode, name)) continue;
+      // A name the game cannot be given is told with its own cause: installing again never helps.
+      const bool named = is_not_vanilla_master(name) && join_checked(game / "Data", name);
+      (named && !game_reads_plugin_name(name, mo2_mode) ? unreadable : missing).push_back(name);
     }
     if (!missing.empty()) problems.push_back(translate("launch.pluginsMissing", {{"files", join_names(missing, ", ")}}));
+    if (!unreadable.empty()) problems.push_back(unreadable_plugins_message(unreadable, mo2_mode));
   }
 
   if (mo2_mode && store_get_string("modpackState") == "failed") problems.push_back(translate("launch.installUnfinished"));
@@ -231,13 +243,15 @@ PluginsTxtResult write_plugins_txt(const fs::path& game, const std::vector<std::
     if (is_not_vanilla_master(name)) server_plugins.push_back(name);
   }
   for (const std::string& name : server_plugins) {
-    if (is_missing_from_data(game, name)) result.missing.push_back(name);
+    if (is_missing_from_data(game, name) || !game_reads_plugin_name(name, false)) result.missing.push_back(name);
   }
   if (!result.missing.empty()) return result;
 
-  std::string content;
-  for (const std::string& name : server_plugins) content += "*" + name + "\r\n";
-  if (server_plugins.empty()) content = "\r\n";
+  // The game reads the list in its code page; every name passed that page's check above.
+  std::string text;
+  for (const std::string& name : server_plugins) text += "*" + name + "\r\n";
+  if (server_plugins.empty()) text = "\r\n";
+  const std::string content = plugin_list_bytes(text).value_or(text);
 
   const std::vector<fs::path> folders = local_profile_dirs();
   if (folders.empty()) {

@@ -60,6 +60,7 @@ bool is_exe_name(std::string_view name);
 bool is_not_vanilla_master(std::string_view name);
 // game/Data/name cannot be found (a name that is not a plain relative path counts as missing).
 bool is_missing_from_data(const fs::path& game, const std::string& name);
+// Missing also when the file is there but the game cannot be given its name (game_reads_plugin_name).
 bool is_missing_plugin(const fs::path& game, bool mo2_mode, const std::string& name);
 std::string path_to_string(const fs::path& path);
 

@@ -6,6 +6,7 @@
 #include "game/fov.hpp"
 #include "game_test_util.hpp"
 #include "platform/disk.hpp"
+#include "support/game_readers.hpp"
 
 namespace tolvane {
 namespace {
@@ -141,6 +142,50 @@ TEST_F(GraphicsTest, SaveThenLoadRoundTrip) {
   EXPECT_EQ(ini_get(doc, "Display", "sD3DDevice"), "\"NVIDIA\"");
   EXPECT_EQ(ini_get(doc, "Display", "bIBLFEnable"), "0");
   EXPECT_EQ(read_text(prefs()).rfind("; mine\n[Display]\nbFull Screen=0\n", 0), 0u);
+}
+
+// The profile's prefs in each form the game's reader takes are shown as the player's values and
+// saved into the one [Display] the game reads, the file keeping its encoding.
+TEST_F(GraphicsTest, EachFormTheGameReadsIsShownAndSavedInPlace) {
+  const auto utf16le = [](std::string_view ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  const std::string body = "[Display] ; mine\r\niSize W=2560\r\niSize H=1440\r\n";
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string start;  // the bytes the saved file still starts with
+  };
+  const Case cases[] = {
+      {"UTF-8 mark", "\xEF\xBB\xBF" + body, "\xEF\xBB\xBF[Display] ; mine\r\n"},
+      {"code page", "; Gr\xF6\xDF" "e\r\n" + body, "; Gr\xF6\xDF" "e\r\n[Display] ; mine\r\n"},
+      {"UTF-16", utf16le(body), utf16le("[Display] ; mine\r\n")},
+  };
+  for (const Case& c : cases) {
+    put(prefs(), c.before);
+    json g = graphics_load();
+    ASSERT_EQ(g["ok"], true) << c.what << g.dump();
+    EXPECT_EQ(g["width"], "2560") << c.what;
+    EXPECT_EQ(g["height"], "1440") << c.what;
+    ASSERT_EQ(graphics_save(json{{"width", "3840"}, {"windowMode", "fullscreen"}})["ok"], true) << c.what;
+    g = graphics_load();
+    EXPECT_EQ(g["width"], "3840") << c.what;
+    EXPECT_EQ(g["windowMode"], "fullscreen") << c.what;
+    const std::string after = read_text(prefs());
+    EXPECT_EQ(after.rfind(c.start, 0), 0u) << c.what;
+    const std::string display = c.what == std::string("UTF-16") ? utf16le("[Display]").substr(2) : "[Display]";
+    const std::size_t first = after.find(display);
+    ASSERT_NE(first, std::string::npos) << c.what;
+    EXPECT_EQ(after.find(display, first + 1), std::string::npos) << c.what << ": a second [Display]";
+#ifdef _WIN32
+    EXPECT_EQ(test::profile_reader_value(prefs(), "Display", "iSize W"), "3840") << c.what;
+    EXPECT_EQ(test::profile_reader_value(prefs(), "Display", "iSize H"), "1440") << c.what;
+    EXPECT_EQ(test::profile_reader_value(prefs(), "Display", "bFull Screen"), "1") << c.what;
+    EXPECT_EQ(test::profile_reader_sections(prefs(), "Display"), 1) << c.what;
+#endif
+  }
 }
 
 TEST_F(GraphicsTest, SaveSeedsFromPlayersFileFirst) {

@@ -7,6 +7,8 @@
 #include "mo2/mod_names.hpp"
 #include "mo2/profile_lists.hpp"
 #include "mo2_test_util.hpp"
+#include "core/messages.hpp"
+#include "platform/code_page.hpp"
 #include "platform/links.hpp"
 
 namespace tolvane {
@@ -105,6 +107,31 @@ TEST(ProfileLists, EmptyOrderRemovesNothing) {
   EXPECT_FALSE(fs::exists(mo2_profile_dir() / "plugins.txt"));
   write_profile_plugins({"*A.esp", "B.esp"});
   EXPECT_EQ(test::slurp(mo2_profile_dir() / "plugins.txt"), H + "*A.esp\r\nB.esp\r\n");
+}
+
+// The profile's list is written in the game's code page, and every plugin Mod Organizer 2
+// cannot enable (any name outside ASCII) is named in the install's warning, with its cause.
+TEST(ProfileLists, PluginListInTheGamesCodePage) {
+  const std::string unicode = "\xC3\x9Cn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9.esp";  // Ünïcödé.esp
+  struct Case {
+    unsigned code_page;
+    std::string list;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {1252, H + "*A.esp\r\n*\xDCn\xEF" "c\xF6" "d\xE9.esp\r\n", "installer.pluginNamesMo2"},
+      // A name the page cannot hold would reach the game as another: it is left out.
+      {1251, H + "*A.esp\r\n", "installer.pluginNamesCodePage"},
+  };
+  for (const Case& c : cases) {
+    platform::set_game_code_page_for_tests(c.code_page);
+    Mo2Sandbox box;
+    const std::optional<std::string> warning = write_profile_plugins({"*A.esp", "*" + unicode});
+    EXPECT_EQ(test::slurp(mo2_profile_dir() / "plugins.txt"), c.list) << c.code_page;
+    EXPECT_EQ(warning, translate(c.warning, {{"files", unicode}, {"page", std::to_string(c.code_page)}}));
+    EXPECT_EQ(write_profile_plugins({"*A.esp", "B.esp"}), std::nullopt);
+  }
+  platform::set_game_code_page_for_tests(std::nullopt);
 }
 
 TEST(InstanceRules, UnauthorisedModsDisabled) {

@@ -6,7 +6,9 @@
 
 #include "core/messages.hpp"
 #include "launch_fixture.hpp"
+#include "platform/code_page.hpp"
 #include "platform/files.hpp"
+#include "support/game_readers.hpp"
 
 namespace tolvane {
 namespace {
@@ -165,6 +167,65 @@ TEST_F(Preflight, LocalAppDataOutsideTheCodePageIsFollowed) {
   test::put_file(box.game / "Data/A.esp", "");
   EXPECT_TRUE(write_plugins_txt(box.game, {"A.esp"}).written);
   EXPECT_EQ(test::read_text(profile / "Plugins.txt"), "*A.esp\r\n");
+}
+
+// The game reads its plugin list in its code page: each name is written in that page, and a name
+// the page cannot hold (or, through Mod Organizer 2, any name outside ASCII, which that program
+// cannot enable) is never started without: the launch names it with that cause.
+TEST_F(Preflight, PluginNamesAsTheGameReadsThem) {
+  const std::string unicode = "\xC3\x9Cn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9 Plugin.esp";  // Ünïcödé Plugin.esp
+  const std::string russian = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.esp";      // Привет.esp
+  const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC.esp";                                 // 日本.esp
+  struct Case {
+    const char* what;
+    unsigned code_page;
+    bool mo2_mode;
+    std::string name;
+    std::optional<std::string> list;  // the Plugins.txt line's bytes; nullopt: the launch refuses
+    const char* refusal = nullptr;
+  };
+  const Case cases[] = {
+      {"Western page", 1252, false, unicode, "*\xDCn\xEF" "c\xF6" "d\xE9 Plugin.esp\r\n"},
+      {"Cyrillic page", 1251, false, russian, "*\xCF\xF0\xE8\xE2\xE5\xF2.esp\r\n"},
+      {"Japanese page", 932, false, japanese, "*\x93\xFA\x96\x7B.esp\r\n"},
+      {"Western letters under the Cyrillic page", 1251, false, unicode, std::nullopt, "installer.pluginNamesCodePage"},
+      {"ASCII under any page", 932, true, "Plain.esp", std::nullopt},
+      {"through Mod Organizer 2", 1252, true, unicode, std::nullopt, "installer.pluginNamesMo2"},
+      {"through Mod Organizer 2, outside the page", 1251, true, unicode, std::nullopt, "installer.pluginNamesCodePage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::set_game_code_page_for_tests(c.code_page);
+    test::LaunchSandbox fresh;
+    box.game = fresh.game;
+    test::put_file(box.game / "Data" / platform::path_from_utf8(c.name), "");
+    const json info{{"loadOrder", {"Skyrim.esm", c.name}}};
+    std::vector<std::string> expected;
+    if (c.refusal)
+      expected.push_back(translate(c.refusal, {{"files", c.name}, {"page", std::to_string(c.code_page)}}));
+    EXPECT_EQ(run(c.mo2_mode, info), expected);
+    EXPECT_EQ(is_missing_plugin(box.game, c.mo2_mode, c.name), c.refusal != nullptr);
+    if (c.mo2_mode) continue;
+    const fs::path list = fresh.local_app_data() / "Skyrim Special Edition" / "Plugins.txt";
+    const PluginsTxtResult r = write_plugins_txt(box.game, {c.name});
+    EXPECT_EQ(r.written, c.list.has_value());
+    if (c.list) {
+      EXPECT_EQ(test::read_text(list), *c.list);
+      // The game's reader gives back the name of the file in Data.
+      EXPECT_EQ(platform::from_game_code_page(c.list->substr(1, c.list->size() - 3)), c.name);
+#ifdef _WIN32
+      if (c.code_page == GetACP()) {
+        const std::string read = test::ansi_reader_text(test::read_text(list));
+        ASSERT_EQ(read, "*" + c.name + "\r\n");
+        EXPECT_TRUE(fs::exists(box.game / "Data" / platform::path_from_utf8(read.substr(1, read.size() - 3))));
+      }
+#endif
+    } else {
+      EXPECT_EQ(r.missing, std::vector<std::string>{c.name});
+      EXPECT_FALSE(fs::exists(list));
+    }
+  }
+  platform::set_game_code_page_for_tests(std::nullopt);
 }
 
 TEST_F(Preflight, WithoutLocalAppDataNothingIsWritten) {
