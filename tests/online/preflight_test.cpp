@@ -105,7 +105,7 @@ TEST_F(Preflight, UnknownDllScan) {
   test::put_file(box.game / "Data/SKSE/Plugins/Foo.dll", "");
   test::put_file(box.game / "Data/SKSE/Plugins/Bar.dll", "");
   // The record's case rule, which folds letters outside ASCII as NTFS does: "Ü" is "ü".
-  test::put_file(box.game / "Data/SKSE/Plugins/\xC3\x9Crk.dll", "");
+  test::put_file(box.game / "Data/SKSE/Plugins" / platform::path_from_utf8("\xC3\x9Crk.dll"), "");
   test::put_file(box.game / "tolvane-installed.json",
                  R"({"mods": {"client": {"files": ["SKSE/Plugins/Halmonde.dll", "SKSE/Plugins/Quessfin.dll",
                      "SKSE/Plugins/FOO.dll", "SKSE/Plugins/\u00fcrk.dll", 5]}, "bad": {"files": "x"}}})");
