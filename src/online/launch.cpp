@@ -104,9 +104,10 @@ json run_launch() {
   if (mo2_mode && !n.mo2_exe_exists()) return failed(translate("launch.mo2NotSetUp"));
   // Judged before the first write: the instance files, the profile's plugin list, the client
   // settings and the play token all go into the base folder or the game below it, and a refusal
-  // says nothing was put there.
+  // says nothing was put there. Mod Organizer 2's programs are judged here too, not only when
+  // they start, so a program another account may change stops the launch before those writes.
   if (mo2_mode) {
-    if (Status judged = check_program_folder(base_dir()); !judged) return failed(judged.error().message);
+    if (Status judged = n.check_mo2_programs(); !judged) return failed(judged.error().message);
   }
 
   ensure_platform_dirs(game);

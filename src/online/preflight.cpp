@@ -20,7 +20,6 @@
 #include "mo2/launch.hpp"
 #include "mo2/release.hpp"
 #include "mo2/rules.hpp"
-#include "game/text.hpp"
 #include "platform/code_page.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
@@ -71,6 +70,7 @@ LaunchNeighbours default_neighbours() {
   n.write_auth_data = [](const fs::path& file, const std::string& session) { write_auth_data(file, session); };
   n.read_installed_manifest = [](const fs::path& game) { return read_installed_manifest(game); };
   n.mo2_exe_exists = [] { return mo2_exe_exists(); };
+  n.check_mo2_programs = [] { return check_mo2_programs(); };
   n.setup_mo2_instance = [](const fs::path& game, const std::optional<std::vector<std::string>>& plugins) {
     setup_mo2_instance(game, plugins);
   };

@@ -43,6 +43,8 @@ struct LaunchNeighbours {
       write_client_settings;
   std::function<void(const fs::path& settings_file, const std::string& session)> write_auth_data;
   std::function<bool()> mo2_exe_exists;
+  // The base folder and Mod Organizer 2's programs as the player's own, before anything is written.
+  std::function<Status()> check_mo2_programs;
   std::function<void(const fs::path& game, const std::optional<std::vector<std::string>>& plugins)> setup_mo2_instance;
   std::function<void(const fs::path& game, const std::vector<std::string>& plugins,
                      const std::vector<std::string>& extra)>

@@ -172,11 +172,7 @@ TEST_F(Launch, AnIsolatedCopyOthersMayWriteInStartsNothing) {
 // plugin list) and the game below it (the client settings, the play token): with a base folder
 // others may write in, none of it is written before the refusal, which says nothing was put there.
 TEST_F(Launch, AnOpenBaseFolderGetsNothingWrittenBeforeTheRefusal) {
-  TOLVANE_SKIP_ON_WINDOWS("the base folder is opened to others through its mode");
-  const fs::path base = box.sandbox.root() / "Base" / "Tolvane";
-  fs::create_directories(base);
-  fs::permissions(base, fs::perms::all);
-  ASSERT_TRUE(store_set_many({{"baseDirPath", platform::utf8_of(base)}, {"mo2Enabled", true}}));
+  TOLVANE_SKIP_ON_WINDOWS("the base folder and its program are opened to others through their modes");
   backend.reply = R"({"playToken": "t"})";
   LaunchNeighbours& n = launch_neighbours();
   n.mo2_exe_exists = [] { return true; };
@@ -191,12 +187,41 @@ TEST_F(Launch, AnOpenBaseFolderGetsNothingWrittenBeforeTheRefusal) {
   n.disable_unauthorised_mods = [this] { calls.push_back("disable_unauthorised_mods"); };
   n.remove_shadowing_client_files = [this] { calls.push_back("remove_shadowing_client_files"); };
 
-  EXPECT_EQ(launch_skse(),
-            json({{"error", translate("programFolder.openToOthersLinux", {{"dir", platform::utf8_of(base)}})},
-                  {"success", false}}));
-  EXPECT_TRUE(calls.empty()) << calls.front();
-  EXPECT_TRUE(fs::is_empty(base));
-  EXPECT_TRUE(backend.sessions.empty()) << "no play token asked for";
+  // The folder open to others, and a closed folder whose program others may change: both are
+  // judged before the instance, the client settings or the play token are written.
+  struct Case {
+    const char* what;
+    fs::perms folder;
+    std::optional<fs::perms> program;  // ModOrganizer.exe's mode; nullopt: no program
+  };
+  const Case cases[] = {
+      {"folder open to others", fs::perms::all, std::nullopt},
+      {"program open to others", fs::perms::owner_all, fs::perms::owner_all | fs::perms::others_write},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    calls.clear();
+    launch_guard_reset_for_tests();
+    const fs::path base = box.sandbox.root() / ("Base" + std::to_string(index++)) / "Tolvane";
+    fs::create_directories(base);
+    if (c.program) {
+      test::put_file(base / "ModOrganizer.exe", "program");
+      fs::permissions(base / "ModOrganizer.exe", *c.program);
+    }
+    fs::permissions(base, c.folder);
+    ASSERT_TRUE(store_set_many({{"baseDirPath", platform::utf8_of(base)}, {"mo2Enabled", true}}));
+    const json result = launch_skse();
+    EXPECT_EQ(result["success"], false);
+    if (!c.program) {
+      EXPECT_EQ(result["error"], translate("programFolder.openToOthersLinux", {{"dir", platform::utf8_of(base)}}));
+    }
+    EXPECT_TRUE(calls.empty()) << calls.front();
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(base)) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, c.program ? std::vector<std::string>{"ModOrganizer.exe"} : std::vector<std::string>{});
+    EXPECT_TRUE(backend.sessions.empty()) << "no play token asked for";
+  }
 }
 
 TEST_F(Launch, SecondLaunchWhileOneRunsIsRefused) {
