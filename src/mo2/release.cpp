@@ -344,7 +344,9 @@ Result<Checked> check_against_record() {
   }
   std::map<std::string, const ProgramEntry*> by_name;
   for (const auto& e : *entries) by_name.emplace(e.rel, &e);
-  for (const auto& [rel, digest] : files->items()) {
+  for (const auto& item : files->items()) {
+    const std::string& rel = item.key();
+    const nlohmann::json& digest = item.value();
     const auto it = by_name.find(rel);
     const bool same = it != by_name.end() && digest.is_string() &&
                       it->second->judged.stamp.kind == platform::EntryKind::regular && [&] {

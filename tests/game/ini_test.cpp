@@ -5,6 +5,7 @@
 #include "core/messages.hpp"
 #include "platform/code_page.hpp"
 #include "platform/disk.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "support/game_readers.hpp"
 #include "support/support.hpp"
