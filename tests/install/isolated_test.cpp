@@ -488,6 +488,9 @@ TEST_F(IsolatedCommand, AHeldExecutableOrMarkerStopsTheCopyBeforeAnythingIsWritt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // A repair builds beside the copy and swaps it in, which only Windows refuses while a file in
+    // the copy is held: Wine renames such a folder.
+    if (c.force && test::under_wine()) continue;
     if (c.cut_short) fs::remove(copy / "vanilla-copy-complete.json");
     std::vector<std::string> before = list_files_relative(copy);
     {
@@ -547,6 +550,8 @@ TEST_F(IsolatedCommand, AFailedRecopyLeavesTheCopyAsItWas) {
   if (!test::kOnWindows) cases.push_back({"a game file that cannot be read", {}, game_ / "Data/Update.esm", "Data/Update.esm"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Wine renames a folder that holds a held file, which Windows refuses.
+    if (!c.held.empty() && test::under_wine()) continue;
     std::optional<test::HeldFile> held;
     if (!c.held.empty()) held.emplace(c.held);
     if (!c.unreadable.empty()) fs::permissions(c.unreadable, fs::perms::none);

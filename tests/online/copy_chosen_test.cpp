@@ -15,6 +15,7 @@
 #include "install/isolated.hpp"
 #include "install/pipeline.hpp"
 #include "install/troubleshoot.hpp"
+#include "launch_fixture.hpp"
 #include "mo2/install_only.hpp"
 #include "online/launch.hpp"
 #include "platform/platform.hpp"
@@ -25,11 +26,6 @@ namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // Every entry below dir, folders too, with each file's bytes.
 std::map<std::string, std::string> everything_in(const fs::path& dir) {
@@ -55,18 +51,18 @@ TEST(CopyChosen, WhileTheCopyIsNotWholeNothingWritesIntoThePlayersGameFolder) {
     ~NoGameRuns() { platform::set_process_probe_for_tests(nullptr); }
   } no_game_runs;
   const fs::path game = sandbox.root() / "Steam" / "Skyrim";
-  put(game / "SkyrimSE.exe", test::build_pe());
-  put(game / "steam_api64.dll", "steam");
-  put(game / "Data/Skyrim.esm", "skyrim master");
-  put(game / "Data/Update.esm", "update master");
-  put(game / "Data/ccBGSSSE001-Fish.esm", "a creation");
-  put(game / "ControlMap_Custom.txt", "");
-  put(game / "Data/Platform/Plugins/tarvo5-client-settings.txt", "{\"hideUiKeyCode\": 35}\n");
-  put(sandbox.root() / "home/Documents/My Games/Skyrim Special Edition/SkyrimPrefs.ini", "[Display]\n");
+  test::put_file(game / "SkyrimSE.exe", test::build_pe());
+  test::put_file(game / "steam_api64.dll", "steam");
+  test::put_file(game / "Data/Skyrim.esm", "skyrim master");
+  test::put_file(game / "Data/Update.esm", "update master");
+  test::put_file(game / "Data/ccBGSSSE001-Fish.esm", "a creation");
+  test::put_file(game / "ControlMap_Custom.txt", "");
+  test::put_file(game / "Data/Platform/Plugins/tarvo5-client-settings.txt", "{\"hideUiKeyCode\": 35}\n");
+  test::put_file(sandbox.root() / "home/Documents/My Games/Skyrim Special Edition/SkyrimPrefs.ini", "[Display]\n");
   accepted_exe_digests_reset_for_tests();
   set_accepted_exe_digests({file_sha256_hex(game / "SkyrimSE.exe").value()});
   const fs::path base = sandbox.root() / "Base" / "Tolvane";
-  put(base / "ModOrganizer.exe", "mo2");  // counts as installed: no release is fetched
+  test::put_file(base / "ModOrganizer.exe", "mo2");  // counts as installed: no release is fetched
   ASSERT_TRUE(store_set_many({{"skyrimPath", platform::utf8_of(game)}, {"isolatedGame", false}}));
   const json made = game_create_isolated(platform::utf8_of(base), json::object());
   ASSERT_EQ(made["success"], true) << made.dump();

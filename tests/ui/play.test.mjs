@@ -11,6 +11,11 @@ const { withPage } = usePage();
 const OFFLINE = { ok: true, status: 'offline' };
 const UPDATE_PENDING = { updateAvailable: true, serverVersion: '1.5.0' };
 const LAUNCHED = { success: true };
+// Signed in, with the game copy made: the troubleshooting actions that write into it are offered.
+const signedInWithCopy = (s) => {
+  signedInSettings(s);
+  s.answer('game_isolated_status', () => s.native.answer('game_isolated_status'));
+};
 
 const play = (s) => s.page.locator('#btn-connect');
 const label = (s) => play(s).textContent();
@@ -137,7 +142,7 @@ describe('blockers', () => {
   });
 
   it('refuses while a troubleshooting action runs, and opens the settings without a game folder', async () => {
-    await withPage('blocker-repair', { beforeLoad: (s) => signedInSettings(s) }, async (s) => {
+    await withPage('blocker-repair', { beforeLoad: signedInWithCopy }, async (s) => {
       await s.settle();
       const L = locIn(s.page);
       const gate = s.hold('install_skse');
@@ -184,7 +189,7 @@ describe('warning strip', () => {
       await s.settle();
       await s.page.click('#modal-close');
     }],
-    ['a troubleshooting action, then it ends', ['play.repairRunning', { action: 'Install SKSE' }], (s) => signedInSettings(s), async (s) => {
+    ['a troubleshooting action, then it ends', ['play.repairRunning', { action: 'Install SKSE' }], signedInWithCopy, async (s) => {
       s.gate = s.hold('install_skse');
       await s.page.click('#btn-gear');
       await s.page.click('.modal-tab[data-tab="trouble"]');

@@ -29,6 +29,7 @@
 
 #include "../../tests/game/pe_fixture.hpp"
 #include "mo2/qt_ini.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
@@ -292,7 +293,9 @@ int main(int argc, char** argv) {
 
   // ---- Mod Organizer 2 stand-in release ----
   const fs::path mo2 = work / "mo2";
-  write_file(mo2 / "ModOrganizer.exe", mod_organizer_script(fs::read_symlink("/proc/self/exe")), true);
+  // This program reads the stand-in's INI for it: the stand-in runs where this program was built.
+  const fs::path self = tolvane::platform::program_dir().value_or(fs::current_path()) / fs::path(argv[0]).filename();
+  write_file(mo2 / "ModOrganizer.exe", mod_organizer_script(self), true);
   write_file(mo2 / "helper.exe", filler(4096, 7, "MZ"));
   write_file(mo2 / "uibase.dll", filler(8192, 8, "MZ"));
   write_file(mo2 / "plugins" / "game_skyrimse.dll", filler(8192, 9, "MZ"));
