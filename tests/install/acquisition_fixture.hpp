@@ -89,7 +89,7 @@ inline std::string make_7z(const fs::path& work, const std::map<std::string, std
   static int counter = 0;
   const fs::path src = work / ("src-" + std::to_string(++counter));
   for (const auto& [rel, content] : files) {
-    const fs::path p = src / rel;
+    const fs::path p = src / platform::path_from_utf8(rel);
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
   }

@@ -377,7 +377,7 @@ TEST_F(InstallFlow, NamesAtTheirEndsAndCapitalsOutsideAsciiStayInstalled) {
   start_headless(true);
   json done = run_install(1);
   ASSERT_EQ(done["success"], true) << done.dump() << test::read_text(out_);
-  EXPECT_EQ(test::read_text(base() / "mods/Lead Mod/\xC3\x9C.esp"), "plugin u");
+  EXPECT_EQ(test::read_text(base() / "mods/Lead Mod" / platform::path_from_utf8("\xC3\x9C.esp")), "plugin u");
   EXPECT_EQ(test::read_text(base() / "mods/Trail Mod/t.esp"), "plugin t");
   EXPECT_FALSE(fs::exists(base() / "mods/ Lead Mod"));
   const std::string modlist = test::read_text(base() / "profiles/Tolvane/modlist.txt");
@@ -388,7 +388,7 @@ TEST_F(InstallFlow, NamesAtTheirEndsAndCapitalsOutsideAsciiStayInstalled) {
   EXPECT_EQ(again["upToDate"], true) << again.dump() << log;
   EXPECT_EQ(hits("lead.7z"), 1) << log;
   EXPECT_EQ(hits("trail.7z"), 1) << log;
-  EXPECT_EQ(test::read_text(base() / "mods/Lead Mod/\xC3\x9C.esp"), "plugin u");
+  EXPECT_EQ(test::read_text(base() / "mods/Lead Mod" / platform::path_from_utf8("\xC3\x9C.esp")), "plugin u");
   EXPECT_EQ(log.find("removed stale managed mod: Lead Mod"), std::string::npos) << log;
   EXPECT_EQ(log.find("unexpected file"), std::string::npos) << log;
 }
