@@ -164,16 +164,8 @@ std::map<std::string, std::string> expected_binary_hashes(const std::vector<Plan
   return out;
 }
 
-namespace {
-std::optional<fs::path> mod_folder(const std::string& mod_name) {
-  const std::string folder = sanitize_file_name(mod_name);
-  if (!is_single_component(folder)) return std::nullopt;
-  return mo2_mods_dir() / platform::path_from_utf8(folder);
-}
-}  // namespace
-
 std::optional<std::uint64_t> mod_folder_size(const std::string& mod_name) {
-  const auto folder = mod_folder(mod_name);
+  const auto folder = mod_folder_of(mod_name);
   if (!folder || !platform::seen_folder(*folder)) return std::nullopt;
   std::uint64_t total = 0;
   for (const auto& rel : list_checked_mod_files(*folder)) {
@@ -193,7 +185,7 @@ std::string verify_mod_files(const std::string& mod_name, const std::vector<Plan
     expected[lower_unicode(f.to)] = f.size.get<std::uint64_t>();
   }
   std::vector<std::string> problems;
-  if (const auto folder = mod_folder(mod_name)) {
+  if (const auto folder = mod_folder_of(mod_name)) {
     for (const auto& rel : list_checked_mod_files(*folder)) {
       const auto s = file_size_mtime(join_relative_path(*folder, rel));
       const std::uint64_t size = s ? s->size : 0;

@@ -124,26 +124,24 @@ bool is_managed_folder(const fs::path& dir) {
   return iequals_ascii(read_meta_value_in(dir, "brisgardManaged"), "true");
 }
 
-namespace {
-std::optional<fs::path> mod_dir_of(const std::string& mod_name) {
+std::optional<fs::path> mod_folder_of(const std::string& mod_name) {
   const std::string folder = sanitize_file_name(mod_name);
   if (!is_single_component(folder)) return std::nullopt;
   return mo2_mods_dir() / platform::path_from_utf8(folder);
 }
-}  // namespace
 
 std::optional<std::string> read_meta_raw(const std::string& mod_name, const std::string& key) {
-  const auto dir = mod_dir_of(mod_name);
+  const auto dir = mod_folder_of(mod_name);
   return dir ? read_meta_raw_in(*dir, key) : std::nullopt;
 }
 
 std::string read_meta_value(const std::string& mod_name, const std::string& key) {
-  const auto dir = mod_dir_of(mod_name);
+  const auto dir = mod_folder_of(mod_name);
   return dir ? read_meta_value_in(*dir, key) : std::string{};
 }
 
 bool is_managed_mod(const std::string& mod_name) {
-  const auto dir = mod_dir_of(mod_name);
+  const auto dir = mod_folder_of(mod_name);
   return dir && is_managed_folder(*dir);
 }
 

@@ -39,6 +39,9 @@ Result<std::string> move_players_entry_aside(const fs::path& dir, const std::str
 // The value of key in mods/<sanitised name>/meta.ini's [General] as the launcher wrote it ("" when
 // missing, or holding a line break): read as Qt reads it, or as the raw line an earlier build wrote
 // (qt_ini_read_text).
+// The folder in mods/ that a mod of this name is installed in; nothing when its sanitised name is
+// not one plain component.
+std::optional<fs::path> mod_folder_of(const std::string& mod_name);
 std::string read_meta_value(const std::string& mod_name, const std::string& key);
 // The bytes after `=` on that key's line, for values that need more than one reading.
 std::optional<std::string> read_meta_raw(const std::string& mod_name, const std::string& key);
