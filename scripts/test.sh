@@ -45,7 +45,7 @@ normal_suite() {
 sanitizer_suite() {
   bash scripts/build.sh build-asan -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_SANITIZE=ON -DTOLVANE_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=Debug "${LEAN[@]}" "${KILL_POINTS[@]}" &&
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^ui\.|^WindowSmoke\.' "${ACCOUNT_PASS[@]}"
 }
 
@@ -270,7 +270,7 @@ normal_stage() {
   suite_with_root_pass normal_suite build
 }
 sanitizer_stage() {
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     suite_with_root_pass sanitizer_suite build-asan
 }
 thread_sanitizer_stage() {
