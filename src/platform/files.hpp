@@ -43,8 +43,10 @@ class File {
   bool write_all(const void* data, std::size_t size);
   bool sync();  // the content on the disk
   std::optional<std::uint64_t> size();
-  // Permission bits as POSIX spells them; on Windows only "owner only" (no group or other bits)
-  // means something: the file's DACL then lets its owner alone in.
+  // Permission bits as POSIX spells them, less group and other write: a file the launcher writes
+  // is changed by the player alone (on Linux its ACL mask then grants no named entry write either).
+  // On Windows only "owner only" (no group or other bits) means something: the file's DACL then
+  // lets its owner alone in.
   bool set_mode(unsigned mode);
   std::optional<unsigned> mode();
   // False when the data could not be stored; the handle is gone either way.

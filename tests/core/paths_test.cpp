@@ -14,6 +14,8 @@
 #endif
 
 #include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/safe_io.hpp"
 #include "core/messages.hpp"
 #include "core/program_folders.hpp"
 #include "core/settings.hpp"
@@ -517,6 +519,66 @@ TEST(Paths, FoldersTheLauncherMakesAreClosedWhateverTheFolderAboveHandsDown) {
       EXPECT_TRUE(check_program_folder(judged)) << judged;
     }
     EXPECT_EQ(fs::status(folder).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  }
+}
+
+// The files the launcher writes into a folder it did not make (the base folder the player chose,
+// the game's own folders), when that folder's default ACL lets another account write: by each
+// writer, a file of the launcher's is changed by the player alone, and so is its copy of a file
+// whose mode lets everyone write (a game folder on a drive mounted 0777). The later judgement of
+// what the launcher made takes each.
+TEST(Paths, FilesTheLauncherWritesAreClosedWhateverTheFolderHandsDown) {
+  Sandbox sandbox;
+  const fs::path logs = sandbox.root() / "logs";
+  fs::create_directory(logs);
+  const std::string other = ::getpwuid(65534)->pw_name;
+  const fs::path folder = sandbox.root() / "shared";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(set_acl(folder, "d:u:" + other + ":rwx,d:o::rwx", logs / "setfacl.txt"));
+  const fs::path open_source = sandbox.root() / "open source.exe";
+  std::ofstream(open_source) << "MZ";
+  fs::permissions(open_source, fs::perms::all);
+  const fs::path kept = folder / "kept.ini";
+  std::ofstream(kept) << "[General]\n";
+  fs::permissions(kept, fs::perms(0664));
+
+  struct Writer {
+    const char* what;
+    std::function<bool(const fs::path&)> write;
+  };
+  const std::vector<Writer> writers = {
+      {"a whole file, new", [](const fs::path& to) { return bool(write_file_atomic(to, "x")); }},
+      {"a whole file, owner only", [](const fs::path& to) { return bool(write_file_atomic(to, "x", true)); }},
+      {"a file rewritten in place of the player's",
+       [&](const fs::path&) { return bool(rewrite_file_keeping(kept, "[General]\na=1\n", {folder})); }},
+      {"a file made by the rewrite", [&](const fs::path& to) { return bool(rewrite_file_keeping(to, "a", {folder})); }},
+      {"a copy, swapped in", [&](const fs::path& to) { return bool(copy_file_atomic(open_source, to)); }},
+      {"a copy, in place", [&](const fs::path& to) { return bool(copy_file_in_place(open_source, to)); }},
+      {"a temporary file",
+       [](const fs::path& to) {
+         auto temp = create_temp_beside(to, 0666);
+         if (!temp) return false;
+         fs::rename(temp.value().path, to);
+         return true;
+       }},
+      {"the log, appended to",
+       [](const fs::path& to) {
+         std::error_code ec;
+         return platform::open_for_append(to, ec).write_all("x", 1);
+       }},
+  };
+  int n = 0;
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.what);
+    const fs::path to = folder / ("written " + std::to_string(++n));
+    ASSERT_TRUE(w.write(to));
+    const fs::path written = fs::exists(to) ? to : kept;
+    std::error_code ec;
+    const auto judged = platform::judge_entry(written, ec);
+    ASSERT_TRUE(judged) << ec.message();
+    EXPECT_EQ(judged->hold, platform::EntryHold::Players) << acl_of(written, logs / "getfacl.txt");
+    EXPECT_EQ(test::mode_of(written) & 022, 0u);
   }
 }
 

@@ -27,6 +27,12 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 
+// What a file the launcher writes may allow: never group or other write, whatever it copies the
+// mode from (a game folder on a drive mounted 0777) or what the folder hands down. A folder with
+// a default ACL ignores the umask, and the group bits asked for become the new file's mask, the
+// most any named entry may do: without group write, no account named there may change the file.
+mode_t written_mode(unsigned mode) { return static_cast<mode_t>(mode & 07777 & ~022u); }
+
 }  // namespace
 
 fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
@@ -102,7 +108,7 @@ std::optional<std::uint64_t> File::size() {
 }
 
 bool File::set_mode(unsigned mode) {
-  if (::fchmod(fd_of(handle_), static_cast<mode_t>(mode & 07777)) == 0) return true;
+  if (::fchmod(fd_of(handle_), written_mode(mode)) == 0) return true;
   error_ = last_error();
   return false;
 }
@@ -132,7 +138,7 @@ std::intptr_t File::release() {
 }
 
 File create_exclusive(const fs::path& path, unsigned mode, std::error_code& ec) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, written_mode(mode));
   if (fd < 0) {
     ec = last_error();
     return {};
