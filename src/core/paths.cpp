@@ -400,7 +400,8 @@ void take_over_earlier_data_folder() {
         link ? translate("dataFolder.earlierThroughLink", {{"folder", source}, {"link", from}}) : from;
 
     std::error_code ec;
-    const platform::OwnFolderLook look = platform::look_at_own_folder(folder, ec);
+    platform::PlaceChain chain;
+    const platform::OwnFolderLook look = platform::look_at_own_folder(folder, ec, &chain);
     if (look == platform::OwnFolderLook::OtherOwner) {
       // Not the player's: nothing in it is read, and nothing is said to the player of it.
       if (others.empty()) others = from;
@@ -448,6 +449,22 @@ void take_over_earlier_data_folder() {
               "; to use it, close the launcher and run: " + commands,
           from, commands);
     };
+    if (look == platform::OwnFolderLook::OpenAbove) {
+      // Whoever may change the folder above can swap the earlier folder for one of its choosing
+      // between any test a printed line makes and the move that follows it: no line is printed.
+      const std::string above = platform::utf8_of(chain.blocking);
+      const std::string why = translate("dataFolder.earlierOpenToOthers");
+      note_earlier_folder(
+          translate("dataFolder.earlierNotTaken",
+                    {{"from", shown},
+                     {"why", why},
+                     {"steps", translate("dataFolder.earlierMoveOutFirst",
+                                         {{"above", above}, {"who", who_may_change(chain)}, {"to", to}})}}),
+          "the earlier data folder " + from + " was not taken over: " + why + " (" + above +
+              "); to use it, first move it out of that folder into one only you may change",
+          from);
+      return;
+    }
     if (link) return not_taken(translate("dataFolder.earlierIsLink"));
     if (look != platform::OwnFolderLook::Usable) return not_taken(translate("dataFolder.earlierOpenToOthers"));
 

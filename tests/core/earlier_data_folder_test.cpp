@@ -214,15 +214,6 @@ TEST(EarlierDataFolder, TheStepsPrintedRunAsPrintedAndTheNextStartUsesTheSetting
          return earlier;
        },
        "other accounts may write in it"},
-      // Group-writable in the player's own private group is the player's (umask 002 makes that);
-      // a folder above that every account may write is not.
-      {"below a folder open to others",
-       [](const Upgrade& up) {
-         const fs::path earlier = make_earlier_folder(up.home);
-         ::chmod(up.home.c_str(), 0777);
-         return earlier;
-       },
-       "or in a folder above it"},
       // Kept in a synced folder: the steps move the folder the link leads to, not the link.
       {"a link to the player's folder",
        [](const Upgrade& up) {
@@ -280,26 +271,33 @@ TEST(EarlierDataFolder, TheStepsPrintedRunAsPrintedAndTheNextStartUsesTheSetting
 }
 
 // The earlier folder lies below a folder others may write in: whoever may change that folder can
-// swap the earlier folder for a link after the notice is printed. The line, run then, stops before
-// it moves anything, and the data folder stays the player's own folder.
-TEST(EarlierDataFolder, TheStepsPrintedNeverMoveALinkIntoTheDataFoldersPlace) {
+// swap the earlier folder for a link or a folder of its own between any test a printed line makes
+// and its move. No line is printed; the notice says where the folder is, which folder above is open
+// and to move it out first, once, as other notices without a command are. Nothing is moved or read.
+TEST(EarlierDataFolder, BelowAFolderOthersMayChangeNoCommandIsPrinted) {
   Upgrade up;
   const fs::path earlier = make_earlier_folder(up.home);
   ::chmod(up.home.c_str(), 0777);
   take_over_earlier_data_folder();
   const std::string notice = earlier_data_folder_notice();
   ASSERT_TRUE(prepare_data_folder());
-  const std::string line = printed_commands(notice);
-  ASSERT_FALSE(line.empty()) << notice;
+  log_earlier_data_folder_outcome();
 
-  const fs::path chosen = make_earlier_folder(up.sandbox.root() / "chosen by another");
-  fs::rename(earlier, up.home / "moved away");
-  fs::create_directory_symlink(chosen, earlier);
-  const int status = std::system(line.c_str());
-  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << line;
-  EXPECT_TRUE(fs::is_directory(fs::symlink_status(up.data))) << "the data folder is no link";
-  EXPECT_TRUE(fs::is_symlink(earlier));
-  EXPECT_TRUE(fs::exists(chosen / "config.json"));
+  EXPECT_NE(notice.find(platform::utf8_of(earlier)), std::string::npos) << notice;
+  EXPECT_NE(notice.find("or in a folder above it"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("move it yourself out of " + platform::utf8_of(up.home)), std::string::npos) << notice;
+  EXPECT_EQ(printed_commands(notice), "") << notice;
+  EXPECT_EQ(earlier_data_folder_command(), "");
+  EXPECT_EQ(test::read_text(earlier / "config.json"), EARLIER_CONFIG);
+  EXPECT_NE(store_get_string("skyrimPath"), "/home/player/Games/Skyrim Special Edition");
+  const std::string log = test::read_text(up.data / "install.log");
+  EXPECT_NE(log.find("was not taken over"), std::string::npos) << log;
+  EXPECT_EQ(log.find("run: "), std::string::npos) << log;
+
+  start();
+  EXPECT_EQ(earlier_data_folder_notice(), "");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(earlier)));
+  EXPECT_EQ(test::read_text(earlier / "config.json"), EARLIER_CONFIG);
 }
 
 // This build's data folder holds what the player made since: it is never advised out of the
