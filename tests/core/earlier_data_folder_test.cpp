@@ -285,7 +285,7 @@ TEST(EarlierDataFolder, BelowAFolderOthersMayChangeNoCommandIsPrinted) {
 
   EXPECT_NE(notice.find(platform::utf8_of(earlier)), std::string::npos) << notice;
   EXPECT_NE(notice.find("or in a folder above it"), std::string::npos) << notice;
-  EXPECT_NE(notice.find("move it yourself out of " + platform::utf8_of(up.home)), std::string::npos) << notice;
+  EXPECT_NE(notice.find("The folder above it, " + platform::utf8_of(up.home) + ", may be changed"), std::string::npos) << notice;
   EXPECT_EQ(printed_commands(notice), "") << notice;
   EXPECT_EQ(earlier_data_folder_command(), "");
   EXPECT_EQ(test::read_text(earlier / "config.json"), EARLIER_CONFIG);
