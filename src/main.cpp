@@ -3,6 +3,6 @@
 #include "shell/startup.hpp"
 
 int main() {
-  tolvane::install_fail_fast_handler();
+  tolvane::set_up_process();
   return tolvane::run();
 }

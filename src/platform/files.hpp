@@ -149,6 +149,12 @@ void on_console_stop(std::function<void()> on_stop);
 void write_stdout_nonblocking(std::string_view line);
 // A peer gone from a pipe or socket never ends the process.
 void ignore_broken_pipes();
+// What this process and the programs it starts make is never open to other accounts' writes,
+// whatever umask it was started with (002 or 000 leaves the group's or everyone's write on what
+// 7-Zip extracts and Mod Organizer 2 writes, and the launcher's own judgement would then refuse
+// its own install). Linux: group and other write join the umask; Windows: nothing (what is made
+// takes the list of the folder the launcher made for it). Called once, before any thread.
+void close_what_is_made();
 // Ends the process at once with a failure: nothing unwinds, no exit handler runs, no pending
 // write is finished and nothing waits for the user.
 [[noreturn]] void end_process_now();

@@ -65,6 +65,11 @@ void install_fail_fast_handler() {
   ignore_broken_pipes();
 }
 
+void set_up_process() {
+  install_fail_fast_handler();
+  platform::close_what_is_made();
+}
+
 AppContext build_context_on_own_thread() {
   constexpr std::size_t stack_size = 8u * 1024u * 1024u;
   ContextJob job;

@@ -17,6 +17,11 @@ namespace tolvane {
 // closed standard output (SIGPIPE) from ending it.
 void install_fail_fast_handler();
 
+// The process's first step, before any thread: install_fail_fast_handler, and no file or folder
+// that the launcher or a program it starts (7-Zip, Mod Organizer 2, the game) makes lets other
+// accounts write (platform::close_what_is_made).
+void set_up_process();
+
 // The first start-up step, before anything reads or writes in the data folder: what is wrong with
 // the folder and what to do (prepare_data_folder), or nothing when it may be used. The window shows
 // the text and the headless backend prints it; either then ends with exit code 1, having written

@@ -8,6 +8,12 @@
 #include "mo2_test_util.hpp"
 #include "platform/disk.hpp"
 #include "platform/links.hpp"
+#include "platform/program_folder.hpp"
+#include "support/support.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace tolvane {
 namespace {
@@ -63,6 +69,31 @@ TEST(SevenZipExtract, RealArchiveWithProgressAndLinkFree) {
   EXPECT_EQ(test::slurp(dest / "x" / "one.txt"), "1");
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_NE(seen[i], seen[i - 1]) << "a repeated percentage is not reported";
 }
+
+#ifndef _WIN32
+// A launcher started under umask 000 (or 002): what 7-Zip extracts from an archive that keeps
+// everyone's write in its modes is still the player's alone, as the judgement of the mods' tree
+// takes it, since the process closes what it and its programs make.
+TEST(SevenZipExtract, WhatItMakesUnderAnOpenUmaskIsThePlayersAlone) {
+  struct OpenUmask {
+    mode_t was = ::umask(0);
+    ~OpenUmask() { ::umask(was); }
+  } open_umask;
+  Mo2Sandbox box;
+  const auto archive = test::make_archive(box.root() / "open.7z", {{"x/one.dll", "1"}});
+  ASSERT_FALSE(archive.empty());
+  platform::close_what_is_made();
+  const fs::path dest = box.root() / "out";
+  fs::create_directories(dest);
+  ASSERT_TRUE(extract_with_seven_zip(archive, dest, {}));
+  for (const fs::path& made : {dest / "x", dest / "x" / "one.dll"}) {
+    std::error_code ec;
+    const auto judged = platform::judge_entry(made, ec);
+    ASSERT_TRUE(judged) << made << ": " << ec.message();
+    EXPECT_EQ(judged->hold, platform::EntryHold::Players) << made << " " << std::oct << test::mode_of(made);
+  }
+}
+#endif
 
 TEST(SevenZipExtract, ArchiveNamedLikeASwitchIsAFile) {
   Mo2Sandbox box;

@@ -425,6 +425,8 @@ void write_stdout_nonblocking(std::string_view line) {
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
+void close_what_is_made() { ::umask(::umask(0) | 022); }
+
 // SIGABRT: the process ends at once, and a core dump can be kept where the system keeps them.
 void end_process_now() { std::abort(); }
 

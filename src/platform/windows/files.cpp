@@ -560,6 +560,8 @@ void write_stdout_nonblocking(std::string_view line) {
 
 void ignore_broken_pipes() {}  // Windows reports a gone reader as an error, never a signal
 
+void close_what_is_made() {}
+
 // Not abort(): in a GUI program msvcrt's abort shows a "Runtime Error" box and keeps the process,
 // with whatever it was writing, alive until someone dismisses it.
 void end_process_now() {

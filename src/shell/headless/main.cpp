@@ -597,6 +597,6 @@ int run_headless() {
 }  // namespace tolvane
 
 int main() {
-  tolvane::install_fail_fast_handler();
+  tolvane::set_up_process();
   return tolvane::run_headless();
 }
