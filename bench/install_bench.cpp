@@ -1,7 +1,7 @@
 // The up-to-date check of every PLAY: a synthetic installed modpack of 2,000 mods and 50,000
 // files, checked with warm hash caches in Mod Organizer 2 mode and in direct mode, next to a
 // plain loop that only stats the same files; each with and without the judgement of whose every
-// entry is.
+// entry is. Also the copy step's walk of a whole game copy, with and without it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -113,6 +113,22 @@ void BM_UpToDateCheckMo2Unjudged(benchmark::State& state) { run_check(state, fal
 void BM_UpToDateCheckDirect(benchmark::State& state) { run_check(state, true); }
 void BM_UpToDateCheckDirectUnjudged(benchmark::State& state) { run_check(state, true, false); }
 
+// The copy step's walk of the whole game copy (here the direct-mode game folder, 50,000 files in
+// Data), judged and unjudged: nothing in it is moved.
+void copy_walk(benchmark::State& state, bool judged) {
+  const Modpack& p = modpack();
+  tolvane::set_entry_judgement_for_bench(judged);
+  for (auto _ : state) {
+    auto walked = tolvane::judge_game_copy(p.root / "game");
+    if (!walked || walked.value()) state.SkipWithError("the synthetic copy is not the player's alone");
+    benchmark::DoNotOptimize(walked);
+  }
+  state.SetItemsProcessed(state.iterations() * kMods * kFilesPerMod);
+  tolvane::set_entry_judgement_for_bench(true);
+}
+void BM_CopyWalk(benchmark::State& state) { copy_walk(state, true); }
+void BM_CopyWalkUnjudged(benchmark::State& state) { copy_walk(state, false); }
+
 void stat_loop(benchmark::State& state, const std::vector<fs::path>& files) {
   for (auto _ : state) {
     std::uint64_t total = 0;
@@ -137,6 +153,8 @@ BENCHMARK(BM_StatLoopMo2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpToDateCheckDirect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpToDateCheckDirectUnjudged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatLoopDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyWalkUnjudged)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <span>
 
 #include "core/events.hpp"
 #include "core/files.hpp"
@@ -60,24 +61,43 @@ struct Listed {
 bool g_judge_entries = true;
 
 // One look at an entry: its stamp, and whose it is, from the same system call where it can be.
-std::optional<platform::JudgedEntry> look(const fs::path& path) {
-  std::error_code ec;
+std::optional<platform::JudgedEntry> look(const fs::path& path, std::error_code& ec) {
   if (g_judge_entries) return platform::judge_entry(path, ec);
+  ec.clear();
   const auto stamp = platform::file_stamp(path, /*follow_link=*/false);
-  if (!stamp) return std::nullopt;
+  if (!stamp) {
+    ec = std::make_error_code(std::errc::io_error);
+    return std::nullopt;
+  }
   return platform::JudgedEntry{*stamp, platform::EntryHold::Players, {}};
 }
+std::optional<platform::JudgedEntry> look(const fs::path& path) {
+  std::error_code ec;
+  return look(path, ec);
+}
+
+// Where a walk stopped: the entry it could not look at or list, and the system's reason.
+struct WalkStop {
+  fs::path path;
+  std::error_code ec;
+};
 
 // One walk of a mod folder (links are listed, never entered); nothing when it cannot be read. The
 // look at each entry serves its size check, its digest's cache lookup and the judgement of whose
 // it is: this walk runs over every mod on every start. A folder that is not the player's alone is
 // listed as such and not entered. Folders are told by the listing's own types: the C++ library's
 // walk enters a junction on Windows, into the player's files or round a link to a folder above.
-std::optional<std::vector<Listed>> walk_folder(const fs::path& folder) {
+// A walk that only judges (stop given) also lists what has no size (a FIFO, a device), which may
+// be another account's as well as any file, and says where it stopped when it could not go on.
+std::optional<std::vector<Listed>> walk_folder(const fs::path& folder, WalkStop* stop = nullptr) {
   std::vector<Listed> out;
   std::error_code ec;
+  const auto stopped = [&](const fs::path& at) {
+    if (stop) *stop = WalkStop{at, ec};
+    return std::nullopt;
+  };
   auto pending = platform::list_folder(folder, ec);
-  if (ec) return std::nullopt;
+  if (ec) return stopped(folder);
   const std::size_t prefix = (folder / "").native().size();
   // The relative text cut from the path as listed, not worked out component by component.
   // Where paths are UTF-8 already the cut is the text; elsewhere it goes through the UTF-8 pair.
@@ -92,8 +112,8 @@ std::optional<std::vector<Listed>> walk_folder(const fs::path& folder) {
     const platform::FolderEntry entry = std::move(pending.back());
     pending.pop_back();
     const fs::path& path = entry.path;
-    auto judged = look(path);
-    if (!judged) return std::nullopt;
+    auto judged = look(path, ec);
+    if (!judged) return stopped(path);
     // A link as the listing tells it: under Wine a look at a folder link itself sees the folder it names.
     if (entry.type == platform::EntryType::Link && judged->stamp.kind != platform::EntryKind::link) {
       judged->stamp = platform::FileStamp{platform::EntryKind::link};
@@ -101,12 +121,12 @@ std::optional<std::vector<Listed>> walk_folder(const fs::path& folder) {
     }
     if (judged->stamp.kind == platform::EntryKind::folder && judged->hold == platform::EntryHold::Players) {
       auto inside = platform::list_folder(path, ec);
-      if (ec) return std::nullopt;
+      if (ec) return stopped(path);
       std::move(inside.begin(), inside.end(), std::back_inserter(pending));
       continue;
     }
     // A FIFO or device has no size to add up.
-    if (judged->stamp.kind == platform::EntryKind::other) return std::nullopt;
+    if (judged->stamp.kind == platform::EntryKind::other && !stop) return std::nullopt;
     out.push_back(Listed{relative_text(path), path, judged->stamp, judged->hold});
   }
   return out;
@@ -300,14 +320,16 @@ bool set_aside(const fs::path& entry, const std::string& shown, const std::strin
   return true;
 }
 
-// The folders of the base folder that the install writes into and Mod Organizer 2 reads or
-// extracts from, before any mod is looked at: each folder the player's alone (its mode is the
+// The folders of the base folder that the install writes into and Mod Organizer 2 reads, writes
+// or extracts from, before any mod is looked at: each folder the player's alone (its mode is the
 // player's to mend), and what another account owns or may change in mods/ (a leftover of its own
-// would block every later repair of the mod of its name), profiles/ and downloads/ moved aside.
+// would block every later repair of the mod of its name), profiles/, downloads/, overwrite/
+// (handed to the game as the last mod), webcache/ and logs/ moved aside.
 StageEnd judge_mo2_folders(NamedEntries& moved) {
   const fs::path base = base_dir();
   const std::pair<const char*, fs::path> tops[] = {
-      {"mods", mo2_mods_dir()}, {"profiles", base / "profiles"}, {"downloads", mo2_downloads_dir()}};
+      {"mods", mo2_mods_dir()},         {"profiles", base / "profiles"}, {"downloads", mo2_downloads_dir()},
+      {"overwrite", base / "overwrite"}, {"webcache", base / "webcache"}, {"logs", base / "logs"}};
   NamedEntries open;
   std::string error;
   for (const auto& [name, top] : tops) {
@@ -334,12 +356,18 @@ StageEnd judge_mo2_folders(NamedEntries& moved) {
     const std::string shown = "mods/" + platform::utf8_of(entry.path.filename());
     if (!set_aside(entry.path, shown, hold_text(*judged), moved, error)) return PipelineOutcome(fail(error));
   }
-  for (const auto& [name, top] : {tops[1], tops[2]}) {
-    const auto listing = walk_folder(top);
-    if (!listing) continue;
+  for (const auto& [name, top] : std::span(tops).subspan(1)) {
+    WalkStop stop;
+    const auto listing = walk_folder(top, &stop);
+    if (!listing) {
+      if (!platform::is_no_entry(stop.ec))
+        log_line("[install] " + std::string(name) + "/ not judged: " + platform::utf8_of(stop.path) + ": " +
+                 stop.ec.message());
+      continue;
+    }
     for (const auto& e : *listing) {
-      if (e.hold != platform::EntryHold::OtherOwner && e.hold != platform::EntryHold::OpenToOthers) continue;
       const platform::JudgedEntry judged{e.stamp, e.hold, {}};
+      if (!not_players(judged)) continue;
       if (!set_aside(e.path, std::string(name) + "/" + e.rel, hold_text(judged), moved, error))
         return PipelineOutcome(fail(error));
     }
@@ -350,6 +378,38 @@ StageEnd judge_mo2_folders(NamedEntries& moved) {
 }  // namespace
 
 void set_entry_judgement_for_bench(bool on) { g_judge_entries = on; }
+
+Result<std::optional<std::string>> judge_game_copy(const fs::path& copy) {
+  WalkStop stop;
+  const auto listing = walk_folder(copy, &stop);
+  if (!listing) {
+    if (platform::is_no_entry(stop.ec) && stop.path == copy) return std::optional<std::string>{};
+    return fail(translate("programFolder.lookFailed", {{"dir", platform::utf8_of(stop.path)}, {"error", stop.ec.message()}}));
+  }
+  // A folder of the player's that others may write in is the player's to close: its content may
+  // change again at any time, so nothing is moved out of it first.
+  NamedEntries open;
+  for (const auto& e : *listing)
+    if (e.hold == platform::EntryHold::OpenToOthers && e.stamp.kind == platform::EntryKind::folder) open.add(e.rel + "/");
+  if (!open.empty())
+    return fail(translate(system_key("programFolder.treeOpenToOthers"),
+                          {{"entries", open.text()}, {"dir", platform::utf8_of(copy)}}));
+  // The rest goes whole; what of it was the game's or the launcher's is put back by the steps
+  // after (the vanilla repair, the Creation Club step, the client settings, the root check), and
+  // the player's own links are left to them as before.
+  NamedEntries moved;
+  std::string error;
+  for (const auto& e : *listing) {
+    const platform::JudgedEntry judged{e.stamp, e.hold, {}};
+    if (!not_players(judged)) continue;
+    if (!set_aside(e.path, e.rel, hold_text(judged), moved, error)) return fail(error);
+  }
+  if (moved.empty()) return std::optional<std::string>{};
+  return std::optional<std::string>(translate("programFolder.copyMovedAside",
+                                              {{"entries", moved.text()},
+                                               {"dir", platform::utf8_of(copy)},
+                                               {"aside", platform::utf8_of(moved_aside_dir())}}));
+}
 
 StageEnd stage_installed_state(PipelineRun& run) {
   run.to_install.clear();

@@ -44,6 +44,12 @@ std::optional<std::string> check_installed_mod(const PipelineRun& run, const Pla
 // account owns or may change there is moved aside and installed again; a folder of the player's
 // that others may write in ends the run with the step that closes it.
 StageEnd stage_installed_state(PipelineRun& run);
+// Judges every entry of the isolated game copy, in one walk, before its files are checked: what
+// another account owns or may change there (a plugin, a folder of its own, a file of the player's
+// left open) is moved aside whole, for the steps after to put the game's and the launcher's own
+// files back; a folder of the player's that others may write in is refused with the step that
+// closes it. The warning naming what was moved, when anything was.
+Result<std::optional<std::string>> judge_game_copy(const fs::path& copy);
 // Off only to weigh what the judgement costs in the up-to-date check (the bench).
 void set_entry_judgement_for_bench(bool on);
 void stage_root_check(PipelineRun& run);

@@ -37,6 +37,7 @@ struct PipelineRun {
   ServerEntry server;   // the active server entry
   // stage 1: vanilla files
   std::optional<std::string> masters_warning;
+  std::optional<std::string> copy_warning;  // what of the copy was moved aside, joined into `warnings` at stage 8
   // stage 2: server information
   std::optional<nlohmann::json> server_info;
   std::optional<std::vector<std::string>> load_order;

@@ -174,11 +174,23 @@ StageEnd stage_vanilla_files(PipelineRun& run) {
   const bool isolated =
       store_get_bool("isolatedGame") && isolated_game_present() && same_folder(run.game, isolated_game_dir());
   if (isolated) {
+    // The game loads whatever stands in the copy, so every entry of it is judged before its files
+    // are: what was moved aside is what the repair below and the later steps put back.
+    const bool marked = vanilla_copy_complete(run.game);
+    auto judged = judge_game_copy(run.game);
+    if (!judged) return end_with(judged.error().message);
+    run.copy_warning = std::move(judged).value();
     const fs::path source = player_game_dir();
     if (source.empty() || !regular_size(game_entry(source / "Data", "Skyrim.esm"), /*follow_link=*/true)) return std::nullopt;
     auto repaired = repair_vanilla_files(source, run.game);
     if (!repaired) return end_with(repaired.error().message);
     if (repaired.value() > 0) log_line("[install] repaired " + std::to_string(repaired.value()) + " vanilla file(s)");
+    // The mark that the copy is whole, when it was another account's: the repair made it whole.
+    if (marked && !vanilla_copy_complete(run.game)) {
+      const std::string mark = json{{"files", vanilla_copy_plan(source).size()}}.dump() + "\n";
+      if (Status written = write_file_atomic(run.game / platform::path_from_utf8(VANILLA_COPY_MARKER), mark); !written)
+        log_line("[install] " + written.error().message);
+    }
     return std::nullopt;
   }
   const auto missing = missing_required_masters(run.game);
@@ -252,6 +264,7 @@ StageEnd stage_creations(PipelineRun& run) {
 StageEnd stage_masters(PipelineRun& run) {
   const CleanMastersResult cleaned = clean_masters(run.game, false, false);
   run.warnings.clear();
+  if (run.copy_warning) run.warnings.push_back(*run.copy_warning);
   if (run.masters_warning) run.warnings.push_back(*run.masters_warning);
   if (run.creations_warning) run.warnings.push_back(*run.creations_warning);
   if (cleaned.warning) run.warnings.push_back(*cleaned.warning);

@@ -10,6 +10,7 @@
 #include "core/paths.hpp"
 #include "core/program_folders.hpp"
 #include "core/settings.hpp"
+#include "game/gamecopy.hpp"
 #include "install/check.hpp"
 #include "install/finish.hpp"
 #include "install/partial.hpp"
@@ -198,13 +199,26 @@ void ModsTree::run_cases(bool as_root) {
     const char* what;
     bool needs_root;
     std::function<void(const fs::path& mod)> make;
-    const char* refused;  // a text of the refusal; nothing queued
-    const char* aside;    // the entry moved aside; the mod queued
+    const char* refused;  // the folder the refusal names; nothing queued
+    const char* aside;    // the entry moved aside, as the warning names it; queued again when it is the mod
   } cases[] = {
       {"mods/ open to every account", false,
-       [](const fs::path& mod) { fs::permissions(mod.parent_path(), fs::perms::all); }, "chmod -R go-w", nullptr},
+       [](const fs::path& mod) { fs::permissions(mod.parent_path(), fs::perms::all); }, "mods/", nullptr},
+      {"logs/ open to every account", false,
+       [](const fs::path& mod) {
+         fs::create_directories(mod.parent_path().parent_path() / "logs");
+         fs::permissions(mod.parent_path().parent_path() / "logs", fs::perms::all);
+       },
+       "logs/", nullptr},
       {"the player's own file of the mod, open to every account", false,
-       [](const fs::path& mod) { fs::permissions(mod / "a.dll", fs::perms::all); }, nullptr, "Tolvane Client"},
+       [](const fs::path& mod) { fs::permissions(mod / "a.dll", fs::perms::all); }, nullptr, "mods/Tolvane Client"},
+      {"the player's own file in webcache/, open to every account", false,
+       [](const fs::path& mod) {
+         const fs::path file = mod.parent_path().parent_path() / "webcache/Cache/data_1";
+         put(file, "cached");
+         fs::permissions(file, fs::perms::all);
+       },
+       nullptr, "webcache/Cache/data_1"},
       {"another account's leftover Tolvane Client.stale", true,
        [](const fs::path& mod) {
          const fs::path stale = mod.parent_path() / "Tolvane Client.stale";
@@ -213,13 +227,21 @@ void ModsTree::run_cases(bool as_root) {
          ASSERT_TRUE(test::give_to_another_user(stale / "a.dll"));
          ASSERT_TRUE(test::give_to_another_user(stale));
        },
-       nullptr, "Tolvane Client.stale"},
+       nullptr, "mods/Tolvane Client.stale"},
       {"another account's changed DLL in the enabled mod", true,
        [](const fs::path& mod) {
          put(mod / "a.dll", "theirs");
          ASSERT_TRUE(test::give_to_another_user(mod / "a.dll"));
        },
-       nullptr, "Tolvane Client"},
+       nullptr, "mods/Tolvane Client"},
+      // Mod Organizer 2 hands overwrite/ to the game as the last mod.
+      {"another account's plugin in overwrite/", true,
+       [](const fs::path& mod) {
+         const fs::path plugin = mod.parent_path().parent_path() / "overwrite/theirs.esp";
+         put(plugin, "theirs");
+         ASSERT_TRUE(test::give_to_another_user(plugin));
+       },
+       nullptr, "overwrite/theirs.esp"},
   };
   for (const auto& c : cases) {
     if (c.needs_root != as_root) continue;
@@ -228,35 +250,160 @@ void ModsTree::run_cases(bool as_root) {
     const fs::path mod = mo2_mods_dir() / "Tolvane Client";
     put(mod / "a.dll", "library");
     put(mod / "meta.ini", "[General]\r\nbrisgardManaged=true\r\nbrisgardHash=h\r\n");
+    fs::create_directories(base / "overwrite");
     run_.direct = false;
     run_.warnings.clear();
     run_.mods = {plan_mod("Tolvane Client", {{"a.dll", "library"}})};
     ASSERT_FALSE(stage_installed_state(run_));
     ASSERT_TRUE(run_.to_install.empty()) << "the mod is up to date to begin with";
+    EXPECT_TRUE(run_.warnings.empty());
+    EXPECT_FALSE(fs::exists(moved_aside_dir())) << "nothing is moved while everything is the player's";
     c.make(mod);
     run_.mods = {plan_mod("Tolvane Client", {{"a.dll", "library"}})};
     const StageEnd end = stage_installed_state(run_);
     if (c.refused) {
       ASSERT_TRUE(end && !*end);
-      EXPECT_NE(end->error().message.find(c.refused), std::string::npos) << end->error().message;
-      EXPECT_NE(end->error().message.find("“mods/”"), std::string::npos) << end->error().message;
+      EXPECT_NE(end->error().message.find("chmod -R go-w"), std::string::npos) << end->error().message;
+      EXPECT_NE(end->error().message.find(std::string("“") + c.refused + "”"), std::string::npos) << end->error().message;
       EXPECT_TRUE(run_.to_install.empty());
     } else {
       ASSERT_FALSE(end);
+      const std::string aside = c.aside;
       // A leftover goes alone; a mod with another account's hold inside is installed again.
-      EXPECT_EQ(run_.to_install.size(), std::string(c.aside) == "Tolvane Client" ? 1u : 0u);
-      EXPECT_TRUE(fs::exists(fs::symlink_status(moved_aside_dir() / c.aside)));
+      EXPECT_EQ(run_.to_install.size(), aside == "mods/Tolvane Client" ? 1u : 0u);
+      const fs::path from = base / aside;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(moved_aside_dir() / from.filename())));
       ASSERT_EQ(run_.warnings.size(), 1u);
-      EXPECT_NE(run_.warnings[0].find(std::string("“mods/") + c.aside + "”"), std::string::npos) << run_.warnings[0];
-      EXPECT_FALSE(fs::exists(fs::symlink_status(mo2_mods_dir() / c.aside)));
+      EXPECT_NE(run_.warnings[0].find("“" + aside + "”"), std::string::npos) << run_.warnings[0];
+      EXPECT_FALSE(fs::exists(fs::symlink_status(from)));
     }
-    fs::permissions(mo2_mods_dir(), fs::perms::owner_all);
+    for (const char* folder : {"mods", "logs"})
+      if (fs::exists(base / folder)) fs::permissions(base / folder, fs::perms::owner_all);
   }
 }
 
 TEST_F(ModsTree, WhatOthersMayChangeInModsIsRefusedOrMovedAsideAndInstalledAgain) { run_cases(false); }
 
 TEST_F(ModsTree, WhatAnotherAccountHoldsInModsIsMovedAsideAndInstalledAgain) {
+  if (!test::can_give_to_another_user()) GTEST_SKIP() << "giving a file to another account needs root";
+  run_cases(true);
+}
+
+// The game loads whatever stands in the isolated copy: the copy step judges every entry of it
+// before its vanilla files are checked. What another account owns or may change goes aside whole
+// and the game's own files come back from the player's game folder; a folder of the player's that
+// others may write in is refused with the step that closes it, and nothing is done.
+class CopyTree : public Stages {
+ protected:
+  void run_cases(bool as_root);
+};
+
+void CopyTree::run_cases(bool as_root) {
+  const fs::path base = sandbox_.root() / "base";
+  const fs::path source = sandbox_.root() / "source";
+  put(source / "SkyrimSE.exe", "exe");
+  put(source / "Data/Skyrim.esm", "skyrim");
+  EXPECT_TRUE(store_set_many({{"baseDirPath", base.string()}, {"skyrimPath", source.string()}, {"isolatedGame", true}}));
+  const fs::path copy = base / "skyrim";
+  const struct {
+    const char* what;
+    bool needs_root;
+    std::function<void()> make;
+    const char* refused;  // the folder the refusal names
+    const char* aside;    // the entry moved aside, as the warning names it
+  } cases[] = {
+      {"nothing wrong", false, [] {}, nullptr, nullptr},
+      {"a folder of the player's in Data left open to every account", false,
+       [&] {
+         put(copy / "Data/Open/mine.esp", "mine");
+         fs::permissions(copy / "Data/Open", fs::perms::all);
+         fs::permissions(copy / "Data/Skyrim.esm", fs::perms::all);
+       },
+       "Data/Open/", nullptr},
+      {"a vanilla file of the player's left open to every account", false,
+       [&] { fs::permissions(copy / "Data/Skyrim.esm", fs::perms::all); }, nullptr, "Data/Skyrim.esm"},
+      // As before: a link where a vanilla file should be is damage the repair mends.
+      {"the player's own link where a vanilla file should be", false,
+       [&] {
+         fs::remove(copy / "Data/Skyrim.esm");
+         fs::create_symlink(source / "Data/Skyrim.esm", copy / "Data/Skyrim.esm");
+       },
+       nullptr, nullptr},
+      {"another account's plugin in Data", true,
+       [&] {
+         put(copy / "Data/theirs.esp", "theirs");
+         ASSERT_TRUE(test::give_to_another_user(copy / "Data/theirs.esp"));
+       },
+       nullptr, "Data/theirs.esp"},
+      {"another account's own folder in Data", true,
+       [&] {
+         put(copy / "Data/Theirs/theirs.esp", "theirs");
+         ASSERT_TRUE(test::give_to_another_user(copy / "Data/Theirs/theirs.esp"));
+         ASSERT_TRUE(test::give_to_another_user(copy / "Data/Theirs"));
+       },
+       nullptr, "Data/Theirs"},
+      {"the game's program, another account's", true,
+       [&] {
+         put(copy / "SkyrimSE.exe", "exe");
+         ASSERT_TRUE(test::give_to_another_user(copy / "SkyrimSE.exe"));
+       },
+       nullptr, "SkyrimSE.exe"},
+      {"the copy's mark, another account's", true,
+       [&] { ASSERT_TRUE(test::give_to_another_user(copy / std::string(VANILLA_COPY_MARKER))); }, nullptr,
+       "vanilla-copy-complete.json"},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root != as_root && std::string(c.what) != "nothing wrong") continue;
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base);
+    put(copy / "SkyrimSE.exe", "exe");
+    put(copy / "Data/Skyrim.esm", "skyrim");
+    put(copy / std::string(VANILLA_COPY_MARKER), "{\"files\":2}\n");
+    c.make();
+    run_ = PipelineRun{};
+    run_.game = isolated_game_dir();
+    const StageEnd end = stage_vanilla_files(run_);
+    if (c.refused) {
+      ASSERT_TRUE(end && !*end);
+      EXPECT_NE(end->error().message.find("chmod -R go-w"), std::string::npos) << end->error().message;
+      EXPECT_NE(end->error().message.find(std::string("“") + c.refused + "”"), std::string::npos) << end->error().message;
+      EXPECT_FALSE(fs::exists(moved_aside_dir())) << "nothing is moved out of a folder others may still write in";
+      EXPECT_TRUE((fs::status(copy / "Data/Skyrim.esm").permissions() & fs::perms::others_write) != fs::perms::none)
+          << "nothing is repaired";
+      fs::permissions(copy / "Data/Open", fs::perms::owner_all);
+      continue;
+    }
+    ASSERT_FALSE(end) << end->error().message;
+    if (!c.aside) {
+      EXPECT_FALSE(fs::exists(moved_aside_dir()));
+      EXPECT_FALSE(run_.copy_warning);
+    } else {
+      ASSERT_TRUE(run_.copy_warning);
+      EXPECT_NE(run_.copy_warning->find(std::string("“") + c.aside + "”"), std::string::npos) << *run_.copy_warning;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(moved_aside_dir() / fs::path(c.aside).filename())));
+      // The warning reaches the install's answer with the stage's own.
+      run_.plan = build_install_plan(json::object());
+      ASSERT_FALSE(stage_plan_lists(run_));
+      EXPECT_FALSE(stage_masters(run_));
+      ASSERT_FALSE(run_.warnings.empty());
+      EXPECT_EQ(run_.warnings[0], *run_.copy_warning);
+    }
+    EXPECT_FALSE(fs::exists(copy / "Data/theirs.esp"));
+    EXPECT_FALSE(fs::exists(copy / "Data/Theirs"));
+    // The game's own files are there again, as files of the player's alone.
+    for (const char* rel : {"SkyrimSE.exe", "Data/Skyrim.esm", "vanilla-copy-complete.json"}) {
+      const auto seen = fs::symlink_status(copy / rel);
+      EXPECT_TRUE(fs::is_regular_file(seen)) << rel;
+      EXPECT_EQ(seen.permissions() & (fs::perms::others_write | fs::perms::group_write), fs::perms::none) << rel;
+    }
+    EXPECT_EQ(test::read_text(copy / "Data/Skyrim.esm"), "skyrim");
+    EXPECT_EQ(test::read_text(copy / "SkyrimSE.exe"), "exe");
+  }
+}
+
+TEST_F(CopyTree, WhatOthersMayChangeInTheCopyIsRefusedOrMovedAsideAndPutBack) { run_cases(false); }
+
+TEST_F(CopyTree, WhatAnotherAccountHoldsInTheCopyIsMovedAsideAndPutBack) {
   if (!test::can_give_to_another_user()) GTEST_SKIP() << "giving a file to another account needs root";
   run_cases(true);
 }
