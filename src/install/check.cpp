@@ -319,7 +319,7 @@ Status check_direct_folders(const fs::path& game, const std::vector<PlanMod>& mo
       judged && judged->hold != platform::EntryHold::Players && judged->hold != platform::EntryHold::Link) {
     refused.push_back(SafeTree::Refused{"Data/", *judged});
   } else {
-    SafeTree in_data(data);
+    SafeTree in_data(data, /*whole=*/true);
     // Where the install's own steps write besides the plan: the key map, the client's settings
     // and folders, the script extender's scripts.
     for (const char* folder : {"Interface/Controls/PC", "Platform/Plugins", "Platform/PluginsDev",
@@ -332,7 +332,7 @@ Status check_direct_folders(const fs::path& game, const std::vector<PlanMod>& mo
       refused.push_back(std::move(r));
     }
   }
-  SafeTree in_game(game);
+  SafeTree in_game(game, /*whole=*/true);
   for (const auto& f : root) in_game.path(f.to);
   refused.insert(refused.end(), in_game.refused().begin(), in_game.refused().end());
   if (refused.empty()) return {};

@@ -27,9 +27,10 @@ class SafeTree {
     std::string rel;  // "Data/SKSE/"
     platform::JudgedEntry judged;
   };
-  // whole: folders judged by owner and writers too; otherwise (or with the bench's switch off)
-  // for links only.
-  explicit SafeTree(fs::path root, bool whole = true);
+  // whole: folders judged by owner and writers too (the trees of the game folder direct mode
+  // installs into: game_folder_tree); otherwise, or with the bench's switch off, for links only
+  // (a mod folder, whose entries the walk that checks it judges).
+  explicit SafeTree(fs::path root, bool whole = false);
   std::optional<fs::path> path(std::string_view relative);
   // Every folder from the first below the root to relative itself (a folder) passes.
   bool folder(std::string_view relative);

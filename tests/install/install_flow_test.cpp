@@ -1088,6 +1088,15 @@ void DirectFolders::run_cases(bool as_root) {
   EXPECT_FALSE(fs::exists(base() / "Moved aside (other accounts)"));
   EXPECT_EQ(test::read_text(game_ / "d3dx9_42.dll"), "preloader");
   EXPECT_EQ(test::read_text(game_ / "skse64_loader.exe"), "loader");
+  // A changed mod keeps its unchanged files there too: nothing is fetched again for them.
+  const int fetched = hits("textures.7z");
+  json changed = standard_manifest();
+  changed["mods"][1]["hash"] = "t2";
+  set_manifest(changed);
+  const json again = run_install(++n);
+  EXPECT_EQ(again["success"], true) << again.dump() << test::read_text(out_);
+  EXPECT_EQ(hits("textures.7z"), fetched);
+  EXPECT_FALSE(fs::exists(base() / "Moved aside (other accounts)"));
 }
 
 TEST_F(DirectFolders, AFolderOnTheWayOthersMayWriteInRefusesTheInstallBeforeAnythingIsWritten) { run_cases(false); }
