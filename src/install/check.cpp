@@ -157,7 +157,8 @@ std::optional<std::string> check_direct(const PipelineRun& run, const PlanMod& m
     const auto judged = look(*path);
     if (!judged) return "missing file " + f.to;
     const std::optional<platform::FileStamp> stamp = judged->stamp;
-    if (judged->hold != platform::EntryHold::Players && judged->hold != platform::EntryHold::Link)
+    // In a game folder its player keeps open to others, its files are as the folder is.
+    if (data.whole() && judged->hold != platform::EntryHold::Players && judged->hold != platform::EntryHold::Link)
       return "not the player's alone: " + f.to;
     if (is_editable_mod_file(f.to)) continue;
     if (stamp->kind != platform::EntryKind::regular) return "modified file " + f.to;
@@ -235,12 +236,34 @@ std::optional<std::string> check_mo2(const PlanMod& mod, bool* not_players = nul
 
 }  // namespace
 
-std::optional<fs::path> SafeTree::path(std::string_view relative) {
-  if (!plain_relative(relative)) return std::nullopt;
-  fs::path out = root_;
-  std::string prefix;
-  std::size_t start = 0;
+SafeTree::SafeTree(fs::path root, bool whole) : root_(std::move(root)), whole_(whole) {}
+
+bool SafeTree::whole() const { return whole_ && g_judge_entries; }
+
+bool SafeTree::pass(const std::string& prefix, const fs::path& folder) {
+  if (auto it = folders_.find(prefix); it != folders_.end()) return it->second;
+  bool ok = true;
+  if (!whole()) {
+    ok = !platform::seen_link(folder);
+  } else {
+    // A folder not there yet is made closed by the writers; one that cannot be looked at fails
+    // them with its own error.
+    std::error_code ec;
+    if (const auto judged = platform::judge_entry(folder, ec)) {
+      ok = judged->hold == platform::EntryHold::Players;
+      if (judged->hold == platform::EntryHold::OtherOwner || judged->hold == platform::EntryHold::OpenToOthers)
+        refused_.push_back(Refused{prefix, *judged});
+    }
+  }
+  folders_.emplace(prefix, ok);
+  return ok;
+}
+
+namespace {
+
+std::vector<std::string_view> segments(std::string_view relative) {
   std::vector<std::string_view> segs;
+  std::size_t start = 0;
   while (start <= relative.size()) {
     std::size_t end = relative.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = relative.size();
@@ -248,18 +271,110 @@ std::optional<fs::path> SafeTree::path(std::string_view relative) {
     if (!seg.empty() && seg != ".") segs.push_back(seg);
     start = end + 1;
   }
+  return segs;
+}
+
+}  // namespace
+
+std::optional<fs::path> SafeTree::path(std::string_view relative) {
+  if (!plain_relative(relative)) return std::nullopt;
+  const auto segs = segments(relative);
   if (segs.empty()) return std::nullopt;
+  fs::path out = root_;
+  std::string prefix;
   for (std::size_t i = 0; i < segs.size(); ++i) {
     out /= platform::path_from_utf8(segs[i]);
     if (i + 1 == segs.size()) break;
     prefix += std::string(segs[i]) + "/";
-    auto it = folders_.find(prefix);
-    if (it == folders_.end()) {
-      it = folders_.emplace(prefix, !platform::seen_link(out)).first;
-    }
-    if (!it->second) return std::nullopt;
+    if (!pass(prefix, out)) return std::nullopt;
   }
   return out;
+}
+
+bool SafeTree::folder(std::string_view relative) {
+  if (!plain_relative(relative)) return false;
+  fs::path out = root_;
+  std::string prefix;
+  for (const auto seg : segments(relative)) {
+    out /= platform::path_from_utf8(seg);
+    prefix += std::string(seg) + "/";
+    if (!pass(prefix, out)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// How the game folder itself stands, where it is not the player's alone; nothing for one that is
+// (or that cannot be looked at: its writers meet that themselves).
+std::optional<platform::JudgedEntry> top_open_to_others(const fs::path& game) {
+  const auto real = platform::resolve_links(game);
+  std::error_code ec;
+  auto judged = platform::judge_entry(real ? *real : game, ec);
+  if (!judged || judged->hold == platform::EntryHold::Players || judged->hold == platform::EntryHold::Link)
+    return std::nullopt;
+  return judged;
+}
+
+}  // namespace
+
+SafeTree game_folder_tree(const fs::path& game, const fs::path& root) {
+  return SafeTree(root, g_judge_entries && !top_open_to_others(game));
+}
+
+Status check_direct_folders(const fs::path& game, const std::vector<PlanMod>& mods, const std::vector<PlanFile>& root) {
+  if (!g_judge_entries) return {};
+  const std::string dir = platform::utf8_of(game);
+  if (const auto top = top_open_to_others(game)) {
+    log_line("[install] the game folder " + dir + " is " + hold_text(*top) +
+             ", as its player keeps it: the folders in it are checked for links only");
+    return {};
+  }
+  std::vector<SafeTree::Refused> refused;
+  // Data itself where it leads, as every writer takes it.
+  const fs::path data = game / "Data";
+  const auto real_data = platform::resolve_links(data);
+  std::error_code ec;
+  if (const auto judged = platform::judge_entry(real_data ? *real_data : data, ec);
+      judged && judged->hold != platform::EntryHold::Players && judged->hold != platform::EntryHold::Link) {
+    refused.push_back(SafeTree::Refused{"Data/", *judged});
+  } else {
+    SafeTree in_data(data, /*whole=*/true);
+    // Where the install's own steps write besides the plan: the key map, the client's settings
+    // and folders, the script extender's scripts.
+    for (const char* folder : {"Interface/Controls/PC", "Platform/Plugins", "Platform/PluginsDev",
+                               "Platform/PluginsNoLoad", "Scripts"})
+      in_data.folder(folder);
+    for (const auto& mod : mods)
+      for (const auto& f : mod.files) in_data.path(f.to);
+    for (auto r : in_data.refused()) {
+      r.rel = "Data/" + r.rel;
+      refused.push_back(std::move(r));
+    }
+  }
+  SafeTree in_game(game, /*whole=*/true);
+  for (const auto& f : root) in_game.path(f.to);
+  refused.insert(refused.end(), in_game.refused().begin(), in_game.refused().end());
+  if (refused.empty()) return {};
+  NamedEntries owned, open;
+  for (const auto& r : refused) {
+    log_line("[install] " + r.rel + " in " + dir + " is " + hold_text(r.judged) + " - nothing installed");
+    (r.judged.hold == platform::EntryHold::OtherOwner ? owned : open).add(r.rel);
+  }
+  std::string text;
+  if (!owned.empty())
+    text = translate(system_key("programFolder.treeOtherOwner"), {{"entries", owned.text()}, {"dir", dir}});
+  if (!open.empty())
+    text += (text.empty() ? "" : " ") +
+            translate(system_key("programFolder.treeOpenToOthers"), {{"entries", open.text()}, {"dir", dir}});
+  return fail(text);
+}
+
+StageEnd stage_direct_folders(PipelineRun& run) {
+  if (!run.direct) return std::nullopt;
+  if (Status judged = check_direct_folders(run.game, run.plan.mods, run.plan.root); !judged)
+    return PipelineOutcome(judged.error());
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
@@ -293,7 +408,7 @@ std::optional<std::string> missing_editable_file(const std::vector<PlanFile>& fi
 
 std::optional<std::string> check_installed_mod(const PipelineRun& run, const PlanMod& mod, const json& installed) {
   if (run.direct) {
-    SafeTree data(run.game / "Data");
+    SafeTree data = game_folder_tree(run.game, run.game / "Data");
     return check_direct(run, mod, installed, data);
   }
   return check_mo2(mod);
@@ -418,7 +533,7 @@ StageEnd stage_installed_state(PipelineRun& run) {
     if (auto end = judge_mo2_folders(moved)) return end;
   }
   const json installed = run.direct && !run.force ? read_installed_manifest(run.game) : json::object();
-  SafeTree data(run.game / "Data");
+  SafeTree data = game_folder_tree(run.game, run.game / "Data");
   const std::size_t total = run.mods.size();
   // Queued mods take their file lists over: a large plan's files are never held twice.
   const auto queue = [&run](PlanMod& mod) { run.to_install.push_back(take_mod_files(mod)); };
@@ -462,7 +577,7 @@ void stage_root_check(PipelineRun& run) {
   rc.hash_changed = store_get_string("installedRootHash") != run.plan.root_hash;
   rc.files_missing = false;
   rc.modified = false;
-  SafeTree game(run.game);
+  SafeTree game = game_folder_tree(run.game, run.game);
   // What the game and the loader start from the game folder is judged with the same look as its
   // digest: a file another account owns or may change goes aside, and the verified one is put in
   // its place.
@@ -475,7 +590,9 @@ void stage_root_check(PipelineRun& run) {
     rc.modified = true;
     return true;
   };
-  if (g_judge_entries) {
+  // In a game folder its player keeps open to others its programs are as the folder is: set
+  // aside, they would come back as open from the archives on every run.
+  if (game.whole()) {
     const fs::path loader = run.game / "skse64_loader.exe";
     judge_program(loader, "skse64_loader.exe", look(loader));
   }
@@ -483,7 +600,7 @@ void stage_root_check(PipelineRun& run) {
   for (const auto& f : run.root) {
     auto path = game.path(f.to);
     const auto judged = path ? look(*path) : std::nullopt;
-    if (!judged || judge_program(*path, f.to, judged)) {
+    if (!judged || (game.whole() && judge_program(*path, f.to, judged))) {
       rc.files_missing = true;
       continue;
     }

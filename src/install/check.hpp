@@ -11,22 +11,58 @@
 #include <vector>
 
 #include "install/pipeline_run.hpp"
+#include "platform/program_folder.hpp"
 
 namespace tolvane {
 
 // Paths below a root for reading the player's files: the relative text must be a plain relative
-// path, and no folder on the way below the root may be a link (checked once per folder), so a
-// read never follows a link out of the root. The final entry is looked at with lstat by callers.
+// path, and no folder on the way below the root may be a link, nor (where the tree is judged
+// whole) another account's or one other accounts may write in: that account could swap the file
+// after its check, or put a plugin or library of its own beside it. Each folder is looked at once.
+// The final entry is looked at with lstat by callers.
 class SafeTree {
  public:
-  explicit SafeTree(fs::path root) : root_(std::move(root)) {}
+  // A folder on the way that failed, as the refusal names it.
+  struct Refused {
+    std::string rel;  // "Data/SKSE/"
+    platform::JudgedEntry judged;
+  };
+  // whole: folders judged by owner and writers too (the trees of the game folder direct mode
+  // installs into: game_folder_tree); otherwise, or with the bench's switch off, for links only
+  // (a mod folder, whose entries the walk that checks it judges).
+  explicit SafeTree(fs::path root, bool whole = false);
   std::optional<fs::path> path(std::string_view relative);
+  // Every folder from the first below the root to relative itself (a folder) passes.
+  bool folder(std::string_view relative);
   const fs::path& root() const { return root_; }
+  // Judged by owner and writers (the bench's switch on), not for links only.
+  bool whole() const;
+  // The folders refused for their owner or writers so far (never links), in the order met.
+  const std::vector<Refused>& refused() const { return refused_; }
 
  private:
+  bool pass(const std::string& prefix, const fs::path& folder);
   fs::path root_;
-  std::unordered_map<std::string, bool> folders_;  // relative folder -> no link there
+  bool whole_ = true;
+  std::unordered_map<std::string, bool> folders_;  // relative folder -> passes
+  std::vector<Refused> refused_;
 };
+
+// A tree root in the game folder game that direct mode installs into (the game folder itself or
+// its Data): judged whole when the game folder itself is the player's alone. A game folder the
+// player keeps open to others (a Windows drive mounted with every entry the player's and 0777, a
+// Steam folder the Users group may change) or another account's (one the player chose) is taken as
+// it stands by the install's checks, and a folder below it would guard nothing its top does not
+// already give away: its folders are then checked for links only.
+SafeTree game_folder_tree(const fs::path& game, const fs::path& root);
+
+// The folders direct mode writes through for these mods (into Data) and root files (into the game
+// folder), Data itself, and the folders the install's own steps write into, judged before anything
+// is written there. The refusal names the folders another account owns or others may write in and
+// the step that closes them; nothing there is moved, since those folders hold the player's own
+// files. Passes at once with the bench's switch off.
+Status check_direct_folders(const fs::path& game, const std::vector<PlanMod>& mods,
+                            const std::vector<PlanFile>& root);
 
 // The size of a regular file (not a link), or nothing.
 std::optional<std::uint64_t> regular_file_size(const fs::path& path);
@@ -53,6 +89,9 @@ Result<std::optional<std::string>> judge_game_copy(const fs::path& copy);
 // Off only to weigh what the judgement costs in the up-to-date check (the bench).
 void set_entry_judgement_for_bench(bool on);
 void stage_root_check(PipelineRun& run);
+// Direct mode: check_direct_folders over the plan's lists (the fixed folders alone while there
+// is no plan yet), before the first step that writes into the game folder.
+StageEnd stage_direct_folders(PipelineRun& run);
 StageEnd stage_up_to_date(PipelineRun& run);
 
 }  // namespace tolvane

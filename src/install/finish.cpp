@@ -8,6 +8,7 @@
 #include "core/paths.hpp"
 #include "game/progress.hpp"
 #include "install/acquisition.hpp"
+#include "install/check.hpp"
 #include "install/manual_downloads.hpp"
 #include "install/prepare.hpp"
 #include "install/profile_apply.hpp"
@@ -119,8 +120,6 @@ std::string failure_message(const std::string& text) {
 PipelineOutcome finish_install(PipelineRun& run) {
   InstallContext ctx = make_install_context(run);
   clear_staging(std::nullopt);
-  clear_mod_work_folders();
-  install_ready_mods(ctx, run.game, run.direct);
   // A folder of the player's moved aside is news however the run ends. Joined to it, the cancel
   // sentinel would no longer be seen as one: it is translated first.
   auto told = [&](const std::string& message) {
@@ -128,8 +127,26 @@ PipelineOutcome finish_install(PipelineRun& run) {
     texts.insert(texts.end(), ctx.warnings.begin(), ctx.warnings.end());
     return fail(join_warnings_text(texts));
   };
+  clear_mod_work_folders();
+  // The folders the mods and root files go through, judged again right before they are written:
+  // the downloads took their time.
+  const std::vector<PlanFile> no_root;
+  const auto folders_refused = [&]() -> std::optional<std::string> {
+    if (!run.direct) return std::nullopt;
+    const bool root = run.root_check.needs_root && !run.root_refused;
+    Status judged = check_direct_folders(run.game, ctx.pending, root ? run.root : no_root);
+    if (judged) return std::nullopt;
+    return judged.error().message;
+  };
+  if (auto refused = folders_refused()) return told(*refused);
+  install_ready_mods(ctx, run.game, run.direct);
   if (!run.manual.empty()) {
-    auto waited = run_manual_downloads(run.manual, ctx.located, [&] { install_ready_mods(ctx, run.game, run.direct); });
+    std::optional<std::string> refused;
+    auto waited = run_manual_downloads(run.manual, ctx.located, [&] {
+      if (!refused) refused = folders_refused();
+      if (!refused) install_ready_mods(ctx, run.game, run.direct);
+    });
+    if (refused) return told(*refused);
     if (!waited) return told(waited.error().message);
   }
   install_root_files(run, ctx);

@@ -73,7 +73,7 @@ void mark_unchanged_files(PipelineRun& run) {
     }
     std::error_code ec;
     if (!platform::seen_plain_folder(folder)) continue;
-    SafeTree tree(folder);
+    SafeTree tree = run.direct ? game_folder_tree(run.game, folder) : SafeTree(folder);
     std::uint64_t total = 0;
     for (const auto& f : mod.files)
       if (auto s = json_uint64(f.size)) total += *s;

@@ -5,6 +5,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "game/masters.hpp"
+#include "install/check.hpp"
 #include "install/prepare.hpp"
 #include "install/skse.hpp"
 #include "platform/disk.hpp"
@@ -27,6 +28,10 @@ Result<fs::path> resolve_install_game_dir(const std::string& what) {
   if (!game) return game;
   if (game.value().empty() || !platform::seen_entry(game.value() / "SkyrimSE.exe"))
     return fail(translate("installer.noGameFolder"));
+  // Direct mode writes the script extender's scripts and the masters through the player's own
+  // folders, judged as the install judges them.
+  if (!store_get_bool("mo2Enabled"))
+    if (Status judged = check_direct_folders(game.value(), {}, {}); !judged) return judged.error();
   return game;
 }
 

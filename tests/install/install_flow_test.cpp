@@ -14,6 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "../game/pe_fixture.hpp"
 #include "core/files.hpp"
 #include "core/messages.hpp"
@@ -986,6 +990,122 @@ TEST_F(InstallFlow, HostileManifestsTouchNothingOutside) {
     EXPECT_FALSE(fs::exists(sandbox_->root() / "outside/textures")) << what;
   }
 }
+
+#ifndef _WIN32
+// Direct mode writes into the player's own game folder, whose folders hold files the launcher did
+// not make: a folder the install writes through that another account owns or others may write in
+// refuses the install before anything is written there, naming the folder and the step that
+// closes it, and nothing of the player's is moved. An ordinary Steam library's 0755 tree installs.
+// The row that needs another account takes root's help (the test command's root pass).
+class DirectFolders : public InstallFlow {
+ protected:
+  void run_cases(bool as_root);
+  // Every entry of the game folder: its type, mode, owner and (for a file) its bytes.
+  std::map<std::string, std::string> tree() {
+    std::map<std::string, std::string> seen;
+    for (auto it = fs::recursive_directory_iterator(game_); it != fs::recursive_directory_iterator(); ++it) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
+      std::string about = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid);
+      if (S_ISREG(st.st_mode)) about += " " + test::read_text(it->path());
+      seen[it->path().lexically_relative(game_).generic_string()] = about;
+    }
+    return seen;
+  }
+};
+
+void DirectFolders::run_cases(bool as_root) {
+  const fs::path logs = sandbox_->root() / "logs";
+  fs::create_directories(logs);
+  const auto setfacl = [&](const std::vector<std::string>& args) {
+    test::ChildProcess tool("setfacl", args, logs / "acl.txt", logs / "acl.txt");
+    ASSERT_EQ(tool.wait_exit(std::chrono::seconds(60)), std::optional<int>(0)) << test::read_text(logs / "acl.txt");
+  };
+  // The player's own folders as a Steam library holds them, with a file of the player's in each.
+  for (const char* dir : {"Data/SKSE/Plugins", "Data/Platform/Plugins", "Data/textures"})
+    put(game_ / dir / "players.txt", "the player's");
+  for (auto it = fs::recursive_directory_iterator(game_); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_directory()) fs::permissions(it->path(), fs::perms(0755));
+  fs::permissions(game_, fs::perms(0755));
+  const struct {
+    const char* what;
+    bool needs_root;
+    const char* folder;  // the folder the refusal names, below the game folder
+    const char* step;
+    std::function<void(const fs::path& folder)> open, close;
+  } cases[] = {
+      {"a folder the player left open to every account", false, "Data/SKSE", "chmod -R go-w",
+       [](const fs::path& f) { fs::permissions(f, fs::perms::all); },
+       [](const fs::path& f) { fs::permissions(f, fs::perms(0755)); }},
+      {"a folder with an ACL entry for another account", false, "Data/Platform", "setfacl -R -b",
+       [&](const fs::path& f) { setfacl({"-m", "u:65534:rwx", "--", f.string()}); },
+       [&](const fs::path& f) { setfacl({"-b", "--", f.string()}); }},
+      {"Data with an ACL entry for another account", false, "Data", "setfacl -R -b",
+       [&](const fs::path& f) { setfacl({"-m", "u:65534:rwx", "--", f.string()}); },
+       [&](const fs::path& f) { setfacl({"-b", "--", f.string()}); }},
+      {"a folder of another account", true, "Data/textures", "chown -R",
+       [](const fs::path& f) { ASSERT_TRUE(test::give_to_another_user(f)); },
+       [](const fs::path& f) { ASSERT_TRUE(test::take_back(f)); }},
+  };
+  set_manifest(standard_manifest());
+  start_headless(false);
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    if (c.needs_root != as_root) continue;
+    SCOPED_TRACE(c.what);
+    const fs::path folder = game_ / c.folder;
+    c.open(folder);
+    const auto before = tree();
+    const json done = run_install(++n);
+    EXPECT_EQ(done.value("success", true), false) << done.dump();
+    const std::string error = done.value("error", "");
+    EXPECT_NE(error.find(std::string("“") + c.folder + "/”"), std::string::npos) << error;
+    EXPECT_NE(error.find(platform::utf8_of(game_)), std::string::npos) << error;
+    EXPECT_NE(error.find(c.step), std::string::npos) << error;
+    EXPECT_EQ(tree(), before) << "nothing was written into the game folder";
+    EXPECT_FALSE(fs::exists(base() / "Moved aside (other accounts)"));
+    c.close(folder);
+  }
+  // The player's ordinary tree installs, and the player's own files stay.
+  const json done = run_install(++n);
+  EXPECT_EQ(done["success"], true) << done.dump() << test::read_text(out_);
+  EXPECT_EQ(test::read_text(game_ / "Data/SKSE/Plugins/Halmonde.dll"), "halmonde");
+  EXPECT_EQ(test::read_text(game_ / "Data/textures/a.dds"), "texture a");
+  for (const char* dir : {"Data/SKSE/Plugins", "Data/Platform/Plugins", "Data/textures"})
+    EXPECT_EQ(test::read_text(game_ / dir / "players.txt"), "the player's");
+
+  // A game folder on a Windows drive mounted with the player's uid and umask=000 shows every
+  // entry as the player's and 0777, the folder itself too: what the player's install holds there
+  // is taken as it stands, as the game folder is. Nothing is refused, nor moved aside and
+  // installed again on every run.
+  if (as_root) return;
+  for (auto it = fs::recursive_directory_iterator(game_); it != fs::recursive_directory_iterator(); ++it)
+    fs::permissions(it->path(), fs::perms::all);
+  fs::permissions(game_, fs::perms::all);
+  const json open = run_install(++n);
+  EXPECT_EQ(open["success"], true) << open.dump() << test::read_text(out_);
+  EXPECT_EQ(open["upToDate"], true) << open.dump();
+  EXPECT_FALSE(fs::exists(base() / "Moved aside (other accounts)"));
+  EXPECT_EQ(test::read_text(game_ / "d3dx9_42.dll"), "preloader");
+  EXPECT_EQ(test::read_text(game_ / "skse64_loader.exe"), "loader");
+  // A changed mod keeps its unchanged files there too: nothing is fetched again for them.
+  const int fetched = hits("textures.7z");
+  json changed = standard_manifest();
+  changed["mods"][1]["hash"] = "t2";
+  set_manifest(changed);
+  const json again = run_install(++n);
+  EXPECT_EQ(again["success"], true) << again.dump() << test::read_text(out_);
+  EXPECT_EQ(hits("textures.7z"), fetched);
+  EXPECT_FALSE(fs::exists(base() / "Moved aside (other accounts)"));
+}
+
+TEST_F(DirectFolders, AFolderOnTheWayOthersMayWriteInRefusesTheInstallBeforeAnythingIsWritten) { run_cases(false); }
+
+TEST_F(DirectFolders, AFolderOnTheWayOfAnotherAccountRefusesTheInstallBeforeAnythingIsWritten) {
+  if (!test::can_give_to_another_user()) GTEST_SKIP() << "giving a folder to another account needs root";
+  run_cases(true);
+}
+#endif
 
 }  // namespace
 }  // namespace tolvane

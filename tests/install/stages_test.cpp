@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "../game/gamecopy_fixtures.hpp"
 #include "core/install_flags.hpp"
@@ -280,6 +281,35 @@ void ModsTree::run_cases(bool as_root) {
     for (const char* folder : {"mods", "logs"})
       if (fs::exists(base / folder)) fs::permissions(base / folder, fs::perms::owner_all);
   }
+}
+
+// The troubleshooting commands write the script extender's scripts and the masters through the
+// player's own Data in direct mode: a Data others may write in refuses them before they write.
+TEST_F(Stages, DirectModesTroubleshootingCommandsWriteNothingThroughAnOpenData) {
+  put(run_.game / "SkyrimSE.exe", "game");
+  put(run_.game / "Data/Skyrim.esm", "master");
+  fs::permissions(run_.game, fs::perms(0755));
+  fs::permissions(run_.game / "Data", fs::perms::all);
+  EXPECT_TRUE(store_set("skyrimPath", platform::utf8_of(run_.game)));
+  EXPECT_TRUE(store_set("mo2Enabled", false));
+  EXPECT_TRUE(store_set("isolatedGame", false));
+  // Should the refusal fail, the download goes nowhere.
+  test::EnvOverride env({{"TOLVANE_SKSE_URL", std::string("http://127.0.0.1:9/")}});
+  const auto tree = [&] {
+    std::map<std::string, unsigned> seen;
+    for (auto it = fs::recursive_directory_iterator(run_.game); it != fs::recursive_directory_iterator(); ++it)
+      seen[it->path().string()] = test::mode_of(it->path());
+    return seen;
+  };
+  const auto before = tree();
+  for (const json& answer : {install_skse_command(json{{"force", true}}), install_masters_command(json::object())}) {
+    EXPECT_EQ(answer.value("success", true), false) << answer.dump();
+    const std::string error = answer.value("error", "");
+    EXPECT_NE(error.find("“Data/”"), std::string::npos) << answer.dump();
+    EXPECT_NE(error.find("chmod -R go-w"), std::string::npos) << error;
+  }
+  EXPECT_EQ(tree(), before);
+  fs::permissions(run_.game / "Data", fs::perms(0755));
 }
 
 TEST_F(ModsTree, WhatOthersMayChangeInModsIsRefusedOrMovedAsideAndInstalledAgain) { run_cases(false); }
