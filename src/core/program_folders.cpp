@@ -136,17 +136,23 @@ fs::path moved_aside_dir() { return base_dir() / "Moved aside (other accounts)";
 
 Result<std::string> move_aside(const fs::path& entry) {
   const fs::path aside = moved_aside_dir();
+  const auto not_moved = [&](const std::error_code& ec) {
+    return fail(translate(system_key("programFolder.notMovedAside"),
+                          {{"entry", platform::utf8_of(entry)},
+                           {"aside", platform::utf8_of(aside)},
+                           {"error", file_error_text(entry, ec)}}));
+  };
   std::error_code ec;
-  if (!platform::make_player_folders(aside, ec)) return fail(file_error_text(aside, ec));
+  if (!platform::make_player_folders(aside, ec)) return not_moved(ec);
   const std::string name = platform::utf8_of(entry.filename());
   for (int n = 1; n < 1000; ++n) {
     const std::string free_name = n == 1 ? name : name + " (" + std::to_string(n) + ")";
     const fs::path target = aside / platform::path_from_utf8(free_name);
     if (platform::seen_entry_type(target) != platform::EntryType::None) continue;
-    if (!platform::rename_path(entry, target, ec)) return fail(file_error_text(entry, ec));
+    if (!platform::rename_path(entry, target, ec)) return not_moved(ec);
     return platform::generic_utf8_of(target.lexically_relative(base_dir()));
   }
-  return fail(file_error_text(entry, std::make_error_code(std::errc::file_exists)));
+  return not_moved(std::make_error_code(std::errc::file_exists));
 }
 
 std::string hold_text(const platform::JudgedEntry& entry) {

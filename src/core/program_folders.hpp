@@ -51,7 +51,9 @@ class NamedEntries {
 // nothing is lost and the player can look at it.
 fs::path moved_aside_dir();
 // Moves entry (a file or a whole folder, as it is) into moved_aside_dir() under a free name; the
-// name it got, relative to the base folder.
+// name it got, relative to the base folder. A failure is the whole refusal, naming the entry and
+// the step that works: on Linux a folder the player may not write in (another account's) cannot
+// leave its folder for another, since its ".." changes with it.
 Result<std::string> move_aside(const fs::path& entry);
 // The words for an entry judged not the player's alone, for the log: "owned by alex", "open to
 // others", "a link".

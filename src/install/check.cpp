@@ -571,7 +571,7 @@ StageEnd stage_installed_state(PipelineRun& run) {
   return std::nullopt;
 }
 
-void stage_root_check(PipelineRun& run) {
+StageEnd stage_root_check(PipelineRun& run) {
   RootCheck& rc = run.root_check;
   std::error_code ec;
   rc.hash_changed = store_get_string("installedRootHash") != run.plan.root_hash;
@@ -582,11 +582,16 @@ void stage_root_check(PipelineRun& run) {
   // digest: a file another account owns or may change goes aside, and the verified one is put in
   // its place.
   NamedEntries moved;
+  // What could not be moved aside stays where the game would start it: the run ends with why.
+  std::string not_moved;
   const auto judge_program = [&](const fs::path& path, const std::string& shown,
                                  const std::optional<platform::JudgedEntry>& judged) {
     if (!judged || !not_players(*judged)) return false;
     std::string error;
-    if (!set_aside(path, shown, hold_text(*judged), moved, error)) return false;
+    if (!set_aside(path, shown, hold_text(*judged), moved, error)) {
+      if (not_moved.empty()) not_moved = error;
+      return false;
+    }
     rc.modified = true;
     return true;
   };
@@ -610,6 +615,11 @@ void stage_root_check(PipelineRun& run) {
                                                                        : Result<std::string>(fail("not a file"));
     if (!digest || !iequals_ascii(digest.value(), f.sha256.get<std::string>())) rc.modified = true;
   }
+  if (!not_moved.empty()) {
+    std::vector<std::string> texts{not_moved};
+    texts.insert(texts.end(), run.warnings.begin(), run.warnings.end());
+    return PipelineOutcome(fail(join_warnings_text(texts)));
+  }
   if (auto reason = skse_binaries_problem(run.game)) {
     log_line("[install] " + *reason + " - reinstalling SKSE");
     rc.modified = true;
@@ -624,6 +634,7 @@ void stage_root_check(PipelineRun& run) {
   log_line("[install] root check: skse=" + b(rc.skse) + " hashChanged=" + b(rc.hash_changed) +
            " filesMissing=" + b(rc.files_missing) + " modified=" + b(rc.modified) + " force=" + b(rc.force) +
            " -> needsRoot=" + b(rc.needs_root));
+  return std::nullopt;
 }
 
 StageEnd stage_up_to_date(PipelineRun& run) {

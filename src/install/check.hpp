@@ -88,7 +88,9 @@ StageEnd stage_installed_state(PipelineRun& run);
 Result<std::optional<std::string>> judge_game_copy(const fs::path& copy);
 // Off only to weigh what the judgement costs in the up-to-date check (the bench).
 void set_entry_judgement_for_bench(bool on);
-void stage_root_check(PipelineRun& run);
+// The game folder's root files and loader: what must be installed again (run.root_check); the run
+// ends when one of them is another account's and cannot be moved aside.
+StageEnd stage_root_check(PipelineRun& run);
 // Direct mode: check_direct_folders over the plan's lists (the fixed folders alone while there
 // is no plan yet), before the first step that writes into the game folder.
 StageEnd stage_direct_folders(PipelineRun& run);

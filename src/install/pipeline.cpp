@@ -36,7 +36,7 @@ PipelineOutcome run_pipeline_stages(PipelineRun& run) {
   if (auto end = stage_no_mods(run)) return *end;
   stage_clear_caches(run);
   if (auto end = stage_installed_state(run)) return *end;
-  stage_root_check(run);
+  if (auto end = stage_root_check(run)) return *end;
   if (auto end = stage_up_to_date(run)) return *end;
   stage_refuse_unsafe(run);
   stage_partial_update(run);

@@ -1,6 +1,10 @@
 // Stages of the install pipeline driven one at a time over a PipelineRun.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <fstream>
 #include <functional>
 #include <map>
@@ -318,6 +322,26 @@ TEST_F(ModsTree, WhatAnotherAccountHoldsInModsIsMovedAsideAndInstalledAgain) {
   if (!test::can_give_to_another_user()) GTEST_SKIP() << "giving a file to another account needs root";
   run_cases(true);
 }
+
+#ifndef _WIN32
+// A folder the player may not write in cannot leave its folder for another on Linux (its ".."
+// would change), as another account's folder below the base folder cannot: it stays where it is,
+// and the refusal names it with the step that works.
+TEST_F(ModsTree, AFolderThatCannotBeMovedAsideIsNamedWithTheStepThatWorks) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root moves any folder";
+  const fs::path stale = mo2_mods_dir() / "Tolvane Client.stale";
+  put(stale / "a.dll", "theirs");
+  fs::permissions(stale, fs::perms(0555));
+  const auto moved = move_aside(stale);
+  fs::permissions(stale, fs::perms(0755));
+  ASSERT_FALSE(moved);
+  const std::string& text = moved.error().message;
+  EXPECT_NE(text.find(stale.string() + " is not yours alone"), std::string::npos) << text;
+  EXPECT_NE(text.find("sudo chown -R"), std::string::npos) << text;
+  EXPECT_EQ(test::read_text(stale / "a.dll"), "theirs");
+  EXPECT_TRUE(!fs::exists(moved_aside_dir()) || fs::is_empty(moved_aside_dir()));
+}
+#endif
 
 // The game loads whatever stands in the isolated copy: the copy step judges every entry of it
 // before its vanilla files are checked. What another account owns or may change goes aside whole
