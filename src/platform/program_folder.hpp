@@ -65,8 +65,9 @@ struct JudgedEntry {
 };
 // One look at the entry itself (never where a link leads). Linux: one lstat, the access ACL read
 // only where the group class may write (with an ACL, those bits are its mask, which limits every
-// named entry). Windows: the owner and the access list of the entry's own handle (other_writers;
-// the owner may be the player, SYSTEM, the Administrators or TrustedInstaller). Nothing, with the
+// named entry). Windows: one open of the entry itself, its stamp, owner and access list read from
+// that handle (other_writers; the owner may be the player, SYSTEM, the Administrators or
+// TrustedInstaller), a link also told by its name as file_stamp tells it. Nothing, with the
 // system's error in ec, when the entry cannot be looked at.
 std::optional<JudgedEntry> judge_entry(const fs::path& path, std::error_code& ec);
 

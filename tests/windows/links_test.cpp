@@ -15,6 +15,8 @@
 namespace tolvane::platform {
 namespace {
 
+using wintest::is_reparse_point;
+using wintest::MadeLink;
 using wintest::Scratch;
 
 bool write_new(const fs::path& path) {
@@ -22,65 +24,6 @@ bool write_new(const fs::path& path) {
   File f = create_exclusive(path, 0644, ec);
   return f.is_open() && f.close();
 }
-
-bool is_reparse_point(const fs::path& p) {
-  const DWORD attributes = GetFileAttributesW(p.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-// Runs a program of the system Wine runs on (under Wine only), and waits until done() holds: the
-// program runs apart from Wine's process handles.
-bool on_host(std::wstring command, const std::function<bool()>& done) {
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return false;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return wintest::wait_for(done);
-}
-
-std::wstring host_path(const fs::path& p) {
-  using UnixName = char*(CDECL*)(LPCWSTR);
-  const auto unix_name = reinterpret_cast<UnixName>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  char* name = unix_name ? unix_name(p.c_str()) : nullptr;
-  std::string out = name ? name : "";
-  if (name) HeapFree(GetProcessHeap(), 0, name);
-  return std::wstring(out.begin(), out.end());
-}
-
-// A symbolic link to a folder, removed at the end. Wine's CreateSymbolicLinkW reports success and
-// makes nothing; a Unix link made by the host's ln inside the prefix's drive is what Wine shows as
-// a reparse point, and Wine deletes what such a link leads to rather than the link.
-class FolderLink {
- public:
-  FolderLink(const fs::path& target, const fs::path& link) : link_(link) {
-    if (CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
-        is_reparse_point(link)) {
-      made_ = true;
-    } else if (!host_path(target).empty()) {
-      made_ = on_host(L"/bin/ln -s \"" + host_path(target) + L"\" \"" + host_path(link) + L"\"",
-                      [&] { return is_reparse_point(link); });
-      on_host_ = made_;
-    }
-  }
-  ~FolderLink() {
-    if (on_host_)
-      on_host(L"/bin/rm \"" + host_path(link_) + L"\"", [&] { return !is_reparse_point(link_); });
-    else if (made_)
-      RemoveDirectoryW(link_.c_str());
-  }
-  FolderLink(const FolderLink&) = delete;
-  FolderLink& operator=(const FolderLink&) = delete;
-  bool made() const { return made_; }
-
- private:
-  fs::path link_;
-  bool made_ = false, on_host_ = false;
-};
 
 TEST(ResolveLinks, MissingTailIsJoinedAsWrittenWithoutASeparatorAtTheEnd) {
   Scratch scratch;
@@ -124,7 +67,7 @@ TEST(ResolveLinks, ALinkAfterADotDotInAPrefixedPathIsNeverPassedOver) {
   Scratch scratch;
   fs::create_directories(scratch.dir() / L"Data");
   fs::create_directories(scratch.dir() / L"outside");
-  FolderLink link(scratch.dir() / L"outside", scratch.dir() / L"Data" / L"Interface");
+  MadeLink link(scratch.dir() / L"outside", scratch.dir() / L"Data" / L"Interface", MadeLink::Kind::ToFolder);
   if (!link.made()) GTEST_SKIP() << "no link to a folder can be made here";
   const fs::path prefixed = L"\\\\?\\" + scratch.dir().native();
   const auto resolved = resolve_links(prefixed / L"Data" / L"missing" / L".." / L"Interface" / L"new.txt");
@@ -249,7 +192,7 @@ TEST(RenamePath, OntoALinkToAFolderIsRefusedAtOnce) {
   const fs::path temp = scratch.dir() / L"Data.1-1.tmp";
   fs::create_directories(folder);
   ASSERT_TRUE(write_new(folder / L"mod.esp"));
-  FolderLink made(folder, link);
+  MadeLink made(folder, link, MadeLink::Kind::ToFolder);
   if (!made.made()) GTEST_SKIP() << "no link to a folder can be made here";
   ASSERT_TRUE(write_new(temp));
   for (auto put : {&rename_path, &replace_file}) {

@@ -4,12 +4,15 @@
 // Winsock's header must come before windows.h in every test file, which all begin with this one.
 #include <winsock2.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/private_temp.hpp"
@@ -36,6 +39,117 @@ inline bool wait_for(const std::function<bool()>& pred, std::chrono::millisecond
   }
   return true;
 }
+
+inline bool is_reparse_point(const fs::path& p) {
+  const DWORD attributes = GetFileAttributesW(p.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+inline bool under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// Runs a program of the system Wine runs on (under Wine only), and waits until done() holds: the
+// program runs apart from Wine's process handles.
+inline bool on_host(std::wstring command, const std::function<bool()>& done) {
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return wait_for(done);
+}
+
+// The host's name of a path under Wine; "" elsewhere.
+inline std::wstring host_path(const fs::path& p) {
+  using UnixName = char*(CDECL*)(LPCWSTR);
+  const auto unix_name = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  char* name = unix_name ? unix_name(p.c_str()) : nullptr;
+  std::string out = name ? name : "";
+  if (name) HeapFree(GetProcessHeap(), 0, name);
+  return std::wstring(out.begin(), out.end());
+}
+
+// A junction needs no privilege on Windows: a folder carrying a mount-point reparse point. Wine 8
+// refuses FSCTL_SET_REPARSE_POINT.
+inline bool make_junction(const fs::path& target, const fs::path& link) {
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+  HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    RemoveDirectoryW(link.c_str());
+    return false;
+  }
+  const std::wstring substitute = L"\\??\\" + target.wstring();
+  const std::wstring& print = target.wstring();
+  // The mount-point layout: tag, data length, reserved, then four offsets and lengths and the two
+  // names, each ending in a NUL.
+  const WORD sub_bytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  const WORD print_bytes = static_cast<WORD>(print.size() * sizeof(wchar_t));
+  const WORD data_bytes = static_cast<WORD>(4 * sizeof(WORD) + sub_bytes + print_bytes + 2 * sizeof(wchar_t));
+  std::vector<unsigned char> buffer(8 + data_bytes);
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  const WORD header[6] = {data_bytes, 0, 0, sub_bytes, static_cast<WORD>(sub_bytes + sizeof(wchar_t)), print_bytes};
+  std::memcpy(buffer.data(), &tag, 4);
+  std::memcpy(buffer.data() + 4, header, sizeof header);
+  std::memcpy(buffer.data() + 16, substitute.c_str(), sub_bytes + sizeof(wchar_t));
+  std::memcpy(buffer.data() + 16 + sub_bytes + sizeof(wchar_t), print.c_str(), print_bytes + sizeof(wchar_t));
+  DWORD returned = 0;
+  const bool ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  nullptr, 0, &returned, nullptr);
+  CloseHandle(h);
+  if (!ok) RemoveDirectoryW(link.c_str());
+  return ok;
+}
+
+// A link made for a test at link, to the absolute target, removed at the end: a symbolic link
+// where the account may make one, else under Wine a Unix link made by the host's ln (Wine's
+// CreateSymbolicLinkW reports success and makes nothing; it shows a Unix link to a folder as a
+// reparse point, one to a file as the file itself, and deletes what such a link leads to rather
+// than the link), or a junction. made() tells whether there is one.
+class MadeLink {
+ public:
+  enum class Kind { ToFolder, ToFile, Junction };
+  MadeLink(const fs::path& target, const fs::path& link, Kind kind) : link_(link), kind_(kind) {
+    if (kind == Kind::Junction) {
+      made_ = make_junction(target, link);
+      return;
+    }
+    const DWORD flags = (kind == Kind::ToFolder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
+                        SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    if (CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) && is_reparse_point(link)) {
+      made_ = true;
+    } else if (!host_path(target).empty()) {
+      made_ = on_host(L"/bin/ln -s \"" + host_path(target) + L"\" \"" + host_path(link) + L"\"",
+                      [&] { return there(); });
+      on_host_ = made_;
+    }
+  }
+  ~MadeLink() {
+    if (on_host_)
+      on_host(L"/bin/rm \"" + host_path(link_) + L"\"", [&] { return !there(); });
+    else if (made_ && kind_ == Kind::ToFile)
+      DeleteFileW(link_.c_str());
+    else if (made_)
+      RemoveDirectoryW(link_.c_str());
+  }
+  MadeLink(const MadeLink&) = delete;
+  MadeLink& operator=(const MadeLink&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  // Wine shows a link to a file as the file: that it is there is all a look by name can tell.
+  bool there() const {
+    return kind_ == Kind::ToFile ? GetFileAttributesW(link_.c_str()) != INVALID_FILE_ATTRIBUTES
+                                 : is_reparse_point(link_);
+  }
+  fs::path link_;
+  Kind kind_;
+  bool made_ = false, on_host_ = false;
+};
 
 // Tests that share one name in the Wine server (a pipe, a registry key) take turns with the same
 // tests in other test programs running beside them: held from construction to destruction.

@@ -15,24 +15,29 @@ std::int64_t nanoseconds(LARGE_INTEGER ticks) { return static_cast<std::int64_t>
 
 }  // namespace
 
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path, bool follow_link) {
-  const std::wstring p = long_path(path);
-  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+std::optional<FileStamp> stamp_of_handle(HANDLE h, const std::filesystem::path& path, bool follow_link) {
   FILE_BASIC_INFO basic{};
   BY_HANDLE_FILE_INFORMATION info{};
-  const bool ok = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
-                  GetFileInformationByHandle(h, &info);
-  const DWORD type = ok ? GetFileType(h) : FILE_TYPE_UNKNOWN;
-  CloseHandle(h);
-  if (!ok) return std::nullopt;
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandle(h, &info))
+    return std::nullopt;
+  const DWORD type = GetFileType(h);
   FileStamp stamp;
-  // A link is told by its tag, as everywhere (a cloud placeholder is its own file), and by the
-  // name rather than the handle: Wine opens a folder link's target even when asked for the link.
-  const auto self = follow_link ? std::nullopt : stat_file(path, /*follow_link=*/false);
-  if (self && self->kind == FileStat::Kind::Link) {
+  // A link is told by its tag, as everywhere (a cloud placeholder is its own file): the handle's,
+  // which is the entry looked at, and the name's, since Wine opens a folder link's target even
+  // when asked for the link and shows the link only to a look by name.
+  bool link = false;
+  if (!follow_link) {
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      const auto seen = look_at_open(h);
+      link = !seen || seen->is_link();
+    }
+    if (!link) {
+      const auto self = stat_file(path, /*follow_link=*/false);
+      link = self && self->kind == FileStat::Kind::Link;
+    }
+  }
+  if (link) {
     stamp.kind = EntryKind::link;
   } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     stamp.kind = EntryKind::folder;
@@ -45,6 +50,16 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path, bool foll
   stamp.device = info.dwVolumeSerialNumber;
   stamp.file_id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return stamp;
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path, bool follow_link) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = CreateFileW(long_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  File held = File::adopt(reinterpret_cast<std::intptr_t>(h));
+  return stamp_of_handle(h, path, follow_link);
 }
 
 }  // namespace tolvane::platform

@@ -174,12 +174,30 @@ std::string owner_name(HANDLE object) {
 
 std::optional<JudgedEntry> judge_entry(const fs::path& path, std::error_code& ec) {
   ec.clear();
-  // The stamp as every other look takes it (a link told by its name, as Wine needs), then the
-  // entry's own handle for its owner and list: a link is opened as one, never entered.
-  const std::optional<FileStamp> stamp = file_stamp(path, /*follow_link=*/false);
+  // One open of the entry itself (a link is opened as one, never entered): its stamp, its owner
+  // and its list all come from that handle, as on Linux from one lstat.
+  HANDLE h = CreateFileW(long_path(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    ec = last_error();
+    // Wine opens what a link to a folder leads to even when asked for the link: a link to a
+    // folder the player may not open is still told by its name as the link it is.
+    if (const auto named = stat_file(path, /*follow_link=*/false);
+        named && named->kind == FileStat::Kind::Link) {
+      ec.clear();
+      JudgedEntry out;
+      out.stamp.kind = EntryKind::link;
+      out.hold = EntryHold::Link;
+      return out;
+    }
+    return std::nullopt;
+  }
+  File held = File::adopt(reinterpret_cast<std::intptr_t>(h));
+  const std::optional<FileStamp> stamp = stamp_of_handle(h, path, /*follow_link=*/false);
   if (!stamp) {
     ec = last_error();
-    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (!ec) ec = std::make_error_code(std::errc::io_error);
     return std::nullopt;
   }
   JudgedEntry out;
@@ -188,13 +206,6 @@ std::optional<JudgedEntry> judge_entry(const fs::path& path, std::error_code& ec
     out.hold = EntryHold::Link;
     return out;
   }
-  HANDLE h = CreateFileW(long_path(path).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    ec = last_error();
-    return std::nullopt;
-  }
-  File held = File::adopt(reinterpret_cast<std::intptr_t>(h));
   const std::optional<bool> owner_ok = owner_is_players_or_systems(h);
   if (!owner_ok) {
     ec = last_error();
@@ -218,8 +229,9 @@ std::optional<JudgedEntry> judge_entry(const fs::path& path, std::error_code& ec
 }
 
 std::optional<std::string> other_owner_of(const fs::path& dir) {
-  HANDLE h = CreateFileW(long_path(dir).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = CreateFileW(long_path(dir).c_str(), READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
   File held = File::adopt(reinterpret_cast<std::intptr_t>(h));
   const std::optional<bool> owner_ok = owner_is_players_or_systems(h);

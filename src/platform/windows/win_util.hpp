@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/access_list.hpp"
+#include "platform/file_stamp.hpp"
 #include "platform/files.hpp"
 #include "platform/path_grammar.hpp"
 
@@ -39,6 +40,10 @@ std::wstring long_path(const std::filesystem::path& path);
 // Windows 11 also "aux.esp"). long_path gives such a name in the exact-name form, where it would
 // make an entry no other program can open: none is ever made.
 bool names_a_device(const std::filesystem::path& path);
+// file_stamp of the entry open at h (opened with FILE_READ_ATTRIBUTES, as itself unless
+// follow_link), path being the name it was opened by: a look at one entry takes its stamp with
+// whatever else it reads from the same handle. Nothing when the system does not say.
+std::optional<FileStamp> stamp_of_handle(HANDLE h, const std::filesystem::path& path, bool follow_link);
 // The current user's SID (the token's user); ERROR_SUCCESS or the system's error.
 DWORD current_user_sid(std::vector<unsigned char>& sid);
 // A DACL that lets only the current user in, passed on to what is made inside; ERROR_SUCCESS or the
