@@ -109,6 +109,8 @@ json run_launch() {
   if (mo2_mode) {
     if (Status judged = n.check_mo2_programs(); !judged) return failed(judged.error().message);
   }
+  // The client settings, the play token and the key map go into the game's Data in either mode.
+  if (Status judged = n.check_game_folders(game); !judged) return failed(judged.error().message);
 
   ensure_platform_dirs(game);
 

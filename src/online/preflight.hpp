@@ -45,6 +45,9 @@ struct LaunchNeighbours {
   std::function<bool()> mo2_exe_exists;
   // The base folder and Mod Organizer 2's programs as the player's own, before anything is written.
   std::function<Status()> check_mo2_programs;
+  // The game folder's Data and the folders the launch writes into there (the client settings and
+  // the play token, the key map), as the player's own, before anything is written.
+  std::function<Status(const fs::path& game)> check_game_folders;
   std::function<void(const fs::path& game, const std::optional<std::vector<std::string>>& plugins)> setup_mo2_instance;
   std::function<void(const fs::path& game, const std::vector<std::string>& plugins,
                      const std::vector<std::string>& extra)>

@@ -1,6 +1,8 @@
 // The launch sequence against a fake backend on loopback, with the instance and installer calls
 // replaced by recorders.
 #include <gtest/gtest.h>
+
+#include <set>
 #include <httplib.h>
 
 #include <condition_variable>
@@ -222,6 +224,38 @@ TEST_F(Launch, AnOpenBaseFolderGetsNothingWrittenBeforeTheRefusal) {
     EXPECT_EQ(entries, c.program ? std::vector<std::string>{"ModOrganizer.exe"} : std::vector<std::string>{});
     EXPECT_TRUE(backend.sessions.empty()) << "no play token asked for";
   }
+}
+
+// The launch writes the client settings, the play token and the key map into the game's Data: a
+// folder there others may write in is judged before any of it, and nothing is written or asked.
+TEST_F(Launch, AGameFolderWhoseDataOthersMayWriteInGetsNoSettingsNorToken) {
+  TOLVANE_SKIP_ON_WINDOWS("the folders are opened to others through their modes");
+  backend.reply = R"({"playToken": "t"})";
+  const fs::path plugins = box.game / "Data" / "Platform" / "Plugins";
+  fs::create_directories(plugins);
+  const auto listing = [this] {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(box.game)) out.insert(e.path().string());
+    return out;
+  };
+  for (const fs::path& open : {plugins, box.game / "Data"}) {
+    SCOPED_TRACE(open.string());
+    calls.clear();
+    launch_guard_reset_for_tests();
+    fs::permissions(open, fs::perms::all);
+    const std::set<std::string> before = listing();
+    const json result = launch_skse();
+    EXPECT_EQ(listing(), before) << "nothing is written into the game folder";
+    fs::permissions(open, fs::perms::others_write | fs::perms::group_write, fs::perm_options::remove);
+    EXPECT_EQ(result["success"], false);
+    EXPECT_NE(result.value("error", "").find("chmod -R go-w"), std::string::npos) << result.dump();
+    EXPECT_TRUE(calls.empty()) << calls.front();
+    EXPECT_FALSE(fs::exists(box.game / "loader-ran"));
+    EXPECT_TRUE(backend.sessions.empty()) << "no play token asked for";
+  }
+  launch_guard_reset_for_tests();
+  EXPECT_EQ(launch_skse(), json({{"success", true}}));
+  EXPECT_TRUE(loader_ran());
 }
 
 TEST_F(Launch, SecondLaunchWhileOneRunsIsRefused) {
