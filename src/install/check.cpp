@@ -322,7 +322,7 @@ SafeTree game_folder_tree(const fs::path& game, const fs::path& root) {
   return SafeTree(root, g_judge_entries && !top_open_to_others(game));
 }
 
-Status check_direct_folders(const fs::path& game, const std::vector<PlanMod>& mods, const std::vector<PlanFile>& root) {
+Status check_game_folders(const fs::path& game, const std::vector<PlanMod>& mods, const std::vector<PlanFile>& root) {
   if (!g_judge_entries) return {};
   const std::string dir = platform::utf8_of(game);
   if (const auto top = top_open_to_others(game)) {
@@ -370,9 +370,11 @@ Status check_direct_folders(const fs::path& game, const std::vector<PlanMod>& mo
   return fail(text);
 }
 
-StageEnd stage_direct_folders(PipelineRun& run) {
-  if (!run.direct) return std::nullopt;
-  if (Status judged = check_direct_folders(run.game, run.plan.mods, run.plan.root); !judged)
+StageEnd stage_game_folders(PipelineRun& run) {
+  // With Mod Organizer 2 the mods go into its own folders; the root files, the masters, the
+  // client's settings and the key map still go into the game folder.
+  static const std::vector<PlanMod> none;
+  if (Status judged = check_game_folders(run.game, run.direct ? run.plan.mods : none, run.plan.root); !judged)
     return PipelineOutcome(judged.error());
   return std::nullopt;
 }

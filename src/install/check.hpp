@@ -56,13 +56,14 @@ class SafeTree {
 // already give away: its folders are then checked for links only.
 SafeTree game_folder_tree(const fs::path& game, const fs::path& root);
 
-// The folders direct mode writes through for these mods (into Data) and root files (into the game
-// folder), Data itself, and the folders the install's own steps write into, judged before anything
-// is written there. The refusal names the folders another account owns or others may write in and
-// the step that closes them; nothing there is moved, since those folders hold the player's own
-// files. Passes at once with the bench's switch off.
-Status check_direct_folders(const fs::path& game, const std::vector<PlanMod>& mods,
-                            const std::vector<PlanFile>& root);
+// The folders of the game folder that these mods (direct mode's, into Data) and root files go
+// through, Data itself, and the folders the install's and the launch's own steps write into (the
+// key map, the client's settings and play token, the script extender's scripts), judged before
+// anything is written there. The refusal names the folders another account owns or others may
+// write in and the step that closes them; nothing there is moved, since those folders hold the
+// player's own files. Passes at once with the bench's switch off.
+Status check_game_folders(const fs::path& game, const std::vector<PlanMod>& mods,
+                          const std::vector<PlanFile>& root);
 
 // The size of a regular file (not a link), or nothing.
 std::optional<std::uint64_t> regular_file_size(const fs::path& path);
@@ -91,9 +92,9 @@ void set_entry_judgement_for_bench(bool on);
 // The game folder's root files and loader: what must be installed again (run.root_check); the run
 // ends when one of them is another account's and cannot be moved aside.
 StageEnd stage_root_check(PipelineRun& run);
-// Direct mode: check_direct_folders over the plan's lists (the fixed folders alone while there
-// is no plan yet), before the first step that writes into the game folder.
-StageEnd stage_direct_folders(PipelineRun& run);
+// check_game_folders over the plan's lists (direct mode's mods, the root files; the fixed folders
+// alone while there is no plan yet), before the first step that writes into the game folder.
+StageEnd stage_game_folders(PipelineRun& run);
 StageEnd stage_up_to_date(PipelineRun& run);
 
 }  // namespace tolvane

@@ -131,10 +131,10 @@ PipelineOutcome finish_install(PipelineRun& run) {
   // The folders the mods and root files go through, judged again right before they are written:
   // the downloads took their time.
   const std::vector<PlanFile> no_root;
+  const std::vector<PlanMod> no_mods;
   const auto folders_refused = [&]() -> std::optional<std::string> {
-    if (!run.direct) return std::nullopt;
     const bool root = run.root_check.needs_root && !run.root_refused;
-    Status judged = check_direct_folders(run.game, ctx.pending, root ? run.root : no_root);
+    Status judged = check_game_folders(run.game, run.direct ? ctx.pending : no_mods, root ? run.root : no_root);
     if (judged) return std::nullopt;
     return judged.error().message;
   };

@@ -25,7 +25,7 @@ PipelineOutcome run_pipeline_stages(PipelineRun& run) {
   if (auto end = stage_manifest_plan(run)) return *end;
   // Every folder the plan writes through, before the first step that writes into the game folder
   // (the forced defaults write the key map there).
-  if (auto end = stage_direct_folders(run)) return *end;
+  if (auto end = stage_game_folders(run)) return *end;
   stage_forced_defaults(run);
   if (auto end = stage_plan_lists(run)) return *end;
   if (auto end = stage_creations(run)) return *end;
@@ -58,7 +58,7 @@ PipelineOutcome run_install_pipeline(bool force) {
   run.force = force;
   if (auto end = stage_checks(run)) return *end;
   // Data and the install's own folders before the copy's vanilla files are repaired into them.
-  if (auto end = stage_direct_folders(run)) return *end;
+  if (auto end = stage_game_folders(run)) return *end;
   if (auto end = stage_vanilla_files(run)) return *end;
   stage_server_info(run);
   if (auto end = stage_mo2(run)) return *end;

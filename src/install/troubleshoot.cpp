@@ -28,10 +28,9 @@ Result<fs::path> resolve_install_game_dir(const std::string& what) {
   if (!game) return game;
   if (game.value().empty() || !platform::seen_entry(game.value() / "SkyrimSE.exe"))
     return fail(translate("installer.noGameFolder"));
-  // Direct mode writes the script extender's scripts and the masters through the player's own
-  // folders, judged as the install judges them.
-  if (!store_get_bool("mo2Enabled"))
-    if (Status judged = check_direct_folders(game.value(), {}, {}); !judged) return judged.error();
+  // The script extender's scripts and the masters go through the game folder's own folders,
+  // judged as the install judges them.
+  if (Status judged = check_game_folders(game.value(), {}, {}); !judged) return judged.error();
   return game;
 }
 

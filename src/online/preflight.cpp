@@ -72,7 +72,7 @@ LaunchNeighbours default_neighbours() {
   n.read_installed_manifest = [](const fs::path& game) { return read_installed_manifest(game); };
   n.mo2_exe_exists = [] { return mo2_exe_exists(); };
   n.check_mo2_programs = [] { return check_mo2_programs(); };
-  n.check_game_folders = [](const fs::path& game) { return check_direct_folders(game, {}, {}); };
+  n.check_game_folders = [](const fs::path& game) { return check_game_folders(game, {}, {}); };
   n.setup_mo2_instance = [](const fs::path& game, const std::optional<std::vector<std::string>>& plugins) {
     setup_mo2_instance(game, plugins);
   };

@@ -289,13 +289,14 @@ void ModsTree::run_cases(bool as_root) {
 
 // The troubleshooting commands write the script extender's scripts and the masters through the
 // player's own Data in direct mode: a Data others may write in refuses them before they write.
-TEST_F(Stages, DirectModesTroubleshootingCommandsWriteNothingThroughAnOpenData) {
+// The troubleshooting installs write the script extender's files and the masters into the game
+// folder in either mode: an open Data is refused before anything is written or downloaded.
+TEST_F(Stages, TroubleshootingCommandsWriteNothingThroughAnOpenData) {
   put(run_.game / "SkyrimSE.exe", "game");
   put(run_.game / "Data/Skyrim.esm", "master");
   fs::permissions(run_.game, fs::perms(0755));
   fs::permissions(run_.game / "Data", fs::perms::all);
   EXPECT_TRUE(store_set("skyrimPath", platform::utf8_of(run_.game)));
-  EXPECT_TRUE(store_set("mo2Enabled", false));
   EXPECT_TRUE(store_set("isolatedGame", false));
   // Should the refusal fail, the download goes nowhere.
   test::EnvOverride env({{"TOLVANE_SKSE_URL", std::string("http://127.0.0.1:9/")}});
@@ -306,13 +307,17 @@ TEST_F(Stages, DirectModesTroubleshootingCommandsWriteNothingThroughAnOpenData) 
     return seen;
   };
   const auto before = tree();
-  for (const json& answer : {install_skse_command(json{{"force", true}}), install_masters_command(json::object())}) {
-    EXPECT_EQ(answer.value("success", true), false) << answer.dump();
-    const std::string error = answer.value("error", "");
-    EXPECT_NE(error.find("“Data/”"), std::string::npos) << answer.dump();
-    EXPECT_NE(error.find("chmod -R go-w"), std::string::npos) << error;
+  for (const bool mo2 : {false, true}) {
+    SCOPED_TRACE(mo2 ? "with Mod Organizer 2" : "direct");
+    EXPECT_TRUE(store_set("mo2Enabled", mo2));
+    for (const json& answer : {install_skse_command(json{{"force", true}}), install_masters_command(json::object())}) {
+      EXPECT_EQ(answer.value("success", true), false) << answer.dump();
+      const std::string error = answer.value("error", "");
+      EXPECT_NE(error.find("“Data/”"), std::string::npos) << answer.dump();
+      EXPECT_NE(error.find("chmod -R go-w"), std::string::npos) << error;
+    }
+    EXPECT_EQ(tree(), before);
   }
-  EXPECT_EQ(tree(), before);
   fs::permissions(run_.game / "Data", fs::perms(0755));
 }
 
