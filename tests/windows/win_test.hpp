@@ -16,6 +16,7 @@
 
 #include "platform/files.hpp"
 #include "platform/private_temp.hpp"
+#include "support/windows/junction.hpp"
 
 namespace tolvane::wintest {
 
@@ -73,38 +74,6 @@ inline std::wstring host_path(const fs::path& p) {
   return std::wstring(out.begin(), out.end());
 }
 
-// A junction needs no privilege on Windows: a folder carrying a mount-point reparse point. Wine 8
-// refuses FSCTL_SET_REPARSE_POINT.
-inline bool make_junction(const fs::path& target, const fs::path& link) {
-  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
-  HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    RemoveDirectoryW(link.c_str());
-    return false;
-  }
-  const std::wstring substitute = L"\\??\\" + target.wstring();
-  const std::wstring& print = target.wstring();
-  // The mount-point layout: tag, data length, reserved, then four offsets and lengths and the two
-  // names, each ending in a NUL.
-  const WORD sub_bytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
-  const WORD print_bytes = static_cast<WORD>(print.size() * sizeof(wchar_t));
-  const WORD data_bytes = static_cast<WORD>(4 * sizeof(WORD) + sub_bytes + print_bytes + 2 * sizeof(wchar_t));
-  std::vector<unsigned char> buffer(8 + data_bytes);
-  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-  const WORD header[6] = {data_bytes, 0, 0, sub_bytes, static_cast<WORD>(sub_bytes + sizeof(wchar_t)), print_bytes};
-  std::memcpy(buffer.data(), &tag, 4);
-  std::memcpy(buffer.data() + 4, header, sizeof header);
-  std::memcpy(buffer.data() + 16, substitute.c_str(), sub_bytes + sizeof(wchar_t));
-  std::memcpy(buffer.data() + 16 + sub_bytes + sizeof(wchar_t), print.c_str(), print_bytes + sizeof(wchar_t));
-  DWORD returned = 0;
-  const bool ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                  nullptr, 0, &returned, nullptr);
-  CloseHandle(h);
-  if (!ok) RemoveDirectoryW(link.c_str());
-  return ok;
-}
-
 // A link made for a test at link, to the absolute target, removed at the end: a symbolic link
 // where the account may make one, else under Wine a Unix link made by the host's ln (Wine's
 // CreateSymbolicLinkW reports success and makes nothing; it shows a Unix link to a folder as a
@@ -115,7 +84,7 @@ class MadeLink {
   enum class Kind { ToFolder, ToFile, Junction };
   MadeLink(const fs::path& target, const fs::path& link, Kind kind) : link_(link), kind_(kind) {
     if (kind == Kind::Junction) {
-      made_ = make_junction(target, link);
+      made_ = test::make_junction(target, link);
       return;
     }
     const DWORD flags = (kind == Kind::ToFolder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
